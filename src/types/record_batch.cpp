@@ -58,20 +58,24 @@ RecordBatch RecordBatch::slice(std::size_t start, std::size_t end) const {
 
 namespace {
 
-void check_columns(const Schema& schema, const std::vector<ColumnArray>& columns, std::size_t rows,
-                   std::source_location where) {
-    if (columns.size() != schema.columns.size()) {
+void check_kinds(std::span<const ColumnDef> schema, const std::vector<ColumnArray>& columns) {
+    if (columns.size() != schema.size()) {
         throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
-                                            schema.columns.size(), columns.size()));
+                                            schema.size(), columns.size()));
     }
     for (std::size_t k = 0; k < columns.size(); ++k) {
-        const DataType expected = schema.columns[k].data_type;
+        const DataType expected = schema[k].data_type;
         const DataType actual = columns[k].data_type();
         if (expected != actual) {
             throw DbError::internal(fmt::format("type mismatch at column {}: schema says {} but array is {}",
                                                 k, data_type_sql_name(expected), data_type_sql_name(actual)));
         }
     }
+}
+
+void check_columns(const Schema& schema, const std::vector<ColumnArray>& columns, std::size_t rows,
+                   std::source_location where) {
+    check_kinds(schema.columns, columns);
     for (std::size_t k = 0; k < columns.size(); ++k) {
         if (columns[k].len() != rows) {
             throw DbError::internal(
@@ -82,6 +86,8 @@ void check_columns(const Schema& schema, const std::vector<ColumnArray>& columns
 }
 
 }  // namespace
+
+void RecordBatch::check_fits(std::span<const ColumnDef> columns) const { check_kinds(columns, columns_); }
 
 RecordBatch RecordBatch::try_new(Schema schema, std::vector<ColumnArray> columns, std::source_location where) {
     return try_new(std::make_shared<const Schema>(std::move(schema)), std::move(columns), where);

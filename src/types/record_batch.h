@@ -65,6 +65,10 @@ class RecordBatch {
                                          std::size_t rows,
                                          std::source_location where = std::source_location::current());
 
+    // The first two of those checks against other definitions: a batch built for one schema that a
+    // writer is about to store under `columns` (a table's) must have their count and types.
+    void check_fits(std::span<const ColumnDef> columns) const;
+
     const Schema& schema() const { return *schema_; }
     const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
     const std::vector<ColumnArray>& columns() const { return columns_; }

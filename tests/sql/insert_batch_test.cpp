@@ -207,6 +207,54 @@ TEST_F(InsertBatch, AStandbyRefusesTheWriteItself) {
     EXPECT_EQ(memtable_rows("t"), 0u);
 }
 
+// A batch whose arrays do not have the table's types would be stored as they are and fail every later
+// read of the table: the write refuses it before anything is stored, on both write roads.
+TEST_F(InsertBatch, ABatchOfOtherColumnTypesIsRefusedBeforeAnythingIsStored) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64, s VARCHAR)"), "ok");
+    const auto meta = table_meta("main", "t");
+    const auto ints = [](std::vector<std::int64_t> values) {
+        types::ColumnArray c = types::ColumnArray::new_empty(types::DataType::Int64);
+        for (const std::int64_t v : values) c.push_scalar(types::ScalarValue::int64(v));
+        return c;
+    };
+    const auto batch_of = [&](std::vector<types::ColumnArray> columns) {
+        types::Schema s;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            s.columns.push_back(types::ColumnDef::make(meta->columns[i].name, columns[i].data_type()));
+        return types::RecordBatch::try_new(std::move(s), std::move(columns));
+    };
+    struct Case {
+        const char* name;
+        std::function<types::RecordBatch()> batch;
+        bool bulk_import;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"INT64 values for the VARCHAR column", [&] { return batch_of({ints({1}), ints({2})}); }, false,
+         "internal error: type mismatch at column 1: schema says VARCHAR but array is INT64"},
+        {"the same on the direct road", [&] { return batch_of({ints({1}), ints({2})}); }, true,
+         "internal error: type mismatch at column 1: schema says VARCHAR but array is INT64"},
+        {"one column short", [&] { return batch_of({ints({1})}); }, false,
+         "internal error: column count mismatch: schema has 2 columns but got 1 arrays"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error = "ok";
+        try {
+            dml_insert::write::insert_batch(*engine_, "main", "t", *meta, meta->columns, c.batch(), 0,
+                                            {.bulk_import = c.bulk_import});
+        } catch (const DbError& e) {
+            error = e.display();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(memtable_rows("t"), 0u);
+        EXPECT_FALSE(has_segment("t"));
+        EXPECT_EQ(rows("SELECT * FROM t"), std::vector<std::string>{});
+        EXPECT_EQ(table_meta("main", "t")->row_count, 0);
+    }
+}
+
 TEST_F(InsertBatch, RowsAreWrittenInClusterKeyOrder) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE c (a INT64, b VARCHAR) CLUSTER BY (a, b)"), "ok");

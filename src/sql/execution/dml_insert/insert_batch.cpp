@@ -168,6 +168,9 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
     if (!bw::table_dir_present(segments.ctx(), bw::table_dir_of(segments, db, tb))) {
         throw DbError::sql(fmt::format("table '{}.{}' does not exist", db, tb));
     }
+    // A memtable takes its first batch as it comes and a segment stores the arrays' own types: a batch
+    // of other types would be kept, and every later read of the table would fail on it.
+    batch.check_fits(columns);
 
     const std::uint64_t rows = batch.num_rows();
     const bool outside = txn == 0;
