@@ -120,6 +120,51 @@ TEST_F(SegmentStrategy, ColumnFoundByIdAfterARename) {
     EXPECT_EQ(sc_ints_of(scan(path, std::nullopt, std::vector<std::uint64_t>{1}), 0), (Ints{5, 6}));
 }
 
+// A segment column that carries an id is the column of that id and no other: a column of a dropped one's
+// name reads as missing. Segments written before columns had ids match by name, as they always did.
+TEST_F(SegmentStrategy, ASegmentColumnWithAnIdIsOnlyTheColumnOfThatId) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> written_ids;  // of the segment's (a, b)
+        DataType b_type;                        // the table's b, whose id is 4
+        Ints b;
+    };
+    const Case cases[] = {
+        {"b dropped, b of the same type added", {1, 2}, DataType::Int64, {std::nullopt, std::nullopt}},
+        {"b dropped, b of another type added", {1, 2}, DataType::Decimal, {std::nullopt, std::nullopt}},
+        {"the same b", {1, 4}, DataType::Int64, {5, 6}},
+        {"a segment written before ids", {0, 0}, DataType::Int64, {5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ColumnDef> written = sc_int64_columns({"a", "b"});
+        written[0].column_id = c.written_ids[0];
+        written[1].column_id = c.written_ids[1];
+        const fs::path path = write(written, {sc_int64_values({1, 2}), sc_int64_values({5, 6})});
+        schema_ = sc_int64_columns({"a", "b"});
+        schema_[0].column_id = 1;
+        schema_[1] = sc_def("b", c.b_type);
+        schema_[1].column_id = 4;
+        for (const bool filtered : {false, true}) {
+            SCOPED_TRACE(filtered);
+            std::optional<PlanExpr> filter;
+            if (filtered) filter = sc_bin(sc_col(0), BinaryOperator::Gte, sc_int(1));
+            const RecordBatch b = scan(path, filter, std::nullopt);
+            ASSERT_EQ(b.columns().size(), 2u);
+            EXPECT_EQ(b.columns()[1].data_type(), c.b_type);
+            Ints got;
+            for (std::size_t i = 0; i < b.num_rows(); ++i) {
+                if (b.columns()[1].is_null(i)) {
+                    got.push_back(std::nullopt);
+                } else {
+                    got.push_back(b.columns()[1].scalar(i).as_i64());
+                }
+            }
+            EXPECT_EQ(got, c.b);
+        }
+    }
+}
+
 // A clustering-key plan over a segment of another shape takes the general path.
 TEST_F(SegmentStrategy, ClusterKeyPlanOverAnOldSegment) {
     const fs::path path = write(sc_int64_columns({"k"}), {sc_int64_values({1, 2, 3})});

@@ -145,7 +145,10 @@ bool needs_alignment(const types::Schema& batch_schema, std::span<const types::C
     if (target.empty()) return false;
     if (batch_schema.columns.size() != target.size()) return true;
     for (std::size_t k = 0; k < target.size(); ++k) {
-        if (!common::ascii_iequals(batch_schema.columns[k].name, target[k].name)) return true;
+        const types::ColumnDef& have = batch_schema.columns[k];
+        if (!common::ascii_iequals(have.name, target[k].name)) return true;
+        // A column dropped and added again under its name is another column.
+        if (have.column_id != 0 && target[k].column_id != 0 && have.column_id != target[k].column_id) return true;
     }
     return false;
 }

@@ -271,7 +271,7 @@ using MemtablePtr = std::shared_ptr<Memtable>;
 // fails as `RecordBatch::try_new` does. Takes no lock.
 types::RecordBatch align_batch_to_schema(const types::RecordBatch& source, std::span<const types::ColumnDef> target);
 // True when a batch must be aligned before it meets `target`: the target has columns and the batch differs
-// in column count or, position by position, in name (ASCII case ignored).
+// in column count or, position by position, in name (ASCII case ignored) or in column id where both carry one.
 bool needs_alignment(const types::Schema& batch_schema, std::span<const types::ColumnDef> target);
 
 }  // namespace korvel::storage::memtable

@@ -71,9 +71,22 @@ namespace catalog_view {
 
 std::optional<std::size_t> find_in_segment(const ColumnDef& catalog_column,
                                            std::span<const ColumnDef> segment) {
-    if (auto p = types::Schema::column_index(segment, catalog_column.name)) return p;
+    const std::uint32_t id = catalog_column.column_id;
+    if (id != 0) {
+        for (std::size_t i = 0; i < segment.size(); ++i) {
+            if (segment[i].column_id == id) return i;
+        }
+    }
+    // A name names the column only in a segment written before columns had ids; there no column changed
+    // its type, so one of another type is a dropped column whose name came back.
+    const auto same_column = [&](std::size_t at) {
+        const ColumnDef& stored = segment[at];
+        if (id == 0) return true;
+        return stored.column_id == 0 && stored.data_type == catalog_column.data_type;
+    };
+    if (auto p = types::Schema::column_index(segment, catalog_column.name)) return same_column(*p) ? p : std::nullopt;
     for (const std::string& prev : catalog_column.previous_names) {
-        if (auto p = types::Schema::column_index(segment, prev)) return p;
+        if (auto p = types::Schema::column_index(segment, prev)) return same_column(*p) ? p : std::nullopt;
     }
     return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a segment as the table's current catalog sees it: catalog columns are found in the segment by
-// name (current or former), columns the segment lacks read as their defaults, and UPDATE and DELETE get
-// the row masks of their WHERE clauses. The `SegmentReader` members of this view are declared in
-// reader.h; this header holds the free parts. Pure functions of their arguments.
+// id (in files without ids by name, current or former), columns the segment lacks read as their
+// defaults, and UPDATE and DELETE get the row masks of their WHERE clauses. The `SegmentReader` members of
+// this view are declared in reader.h; this header holds the free parts. Pure functions of their arguments.
 
 #include <cstdint>
 #include <functional>
@@ -35,7 +35,10 @@ using PredicateMask = std::function<std::vector<std::uint8_t>(const types::Recor
 
 namespace catalog_view {
 
-// The segment position of a catalog column: its name first, then each former name in stored order.
+// The segment position of a catalog column. A segment column that carries an id is the column of that id
+// only, so a column dropped and added again under its name is never found in segments of the old one.
+// Segment columns without an id (files written before ids) are found by name, then each former name in
+// stored order, unless their type differs. A catalog column without an id goes by name alone.
 std::optional<std::size_t> find_in_segment(const types::ColumnDef& catalog_column,
                                            std::span<const types::ColumnDef> segment_columns);
 // Segment positions of catalog columns, in order; `Internal` "catalog column index {} out of range",

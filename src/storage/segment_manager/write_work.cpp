@@ -276,6 +276,11 @@ void alter_column_layout(SegmentManager& manager, WriteWorkNeighbours& neighbour
             database, table));
     }
     neighbours.flush_table(database, table);
+    // An active segment keeps the columns it was opened with: rows of the new layout start files of their
+    // own, or the next flush would find a writer of the old one.
+    for (const std::string& key : manager.active_segment_list(database, table)) {
+        (void)manager.seal_active_segments_matching(database, table, key);
+    }
     neighbours.engine_invalidate_hot_store(database, table);
     alter_table(true);
 }

@@ -190,6 +190,8 @@ bool columns_match(const std::vector<types::ColumnDef>& file, const std::vector<
     for (std::size_t i = 0; i < file.size(); ++i) {
         if (file[i].name != rows[i].name || file[i].data_type != rows[i].data_type) return false;
         if (file[i].data_type == types::DataType::Decimal && file[i].scale != rows[i].scale) return false;
+        // A column dropped and added again under its name is another column: its rows go to another file.
+        if (file[i].column_id != 0 && rows[i].column_id != 0 && file[i].column_id != rows[i].column_id) return false;
     }
     return true;
 }

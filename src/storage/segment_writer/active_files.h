@@ -44,7 +44,8 @@ struct UnsealedSegment {
 
 namespace buffered_write {
 
-// Rows may only go into a file whose columns agree with theirs in name, type, order and DECIMAL scale.
+// Rows may only go into a file whose columns agree with theirs in name, type, order and DECIMAL scale, and in
+// column id where both carry one.
 bool columns_match(const std::vector<types::ColumnDef>& file, const std::vector<types::ColumnDef>& rows);
 
 // The partition's resumable file, highest sequence number first, from the directory's segment listing

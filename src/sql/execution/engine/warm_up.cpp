@@ -25,6 +25,7 @@
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/partition/partition.h"
+#include "storage/segment/catalog_view.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/reader.h"
@@ -241,10 +242,8 @@ std::optional<std::int64_t> Engine::compute_mirror_coverage(const storage::catal
     for (const fs::path& segment : segments) {
         const std::shared_ptr<const storage::segment::SegmentFooter> footer = segments_->segment_meta(segment);
         if (!footer) return std::nullopt;
-        std::optional<std::size_t> position = types::Schema::column_index(footer->columns, column->name);
-        for (auto name = column->previous_names.begin(); !position && name != column->previous_names.end(); ++name) {
-            position = types::Schema::column_index(footer->columns, *name);
-        }
+        const std::optional<std::size_t> position =
+            storage::segment::catalog_view::find_in_segment(*column, footer->columns);
         if (!position || *position >= footer->segment_stats.size()) return std::nullopt;
         const storage::segment::ColumnStats& stats = footer->segment_stats[*position];
         if (stats.row_count == 0) continue;

@@ -45,16 +45,16 @@ types::RecordBatch read_row_group_columns(std::span<const std::uint64_t> positio
                                           std::span<const types::ColumnDef> table,
                                           const storage::segment::SegmentReader& reader, std::size_t row_group,
                                           ViewOptions views);
-// The listed table columns in the table's shape, found by column id or by current or former name; a column
-// the segment lacks is its default repeated. Plain columns.
+// The listed table columns in the table's shape, found as `catalog_view::find_in_segment` finds them; a
+// column the segment lacks is its default repeated. Plain columns.
 types::RecordBatch read_row_group_adapted(std::span<const std::uint64_t> positions,
                                           std::span<const types::ColumnDef> table,
                                           const storage::segment::SegmentReader& reader, std::size_t row_group);
-// Same number of columns, and position by position names equal ignoring ASCII case and equal type, scale
-// and precision.
+// Same number of columns, and position by position names equal ignoring ASCII case, equal type, scale
+// and precision, and the same column id where both carry one.
 bool schema_identical(std::span<const types::ColumnDef> segment, std::span<const types::ColumnDef> table);
 // Where the reads above find table column `column` in a segment of `segment` columns: at its own position
-// when the segment has the table's schema, else by column id, then by current or former name; none when the
+// when the segment has the table's schema, else as `catalog_view::find_in_segment` finds it; none when the
 // segment lacks it.
 std::optional<std::size_t> segment_column_position(std::span<const types::ColumnDef> table, std::uint64_t column,
                                                    std::span<const types::ColumnDef> segment);

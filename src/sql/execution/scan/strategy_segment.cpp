@@ -47,13 +47,7 @@ std::vector<std::uint64_t> ss_all(std::size_t n) {
     return out;
 }
 
-// The segment column of a table column: by column id when both carry one, else by name.
 std::optional<std::size_t> ss_find(const ColumnDef& column, std::span<const ColumnDef> segment) {
-    if (column.column_id != 0) {
-        for (std::size_t i = 0; i < segment.size(); ++i) {
-            if (segment[i].column_id == column.column_id) return i;
-        }
-    }
     return storage::segment::catalog_view::find_in_segment(column, segment);
 }
 
@@ -90,6 +84,8 @@ bool schema_identical(std::span<const ColumnDef> segment, std::span<const Column
         if (!common::ascii_iequals(s.name, t.name) || s.data_type != t.data_type || s.scale != t.scale ||
             s.precision != t.precision)
             return false;
+        // Same name and type, yet another column: one dropped, and one of its name added after.
+        if (s.column_id != 0 && t.column_id != 0 && s.column_id != t.column_id) return false;
     }
     return true;
 }
