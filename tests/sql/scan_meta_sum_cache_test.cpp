@@ -9,6 +9,7 @@
 
 #include "engine_test_util.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::scan::aggregate_meta {
 namespace {
@@ -91,6 +92,53 @@ TEST_F(SumCacheDropDatabase, DropDatabaseForgetsTheSumsOfItsSegments) {
     ASSERT_EQ(error_of("DROP DATABASE d"), "ok");
     EXPECT_FALSE(sum_cache::lookup(dropped, 5, 0, kX));
     EXPECT_TRUE(sum_cache::lookup(kept, 5, 0, kX));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::scan::aggregate_meta
+
+namespace korvel::sql::execution::scan::aggregate_meta {
+namespace {
+
+class SumCacheRewrites : public engine::testing::EngineTest {
+  protected:
+    std::vector<std::vector<std::string>> answer(const std::string& sql) {
+        return engine::testing::display_rows(run(sql));
+    }
+};
+
+// Whatever rewrites or removes a segment tells the segment manager, which forgets the file in all its
+// caches; the sums go with them, so a file of the same name and row count never finds the old ones.
+TEST_F(SumCacheRewrites, TheSegmentManagersInvalidationsDropTheSums) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (x INT64)"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE t2 (x INT64)"), "ok");
+    const fs::path one = data_ / "main" / "t" / "seg_00001.dat";
+    const fs::path two = data_ / "main" / "t" / "seg_00002.dat";
+    const fs::path other = data_ / "main" / "t2" / "seg_00001.dat";
+    for (const fs::path& p : {one, two, other}) sum_cache::store(p, 5, 0, kX, kSeven);
+    engine_->segment_manager()->invalidate_segment_caches(one);
+    EXPECT_FALSE(sum_cache::lookup(one, 5, 0, kX));
+    EXPECT_TRUE(sum_cache::lookup(two, 5, 0, kX));
+    engine_->segment_manager()->invalidate_table_caches(data_ / "main" / "t");
+    EXPECT_FALSE(sum_cache::lookup(two, 5, 0, kX));
+    EXPECT_TRUE(sum_cache::lookup(other, 5, 0, kX));
+}
+
+// A column dropped and added again under its name, over a segment whose float sums were remembered.
+TEST_F(SumCacheRewrites, ANewColumnOfADroppedOnesNameFindsNoSumsOfTheOld) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE f (a INT64, x FLOAT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO f VALUES (1, 1.5), (2, 2.5)"), "ok");
+    ASSERT_EQ(error_of("FLUSH TABLE f"), "ok");
+    EXPECT_EQ(answer("SELECT SUM(x) FROM f"), (std::vector<std::vector<std::string>>{{"4"}}));
+    EXPECT_EQ(answer("SELECT SUM(x) FROM f"), (std::vector<std::vector<std::string>>{{"4"}}));
+    ASSERT_EQ(error_of("ALTER TABLE f DROP COLUMN x"), "ok");
+    ASSERT_EQ(error_of("ALTER TABLE f ADD COLUMN x FLOAT64"), "ok");
+    EXPECT_EQ(answer("SELECT SUM(x), COUNT(x) FROM f"), (std::vector<std::vector<std::string>>{{"NULL", "0"}}));
+    ASSERT_EQ(error_of("INSERT INTO f VALUES (3, 0.25)"), "ok");
+    ASSERT_EQ(error_of("FLUSH TABLE f"), "ok");
+    EXPECT_EQ(answer("SELECT SUM(x), COUNT(x) FROM f"), (std::vector<std::vector<std::string>>{{"0.25", "1"}}));
 }
 
 }  // namespace

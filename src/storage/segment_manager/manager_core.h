@@ -216,6 +216,11 @@ class SegmentManager : public segment::SegmentManagerHooks,
     void invalidate_segment_caches(const fs::path& segment) override;
     // Drops every path that is the directory or lies below it (by components). Never fails.
     void invalidate_table_caches(const fs::path& dir);
+    // What a layer above keeps of segment files (the scans' column sums) goes with each invalidation above:
+    // the listener hears the path, `exact` for one segment, else a directory and all below it. Set once,
+    // when the engine opens; a second listener is refused (false).
+    using CacheListener = std::function<void(const fs::path& path, bool exact)>;
+    bool set_cache_listener(CacheListener listener);
     // For tests and introspection: read each cache under its own mutex.
     SegmentCaches& caches() { return *caches_; }
     // ---- end caches
@@ -375,6 +380,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     // Unique in the process, also for a manager built where a dropped one stood: per-thread memos of cached
     // state and of epoch cells tell managers apart by it.
     const std::uint64_t cache_id_ = next_cache_manager_id();
+    common::config::OnceCell<CacheListener> cache_listener_;
     // ---- end caches
 };
 

@@ -392,7 +392,10 @@ std::optional<ColumnZone> SegmentManager::min_max_for(const CacheKey& key, const
 void SegmentManager::invalidate_segment_caches(const fs::path& segment) {
     const CacheKey key(segment);
     drop_key(*caches_, key);
+    if (const CacheListener* listener = cache_listener_.get()) (*listener)(segment, true);
 }
+
+bool SegmentManager::set_cache_listener(CacheListener listener) { return cache_listener_.set(std::move(listener)); }
 
 void SegmentManager::invalidate_table_caches(const fs::path& dir) {
     const CacheKey key(dir);
@@ -410,8 +413,11 @@ void SegmentManager::invalidate_table_caches(const fs::path& dir) {
         std::lock_guard lock(c.meta_mu);
         c.meta.remove_under(key.text());
     }
-    std::lock_guard lock(c.zones_mu);
-    c.zones.remove_under(key.text());
+    {
+        std::lock_guard lock(c.zones_mu);
+        c.zones.remove_under(key.text());
+    }
+    if (const CacheListener* listener = cache_listener_.get()) (*listener)(dir, false);
 }
 
 }  // namespace korvel::storage::segment_manager

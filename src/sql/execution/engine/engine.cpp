@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/recovery.h"
+#include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -194,6 +195,14 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     execution::ddl::recover_rename_tombstones(files, e.data_dir_, catalogs);
 
     e.segments_ = SegmentManager::open(e.ctx_, e.data_dir_, segment_sizing(settings));
+    // The sums the scans remember of a segment go with every rewrite or removal the manager is told of.
+    (void)e.segments_->set_cache_listener([](const fs::path& path, bool exact) {
+        if (exact) {
+            scan::aggregate_meta::sum_cache::invalidate_segment(path);
+        } else {
+            scan::aggregate_meta::sum_cache::invalidate_prefix(path);
+        }
+    });
     SegmentManager::spawn_flush_thread(e.segments_);
     for (const auto& [db, catalog] : catalogs) {
         for (const auto& [name, meta] : catalog.tables) {

@@ -429,8 +429,8 @@ std::vector<SumCacheColumn> sum_cache_columns(const FoldContext& ctx) {
         if (ctx.aggregates[i].func != AggFunc::Sum) continue;
         const AggArg& a = ctx.agg_args[i];
         if (a.has_column && a.column < ctx.schema.size()) {
-            out.push_back(
-                SumCacheColumn{ctx.schema[a.column].name, types::is_float(ctx.schema[a.column].data_type)});
+            const types::ColumnDef& column = ctx.schema[a.column];
+            out.push_back(SumCacheColumn{column.name, types::is_float(column.data_type), column.column_id});
         } else {
             out.push_back(SumCacheColumn{});
         }

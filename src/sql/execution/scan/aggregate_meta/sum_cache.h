@@ -4,12 +4,13 @@
 // ones answer it without reading a chunk. One process-wide map behind one mutex, created on first use;
 // a store into a full map (4096 entries) empties it first. Any thread.
 //
-// Entries are keyed by the segment's path (in the segment caches' key form), the column's name, its float
-// kind and the segment's row count, so a segment that grows or is rewritten with another row count misses.
-// Whatever changes a table's files under the same names drops their entries with `invalidate_prefix`:
-// TRUNCATE, RENAME, DROP and OPTIMIZE TABLE, close of day and auto-compaction (the table directory), the
-// TTL purge (each segment it removes), ALTER TABLE adding, dropping or renaming a column (the table
-// directory) and DROP DATABASE (the database directory).
+// Entries are keyed by the segment's path (in the segment caches' key form), the column's name and id, its
+// float kind and the segment's row count, so a segment that grows or is rewritten with another row count
+// misses, and so does a column ALTER TABLE added under a dropped one's name. A file written again under a
+// name and row count seen before is another matter: the segment manager hands every invalidation it is
+// told of (flushes, compaction, OPTIMIZE, delete cleanup, retired and removed files) to
+// `invalidate_segment` or `invalidate_prefix`, and TRUNCATE, RENAME, DROP TABLE, close of day, the TTL
+// purge and DROP DATABASE call them as well.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,10 +28,12 @@ struct CachedSum {
     friend bool operator==(const CachedSum&, const CachedSum&) = default;
 };
 
-// A SUM's argument as the cache keys it; an argument that is not a table column has an empty name.
+// A SUM's argument as the cache keys it; an argument that is not a table column has an empty name. The id
+// is the catalog column's (0 for a column from before ids).
 struct SumCacheColumn {
     std::string name;
     bool is_float = false;
+    std::uint32_t column_id = 0;
     friend bool operator==(const SumCacheColumn&, const SumCacheColumn&) = default;
 };
 
@@ -48,6 +51,9 @@ std::optional<std::vector<CachedSum>> lookup(const std::filesystem::path& segmen
 // Drops every entry of a segment at or below `path`, component by component ("/" and "\" both separate),
 // so a table directory leaves a sibling whose name only begins like it alone.
 void invalidate_prefix(const std::filesystem::path& path);
+// Drops the entries of that one segment: a lookup of its path, cheap enough for every write that tells the
+// segment manager of a file.
+void invalidate_segment(const std::filesystem::path& segment);
 
 }  // namespace sum_cache
 }  // namespace korvel::sql::execution::scan::aggregate_meta
