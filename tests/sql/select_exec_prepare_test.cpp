@@ -16,6 +16,9 @@
 #include "filter_test_util.h"
 #include "optimizer_test_util.h"
 #include "scan_segment_test_util.h"
+#include "sql/execution/query/select_exec/build_operator.h"
+#include "sql/execution/query/select_exec/select_exec.h"
+#include "sql/optimizer/rule_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/hot_store/store.h"
 #include "storage/memtable/memtable.h"
@@ -190,11 +193,25 @@ class SortElimination : public scan::testing::SegmentDirTest {
     static LogicalPlan table_scan(std::string name = "t") { return ot::scan(std::move(name), {{"k"}, {"j"}, {"v"}}); }
     static LogicalPlan order_by(std::vector<SortKey> keys, LogicalPlan in) { return ot::sort(std::move(keys), std::move(in)); }
 
-    // Whether preparation removed the root Sort; any other change fails the test.
+    // Whether preparation removed the root Sort; any other change fails the test. The scan is left the
+    // keys' order to prove again (the Sort's keys on the table), unless a TopN below orders the rows.
     bool sort_removed(const LogicalPlan& plan) const {
-        const LogicalPlan out = reorder_joins(plan, ctx());
+        LogicalPlan out = reorder_joins(plan, ctx());
         if (out == plan) return false;
         const auto* s = plan.as_if<LogicalPlan::Sort>();
+        bool through_top_n = false;
+        ScanPlan* scan = nullptr;
+        for (LogicalPlan* n = &out; n != nullptr && scan == nullptr;) {
+            if ((scan = n->as_if<LogicalPlan::Scan>()) != nullptr) break;
+            through_top_n = through_top_n || n->is<LogicalPlan::TopN>();
+            planner::Box<LogicalPlan>* in = optimizer::detail::unary_input(*n);
+            n = in != nullptr ? in->get() : nullptr;
+        }
+        EXPECT_TRUE(scan != nullptr);
+        if (scan != nullptr) {
+            EXPECT_EQ(scan->assumed_order.has_value(), !through_top_n);
+            scan->assumed_order.reset();
+        }
         EXPECT_TRUE(s != nullptr && out == *s->input);
         return true;
     }
@@ -374,6 +391,75 @@ TEST_F(SortEliminationEngine, AFlushedSegmentOfTwoInsertBatchesKeepsItsSort) {
     s.schema = types::Schema{meta->columns};
     const LogicalPlan plan = ot::sort({SortKey{col(0)}}, LogicalPlan(std::move(s)));
     EXPECT_TRUE(reorder_joins(plan, ctx) == plan);
+}
+
+
+// The preparation's proof is about the table as it was then; a write that lands before the scan opens
+// must not break the order the query asked for, whatever form it takes.
+TEST_F(SortEliminationEngine, AWriteBetweenPreparationAndTheScanKeepsTheOrder) {
+    // Each FLUSH seals a segment of its own.
+    common::config::EngineStorageSettings small = settings();
+    small.min_segment_seal_size_bytes = 1;
+    engine_ = engine::Engine::open(small, common::config::PubSubSettings{}, {});
+    // The scan below the Sort: plain and streamed, under a Filter and a Project, or reading in a pushed
+    // order of its own (materialised).
+    enum class Shape { Plain, Filtered, PushedOrder };
+    struct Case {
+        const char* name;
+        std::vector<const char*> writes;
+        Shape shape;
+        const char* select;
+        std::vector<std::int64_t> keys;
+    };
+    const char* const kWrite = "INSERT INTO t VALUES (0, 0)";
+    const Case cases[] = {
+        {"a row left in memory", {kWrite}, Shape::Plain, "SELECT k FROM t ORDER BY k", {0, 1, 2, 3}},
+        {"a flushed segment listed last", {kWrite, "FLUSH"}, Shape::Plain, "SELECT k FROM t ORDER BY k", {0, 1, 2, 3}},
+        {"under a filter and a projection", {kWrite, "FLUSH"}, Shape::Filtered,
+         "SELECT k, v FROM t WHERE v < 100 ORDER BY k", {0, 1, 2, 3}},
+        {"a scan in a pushed order", {kWrite}, Shape::PushedOrder, "SELECT k FROM t ORDER BY k", {0, 1, 2, 3}},
+        {"nothing written", {}, Shape::Plain, "SELECT k FROM t ORDER BY k", {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(error_of("DROP TABLE IF EXISTS t"), "ok");
+        ASSERT_EQ(error_of("CREATE TABLE t (k INT64, v INT64) CLUSTER BY (k)"), "ok");
+        for (const char* row : {"INSERT INTO t VALUES (1, 10)", "INSERT INTO t VALUES (2, 20)",
+                                "INSERT INTO t VALUES (3, 30)"}) {
+            ASSERT_EQ(error_of(row), "ok");
+            ASSERT_EQ(error_of("FLUSH"), "ok");
+        }
+        const std::shared_ptr<const TableMeta> meta = table_meta("main", "t");
+        ASSERT_TRUE(meta);
+        const std::vector<QueryTableRef> refs{{"t", "main", "t"}};
+        const planner::TableSchemaMap schemas{{"t", types::Schema{meta->columns}}};
+        const TableMetaMap tables{{"t", *meta}};
+        const ExecContext ctx = ExecContext::make(*engine_, refs, schemas, tables);
+
+        ScanPlan s;
+        s.table_name = "t";
+        s.schema = types::Schema{meta->columns};
+        if (c.shape == Shape::PushedOrder) s.pushed_order = std::vector<SortKey>{SortKey{col(0)}};
+        LogicalPlan plan = ot::sort({SortKey{col(0)}}, LogicalPlan(s));
+        if (c.shape == Shape::Filtered) {
+            plan = ot::sort({SortKey{col(0)}},
+                            project({col(0), col(1)}, ot::filter(bin(col(1), BinaryOperator::Lt, lit(100)), LogicalPlan(s))));
+        }
+        LogicalPlan prepared = reorder_joins(plan, ctx);
+        ASSERT_EQ(prepared.as_if<LogicalPlan::Sort>(), nullptr) << "the footers proved the order";
+        for (const char* w : c.writes) ASSERT_EQ(error_of(w), "ok");
+
+        DrainedRows out = drain_pipeline(build_operator(std::move(prepared), ctx, std::nullopt, nullptr, nullptr, nullptr, 0));
+        std::vector<std::int64_t> got;
+        for (const types::RecordBatch& b : out.batches) {
+            for (std::size_t i = 0; i < b.num_rows(); ++i) got.push_back(b.columns()[0].scalar(i).as_i64());
+        }
+        EXPECT_EQ(got, c.keys);
+        // The statement as a client sends it, for comparison.
+        std::vector<std::int64_t> sql;
+        for (const auto& row : engine::testing::display_rows(run(c.select))) sql.push_back(std::stoll(row.at(0)));
+        EXPECT_EQ(sql, c.keys);
+    }
 }
 
 }  // namespace

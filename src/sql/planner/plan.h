@@ -415,6 +415,9 @@ struct ScanPlan {
     std::vector<std::string> set_index_columns;
     std::optional<PartitionFilter> partition_filter;
     std::optional<std::string> distinct_column;
+    // Left by the preparation where it removed a Sort because the footers proved the order: the keys'
+    // table positions, ascending. The scan proves the order again on the segments it pins, or sorts.
+    std::optional<std::vector<std::uint64_t>> assumed_order;
     friend bool operator==(const ScanPlan&, const ScanPlan&) = default;
 };
 

@@ -2,12 +2,50 @@
 
 #include <utility>
 
+#include "base/error.h"
 #include "common/query_cancel.h"
 #include "sql/execution/operators/schema_adapter.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/read_plan.h"
+#include "sql/execution/sort/row_order.h"
 
 namespace korvel::sql::execution::operators {
+
+namespace {
+
+// The rows of a cursor for the sort above it, the batch the cursor's open already returned first.
+class CursorRows final : public Operator {
+  public:
+    CursorRows(scan::ScanCursor cursor, types::RecordBatch first) : cursor_(std::move(cursor)), first_(std::move(first)) {}
+    std::optional<types::RecordBatch> next_batch() override {
+        if (first_) {
+            std::optional<types::RecordBatch> out = std::move(first_);
+            first_.reset();
+            return out;
+        }
+        return cursor_.next_batch();
+    }
+
+  private:
+    scan::ScanCursor cursor_;
+    std::optional<types::RecordBatch> first_;
+};
+
+// Batches already read, handed out in turn.
+class ListedRows final : public Operator {
+  public:
+    explicit ListedRows(std::vector<types::RecordBatch> rows) : rows_(std::move(rows)) {}
+    std::optional<types::RecordBatch> next_batch() override {
+        if (next_ >= rows_.size()) return std::nullopt;
+        return std::move(rows_[next_++]);
+    }
+
+  private:
+    std::vector<types::RecordBatch> rows_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
 
 using storage::catalog::schema::TableMeta;
 using types::ColumnArray;
@@ -58,9 +96,71 @@ ScanExec ScanExec::with_output_positions(std::vector<std::uint64_t> positions) &
     return std::move(*this);
 }
 
+ScanExec ScanExec::with_order_fallback(OrderFallback sort) && {
+    order_fallback_ = std::move(sort);
+    return std::move(*this);
+}
+
+std::vector<planner::SortKey> ScanExec::assumed_keys(const scan::ScanSpec& spec, const types::Schema& schema) const {
+    std::vector<planner::SortKey> keys;
+    for (const std::uint64_t p : *spec.assumed_order) {
+        const std::optional<std::size_t> at =
+            p < spec.schema.size() ? schema.column_index(spec.schema[p].name) : std::nullopt;
+        if (!at) throw InternalFault("a scan assumed an order on a column it did not read");
+        keys.push_back(planner::SortKey{planner::PlanExpr::column(*at), false});
+    }
+    return keys;
+}
+
+std::optional<RecordBatch> ScanExec::reorder_stream(std::optional<RecordBatch> first) {
+    if (!first) return std::nullopt;
+    scan::ScanCursor& cursor = std::get<scan::ScanCursor>(mode_);
+    const types::Schema schema = first->schema();
+    std::vector<planner::SortKey> keys = assumed_keys(cursor.spec, schema);
+    OperatorPtr rows = std::make_unique<CursorRows>(std::move(cursor), std::move(*first));
+    mode_ = Reordered{order_fallback_(schema, std::move(keys), std::move(rows))};
+    return std::get<Reordered>(mode_).sort->next_batch();
+}
+
+std::vector<RecordBatch> ScanExec::in_assumed_order(const scan::ScanSpec& spec, std::vector<RecordBatch> rows) const {
+    if (rows.empty()) return rows;
+    const types::Schema schema = rows.front().schema();
+    const std::vector<planner::SortKey> keys = assumed_keys(spec, schema);
+    std::vector<types::ScalarValue> previous;
+    std::vector<types::ScalarValue> current;
+    bool ordered = true;
+    for (const RecordBatch& b : rows) {
+        for (std::size_t r = 0; ordered && r < b.num_rows(); ++r) {
+            current.clear();
+            for (const planner::SortKey& k : keys) {
+                current.push_back(b.columns()[k.expr.as_if<planner::PlanExpr::Column>()->index].scalar(r));
+            }
+            for (std::size_t i = 0; i < previous.size(); ++i) {
+                const std::weak_ordering c = sort::compare_key_values(current[i], previous[i], false);
+                if (c < 0) ordered = false;
+                if (c != 0) break;
+            }
+            std::swap(previous, current);
+        }
+        if (!ordered) break;
+    }
+    if (ordered) return rows;
+    OperatorPtr sorted = order_fallback_(schema, keys, std::make_unique<ListedRows>(std::move(rows)));
+    std::vector<RecordBatch> out;
+    while (std::optional<RecordBatch> b = sorted->next_batch()) out.push_back(std::move(*b));
+    return out;
+}
+
 std::optional<RecordBatch> ScanExec::next_batch() {
     common::query_cancel::check_current();
-    if (auto* c = std::get_if<scan::ScanCursor>(&mode_)) return c->next_batch();
+    if (auto* r = std::get_if<Reordered>(&mode_)) return r->sort->next_batch();
+    if (auto* c = std::get_if<scan::ScanCursor>(&mode_)) {
+        const bool opening = !c->started;
+        std::optional<RecordBatch> b = c->next_batch();
+        // What the open pinned decides whether the order a removed Sort relied on holds.
+        if (!opening || c->order_proven || !order_fallback_) return b;
+        return reorder_stream(std::move(b));
+    }
     Queue* queue = std::get_if<Queue>(&mode_);
     if (queue == nullptr) {
         Materialized& m = std::get<Materialized>(mode_);
@@ -70,6 +170,7 @@ std::optional<RecordBatch> ScanExec::next_batch() {
             scan::MaterializedScan read{m.spec,     m.table_meta, m.schema,     m.storage,
                                         m.database, nullptr,      std::nullopt, false};
             std::vector<RecordBatch> rows = scan::scan_executor::materialize(read);
+            if (m.spec.assumed_order && order_fallback_) rows = in_assumed_order(m.spec, std::move(rows));
             Queue q;
             for (RecordBatch& b : rows) q.push_back(std::make_shared<RecordBatch>(std::move(b)));
             m.batches = std::move(q);

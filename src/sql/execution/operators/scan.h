@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "sql/execution/operators/operator.h"
+#include "sql/planner/plan.h"
 #include "sql/execution/scan/cursor.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/scan_storage.h"
@@ -58,6 +60,12 @@ class ScanExec final : public Operator {
     // The preloaded mode: hands `batches` out front to back and reads nothing; no output columns.
     static ScanExec preloaded(std::vector<QueuedBatch> batches);
 
+    // The sort that orders the scan's rows when the order its `ScanSpec` assumes (`assumed_order`) does
+    // not hold for what the scan read: given the rows' schema, the keys bound to it and the rows.
+    using OrderFallback =
+        std::function<OperatorPtr(types::Schema schema, std::vector<planner::SortKey> keys, OperatorPtr rows)>;
+    ScanExec with_order_fallback(OrderFallback sort) &&;
+
     // Replaces the output column definitions (the planned schema; the definitions of added NULL columns).
     ScanExec with_output_columns(std::vector<types::ColumnDef> columns) &&;
     // The queued modes then hand out, per batch, its columns at these positions in this order (repeats
@@ -84,13 +92,25 @@ class ScanExec final : public Operator {
 
   private:
     using Queue = std::deque<QueuedBatch>;
-    using Mode = std::variant<scan::ScanCursor, Materialized, Queue>;
+    // The streaming mode once its open found the assumed order unproven: the cursor's rows through a sort.
+    struct Reordered {
+        OperatorPtr sort;
+    };
+    using Mode = std::variant<scan::ScanCursor, Materialized, Queue, Reordered>;
     ScanExec(Mode mode, std::optional<std::vector<types::ColumnDef>> output_columns)
         : output_columns_(std::move(output_columns)), mode_(std::move(mode)) {}
 
     // The front batch, moved or copied out; none when the queue is empty.
     static std::optional<types::RecordBatch> take_front(Queue& queue);
     types::RecordBatch adapt(types::RecordBatch batch) const;
+    // The keys of `assumed_order` bound to `schema` by name; an `InternalFault` when a key was not read.
+    std::vector<planner::SortKey> assumed_keys(const scan::ScanSpec& spec, const types::Schema& schema) const;
+    // Moves the cursor, `first` its batch already taken, below the fallback sort; the sort's first batch.
+    std::optional<types::RecordBatch> reorder_stream(std::optional<types::RecordBatch> first);
+    // The materialized rows in the assumed order: as they are when they hold it, else sorted.
+    std::vector<types::RecordBatch> in_assumed_order(const scan::ScanSpec& spec, std::vector<types::RecordBatch> rows) const;
+
+    OrderFallback order_fallback_;
 
     std::optional<std::vector<std::uint64_t>> output_positions_;
     std::optional<std::vector<types::ColumnDef>> output_columns_;

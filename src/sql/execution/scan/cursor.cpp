@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -14,6 +16,7 @@
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/scan/batch_helpers.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/memtable.h"
 #include "sql/execution/scan/partition_prune.h"
@@ -58,6 +61,30 @@ bool cu_inline_from_environment() {
         return v != nullptr && std::string_view(v) == "1";
     }();
     return value;
+}
+
+// The order a removed Sort relied on, proven on what the cursor pinned: rows in memory come after the
+// segments in no key order, and under a limit a scan with conditions reads its likeliest row groups first.
+bool cu_order_proven(const ScanCursor& c, storage::segment_manager::SegmentManager& manager) {
+    for (const auto& b : c.in_memory) {
+        const std::size_t rows = std::visit(
+            [](const auto& v) -> std::size_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, RecordBatch>) {
+                    return v.num_rows();
+                } else {
+                    return v ? v->num_rows() : 0;
+                }
+            },
+            b);
+        if (rows != 0) return false;
+    }
+    if (c.spec.limit && c.spec.has_conditions()) return false;
+    std::vector<types::ColumnDef> keys;
+    for (const std::uint64_t p : *c.spec.assumed_order) {
+        if (p >= c.schema.size()) return false;
+        keys.push_back(c.schema[p]);
+    }
+    return scan_executor::segments_prove_key_order(manager, c.segments, keys);
 }
 
 }  // namespace
@@ -141,6 +168,7 @@ void ScanCursor::open() {
             segments.clear();
             in_memory.clear();
             in_memory.push_back(std::move(*resident));
+            order_proven = !spec.assumed_order;
             started = true;
             return;
         }
@@ -176,6 +204,7 @@ void ScanCursor::open() {
     }
     if (hot_rows) rows.push_back(std::move(*hot_rows));
     in_memory = std::move(rows);
+    order_proven = !spec.assumed_order || cu_order_proven(*this, manager);
 
     if (cursor::inline_decode()) {
         started = true;

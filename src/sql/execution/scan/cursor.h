@@ -166,6 +166,9 @@ struct ScanCursor {
     bool decode_ahead = false;
     bool channel_closed = false;
     bool started = false;
+    // Set by the open: false when the `ScanSpec` assumes an order (`assumed_order`) that what the scan pinned
+    // does not prove, so the rows must be sorted above it.
+    bool order_proven = true;
     // Last, so it is raised before the receiver goes.
     cursor::StopOnDrop stop;
 

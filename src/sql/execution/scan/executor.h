@@ -106,5 +106,13 @@ std::vector<types::RecordBatch> materialize(MaterializedScan& scan);
 // a NaN sorts after every number but no bound says where one lies.
 bool footer_bounds_orderable(types::DataType t);
 
+// True when the footers prove that `segments`, read in this order with their row groups in footer order,
+// give their rows in ascending order of `keys` (catalog columns, found in each segment by identity): every
+// row group holds one value of each key, no NULL, and the values never fall from one group to the next.
+// A missing footer (an active segment) or statistic is no proof; an empty list is ordered.
+bool segments_prove_key_order(storage::segment_manager::SegmentManager& manager,
+                              std::span<const std::filesystem::path> segments,
+                              std::span<const types::ColumnDef> keys);
+
 }  // namespace scan_executor
 }  // namespace korvel::sql::execution::scan

@@ -338,6 +338,46 @@ bool footer_bounds_orderable(types::DataType t) {
     }
 }
 
+bool segments_prove_key_order(SegmentManager& manager, std::span<const fs::path> segments,
+                              std::span<const types::ColumnDef> keys) {
+    if (keys.empty()) return false;
+    for (const types::ColumnDef& k : keys) {
+        if (!footer_bounds_orderable(k.data_type)) return false;
+    }
+    std::vector<types::ScalarValue> previous;
+    std::vector<types::ScalarValue> values;
+    for (const fs::path& segment : segments) {
+        const std::shared_ptr<const storage::segment::SegmentFooter> footer = manager.segment_meta(segment);
+        if (!footer) return false;
+        std::vector<std::size_t> at;
+        for (const types::ColumnDef& k : keys) {
+            const std::optional<std::size_t> found = storage::segment::catalog_view::find_in_segment(k, footer->columns);
+            if (!found) return false;
+            const types::ColumnDef& stored = footer->columns[*found];
+            if (stored.data_type != k.data_type || stored.scale != k.scale) return false;
+            at.push_back(*found);
+        }
+        for (const storage::segment::RowGroupMeta& g : footer->row_groups) {
+            if (g.row_count == 0) continue;
+            values.clear();
+            for (const std::size_t a : at) {
+                if (a >= g.stats.size()) return false;
+                const storage::segment::ColumnStats& st = g.stats[a];
+                if (st.null_count != 0 || st.min.is_null() || st.max.is_null()) return false;
+                if (sort::compare_scalars(st.min, st.max, sort::nulls_last) != 0) return false;
+                values.push_back(st.min);
+            }
+            for (std::size_t i = 0; i < previous.size(); ++i) {
+                const std::weak_ordering c = sort::compare_scalars(values[i], previous[i], sort::nulls_last);
+                if (c < 0) return false;
+                if (c > 0) break;
+            }
+            std::swap(previous, values);
+        }
+    }
+    return true;
+}
+
 void execute(MaterializedScan& scan, ScanSink& sink) {
     if (!scan.storage.segment_manager) throw InternalFault("materialized scan without a segment manager");
     SegmentManager& manager = *scan.storage.segment_manager;

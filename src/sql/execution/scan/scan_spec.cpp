@@ -246,6 +246,7 @@ void ScanSpec::apply_plan(const LogicalPlan& node, const std::vector<std::uint64
             for (const planner::SortKey& k : *scan->pushed_order) take_order_key(k.expr, k.desc);
         }
         if (scan->pushed_filter) push_filter(*scan->pushed_filter);
+        if (scan->assumed_order) assumed_order = scan->assumed_order;
         if (scan->projection) projection = *scan->projection;
         if (!required.empty() && projection) {
             for (std::uint64_t r : required) {

@@ -96,6 +96,9 @@ struct ScanSpec {
     std::optional<std::string> distinct_column;
     std::optional<AggregateShape> aggregate;
     std::optional<HotCutoff> hot_cutoff;
+    // The order a removed Sort relied on (ascending, positions in `schema`): the scan proves it on the
+    // segments it pins, or its operator sorts the rows.
+    std::optional<std::vector<std::uint64_t>> assumed_order;
     std::uint64_t txn_id = 0;
     bool has_aggregate = false;
     bool has_group_by = false;

@@ -85,9 +85,17 @@ OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<st
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
     scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
-    return std::make_unique<ops::ScanExec>(ops::ScanExec::create(std::move(spec), call.ctx.scan_storage(),
-                                                                 parts.schema->columns, *parts.meta,
-                                                                 parts.ref->database));
+    const bool assumed_order = spec.assumed_order.has_value();
+    ops::ScanExec exec = ops::ScanExec::create(std::move(spec), call.ctx.scan_storage(), parts.schema->columns,
+                                               *parts.meta, parts.ref->database);
+    if (assumed_order) {
+        // The Sort the preparation removed, should the segments the scan pins not prove its order.
+        exec = std::move(exec).with_order_fallback(
+            [storage = bo_storage(call.ctx)](types::Schema schema, std::vector<planner::SortKey> keys, OperatorPtr rows) {
+                return make_sort(std::move(keys), std::move(schema), std::move(rows), storage);
+            });
+    }
+    return std::make_unique<ops::ScanExec>(std::move(exec));
 }
 
 // The single-column DISTINCT read straight from the scan; none when a condition fails.

@@ -10,15 +10,12 @@
 
 #include "base/error.h"
 #include "sql/execution/scan/executor.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer/rule_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/hot_store/store.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
-#include "storage/segment/catalog_view.h"
-#include "storage/segment/footer.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -32,7 +29,6 @@ using planner::SortKey;
 using P = LogicalPlan;
 using Op = planner::BinaryOperator;
 using storage::catalog::schema::TableMeta;
-using types::ScalarValue;
 
 bool pr_column_and_literal(const PlanExpr& a, const PlanExpr& b) {
     return a.is<PlanExpr::Column>() && b.is<PlanExpr::Literal>();
@@ -75,7 +71,26 @@ bool pr_leads_with(const std::vector<SortKey>& keys, const std::vector<std::uint
 struct OrderedScan {
     const planner::ScanPlan* scan = nullptr;
     std::vector<std::uint64_t> columns;
+    bool through_top_n = false;
 };
+
+// The Scan at the end of the single-input chain the Sort's walk takes.
+planner::ScanPlan* pr_scan_below(LogicalPlan& node) {
+    for (LogicalPlan* n = &node;;) {
+        if (auto* s = n->as_if<P::Scan>()) return s;
+        if (auto* f = n->as_if<P::Filter>()) {
+            n = f->input.get();
+        } else if (auto* l = n->as_if<P::Limit>()) {
+            n = l->input.get();
+        } else if (auto* t = n->as_if<P::TopN>()) {
+            n = t->input.get();
+        } else if (auto* p = n->as_if<P::Project>()) {
+            n = p->input.get();
+        } else {
+            return nullptr;
+        }
+    }
+}
 
 std::optional<OrderedScan> pr_ordered_scan(const planner::SortPlan& sort) {
     OrderedScan out;
@@ -95,6 +110,7 @@ std::optional<OrderedScan> pr_ordered_scan(const planner::SortPlan& sort) {
             node = l->input.get();
         } else if (const auto* t = node->as_if<P::TopN>()) {
             if (!pr_leads_with(t->sort_keys, out.columns)) return std::nullopt;
+            out.through_top_n = true;
             node = t->input.get();
         } else if (const auto* p = node->as_if<P::Project>()) {
             for (std::uint64_t& k : out.columns) {
@@ -232,61 +248,34 @@ bool footers_prove_order(const ExecContext& ctx, const TableMeta& meta, std::spa
                          std::span<const std::string> names) {
     if (!ctx.segment_manager || !ctx.memtable_store || names.empty()) return false;
     if (meta.database.empty() || meta.name.empty()) return false;
-    std::vector<const types::ColumnDef*> keys;
+    std::vector<types::ColumnDef> keys;
     for (const std::string& n : names) {
         const auto it = std::find_if(columns.begin(), columns.end(), [&](const types::ColumnDef& c) { return c.name == n; });
         if (it == columns.end() || !scan::scan_executor::footer_bounds_orderable(it->data_type)) return false;
-        keys.push_back(&*it);
+        keys.push_back(*it);
     }
     // Rows beside the segments reach the scan's output after them, in no key order.
     if (pr_in_memory_rows(ctx, meta)) return false;
 
-    storage::segment_manager::SegmentManager& manager = *ctx.segment_manager;
     std::vector<std::filesystem::path> segments;
     try {
-        segments = storage::segment::snapshot::list_segments(manager.ctx(), ctx.data_dir / meta.database / meta.name);
+        segments = storage::segment::snapshot::list_segments(ctx.segment_manager->ctx(), ctx.data_dir / meta.database / meta.name);
     } catch (const DbError&) {
         return false;
     }
-    std::vector<ScalarValue> previous;
-    std::vector<ScalarValue> values;
-    for (const std::filesystem::path& segment : segments) {
-        // Null for an active segment, whose row groups are still growing, and for a footer that does not read.
-        const std::shared_ptr<const storage::segment::SegmentFooter> footer = manager.segment_meta(segment);
-        if (!footer) return false;
-        std::vector<std::size_t> at;
-        for (const types::ColumnDef* k : keys) {
-            const std::optional<std::size_t> found = storage::segment::catalog_view::find_in_segment(*k, footer->columns);
-            if (!found) return false;
-            const types::ColumnDef& stored = footer->columns[*found];
-            if (stored.data_type != k->data_type || stored.scale != k->scale) return false;
-            at.push_back(*found);
-        }
-        for (const storage::segment::RowGroupMeta& g : footer->row_groups) {
-            if (g.row_count == 0) continue;
-            values.clear();
-            for (const std::size_t a : at) {
-                if (a >= g.stats.size()) return false;
-                const storage::segment::ColumnStats& s = g.stats[a];
-                if (s.null_count != 0 || s.min.is_null() || s.max.is_null()) return false;
-                if (sort::compare_scalars(s.min, s.max, sort::nulls_last) != 0) return false;
-                values.push_back(s.min);
-            }
-            for (std::size_t i = 0; i < previous.size(); ++i) {
-                const std::weak_ordering c = sort::compare_scalars(values[i], previous[i], sort::nulls_last);
-                if (c < 0) return false;
-                if (c > 0) break;
-            }
-            std::swap(previous, values);
-        }
-    }
-    return true;
+    return scan::scan_executor::segments_prove_key_order(*ctx.segment_manager, segments, keys);
 }
 
 LogicalPlan eliminate_sort(LogicalPlan plan, const ExecContext& ctx) {
     auto* sort = plan.as_if<P::Sort>();
     if (sort == nullptr || !pr_sort_removable(*sort, ctx)) return plan;
+    const std::optional<OrderedScan> ordered = pr_ordered_scan(*sort);
     LogicalPlan input = std::move(*sort->input);
+    // The proof holds for the table as it is now; the scan proves it again on what it pins, unless a TopN
+    // between orders the rows itself.
+    if (ordered && !ordered->through_top_n) {
+        if (planner::ScanPlan* scan = pr_scan_below(input)) scan->assumed_order = ordered->columns;
+    }
     return input;
 }
 
