@@ -269,6 +269,44 @@ TEST_F(Handler, BulkImportModeAcrossSessionsAndTheLastDisconnect) {
     EXPECT_EQ(engine_->active_bulk_imports(), 0u);
 }
 
+// The rows a bulk import writes are the table's count, which the planner's estimates read: while the
+// import runs, once it stopped, and after a restart.
+TEST_F(Handler, ABulkImportCountsItsRowsForThePlannerAlsoAfterARestart) {
+    run("CREATE TABLE t (id INT64, v INT64)");
+    constexpr std::uint32_t kRows = 100000;
+    constexpr int kMessages = 3;
+    auto h = logged_in();
+    EXPECT_EQ(sql(*h, "START BULK IMPORT"), "OK: 0");
+    for (int m = 0; m < kMessages; ++m) {
+        std::vector<std::int64_t> ids(kRows);
+        for (std::uint32_t i = 0; i < kRows; ++i) ids[i] = static_cast<std::int64_t>(m) * kRows + i;
+        const storage::bulk_test::Bytes rows = storage::bulk_test::payload(
+            "t", kRows,
+            {storage::bulk_test::fixed("id", types::DataType::Int64, ids),
+             storage::bulk_test::fixed("v", types::DataType::Int64, ids)});
+        ASSERT_EQ(answer(*h, message_type::BULK_INSERT, rows), "OK: " + std::to_string(kRows));
+    }
+    const std::int64_t total = std::int64_t{kRows} * kMessages;
+    const auto estimated = [&]() -> std::int64_t {
+        const std::vector<std::vector<std::string>> plan =
+            korvel::sql::execution::engine::testing::display_rows(run("EXPLAIN SELECT * FROM t"));
+        for (const auto& line : plan) {
+            std::smatch m;
+            if (std::regex_search(line.at(0), m, std::regex("Scan: table=t,.* estimated_rows=([0-9]+)")))
+                return std::stoll(m[1]);
+        }
+        return -1;
+    };
+    EXPECT_EQ(table_meta("main", "t")->row_count, total);
+    EXPECT_EQ(estimated(), total);
+    EXPECT_EQ(sql(*h, "STOP BULK IMPORT"), "OK: " + std::to_string(total));
+    EXPECT_EQ(read_catalog("main").tables.at("t")->row_count, total);
+    h.reset();
+    open();
+    EXPECT_EQ(table_meta("main", "t")->row_count, total);
+    EXPECT_EQ(estimated(), total);
+}
+
 TEST_F(Handler, StopWithNoSessionInBulkImportModeStillFlushes) {
     run("CREATE TABLE t (id INT64, v INT64)");
     auto h = logged_in();

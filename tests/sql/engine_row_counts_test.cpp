@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,108 @@ TEST_F(EngineRowCounts, AFailedSaveIsReportedAfterTheChangeExceptForRetractions)
     faults_->clear();
     engine_->record_inserted_rows("main", "t", 0, true, false);
     EXPECT_EQ(count_on_disk(), 4);
+}
+
+// ---- every write road keeps the catalog's count at the table's live rows, also across a restart
+
+class RowCountRoads : public EngineTest {
+  protected:
+    std::int64_t counted(const std::string& table) const { return table_meta("main", table)->row_count; }
+    std::int64_t live(const std::string& table) {
+        const auto rows = display_rows(run("SELECT COUNT(*) FROM " + table));
+        return rows.size() == 1 ? std::stoll(rows[0][0]) : -1;
+    }
+    void step(const std::string& sql) { ASSERT_EQ(error_of(sql), "ok") << sql; }
+};
+
+TEST_F(RowCountRoads, EachWriteRoadLeavesTheLiveRowsCountedAndARestartKeepsThem) {
+    open();
+    step("CREATE TABLE t (a INT64, k VARCHAR) PARTITION BY k");
+    step("CREATE TABLE r (a INT64) DURABILITY = RELAXED");
+    step("CREATE TABLE p (id INT64 PRIMARY KEY, v INT64)");
+    const auto numbers = [](const std::string& table, int n) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (int i = 0; i < n; ++i) sql += (i ? ", (" : "(") + std::to_string(i) + ")";
+        return sql;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* table;
+        std::int64_t rows;
+    };
+    const Step steps[] = {
+        {"INSERT", [&] { step("INSERT INTO t VALUES (1, 'x'), (2, 'x'), (3, 'y')"); }, "t", 3},
+        {"INSERT in bulk-import mode, the direct road",
+         [&] {
+             session_.bulk_import_mode = 1;
+             step("INSERT INTO t VALUES (4, 'y'), (5, 'z')");
+             session_.bulk_import_mode = 0;
+         },
+         "t", 5},
+        {"a RELAXED batch of 1024 rows, the direct road", [&] { step(numbers("r", 1024)); }, "r", 1024},
+        {"DELETE", [&] { step("DELETE FROM t WHERE a = 1"); }, "t", 4},
+        {"DELETE committed in a transaction",
+         [&] {
+             step("BEGIN");
+             step("DELETE FROM t WHERE a = 2");
+             step("COMMIT");
+         },
+         "t", 3},
+        {"UPDATE", [&] { step("UPDATE t SET a = 30 WHERE k = 'y'"); }, "t", 3},
+        {"REPLACE of one stored and one new key",
+         [&] {
+             step("INSERT INTO p VALUES (1, 1), (2, 2)");
+             step("REPLACE INTO p VALUES (2, 20), (3, 30)");
+         },
+         "p", 3},
+        {"TRUNCATE PARTITION", [&] { step("ALTER TABLE t TRUNCATE PARTITION y"); }, "t", 1},
+        {"DROP PARTITION", [&] { step("ALTER TABLE t DROP PARTITION z"); }, "t", 0},
+        {"TRUNCATE TABLE", [&] { step("TRUNCATE TABLE r"); }, "r", 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act();
+        EXPECT_EQ(live(s.table), s.rows);
+        EXPECT_EQ(counted(s.table), s.rows);
+    }
+    step("INSERT INTO t VALUES (6, 'x'), (7, 'w')");
+    step(numbers("r", 2000));
+    open();
+    for (const auto& [table, rows] : std::vector<std::pair<std::string, std::int64_t>>{{"t", 2}, {"r", 2000}, {"p", 3}}) {
+        SCOPED_TRACE(table + " after a restart");
+        EXPECT_EQ(live(table), rows);
+        EXPECT_EQ(counted(table), rows);
+        EXPECT_EQ(read_catalog("main").tables.at(table)->row_count, rows);
+    }
+}
+
+// ROLLBACK answers the rows it discards: the staged rows still there and the rows its deferred deletes
+// held. Staged rows the transaction deleted itself were gone already.
+TEST_F(RowCountRoads, ARollbackAnswersTheRowsItDiscarded) {
+    open();
+    step("CREATE TABLE t (a INT64)");
+    step("INSERT INTO t VALUES (100), (200)");
+    struct Case {
+        const char* name;
+        const char* deletes;
+        std::uint64_t deleted;
+        std::uint64_t discarded;
+    };
+    const Case cases[] = {
+        {"insert 3, delete none", "DELETE FROM t WHERE a = 7", 0, 3},
+        {"insert 3, delete 2 of them", "DELETE FROM t WHERE a <= 2", 2, 1},
+        {"insert 3, delete 2 of them and a stored row", "DELETE FROM t WHERE a <= 2 OR a = 100", 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        step("BEGIN");
+        ASSERT_EQ(run("INSERT INTO t VALUES (1), (2), (3)").affected_count(), 3u);
+        EXPECT_EQ(run(c.deletes).affected_count(), c.deleted);
+        EXPECT_EQ(run("ROLLBACK").affected_count(), c.discarded);
+        EXPECT_EQ(live("t"), 2);
+        EXPECT_EQ(counted("t"), 2);
+    }
 }
 
 }  // namespace

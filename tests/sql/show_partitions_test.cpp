@@ -91,6 +91,28 @@ TEST_F(ShowPartitionsTest, AnUnreadableFooterIsASegmentWithoutRows) {
     EXPECT_EQ(log_field(warnings[0], "table"), "s");
 }
 
+// TRUNCATE PARTITION empties a partition and keeps it; DROP PARTITION removes it. The kept partition is
+// listed with nothing in it, also after a restart.
+TEST_F(ShowPartitionsTest, ATruncatedPartitionStaysListedEmptyAndADroppedOneGoes) {
+    open_engine(1);
+    create_region_table("s");
+    insert_region("s", "'a'", 0, 3);
+    insert_region("s", "'b'", 0, 2);
+    flush("s");
+    insert_region("s", "'a'", 3, 1);
+    insert_region("s", "'c'", 0, 4);
+    ASSERT_EQ(error_of("ALTER TABLE s TRUNCATE PARTITION a"), "ok");
+    ASSERT_EQ(error_of("ALTER TABLE s DROP PARTITION c"), "ok");
+    EXPECT_EQ(show("SHOW PARTITIONS FROM s"), (std::vector<std::string>{"s|a|0|0", "s|b|2|1"}));
+    open_engine(1);
+    EXPECT_EQ(show("SHOW PARTITIONS FROM s"), (std::vector<std::string>{"s|a|0|0", "s|b|2|1"}));
+    // Rows written to it again count as before; dropped, it goes.
+    insert_region("s", "'a'", 0, 2);
+    EXPECT_EQ(show("SHOW PARTITIONS FROM s"), (std::vector<std::string>{"s|a|2|0", "s|b|2|1"}));
+    ASSERT_EQ(error_of("ALTER TABLE s DROP PARTITION a"), "ok");
+    EXPECT_EQ(show("SHOW PARTITIONS FROM s"), std::vector<std::string>{"s|b|2|1"});
+}
+
 TEST_F(ShowPartitionsTest, OnlyPartitionedTablesOfTheNamedDatabaseAnswer) {
     open_engine();
     create_region_table("p1");

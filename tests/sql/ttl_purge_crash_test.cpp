@@ -48,8 +48,8 @@ TEST_F(TtlPurgeTest, AKilledPassIsFinishedByTheNextOne) {
 
         open_engine(1);
         EXPECT_EQ(files_of(t, "202402").size(), c.files_left);
-        std::vector<std::string> rows{"202403|4"};
-        if (c.files_left != 0) rows.insert(rows.begin(), "202402|" + std::to_string(2 * c.files_left));
+        // The catalog keeps the entry, listed with the rows its files still hold.
+        const std::vector<std::string> rows{"202402|" + std::to_string(2 * c.files_left), "202403|4"};
         EXPECT_EQ(partition_rows(t), rows);
         EXPECT_EQ(table_meta("main", t)->row_count, rows_before);
         EXPECT_EQ(partitions_of(t), (std::vector<std::string>{"202402", "202403"}));

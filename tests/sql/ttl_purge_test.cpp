@@ -120,7 +120,10 @@ TEST_F(TtlPurgeTest, TablesOutsideTheRuleAreNeverPurged) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(rows_before[i].size(), 1u);
+        // One partition holds the row; the catalog's entries are listed beside it.
+        ASSERT_EQ(std::count_if(rows_before[i].begin(), rows_before[i].end(),
+                                [](const std::string& r) { return !r.ends_with("|0"); }),
+                  1);
         EXPECT_EQ(partition_rows(c.name), rows_before[i]);
         EXPECT_EQ(partitions_of(c.name), (std::vector<std::string>{"202001", "20200110"}));
     }
@@ -139,7 +142,8 @@ TEST_F(TtlPurgeTest, ExpiredEntriesWithoutFilesGoAndKeysWithoutADateStay) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(log_field(events[0], "partitions"), "1");
     EXPECT_EQ(log_field(events[0], "rows"), "0");
-    EXPECT_EQ(partition_rows("t"), std::vector<std::string>{"202405|2"});
+    // The entries kept stay listed, empty.
+    EXPECT_EQ(partition_rows("t"), (std::vector<std::string>{"202405|2", "2024x|0", "209912|0"}));
     EXPECT_EQ(read_catalog("main").get_table("t")->partitions.size(), 3u);
 }
 

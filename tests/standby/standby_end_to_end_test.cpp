@@ -195,6 +195,43 @@ TEST_F(StandbyEndToEnd, EmptyStandbyCatchesUpAndFollows) {
     expect_same_rows(14900);
 }
 
+// The primary ships its catalog with DDL only, so the standby's count must follow the rows it applies:
+// tails, sealed segments, deletes, a truncate, and a restart that starts from the shipped catalog.
+TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
+    const auto counted = [&] { return standby_->table_meta("main", "t")->row_count; };
+    const auto live = [&] { return std::stoll(query(*standby_, "SELECT count(*) FROM t")[0][0]); };
+    exec("CREATE TABLE t (id INT64, v INT64)");
+    start_standby(params());
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::int64_t rows;
+    };
+    const Step steps[] = {
+        {"rows in tails", [&] { insert_batches(4, 250, 1); }, 1000},
+        {"flushed and sealed", [&] { exec("OPTIMIZE TABLE t"); }, 1000},
+        {"deleted from a sealed segment", [&] { exec("DELETE FROM t WHERE id <= 100"); }, 900},
+        {"more rows in tails", [&] { insert_batches(2, 250, 2001); }, 1400},
+        {"truncated", [&] { exec("TRUNCATE TABLE t"); }, 0},
+        {"rows again", [&] { insert_batches(1, 250, 5001); }, 250},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act();
+        ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+        EXPECT_EQ(live(), s.rows);
+        EXPECT_EQ(counted(), s.rows);
+    }
+    exec("FLUSH");
+    insert_batches(1, 100, 6001);
+    ASSERT_TRUE(wait_until([&] { return caught_up(); }));
+    stop_standby();
+    standby_->shutdown();
+    standby_ = open_engine(root_ / "standby", "standby");
+    EXPECT_EQ(live(), 350);
+    EXPECT_EQ(counted(), 350);
+}
+
 TEST_F(StandbyEndToEnd, UserWithoutReplicationIsRefused) {
     exec("REVOKE REPLICATION FROM r");
     common::log::ScopedCapture capture;

@@ -320,6 +320,14 @@ void TxnMutations::add_deleted_rows(std::uint64_t txn, std::string_view database
     if (TxnTableEntry* e = find_entry_locked(txn, database, table)) e->deleted_rows = txn_add_sat(e->deleted_rows, n);
 }
 
+void TxnMutations::add_own_deleted_rows(std::uint64_t txn, std::string_view database, std::string_view table,
+                                        std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    if (TxnTableEntry* e = find_entry_locked(txn, database, table)) {
+        e->own_deleted_rows = txn_add_sat(e->own_deleted_rows, n);
+    }
+}
+
 void TxnMutations::add_inserted_rows(std::uint64_t txn, std::string_view database, std::string_view table,
                                      std::uint64_t n) {
     std::lock_guard lock(mu_);
@@ -481,7 +489,9 @@ std::uint64_t TxnMutations::discard_txn(std::uint64_t txn) {
         records_.erase(it);
     }
     std::uint64_t deleted = 0;
-    for (const TxnTableEntry& e : gone->tables) deleted = txn_add_sat(deleted, e.deleted_rows);
+    for (const TxnTableEntry& e : gone->tables) {
+        if (e.deleted_rows > e.own_deleted_rows) deleted = txn_add_sat(deleted, e.deleted_rows - e.own_deleted_rows);
+    }
     return deleted;
 }
 

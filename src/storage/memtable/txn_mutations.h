@@ -64,6 +64,9 @@ struct TxnTableEntry {
     // None: the whole table.
     std::optional<std::vector<std::string>> partitions;
     std::uint64_t deleted_rows = 0;
+    // Of `deleted_rows`, the transaction's own staged rows: they left their memtables at once, so they are
+    // no deferred work, and a ROLLBACK has nothing of them left to discard.
+    std::uint64_t own_deleted_rows = 0;
     std::uint64_t inserted_rows = 0;
 
     bool pins() const { return !segment_deletes.empty() || !memtable_deletes.empty(); }
@@ -120,6 +123,7 @@ class TxnMutations final : public segment_manager::TxnMutations {
 
     // ---- counters
     void add_deleted_rows(std::uint64_t txn, std::string_view database, std::string_view table, std::uint64_t n);
+    void add_own_deleted_rows(std::uint64_t txn, std::string_view database, std::string_view table, std::uint64_t n);
     void add_inserted_rows(std::uint64_t txn, std::string_view database, std::string_view table, std::uint64_t n);
     std::vector<InsertedRowCount> take_inserted_row_counts(std::uint64_t txn);
 
@@ -140,7 +144,8 @@ class TxnMutations final : public segment_manager::TxnMutations {
     std::optional<TxnRecord> take_for_commit(std::uint64_t txn);
     void release_commit_pins(std::uint64_t txn);
     void restore_txn(std::uint64_t txn, TxnRecord record);
-    // Returns the deleted rows of the dropped record (0 without one).
+    // Returns the rows the dropped record's deferred deletions held (0 without one): its deleted rows less
+    // its own staged rows, which were gone already.
     std::uint64_t discard_txn(std::uint64_t txn);
 
     // ---- the narrow forms the memtable reads use

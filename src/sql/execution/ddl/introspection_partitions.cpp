@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,28 +53,40 @@ void partitions_add(PartitionCounts& c, std::uint64_t rows, std::int64_t segment
     c.segments = base::saturating_add_signed(c.segments, segments);
 }
 
+// A partitioned table to count and the partitions its catalog entry lists (a truncated one among them).
+struct PartitionedTable {
+    std::string name;
+    std::vector<std::string> listed;
+};
+
 // The partitioned tables to count, under the catalogs read lock only.
-std::vector<std::string> partitions_tables(engine::Engine& engine, const std::string& database,
-                                           const std::optional<std::string>& table) {
+std::vector<PartitionedTable> partitions_tables(engine::Engine& engine, const std::string& database,
+                                                const std::optional<std::string>& table) {
     std::shared_lock read(engine.catalogs()->lock);
     const schema::DatabaseCatalog* catalog = engine::catalog::find_database(engine.catalogs()->map, database);
     if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-    const auto partitioned = [&](const std::string& name) {
+    std::vector<PartitionedTable> out;
+    const auto take = [&](const std::string& name) {
         const schema::TableMeta* meta = catalog->get_table(name);
-        return meta && meta->partition_type != schema::PartitionType::None;
+        if (!meta || meta->partition_type == schema::PartitionType::None) return;
+        PartitionedTable t{name, {}};
+        for (const schema::PartitionInfo& p : meta->partitions) t.listed.push_back(p.key);
+        out.push_back(std::move(t));
     };
-    if (table) return partitioned(*table) ? std::vector<std::string>{*table} : std::vector<std::string>{};
-    std::vector<std::string> out;
-    for (const auto& [name, meta] : catalog->tables) {
-        if (partitioned(name)) out.push_back(name);
+    if (table) {
+        take(*table);
+        return out;
     }
+    for (const auto& [name, meta] : catalog->tables) take(name);
     return out;
 }
 
 PartitionCountMap partitions_count_table(engine::Engine& engine, const std::string& database,
-                                         const std::string& table) {
+                                         const PartitionedTable& partitioned) {
     storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
+    const std::string& table = partitioned.name;
     PartitionCountMap counts;
+    for (const std::string& key : partitioned.listed) counts.try_emplace(key);
     const fs::path dir = engine.data_dir() / database / table;
     for (const fs::path& path : segments.list_sealed_segments(database, table, dir)) {
         const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(path);
@@ -114,9 +127,9 @@ engine::QueryResult show_partitions(engine::Engine& engine, const std::string& d
                                           types::ColumnDef::make("Rows", types::DataType::Int64),
                                           types::ColumnDef::make("Segments", types::DataType::Int64)};
     std::vector<types::ColumnArray> arrays = types::Schema::empty_arrays(columns);
-    for (const std::string& name : partitions_tables(engine, database, table)) {
-        for (const auto& [key, c] : partitions_count_table(engine, database, name)) {
-            arrays[0].push_scalar(types::ScalarValue::varchar(name));
+    for (const PartitionedTable& t : partitions_tables(engine, database, table)) {
+        for (const auto& [key, c] : partitions_count_table(engine, database, t)) {
+            arrays[0].push_scalar(types::ScalarValue::varchar(t.name));
             arrays[1].push_scalar(types::ScalarValue::varchar(key));
             arrays[2].push_scalar(types::ScalarValue::int64(c.rows));
             arrays[3].push_scalar(types::ScalarValue::int64(c.segments));

@@ -255,7 +255,15 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
         const InsertClock::time_point write_start = InsertClock::now();
         if (direct) {
             // The direct write's flag names the bulk-import road; a relaxed batch takes the other.
-            engine.insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import);
+            std::uint64_t stored = 0;
+            try {
+                engine.insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import, &stored);
+            } catch (...) {
+                if (options.record_row_count) {
+                    count_inserted_rows(engine, db, tb, txn, stored, !options.bulk_import);
+                }
+                throw;
+            }
         } else {
             WriteContext context{txn, options.caller_holds_table_lock, outside, &acks, 0};
             try {

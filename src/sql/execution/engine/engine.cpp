@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <shared_mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -321,6 +323,15 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     }
     e.reset_row_count_throttle();
     e.query_registry_ = query_registry::QueryRegistry::create();
+    // The catalogs a standby holds carry the primary's counts as last saved, not what it holds.
+    if (standby) {
+        std::vector<std::string> databases;
+        {
+            std::shared_lock read(e.catalogs_->lock);
+            for (const auto& [db, catalog] : e.catalogs_->map) databases.push_back(db);
+        }
+        for (const std::string& db : databases) e.recount_database_rows(db);
+    }
 
     if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);

@@ -298,6 +298,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                    const std::filesystem::path& data_dir, std::string_view database,
                                    std::string_view table, std::uint64_t rows);
     void sync_auto_increment(std::string_view database, std::string_view table, bool save);
+    // A standby's count: the catalog it holds is the primary's last saved copy, so its counts are set in
+    // memory to the live rows it holds (segment footers less deleted rows, and memtable rows). A missing
+    // database or table changes nothing; a segment whose footer does not read counts nothing.
+    void recount_table_rows(std::string_view database, std::string_view table);
+    void recount_database_rows(std::string_view database);
     // Every catalog saved, each table's auto-increment copy refreshed first; the caller holds the catalogs'
     // write lock.
     void save_all_catalogs_locked();
@@ -352,9 +357,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
                               std::string_view user);
     // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
     // checked against the catalog's copy. The rows written; the row count is the executor's to record.
+    // `stored`, when given, receives the rows written also when the call fails part-way.
     std::uint64_t insert_bulk_batch(std::string_view database, std::string_view table,
                                     const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                                    bool bulk);
+                                    bool bulk, std::uint64_t* stored = nullptr);
     // The guard of a write that feeds the table's resident store (a HOT table with a usable hot key), else
     // one that does nothing.
     bulk::HotFeedGuard begin_hot_feed(std::string_view database, std::string_view table,

@@ -5,12 +5,19 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/saturating.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
+#include "storage/memtable/store.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::engine {
 
@@ -109,6 +116,49 @@ void Engine::sync_auto_increment(std::string_view database, std::string_view tab
     if (!meta) return;
     meta->auto_increment_next_value = counter->current();
     if (save) save_catalog_locked(database);
+}
+
+void Engine::recount_table_rows(std::string_view database, std::string_view table) {
+    const std::string db(database);
+    const std::string name(table);
+    std::uint64_t rows = 0;
+    const fs::path dir = data_dir_ / db / name;
+    if (files().exists(dir)) {
+        for (const fs::path& path : storage::segment::snapshot::list_segments(*ctx_, dir)) {
+            std::uint64_t total = 0;
+            std::uint64_t deleted = 0;
+            try {
+                if (const std::shared_ptr<const storage::segment::SegmentFooter> footer = segments_->segment_meta(path)) {
+                    total = footer->total_rows;
+                    deleted = footer->deleted_count;
+                } else {
+                    const auto [read, offset] = storage::segment::reader::read_footer(*ctx_, path);
+                    total = read.total_rows;
+                    deleted = read.deleted_count;
+                }
+            } catch (const DbError&) {
+                continue;
+            }
+            if (total > deleted) rows = base::saturating_add(rows, total - deleted);
+        }
+    }
+    for (const auto& [key, n] : memtables()->partition_row_counts(db, name)) rows = base::saturating_add(rows, n);
+    const auto count = rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(rows);
+    std::unique_lock write(catalogs_->lock);
+    if (schema::TableMeta* meta = table_for_change(catalogs_->map, database, table)) meta->row_count = count;
+}
+
+void Engine::recount_database_rows(std::string_view database) {
+    std::vector<std::string> tables;
+    {
+        std::shared_lock read(catalogs_->lock);
+        auto db = catalogs_->map.find(std::string(database));
+        if (db == catalogs_->map.end()) return;
+        for (const auto& [name, meta] : db->second.tables) tables.push_back(name);
+    }
+    for (const std::string& table : tables) recount_table_rows(database, table);
 }
 
 void Engine::save_catalog_locked(std::string_view database) {

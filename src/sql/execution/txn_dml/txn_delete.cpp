@@ -176,6 +176,9 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
         buffer.release_charge(txn, image_bytes);
         throw DbError::internal("transactional DELETE target left pending state");
     }
+    std::uint64_t own_rows = 0;
+    for (const dml_delete::MemtableDeletion& d : own) own_rows = base::saturating_add(own_rows, d.deleted_positions.size());
+    if (own_rows != 0) buffer.add_own_deleted_rows(txn, in.database, in.table, own_rows);
     return deleted;
 }
 

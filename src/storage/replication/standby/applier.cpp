@@ -299,6 +299,35 @@ void apply_delete_bitmap(Engine& engine, const segment::DeleteBitmapEvent& e) {
     forget_cached(engine, path);
 }
 
+std::uint64_t memtable_rows(Engine& engine, const std::string& db, const std::string& table) {
+    std::uint64_t rows = 0;
+    for (const auto& [key, n] : engine.memtables()->partition_row_counts(db, table)) rows += n;
+    return rows;
+}
+
+// The primary ships its catalog with DDL only, so the standby's counts follow what it applies: a tail
+// append by the rows its memtables gained, any other change of a table's rows by a recount.
+void follow_row_counts(Engine& engine, const ReplicationEvent& event, std::uint64_t rows_before) {
+    const auto recount = [&](const std::string& db, const std::string& table) {
+        engine.recount_table_rows(db, table);
+    };
+    std::visit(Overloaded{
+                   [&](const TailAppendEvent& e) {
+                       const std::uint64_t after = memtable_rows(engine, e.database, e.table);
+                       const auto delta = static_cast<std::int64_t>(after) - static_cast<std::int64_t>(rows_before);
+                       if (delta != 0) engine.record_inserted_rows(e.database, e.table, delta, false, false);
+                   },
+                   [&](const TailSidecarEvent&) {},
+                   [&](const segment::DeleteBitmapEvent& e) { recount(e.database, e.table); },
+                   [&](const segment::SegmentEvent& e) { recount(e.database, e.table); },
+                   [&](const segment::SegmentReplacementEvent& e) { recount(e.database, e.table); },
+                   [&](const SegmentsRemovedEvent& e) { recount(e.database, e.table); },
+                   [&](const CatalogEvent& e) { engine.recount_database_rows(e.database); },
+                   [&](const UserStoreEvent&) {},
+               },
+               event.body);
+}
+
 }  // namespace
 
 std::uint64_t fetch_limit(const Engine& engine) {
@@ -333,6 +362,8 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
         !std::holds_alternative<TailSidecarEvent>(event.body)) {
         connection.tail_rows.tails.clear();
     }
+    const TailAppendEvent* append = std::get_if<TailAppendEvent>(&event.body);
+    const std::uint64_t rows_before = append != nullptr ? memtable_rows(engine, append->database, append->table) : 0;
     std::visit(Overloaded{
                    [&](const TailAppendEvent& e) { apply_tail_append(e, seq, engine, connection.tail_rows); },
                    [&](const TailSidecarEvent& e) { apply_tail_mutation(e, engine); },
@@ -347,6 +378,12 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
                    },
                },
                event.body);
+    try {
+        follow_row_counts(engine, event, rows_before);
+    } catch (const DbError& e) {
+        // A count is a statistic: the event stands, and the next change of the table counts it again.
+        log::warn(kApplierTarget, "standby could not follow a table's row count", {{"seq", seq}, {"error", e.display()}});
+    }
     applied.record(seq);
 }
 

@@ -1,6 +1,8 @@
 #include "sql/execution/ddl/table/partition_drop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -20,7 +22,9 @@
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/partition/partition.h"
+#include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::ddl {
@@ -115,16 +119,45 @@ struct PartitionContext {
     std::shared_ptr<const schema::TableMeta> meta;
 };
 
-void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop) {
+// The live rows of the partition's segment files, all of its rows once its memtables are flushed and its
+// active segment sealed. A footer that does not read counts nothing.
+std::uint64_t partition_live_rows(engine::Engine& engine, const fs::path& table_dir, const std::string& key) {
+    const storage::segment::StorageContext& ctx = *engine.context();
+    if (!path_exists(engine.files(), table_dir)) return 0;
+    std::uint64_t rows = 0;
+    for (const fs::path& path : storage::segment::snapshot::list_segments(ctx, table_dir)) {
+        if (storage::partition::partition_key_from_file_name(partition_file_name(path)) != key) continue;
+        try {
+            const auto [footer, offset] = storage::segment::reader::read_footer(ctx, path);
+            if (footer.total_rows > footer.deleted_count) rows += footer.total_rows - footer.deleted_count;
+        } catch (const DbError& e) {
+            log::warn(kTableDdlTarget, "partition change cannot read segment footer",
+                      {{"file", storage::segment::path_text::of(path)}, {"error", e.display()}});
+        }
+    }
+    return rows;
+}
+
+// The table's count holds the partition's rows whether or not an entry counted them (writes count the
+// table alone): it loses the rows that went. TRUNCATE keeps the entry, made if there was none.
+void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop, std::uint64_t removed_rows) {
+    const std::int64_t removed = removed_rows > static_cast<std::uint64_t>(INT64_MAX)
+                                     ? INT64_MAX
+                                     : static_cast<std::int64_t>(removed_rows);
+    meta.row_count = std::max<std::int64_t>(0, meta.row_count - removed);
     auto it = std::find_if(meta.partitions.begin(), meta.partitions.end(),
                            [&](const schema::PartitionInfo& p) { return p.key == key; });
     if (it != meta.partitions.end()) {
-        meta.row_count = std::max<std::int64_t>(0, meta.row_count - it->row_count);
         meta.segment_count = std::max<std::int32_t>(0, meta.segment_count - it->segment_count);
         if (!drop) {
             it->row_count = 0;
             it->segment_count = 0;
         }
+    } else if (!drop) {
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        meta.partitions.push_back(schema::PartitionInfo{.key = key, .created_at = now, .modified_at = now});
     }
     if (drop) std::erase_if(meta.partitions, [&](const schema::PartitionInfo& p) { return p.key == key; });
 }
@@ -154,6 +187,7 @@ fs::path change_partition_locked(PartitionContext& c) {
         engine.batch_writer()->flush_table_partition(held, db, table, key);
     });
     (void)engine.segment_manager()->seal_active_segments_matching(db, table, key);
+    const std::uint64_t removed_rows = partition_live_rows(engine, c.dir, key);
 
     const std::shared_ptr<const schema::TableMeta> before =
         journal_table_before(engine, *c.catalog, c.place, ddl::TombstoneKind::Partition, c.entry, db, table);
@@ -161,7 +195,7 @@ fs::path change_partition_locked(PartitionContext& c) {
     const std::vector<fs::path> moved = stage_partition_files(files, c.place, key);
     files.crash_point(kPartitionStaged);
 
-    apply_partition_change(*c.catalog->table_mut(table), key, c.drop);
+    apply_partition_change(*c.catalog->table_mut(table), key, c.drop, removed_rows);
     save_table_change(engine, *c.catalog, table, before,
                       [&](const DbError&) { ddl::restore_staged_partitions(files, c.place); });
     dml_delete::publish_removed_rows(engine, images);

@@ -205,11 +205,11 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
         bulk::profile_stage("should_feed", should_feed ? 1 : 0, BulkClock::now() - write_end);
         files().crash_point(bulk::kAfterSegmentWrite);
         // The rows are in the segments: a later step that fails (index refresh, counter) still leaves them
-        // counted, or the table's row count would fall short of what it holds.
+        // counted, or the table's row count would fall short of what it holds. In bulk-import mode the
+        // count changes in memory only; the import's end saves the catalog.
         ScopeExit count_after_failure([&] {
-            if (bulk_import_mode) return;
             try {
-                record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
+                record_inserted_rows(database, table, static_cast<std::int64_t>(rows), !bulk_import_mode, false);
             } catch (...) {
                 log::error(kBulkInsertTarget, "counting the rows of a failed bulk insert failed",
                            {{"db", std::string(database)}, {"table", table}, {"rows", rows}});
@@ -280,16 +280,10 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
 
         if (largest_auto) {
             auto_increment_->observe_value(database, table, *largest_auto);
-            if (bulk_import_mode) {
-                sync_auto_increment(database, table, false);
-                bulk::profile_stage("total", rows, BulkClock::now() - total_start);
-                return rows;
-            }
+            if (bulk_import_mode) sync_auto_increment(database, table, false);
         }
         count_after_failure.dismiss();
-        if (!bulk_import_mode) {
-            record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
-        }
+        record_inserted_rows(database, table, static_cast<std::int64_t>(rows), !bulk_import_mode, false);
         bulk::profile_stage("total", rows, BulkClock::now() - total_start);
         return rows;
     } catch (const InternalFault&) {

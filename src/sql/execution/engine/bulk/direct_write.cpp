@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_insert.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
@@ -53,7 +54,8 @@ void check_direct_write_keys(Engine& engine, std::string_view database, std::str
 }  // namespace
 
 std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_view table,
-                                        const schema::TableMeta& meta, types::RecordBatch batch, bool bulk) {
+                                        const schema::TableMeta& meta, types::RecordBatch batch, bool bulk,
+                                        std::uint64_t* stored) {
     std::optional<std::uint32_t> level;
     if (meta.compression_level && *meta.compression_level > 0)
         level = static_cast<std::uint32_t>(*meta.compression_level);
@@ -72,11 +74,18 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
     }
 
     const bool bulk_road = bulk || active_bulk_imports() > 0;
+    // Partitions written before one that fails keep their rows: the caller counts them.
+    std::uint64_t written = 0;
+    ScopeExit report([&] {
+        if (stored != nullptr) *stored = written;
+    });
     const storage::segment_manager::PartitionAppend append =
-        [this](std::string_view db, std::string_view name, std::string_view key, types::RecordBatch part,
-               bool publish_meta, bool publish_rows) {
-            return storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part),
-                                                          publish_meta, publish_rows);
+        [this, &written](std::string_view db, std::string_view name, std::string_view key, types::RecordBatch part,
+                         bool publish_meta, bool publish_rows) {
+            const std::uint64_t n = storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part),
+                                                                           publish_meta, publish_rows);
+            written += n;
+            return n;
         };
     std::uint64_t rows = 0;
     // Every road hands its rows to the segment writer's change batches: nothing else publishes them.
@@ -88,8 +97,7 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
             rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, true,
                                                        append);
         } else {
-            rows = storage::segment_manager::append_batch(*segments_, database, table, "", std::move(batch),
-                                                          true, true);
+            rows = append(database, table, "", std::move(batch), true, true);
         }
     } catch (...) {
         guard.restore();
