@@ -13,7 +13,6 @@ rank_of() {
     common/json/float_*) echo 1 ;;
     types/*) echo 2 ;;
     common/*) echo 3 ;;
-    sql/execution/wal_helper/*) echo 3 ;;
     protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
     sql/execution/ddl/drop_files*|sql/execution/ddl/identifier*) echo 3 ;;
     sql/execution/scan/exec_permits*) echo 3 ;;

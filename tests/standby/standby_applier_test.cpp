@@ -15,7 +15,7 @@
 #include "storage/replication/standby/tail_replay.h"
 #include "storage/replication/seq_files.h"
 #include "platform/uuid.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::replication::standby::testing {
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> frames_of(std::uint64_t first, std::uint64_t last, std
             types::RecordBatch::try_new(types::Schema{{types::ColumnDef::make("id", types::DataType::Int64)}},
                                         std::move(cols));
         const std::vector<std::uint8_t> frame =
-            durable_tail::format::encode_tail_frame(sql::execution::wal_helper::encode_row_frame(b), 2, lsn, 0);
+            durable_tail::format::encode_tail_frame(storage::durable_tail::row_frame::encode_row_frame(b), 2, lsn, 0);
         out.insert(out.end(), frame.begin(), frame.end());
     }
     return out;
