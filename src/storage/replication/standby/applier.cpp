@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
@@ -31,7 +31,6 @@
 namespace korvel::storage::replication::standby {
 
 namespace log = common::log;
-namespace ddl = sql::execution::ddl;
 namespace schema = catalog::schema;
 using sql::execution::engine::core::Overloaded;
 
@@ -49,12 +48,12 @@ bool plain_component(std::string_view name) {
 }
 
 void check_database(std::string_view db) {
-    if (!plain_component(db) || !ddl::is_valid_identifier(ddl::IdentifierKind::Database, db)) refuse_name(db);
+    if (!plain_component(db) || !catalog::is_valid_identifier(catalog::IdentifierKind::Database, db)) refuse_name(db);
 }
 
 void check_table(std::string_view db, std::string_view table) {
     check_database(db);
-    if (!plain_component(table) || !ddl::is_valid_identifier(ddl::IdentifierKind::Table, table)) refuse_name(table);
+    if (!plain_component(table) || !catalog::is_valid_identifier(catalog::IdentifierKind::Table, table)) refuse_name(table);
 }
 
 void check_segment(std::string_view name) {
