@@ -14,8 +14,6 @@ rank_of() {
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
-    # The ANALYZE sketches fill the plain statistics records of the catalog (header-only types).
-    sql/execution/ddl/column_stats*) echo 4 ;;
     storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
     sql/* | pubsub/*) echo 5 ;;

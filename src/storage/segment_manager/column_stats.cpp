@@ -1,4 +1,4 @@
-#include "sql/execution/ddl/column_stats.h"
+#include "storage/segment_manager/column_stats.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include "common/siphash.h"
 #include "types/compare_scalars.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::segment_manager {
 
 namespace schema = storage::catalog::schema;
 using common::siphash::SipHasher13;
@@ -347,4 +347,4 @@ schema::CompositeStatisticsMeta CompositeStatsAccumulator::finish() const {
     return out;
 }
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::segment_manager
