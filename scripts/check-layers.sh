@@ -14,7 +14,6 @@ rank_of() {
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
-    storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
     sql/* | pubsub/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;

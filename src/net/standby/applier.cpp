@@ -1,4 +1,4 @@
-#include "storage/replication/standby/applier.h"
+#include "net/standby/applier.h"
 
 #include <algorithm>
 #include <map>
@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "net/standby/fetch.h"
+#include "net/standby/tail_replay.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
@@ -21,18 +23,22 @@
 #include "storage/memtable/store.h"
 #include "storage/partition/partition.h"
 #include "storage/replication/seq_files.h"
-#include "storage/replication/standby/fetch.h"
-#include "storage/replication/standby/tail_replay.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/seq.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
+namespace catalog = storage::catalog;
 namespace log = common::log;
+namespace partition = storage::partition;
 namespace schema = catalog::schema;
+namespace segment_manager = storage::segment_manager;
 using sql::execution::engine::core::Overloaded;
+using storage::replication::CatalogEvent;
+using storage::replication::SegmentsRemovedEvent;
+using storage::replication::UserStoreEvent;
 
 namespace {
 
@@ -349,4 +355,4 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
     applied.record(seq);
 }
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby
