@@ -10,7 +10,6 @@ rank_of() {
   case "$1" in
     base/*) echo 0 ;;
     platform/*) echo 1 ;;
-    common/json/float_*) echo 1 ;;
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
