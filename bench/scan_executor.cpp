@@ -163,7 +163,7 @@ Table& table() {
 
 void set_threads(std::size_t n) {
     exec_pool::init(n);
-    common::ExecPermits::reset_for_testing(n, n);
+    korvel::common::ExecPermits::reset_for_testing(n, n);
 }
 
 // ---- baselines

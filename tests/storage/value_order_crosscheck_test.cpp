@@ -32,7 +32,6 @@ using types::ColumnArray;
 using types::DataType;
 using types::ScalarValue;
 namespace vo = types::value_order;
-namespace sort = sql::execution::sort;
 
 constexpr double kXcInf = std::numeric_limits<double>::infinity();
 constexpr float kXcInfF = std::numeric_limits<float>::infinity();
