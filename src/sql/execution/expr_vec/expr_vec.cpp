@@ -232,6 +232,8 @@ void not_bool_values(std::vector<std::uint8_t>& values, const Bitmap& nulls) {
 std::optional<std::vector<std::uint8_t>> compare_column_literal(const ColumnArray& column, std::uint8_t code,
                                                                 const ScalarValue& constant) {
     if (code > kGte) return std::nullopt;
+    // Unknown for every row, <> included: its negated equality would keep every non-NULL row.
+    if (constant.is_null()) return std::vector<std::uint8_t>(column.len(), 0);
     const DataType t = column.data_type();
     const ScalarValue* k = &constant;
     std::optional<ScalarValue> adapted;
