@@ -47,7 +47,9 @@ class NullComparison : public EngineTest {
         const std::string t = l.type;
         const char* primary = std::string_view(l.key) == "primary" ? " PRIMARY KEY" : "";
         ASSERT_EQ(error_of("CREATE TABLE n (a " + t + primary + ", b " + t + ")"), "ok");
-        if (std::string_view(l.key) == "index") ASSERT_EQ(error_of("CREATE INDEX nb ON n (b)"), "ok");
+        if (std::string_view(l.key) == "index") {
+            ASSERT_EQ(error_of("CREATE INDEX nb ON n (b)"), "ok");
+        }
         const auto row = [&](int i, const char* b) {
             return "INSERT INTO n VALUES (" + std::string(l.values[i]) + ", " + b + ")";
         };
