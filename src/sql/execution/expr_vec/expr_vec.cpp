@@ -157,6 +157,11 @@ bool operand_of(const PlanExpr& e, const types::RecordBatch& batch, Operand& out
 }
 
 std::optional<ColumnArray> arithmetic(const PlanExpr::BinaryOp& b, const types::RecordBatch& batch) {
+    // The kernels take a DECIMAL by its stored integer, whose scale only the plan knows.
+    if (infer_expr_type(*b.left, batch.schema()) == DataType::Decimal ||
+        infer_expr_type(*b.right, batch.schema()) == DataType::Decimal) {
+        return std::nullopt;
+    }
     const auto op = static_cast<an::ArithOp>(static_cast<std::uint8_t>(b.op) - static_cast<std::uint8_t>(Op::Add));
     const auto* lc = b.left->as_if<PlanExpr::Column>();
     const auto* rc = b.right->as_if<PlanExpr::Column>();
