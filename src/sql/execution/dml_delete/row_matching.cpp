@@ -15,7 +15,6 @@
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/scan/cluster_prune.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
@@ -27,6 +26,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -143,10 +143,10 @@ ClusterBounds cluster_bounds_from_ranges(std::span<const txn_dml::ColumnRange> r
     std::optional<scan::KeyBound> lower;
     std::optional<scan::KeyBound> upper;
     const auto less = [](const types::ScalarValue& a, const types::ScalarValue& b) {
-        return sort::compare_scalars(a, b, sort::nulls_last) < 0;
+        return types::compare_scalars(a, b, types::nulls_last) < 0;
     };
     const auto equal = [](const types::ScalarValue& a, const types::ScalarValue& b) {
-        return sort::compare_scalars(a, b, sort::nulls_last) == 0;
+        return types::compare_scalars(a, b, types::nulls_last) == 0;
     };
     for (const txn_dml::ColumnRange& r : ranges) {
         // A NULL constant stands for IS NOT NULL, which bounds nothing.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
 
@@ -146,7 +146,7 @@ std::int64_t decimal_scale_factor(std::uint32_t scale) {
 std::optional<std::int64_t> float_to_scaled_decimal(double x, std::int32_t scale) {
     if (scale < 0 || !std::isfinite(x)) return std::nullopt;
     std::string text;
-    common::json::append_f64_text(text, x);
+    base::append_f64_text(text, x);
     std::size_t i = 0;
     bool neg = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';

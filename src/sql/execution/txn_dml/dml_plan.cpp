@@ -17,11 +17,11 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/scan_spec.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/planner/expr.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/stats.h"
+#include "types/compare_scalars.h"
 #include "types/scalar_compare.h"
 
 namespace korvel::sql::execution::txn_dml {
@@ -65,7 +65,7 @@ void dml_plan_collect_columns(const parser::Expr& e, std::span<const types::Colu
 bool dml_plan_default_fails(const types::ScalarValue& value, const ColumnRange& range) {
     if (value.is_null()) return true;
     if (range.constant.is_null()) return range.op != kRangeEq;
-    const std::weak_ordering o = sort::compare_scalars(value, range.constant, sort::nulls_last);
+    const std::weak_ordering o = types::compare_scalars(value, range.constant, types::nulls_last);
     switch (range.op) {
         case kRangeEq: return o != std::weak_ordering::equivalent;
         case kRangeLt: return o != std::weak_ordering::less;

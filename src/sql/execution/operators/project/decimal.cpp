@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "sql/execution/expr_type.h"
 #include "types/plain_traits.h"
 
@@ -256,7 +256,7 @@ std::optional<DecOperand> dec_operand(const PlanExpr& e, const types::RecordBatc
 std::uint32_t fraction_digits(double x) {
     if (!std::isfinite(x)) return 0;
     std::string text;
-    common::json::append_f64_plain(text, x);
+    base::append_f64_plain(text, x);
     const std::size_t dot = text.find('.');
     if (dot == std::string::npos) return 0;
     return static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - dot - 1, 9));

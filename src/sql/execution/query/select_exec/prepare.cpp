@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "sql/execution/scan/executor.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer/rule_util.h"
 #include "storage/hot_store/manager.h"
@@ -21,6 +20,7 @@
 #include "storage/segment/footer.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::query::select_exec {
 
@@ -269,11 +269,11 @@ bool footers_prove_order(const ExecContext& ctx, const TableMeta& meta, std::spa
                 if (a >= g.stats.size()) return false;
                 const storage::segment::ColumnStats& s = g.stats[a];
                 if (s.null_count != 0 || s.min.is_null() || s.max.is_null()) return false;
-                if (sort::compare_scalars(s.min, s.max, sort::nulls_last) != 0) return false;
+                if (types::compare_scalars(s.min, s.max, types::nulls_last) != 0) return false;
                 values.push_back(s.min);
             }
             for (std::size_t i = 0; i < previous.size(); ++i) {
-                const std::weak_ordering c = sort::compare_scalars(values[i], previous[i], sort::nulls_last);
+                const std::weak_ordering c = types::compare_scalars(values[i], previous[i], types::nulls_last);
                 if (c < 0) return false;
                 if (c > 0) break;
             }

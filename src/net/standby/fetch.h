@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/standby/connection.h"
 #include "platform/fs.h"
-#include "storage/replication/standby/connection.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
 inline constexpr std::uint32_t kFetchChunkBytes = 4194304;
 inline constexpr std::uint64_t kDeferralBudgetBytes = 268435456;
@@ -44,4 +44,4 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
 // The payload text with invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

@@ -1,13 +1,13 @@
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <system_error>
 
-#include "common/json/float_scientific.h"
+#include "base/float_scientific.h"
 
-namespace korvel::common::json {
+namespace korvel::base {
 
 namespace {
 
@@ -91,4 +91,4 @@ void append_vector_element(std::string& out, float v) {
     if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
-}  // namespace korvel::common::json
+}  // namespace korvel::base

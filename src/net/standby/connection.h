@@ -14,9 +14,12 @@
 #include "storage/durable_tail/generations.h"
 #include "storage/replication/replication.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
+namespace durable_tail = storage::durable_tail;
+namespace segment = storage::segment;
 using protocol::codec::Frame;
+using storage::replication::ReplicationEvent;
 
 // Frames to and from the primary, one at a time, blocking the calling thread. The real one runs the
 // connection's I/O loop inside each call; tests script one.
@@ -69,4 +72,4 @@ struct ApplyContext {
     TailRowCache& tail_rows;
 };
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

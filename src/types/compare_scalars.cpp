@@ -1,9 +1,9 @@
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 
 #include "types/data_type.h"
 #include "types/value_order.h"
 
-namespace korvel::sql::execution::sort {
+namespace korvel::types {
 namespace {
 
 using types::DataType;
@@ -45,4 +45,4 @@ std::weak_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b,
     return vo::bytes_order(*vo::value_text(a), *vo::value_text(b));
 }
 
-}  // namespace korvel::sql::execution::sort
+}  // namespace korvel::types

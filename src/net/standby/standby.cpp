@@ -2,7 +2,7 @@
 // the segment fetch run inside the stream loop and read frames themselves, so the loop never reads while
 // they do.
 
-#include "storage/replication/standby/standby.h"
+#include "net/standby/standby.h"
 
 #include <openssl/ssl.h>
 
@@ -16,15 +16,15 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "net/standby/applier.h"
+#include "net/standby/fetch.h"
 #include "platform/thread_name.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/seq_files.h"
-#include "storage/replication/standby/applier.h"
-#include "storage/replication/standby/fetch.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
 namespace log = common::log;
 namespace mt = protocol::codec::message_type;
@@ -284,4 +284,4 @@ StopFlag start(std::shared_ptr<Engine> engine, StandbyParams params, StandbyOpti
     return stop;
 }
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

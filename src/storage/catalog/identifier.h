@@ -1,10 +1,10 @@
 #pragma once
-// The one rule for names that become directories, file names and "{db}:{table}" keys. Built below storage
-// (beside the drop-file steps) so storage's DROP DATABASE and the SQL statements refuse the same names.
+// The one rule for names that become directories, file names and "{db}:{table}" keys: storage's DROP
+// DATABASE and the SQL statements refuse the same names.
 
 #include <string_view>
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 
 enum class IdentifierKind { Database, Table, Column, Index };
 
@@ -20,4 +20,4 @@ void validate_identifier(IdentifierKind kind, std::string_view name);
 // The same test without the error.
 bool is_valid_identifier(IdentifierKind kind, std::string_view name);
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

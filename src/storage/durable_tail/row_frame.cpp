@@ -1,4 +1,4 @@
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -17,7 +17,7 @@
 #include "types/column_array.h"
 #include "types/data_type.h"
 
-namespace korvel::sql::execution::wal_helper {
+namespace korvel::storage::durable_tail::row_frame {
 
 static_assert(std::endian::native == std::endian::little, "the row frame is copied as little-endian memory");
 
@@ -574,4 +574,4 @@ std::uint32_t row_frame_rows(std::span<const std::uint8_t> payload) {
     return le32(head.data() + 9);
 }
 
-}  // namespace korvel::sql::execution::wal_helper
+}  // namespace korvel::storage::durable_tail::row_frame

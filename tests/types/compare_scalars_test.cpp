@@ -1,4 +1,4 @@
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "types/value_order.h"
 
-namespace korvel::sql::execution::sort {
+namespace korvel::types {
 namespace {
 
 using types::DataType;
@@ -102,4 +102,4 @@ TEST(SortCompareScalars, SortsNaNAfterEveryNumberAndBeforeNull) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::sort
+}  // namespace korvel::types

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "support/alloc_probe.h"
 #include "support/sweep.h"
 #include "types/column_views.h"
 #include "types/record_batch.h"
 
-namespace korvel::sql::execution::wal_helper {
+namespace korvel::storage::durable_tail::row_frame {
 namespace {
 
 using types::Bitmap;
@@ -353,4 +353,4 @@ TEST(RowFrameSweep, HostileFramesGiveCleanErrors) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::wal_helper
+}  // namespace korvel::storage::durable_tail::row_frame

@@ -1,4 +1,4 @@
-#include "storage/replication/standby/fetch.h"
+#include "net/standby/fetch.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,9 @@
 #include "protocol/wire_bytes.h"
 #include "storage/codec/utf8.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
+namespace codec = storage::codec;
 namespace mt = protocol::codec::message_type;
 
 namespace {
@@ -123,4 +124,4 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
     }
 }
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

@@ -1,4 +1,4 @@
-#include "sql/execution/scan/exec_permits.h"
+#include "common/exec_permits.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 
 #include "common/config/engine_settings.h"
 
-namespace korvel::sql::execution::scan {
+namespace korvel::common {
 
 class ExecPermits::Semaphore {
   public:
@@ -89,4 +89,4 @@ void ExecPermits::reset_for_testing(std::uint64_t cpu_permits, std::uint64_t io_
     g_permits_made = true;
 }
 
-}  // namespace korvel::sql::execution::scan
+}  // namespace korvel::common

@@ -1,4 +1,4 @@
-#include "sql/execution/ddl/identifier.h"
+#include "storage/catalog/identifier.h"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 
 namespace {
 
@@ -56,4 +56,4 @@ void validate_identifier(IdentifierKind kind, std::string_view name) {
         fmt::format("invalid {} name '{}'", identifier_kind_word(kind), common::log::escape_text(name)));
 }
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

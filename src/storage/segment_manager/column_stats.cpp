@@ -1,4 +1,4 @@
-#include "sql/execution/ddl/column_stats.h"
+#include "storage/segment_manager/column_stats.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,9 @@
 
 #include "base/saturating.h"
 #include "common/siphash.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::segment_manager {
 
 namespace schema = storage::catalog::schema;
 using common::siphash::SipHasher13;
@@ -180,10 +180,10 @@ void ColumnStatsAccumulator::merge(ColumnStatsAccumulator&& later) {
     null_count_ = base::saturating_add(null_count_, later.null_count_);
     non_null_count_ = base::saturating_add(non_null_count_, later.non_null_count_);
     // A later bound replaces an earlier one only when strictly beyond it, as in one pass.
-    if (later.min_ && (!min_ || sort::compare_scalars(*later.min_, *min_, sort::nulls_last) < 0)) {
+    if (later.min_ && (!min_ || types::compare_scalars(*later.min_, *min_, types::nulls_last) < 0)) {
         min_ = std::move(later.min_);
     }
-    if (later.max_ && (!max_ || sort::compare_scalars(*later.max_, *max_, sort::nulls_last) > 0)) {
+    if (later.max_ && (!max_ || types::compare_scalars(*later.max_, *max_, types::nulls_last) > 0)) {
         max_ = std::move(later.max_);
     }
     // The sample is the values of smallest priority, whichever piece they came from.
@@ -202,13 +202,13 @@ void ColumnStatsAccumulator::update_bounds(const types::ColumnArray& column, std
     }
     std::optional<std::weak_ordering> below = column.compare_with_scalar(row, *min_);
     // No comparison (a NaN): the total order.
-    if (!below) below = sort::compare_scalars(column.scalar(row), *min_, sort::nulls_last);
+    if (!below) below = types::compare_scalars(column.scalar(row), *min_, types::nulls_last);
     if (*below < 0) {
         min_ = column.scalar(row);
         return;
     }
     std::optional<std::weak_ordering> above = column.compare_with_scalar(row, *max_);
-    if (!above) above = sort::compare_scalars(column.scalar(row), *max_, sort::nulls_last);
+    if (!above) above = types::compare_scalars(column.scalar(row), *max_, types::nulls_last);
     if (*above > 0) max_ = column.scalar(row);
 }
 
@@ -293,13 +293,13 @@ schema::ColumnStatisticsMeta ColumnStatsAccumulator::finish() const {
     for (const Sampled& s : by_priority) values.push_back(&values_[s.slot]);
     std::stable_sort(values.begin(), values.end(),
               [](const types::ScalarValue* a, const types::ScalarValue* b) {
-                  return sort::compare_scalars(*a, *b, sort::nulls_last) < 0;
+                  return types::compare_scalars(*a, *b, types::nulls_last) < 0;
               });
     const std::size_t n = values.size();
     const std::size_t width = (n + statistics::kHistogramBuckets - 1) / statistics::kHistogramBuckets;
     for (std::size_t first = 0; first < n;) {
         std::size_t end = std::min(first + width, n);
-        while (end < n && sort::compare_scalars(*values[end], *values[end - 1], sort::nulls_last) == 0) ++end;
+        while (end < n && types::compare_scalars(*values[end], *values[end - 1], types::nulls_last) == 0) ++end;
         const std::size_t count = end - first;
         out.histogram.push_back(schema::HistogramBucketMeta{
             *values[first], *values[end - 1],
@@ -347,4 +347,4 @@ schema::CompositeStatisticsMeta CompositeStatsAccumulator::finish() const {
     return out;
 }
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::segment_manager

@@ -1,4 +1,4 @@
-#include "sql/execution/ddl/drop_files.h"
+#include "storage/catalog/drop_files.h"
 
 #include <cerrno>
 #include <string>
@@ -12,7 +12,7 @@
 #include "platform/fault.h"
 #include "platform/rename_no_replace.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 
 namespace log = common::log;
 
@@ -248,4 +248,4 @@ void recover_database_drops(const platform::FileLayer& files, const fs::path& da
     }
 }
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

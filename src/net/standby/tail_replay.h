@@ -6,16 +6,18 @@
 
 #include <cstdint>
 
+#include "net/standby/connection.h"
 #include "storage/replication/replication.h"
-#include "storage/replication/standby/connection.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
 using sql::execution::engine::Engine;
+using storage::replication::TailAppendEvent;
+using storage::replication::TailSidecarEvent;
 
 // The frames reach the memtable's tail unless it holds them already; a tail that ends inside the event's
 // span is `Storage` "replication replay for memtable {} partially applied (tail ends at lsn {}, event spans
@@ -27,4 +29,4 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
 // is the decoder's error and nothing is written.
 void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine);
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

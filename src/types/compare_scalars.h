@@ -3,14 +3,13 @@
 // NULL where the caller places it; numbers of any numeric types by value, -0.0 equal to 0.0 and every NaN
 // after every number (NaNs equal); values of one type by the total order of `types::value_order`; only
 // two values without a common order (text against a number, a date against a timestamp, a BOOL against
-// an integer) by their texts' bytes. A library of its own below storage, whose statistics order by it.
-// Pure functions; any thread.
+// an integer) by their texts' bytes. Pure functions; any thread.
 
 #include <compare>
 
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::sort {
+namespace korvel::types {
 
 // The answer when the first value is NULL and the second is not: after every value for sorting, top-N
 // and merges, before every value for windows.
@@ -25,4 +24,4 @@ inline constexpr std::weak_ordering reversed(std::weak_ordering o) {
 std::weak_ordering compare_scalars(const types::ScalarValue& a, const types::ScalarValue& b,
                                    std::weak_ordering null_placement);
 
-}  // namespace korvel::sql::execution::sort
+}  // namespace korvel::types

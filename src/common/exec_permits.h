@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace korvel::sql::execution::scan {
+namespace korvel::common {
 
 class ExecPermits {
   public:
@@ -44,4 +44,4 @@ class ExecPermits {
     static Permit take_permit(const std::shared_ptr<Semaphore>& s);
 };
 
-}  // namespace korvel::sql::execution::scan
+}  // namespace korvel::common

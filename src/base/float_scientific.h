@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace korvel::common::json::detail {
+namespace korvel::base::detail {
 
 struct ScientificParts {
     bool negative = false;
@@ -33,4 +33,4 @@ inline ScientificParts split_scientific(const char* first, const char* last) {
     return out;
 }
 
-}  // namespace korvel::common::json::detail
+}  // namespace korvel::base::detail

@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
+#include "net/standby/connection.h"
 #include "platform/fs.h"
 #include "storage/replication/replication.h"
-#include "storage/replication/standby/connection.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;
@@ -22,10 +22,11 @@ namespace korvel::storage::replication {
 class AppliedSeqFile;
 }  // namespace korvel::storage::replication
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
 namespace fs = std::filesystem;
 using sql::execution::engine::Engine;
+using storage::replication::AppliedSeqFile;
 
 // The crash point between a published copy's sync and its rename.
 inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before_rename";
@@ -48,4 +49,4 @@ std::uint64_t fetch_limit(const Engine& engine);
 // The temporary copy of a published file: its extension replaced by `repl_tmp`.
 fs::path publish_temp_path(const fs::path& target);
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

@@ -17,9 +17,9 @@
 #include "base/log.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
-#include "sql/execution/ddl/drop_files.h"
+#include "storage/catalog/drop_files.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,4 +342,4 @@ TEST_F(DdlDropFiles, RecoveryFinishesOrUndoesEachInterruptedDrop) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 
-namespace korvel::common::json {
+namespace korvel::base {
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -57,4 +57,4 @@ TEST(FloatText, VectorElementsKeepAFractionOrAnExponent) {
 }
 
 }  // namespace
-}  // namespace korvel::common::json
+}  // namespace korvel::base

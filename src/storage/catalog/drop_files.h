@@ -1,8 +1,7 @@
 #pragma once
 // The retried file operations of crash-safe DDL (deleting a file or a tree another process may briefly hold,
 // renaming a directory without ever replacing one), the path checks every DDL move and deletion passes, and
-// moving a database directory aside for DROP DATABASE. Built as a small library below storage (it only uses
-// the file layer), so storage's DROP DATABASE shares it. Free functions; any thread; no locks of their own.
+// moving a database directory aside for DROP DATABASE. Free functions; any thread; no locks of their own.
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +12,9 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
-#include "sql/execution/ddl/identifier.h"
+#include "storage/catalog/identifier.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +83,4 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
 // name is no valid database name (`unsafe_path_error`).
 void recover_database_drops(const platform::FileLayer& files, const fs::path& data_dir);
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

@@ -1,4 +1,4 @@
-#include "storage/replication/standby/applier.h"
+#include "net/standby/applier.h"
 
 #include <algorithm>
 #include <map>
@@ -9,10 +9,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/identifier.h"
+#include "net/standby/fetch.h"
+#include "net/standby/tail_replay.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
@@ -21,19 +23,22 @@
 #include "storage/memtable/store.h"
 #include "storage/partition/partition.h"
 #include "storage/replication/seq_files.h"
-#include "storage/replication/standby/fetch.h"
-#include "storage/replication/standby/tail_replay.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/seq.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
+namespace catalog = storage::catalog;
 namespace log = common::log;
-namespace ddl = sql::execution::ddl;
+namespace partition = storage::partition;
 namespace schema = catalog::schema;
+namespace segment_manager = storage::segment_manager;
 using sql::execution::engine::core::Overloaded;
+using storage::replication::CatalogEvent;
+using storage::replication::SegmentsRemovedEvent;
+using storage::replication::UserStoreEvent;
 
 namespace {
 
@@ -49,12 +54,12 @@ bool plain_component(std::string_view name) {
 }
 
 void check_database(std::string_view db) {
-    if (!plain_component(db) || !ddl::is_valid_identifier(ddl::IdentifierKind::Database, db)) refuse_name(db);
+    if (!plain_component(db) || !catalog::is_valid_identifier(catalog::IdentifierKind::Database, db)) refuse_name(db);
 }
 
 void check_table(std::string_view db, std::string_view table) {
     check_database(db);
-    if (!plain_component(table) || !ddl::is_valid_identifier(ddl::IdentifierKind::Table, table)) refuse_name(table);
+    if (!plain_component(table) || !catalog::is_valid_identifier(catalog::IdentifierKind::Table, table)) refuse_name(table);
 }
 
 void check_segment(std::string_view name) {
@@ -350,4 +355,4 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
     applied.record(seq);
 }
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

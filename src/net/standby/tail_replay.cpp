@@ -1,4 +1,4 @@
-#include "storage/replication/standby/tail_replay.h"
+#include "net/standby/tail_replay.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,10 @@
 #include "storage/durable_tail/generations.h"
 #include "storage/memtable/store.h"
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
+namespace catalog = storage::catalog;
+namespace fs = std::filesystem;
 namespace log = common::log;
 namespace tail_api = durable_tail::api;
 
@@ -79,4 +81,4 @@ void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine) {
                                        event.memtable_id, event.kind != 0, event.unique, event.bytes);
 }
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

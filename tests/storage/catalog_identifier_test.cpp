@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "sql/execution/ddl/identifier.h"
+#include "storage/catalog/identifier.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::catalog {
 namespace {
 
 struct Case {
@@ -57,4 +57,4 @@ TEST(DdlIdentifier, RefusesNamesThatWouldLeaveTheirDirectoryOrSplitAKey) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::catalog

@@ -19,7 +19,7 @@ namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
 
-namespace korvel::storage::replication::standby {
+namespace korvel::net::standby {
 
 using sql::execution::engine::Engine;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -54,4 +54,4 @@ StopFlag start(std::shared_ptr<Engine> engine, StandbyParams params, StandbyOpti
 void run(const StandbyParams& params, const std::shared_ptr<Engine>& engine, const StopFlag& stop,
          const StandbyOptions& options = {});
 
-}  // namespace korvel::storage::replication::standby
+}  // namespace korvel::net::standby

@@ -6,9 +6,6 @@
 // Bytes that do not decode are a `Storage` DbError (they come from stored tails and from peers); a batch
 // the encoder cannot lay out is an `Internal` one. Messages are fixed. The functions keep no state and may
 // run on any thread; a `Compressor` belongs to one caller at a time.
-//
-// This library sits below storage, which writes these frames into its tails, although the insert path
-// above storage is what produces them.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +20,7 @@
 
 struct ZSTD_CCtx_s;
 
-namespace korvel::sql::execution::wal_helper {
+namespace korvel::storage::durable_tail::row_frame {
 
 inline constexpr std::uint32_t kRowFrameMagic = 0x4D4F4E58;  // the bytes "XNOM"
 inline constexpr std::size_t kRowFrameHeaderSize = 13;
@@ -73,4 +70,4 @@ std::vector<types::ColumnArray> decode_row_frame_columns(std::span<const std::ui
 // only its first bytes): what a reader that does not decode the rows checks a tail frame's header against.
 std::uint32_t row_frame_rows(std::span<const std::uint8_t> payload);
 
-}  // namespace korvel::sql::execution::wal_helper
+}  // namespace korvel::storage::durable_tail::row_frame

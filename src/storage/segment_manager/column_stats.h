@@ -1,8 +1,8 @@
 #pragma once
 // The sketches ANALYZE TABLE fills in one pass over a table's live rows: per column a 4096-register
 // distinct-count sketch, NULL and non-NULL counts, minimum and maximum and a sample of at most 2048 values;
-// per column group a sketch of the value tuples and a NULL count. Built as a small library below storage,
-// whose statistics pass drives them; it uses only the plain statistics records of the catalog.
+// per column group a sketch of the value tuples and a NULL count; they fill the plain statistics records of
+// the catalog.
 // One accumulator per column or group, filled by one thread; copyable values.
 
 #include <array>
@@ -21,7 +21,7 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::ddl {
+namespace korvel::storage::segment_manager {
 
 namespace statistics {
 inline constexpr std::size_t kRegisters = 4096;
@@ -128,4 +128,4 @@ class CompositeStatsAccumulator {
     std::vector<std::uint8_t> key_;
 };
 
-}  // namespace korvel::sql::execution::ddl
+}  // namespace korvel::storage::segment_manager

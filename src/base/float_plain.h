@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace korvel::common::json {
+namespace korvel::base {
 
 // Non-finite values come out as "inf", "-inf" and "nan".
 void append_f64_plain(std::string& out, double v);
@@ -21,4 +21,4 @@ void append_f32_text(std::string& out, float v);
 // from 1e16 on, zero excepted; "NaN", "inf", "-inf".
 void append_vector_element(std::string& out, float v);
 
-}  // namespace korvel::common::json
+}  // namespace korvel::base
