@@ -258,13 +258,15 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
                 usable = false;
                 break;
             }
-            try {
-                key.push_back(helpers::scalar_utils::eval_constant_for_column(
-                    *pair->second, def->data_type, static_cast<std::uint32_t>(def->scale), 0));
-            } catch (const DbError&) {
+            // The key the row test would match, else the rows are found by scanning.
+            const auto* literal = pair->second->as_if<Expr::Literal>();
+            std::optional<types::ScalarValue> value =
+                literal ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
+            if (!value) {
                 usable = false;
                 break;
             }
+            key.push_back(std::move(*value));
         }
         if (!usable) continue;
         const std::optional<std::vector<storage::index::RowLocation>> found =
