@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/codec/crc32.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/names.h"
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dt = korvel::storage::durable_tail;
-namespace wal = korvel::sql::execution::wal_helper;
+namespace wal = korvel::storage::durable_tail::row_frame;
 using Bytes = std::vector<std::uint8_t>;
 
 // Seconds of one call: the best of several rounds.

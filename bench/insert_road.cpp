@@ -45,7 +45,7 @@
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -217,11 +217,11 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
         const fs::path frame_file = s.root / "frame.bin";
         const int fd = ::open(frame_file.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
         if (fd < 0) throw std::runtime_error("cannot open the frame file");
-        auto compressor = korvel::sql::execution::wal_helper::Compressor::create();
+        auto compressor = korvel::storage::durable_tail::row_frame::Compressor::create();
         if (!compressor) throw std::runtime_error("no zstd context");
         auto frame = [&] {
-            std::vector<std::uint8_t> wrapped = korvel::sql::execution::wal_helper::wrap_payload(
-                *compressor, korvel::sql::execution::wal_helper::encode_row_frame(batch));
+            std::vector<std::uint8_t> wrapped = korvel::storage::durable_tail::row_frame::wrap_payload(
+                *compressor, korvel::storage::durable_tail::row_frame::encode_row_frame(batch));
             if (::write(fd, wrapped.data(), wrapped.size()) != static_cast<ssize_t>(wrapped.size()) ||
                 ::fdatasync(fd) != 0)
                 throw std::runtime_error("frame append failed");

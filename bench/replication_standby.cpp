@@ -20,11 +20,11 @@
 #include "bench_engine.h"
 #include "base/log.h"
 #include "bench_timing.h"
+#include "net/standby/applier.h"
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/durable_tail/format.h"
 #include "storage/replication/seq_files.h"
-#include "storage/replication/standby/applier.h"
 #include "types/record_batch.h"
 
 namespace {
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = korvel::sql::execution::engine;
 namespace repl = korvel::storage::replication;
-namespace standby = korvel::storage::replication::standby;
+namespace standby = korvel::net::standby;
 namespace types = korvel::types;
 using Clock = std::chrono::steady_clock;
 
@@ -59,7 +59,7 @@ std::vector<std::uint8_t> frame_at(std::uint64_t lsn) {
     const types::RecordBatch b = types::RecordBatch::try_new(
         types::Schema{{types::ColumnDef::make("id", types::DataType::Int64)}}, std::move(cols));
     return korvel::storage::durable_tail::format::encode_tail_frame(
-        korvel::sql::execution::wal_helper::encode_row_frame(b), kRowsPerFrame, lsn, 0);
+        korvel::storage::durable_tail::row_frame::encode_row_frame(b), kRowsPerFrame, lsn, 0);
 }
 
 // Operations per second of `op` over one timed run.

@@ -47,10 +47,10 @@
 #include "base/error.h"
 #include "bench_rows.h"
 #include "bench_timing.h"
+#include "common/exec_permits.h"
 #include "common/exec_pool.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
-#include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/segment_read.h"
@@ -163,7 +163,7 @@ Table& table() {
 
 void set_threads(std::size_t n) {
     exec_pool::init(n);
-    scan::ExecPermits::reset_for_testing(n, n);
+    korvel::common::ExecPermits::reset_for_testing(n, n);
 }
 
 // ---- baselines

@@ -26,7 +26,7 @@
 
 #include "platform/fault.h"
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/durable_tail/committer.h"
 #include "storage/segment/context.h"
 
@@ -106,7 +106,7 @@ Bytes one_row_frame(std::int64_t v) {
     a.nulls = types::Bitmap::new_cleared(1);
     std::vector<types::ColumnArray> cols;
     cols.emplace_back(std::move(a));
-    return korvel::sql::execution::wal_helper::encode_row_frame(types::RecordBatch::try_new(
+    return korvel::storage::durable_tail::row_frame::encode_row_frame(types::RecordBatch::try_new(
         types::Schema{{types::ColumnDef::make("v", types::DataType::Int64)}}, std::move(cols)));
 }
 

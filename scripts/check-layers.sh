@@ -10,17 +10,9 @@ rank_of() {
   case "$1" in
     base/*) echo 0 ;;
     platform/*) echo 1 ;;
-    common/json/float_*) echo 1 ;;
     types/*) echo 2 ;;
     common/*) echo 3 ;;
-    sql/execution/wal_helper/*) echo 3 ;;
     protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
-    sql/execution/ddl/drop_files*|sql/execution/ddl/identifier*) echo 3 ;;
-    sql/execution/scan/exec_permits*) echo 3 ;;
-    sql/execution/sort/compare_scalars*) echo 2 ;;
-    # The ANALYZE sketches fill the plain statistics records of the catalog (header-only types).
-    sql/execution/ddl/column_stats*) echo 4 ;;
-    storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
     sql/* | pubsub/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;

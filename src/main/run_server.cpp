@@ -11,10 +11,10 @@
 #include "common/exec_pool.h"
 #include "net/query_log.h"
 #include "net/server/server_state.h"
+#include "net/standby/standby.h"
 #include "platform/fs.h"
 #include "sql/execution/engine/close_of_day.h"
 #include "sql/execution/engine/engine.h"
-#include "storage/replication/standby/standby.h"
 
 namespace korvel::main {
 
@@ -103,7 +103,7 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
         const config::ReplicationSettings& r = shared_config->replication;
         try {
             // The stop flag is dropped: the follower runs for the life of the process.
-            (void)storage::replication::standby::start(
+            (void)net::standby::start(
                 engine, {.primary_addr = r.primary_addr,
                          .user = r.user,
                          .password = r.password,

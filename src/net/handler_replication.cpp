@@ -14,9 +14,9 @@
 #include "platform/fs.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/identifier.h"
 #include "storage/replication/replication.h"
 
 namespace korvel::net {
@@ -123,7 +123,7 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
     const std::uint64_t max_len = std::max<std::uint32_t>(protocol::wire::load_u32(file.rest.data() + 8), 1);
     // The data directory also holds the user store and the write-ahead log: only a table's own files.
     if (!repl_plain_component(db.value) || !repl_plain_component(table.value) || !repl_plain_component(file.value) ||
-        !sql::execution::ddl::is_valid_identifier(sql::execution::ddl::IdentifierKind::Database, db.value)) {
+        !storage::catalog::is_valid_identifier(storage::catalog::IdentifierKind::Database, db.value)) {
         return one_reply(error_frame(kReplUnsafePath));
     }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 
 namespace korvel::types::value_order {
 namespace {
@@ -228,10 +228,10 @@ std::optional<std::string> value_text(const ScalarValue& v) {
             out = fmt::format("{}", v.as_i64());
             break;
         case DataType::Float32:
-            common::json::append_f32_text(out, v.as_f32());
+            base::append_f32_text(out, v.as_f32());
             break;
         case DataType::Float64:
-            common::json::append_f64_text(out, v.as_f64());
+            base::append_f64_text(out, v.as_f64());
             break;
         case DataType::VarChar:
             out = v.as_string();
@@ -244,7 +244,7 @@ std::optional<std::string> value_text(const ScalarValue& v) {
             const auto& x = v.as_vector();
             for (std::size_t k = 0; k < x.size(); ++k) {
                 if (k != 0) out += ", ";
-                common::json::append_vector_element(out, x[k]);
+                base::append_vector_element(out, x[k]);
             }
             out += ']';
             break;

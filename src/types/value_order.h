@@ -141,7 +141,7 @@ std::optional<std::weak_ordering> partial_order(const ScalarValue& a, const Scal
 
 // The SQL comparison across numeric types (see `ScalarValue::partial_cmp`): none for a NULL side, a NaN,
 // and two types without a common order. Its total completion, the order of the sorts, is
-// `sql::execution::sort::compare_scalars`.
+// `types::compare_scalars`.
 std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const ScalarValue& b);
 
 // The text form of `ScalarValue::to_text`; none for NULL.

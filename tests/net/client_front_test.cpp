@@ -205,7 +205,7 @@ TEST(ClientFront, ConnectFailureNamesTheHost) {
     args.host = host;
     const ClientRun run = run_captured(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Failed to connect to " + host + ": I/O error: Connection refused\n");
+    EXPECT_EQ(run.err, "Failed to connect to " + host + ": I/O error: Connection refused (os error 111)\n");
     EXPECT_EQ(run.out, "");
 }
 

@@ -57,7 +57,7 @@ TEST(CastFunctions, CastConverts) {
         {"CAST('10000000000' AS TIMESTAMP)", ScalarValue::timestamp(10000000000 * 1000)},
         {"CAST('nope' AS TIMESTAMP)", null_of(DataType::Timestamp)},
         {"CAST(5 AS VARCHAR)", text("5")},
-        {"CAST('x' AS BLOB)", text("x")},
+        {"CAST('x' AS BLOB)", ScalarValue::blob(ScalarValue::Bytes{'x'})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -93,6 +93,12 @@ TEST(CastFunctions, CastReports) {
         {"CAST(4294967296 AS DATE)", "value '4294967296' overflows DATE"},
         {"CAST(CAST('2024-01-05' AS DATE) AS TIMESTAMP)", "cannot CAST DATE to TIMESTAMP"},
         {"CAST(CAST(5 AS INT) AS DATE)", "cannot CAST INT32 to DATE"},
+        // A value of another type than the target is never the answer.
+        {"CAST(5 AS TIME)", "cannot CAST INT64 to TIME"},
+        {"CAST(5 AS INTERVAL)", "cannot CAST INT64 to INTERVAL"},
+        {"CAST(5 AS BLOB)", "cannot CAST INT64 to BLOB"},
+        {"CAST(CAST('2024-01-05' AS DATE) AS BOOL)", "cannot CAST DATE to BOOL"},
+        {"CAST(1.5 AS BOOL)", "cannot CAST FLOAT64 to BOOL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

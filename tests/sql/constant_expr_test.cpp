@@ -104,10 +104,12 @@ TEST(ConstantFolding, CoercesToTheColumn) {
         {"'abc'", DataType::Date, 0, 0, null_of(DataType::Date)},
         {"4294967296", DataType::Date, 0, 0, std::nullopt, "value '4294967296' overflows DATE"},
         {"19727", DataType::Date, 0, 0, ScalarValue::date(jan5)},
-        // A bare integer is the stored microseconds; only quoted text reads as epoch seconds.
-        {"10000000000", DataType::Timestamp, 0, 0, ScalarValue::timestamp(10000000000)},
-        {"9999999999", DataType::Timestamp, 0, 0, ScalarValue::timestamp(9999999999)},
-        {"-5", DataType::Timestamp, 0, 0, ScalarValue::timestamp(-5)},
+        // An integer is an epoch number: seconds up to ten digits, then milliseconds, then microseconds.
+        {"10000000000", DataType::Timestamp, 0, 0, ScalarValue::timestamp(10000000000000)},
+        {"9999999999", DataType::Timestamp, 0, 0, ScalarValue::timestamp(9999999999000000)},
+        {"1700000000 + 0", DataType::Timestamp, 0, 0, ScalarValue::timestamp(1700000000000000)},
+        {"10000000000000", DataType::Timestamp, 0, 0, ScalarValue::timestamp(10000000000000)},
+        {"-5", DataType::Timestamp, 0, 0, ScalarValue::timestamp(-5000000)},
         {"'9999999999'", DataType::Timestamp, 0, 0, ScalarValue::timestamp(9999999999000000)},
         {"'2024-01-05 10:00:00'", DataType::Timestamp, 0, 2, ScalarValue::timestamp(1704441600000000)},
         {"'-5'", DataType::Timestamp, 0, 2, ScalarValue::timestamp(-5000000)},
@@ -144,6 +146,37 @@ TEST(ConstantFolding, CoercesToTheColumn) {
     const Expr nan = literal(f64(std::nan("")));
     EXPECT_EQ(sql_error([&] { eval_constant_for_column(nan, DataType::Decimal, 2, 0); }),
               "decimal value 'NaN' overflows scale 2");
+}
+
+// What is stored never becomes NULL or keeps another type silently: the lenient answers above turn into
+// the cast error.
+TEST(ConstantFolding, AStoredValueTheColumnCannotHoldIsRefused) {
+    struct Case {
+        const char* sql;
+        DataType to;
+        std::optional<ScalarValue> want;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {"'2024-01-05'", DataType::Date, ScalarValue::date(19727)},
+        {"NULL", DataType::Date, null_of(DataType::Date)},
+        {"5 % 0", DataType::Timestamp, null_of(DataType::Timestamp)},
+        {"'abc'", DataType::Date, std::nullopt, "cannot cast VarChar(Some(\"abc\")) to DATE"},
+        {"'2024-13-01'", DataType::Timestamp, std::nullopt, "cannot cast VarChar(Some(\"2024-13-01\")) to TIMESTAMP"},
+        {"'7'", DataType::Decimal, std::nullopt, "cannot cast VarChar(Some(\"7\")) to DECIMAL"},
+        {"true", DataType::Date, std::nullopt, "cannot cast Bool(Some(true)) to DATE"},
+        {"5", DataType::Time, ScalarValue::time(5)},
+        {"'x'", DataType::Interval, std::nullopt, "cannot cast VarChar(Some(\"x\")) to INTERVAL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const Expr e = expr_of(c.sql);
+        if (c.want) {
+            EXPECT_EQ(eval_constant_into_column(e, c.to, 2, 0), *c.want);
+        } else {
+            EXPECT_EQ(sql_error([&] { eval_constant_into_column(e, c.to, 2, 0); }), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ TEST_F(CorrelatedSubqueries, TwoSubqueriesOverOneTableReadItOnceAndAreNumberedIn
     EXPECT_EQ(max_v.id, 1u);
     EXPECT_EQ(outward.id, 2u);
     EXPECT_EQ(cp_correlated(*s.where_clause).id, 3u);
-    // The probe types max(v) as v is typed; a select list that reaches outward cannot be probed.
+    // The probe types max(v) as v is typed, and a select list that reaches outward as the outer column is.
     EXPECT_EQ(max_v.result_type, types::DataType::Int32);
-    EXPECT_EQ(outward.result_type, types::DataType::Int64);
+    EXPECT_EQ(outward.result_type, types::DataType::VarChar);
     EXPECT_EQ(show(std::get<parser::SelectItem::ExprItem>(
                        outward.stmt->as_if<Statement::Select>()->select_list[0].node).expr),
               "?1");
@@ -183,6 +183,29 @@ TEST_F(CorrelatedSubqueries, AScalarWithoutARowIsTheNullOfItsOwnType) {
                               "ORDER BY id");
     EXPECT_EQ(testing::result_rows(r), (Rows{"id|tag", "1|y", "2|y", "3|NULL", "4|NULL"}));
     EXPECT_EQ(std::get<QueryResult::Rows>(r.value).schema.at(1).data_type, types::DataType::VarChar);
+}
+
+// A select list that reads the outer row is typed by what it computes there, not by a stand-in.
+TEST_F(CorrelatedSubqueries, AScalarReadingTheOuterRowHasTheTypeOfItsValue) {
+    struct Case {
+        const char* item;
+        types::DataType type;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"t1.name", types::DataType::VarChar, {"id|c", "1|one", "2|two"}},
+        {"concat(t1.name, '!')", types::DataType::VarChar, {"id|c", "1|one!", "2|two!"}},
+        {"t1.id + 0.5", types::DataType::Float64, {"id|c", "1|1.5", "2|2.5"}},
+        {"t2.v + t1.id", types::DataType::Int64, {"id|c", "1|8", "2|11"}},
+        {"max(t1.name)", types::DataType::VarChar, {"id|c", "1|one", "2|two"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        const QueryResult r = run(std::string("SELECT id, (SELECT ") + c.item +
+                                  " FROM t2 WHERE t2.k = t1.k AND t2.v > 5) AS c FROM t1 ORDER BY id");
+        EXPECT_EQ(testing::result_rows(r), c.rows);
+        EXPECT_EQ(std::get<QueryResult::Rows>(r.value).schema.at(1).data_type, c.type);
+    }
 }
 
 TEST_F(CorrelatedSubqueries, InsideATransactionTheSubqueriesSeeItsOwnRows) {

@@ -19,8 +19,8 @@
 #include "common/siphash.h"
 #include "engine_test_util.h"
 #include "platform/fault.h"
-#include "sql/execution/ddl/column_stats.h"
 #include "sql/execution/ddl/introspection_analyze.h"
+#include "storage/segment_manager/column_stats.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
 #include "types/column_views.h"
@@ -29,6 +29,9 @@
 namespace korvel::sql::execution::ddl {
 namespace {
 
+namespace statistics = storage::segment_manager::statistics;
+using storage::segment_manager::ColumnStatsAccumulator;
+using storage::segment_manager::CompositeStatsAccumulator;
 using types::ColumnArray;
 using types::ScalarValue;
 

@@ -13,7 +13,7 @@
 #include "operators_test_util.h"
 #include "sql/execution/operators/limit.h"
 #include "sql/execution/operators/topn.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::operators {
@@ -126,7 +126,7 @@ TEST(TopNExec, DescendingInputReplacesTheTopOnEveryRow) {
 }
 
 // The typed comparison with the heap top, the column comparison and evaluated keys all order as a stable
-// sort by `sort::compare_scalars` does: NaN after every number and before NULL, -0.0 equal to 0.0,
+// sort by `types::compare_scalars` does: NaN after every number and before NULL, -0.0 equal to 0.0,
 // earlier rows first among equals; enough rows for compaction to run.
 TEST(TopNExec, AgreesWithAStableSortByTheValueOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -188,7 +188,7 @@ TEST(TopNExec, AgreesWithAStableSortByTheValueOrder) {
             }
             std::stable_sort(ref.begin(), ref.end(), [&](const Ref& a, const Ref& b) {
                 for (std::size_t j = 0; j < c.keys.size(); ++j) {
-                    std::weak_ordering o = sort::compare_scalars(a.keys[j], b.keys[j], sort::nulls_last);
+                    std::weak_ordering o = types::compare_scalars(a.keys[j], b.keys[j], types::nulls_last);
                     if (c.keys[j].desc) o = 0 <=> o;
                     if (o != 0) return o < 0;
                 }

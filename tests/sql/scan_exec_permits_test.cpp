@@ -1,4 +1,4 @@
-#include "sql/execution/scan/exec_permits.h"
+#include "common/exec_permits.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,7 @@ namespace korvel::sql::execution::scan {
 namespace {
 
 using namespace testing;
+using common::ExecPermits;
 
 // With every permit taken, the next waits until one comes back; a permit outlives a reset that replaced its
 // semaphore.

@@ -23,10 +23,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_permits.h"
 #include "scan_segment_test_util.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
-#include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/segment_read.h"
 #include "storage/compaction/compactor.h"
@@ -39,6 +39,7 @@
 namespace korvel::sql::execution::scan::testing {
 namespace {
 
+using common::ExecPermits;
 using operators::ScanExec;
 
 using namespace std::chrono_literals;

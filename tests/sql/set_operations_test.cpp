@@ -91,6 +91,18 @@ TEST_F(SetOperationRoad, CombineRowsByTheirKeysInRowListOrder) {
         // Widths meet by value; only left rows are output, so the types never clash.
         {"SELECT a FROM n32 INTERSECT SELECT b FROM n64", {"a", "5", "6"}},
         {"SELECT b FROM n64 EXCEPT SELECT a FROM n32", {"b", "7"}},
+        // Right values take the left column's type where it holds them exactly; one it cannot hold
+        // matches no left row.
+        {"SELECT 1 INTERSECT SELECT 1.0", {"1", "1"}},
+        {"SELECT a FROM n32 INTERSECT SELECT 5.0", {"a", "5"}},
+        {"SELECT a FROM n32 INTERSECT SELECT 5.5", {"a"}},
+        {"SELECT a FROM n32 EXCEPT SELECT 5.5", {"a", "5", "6"}},
+        {"SELECT 1.5 INTERSECT SELECT 1", {"1.5"}},
+        {"SELECT 1.0 INTERSECT SELECT 1", {"1", "1"}},
+        {"SELECT a FROM n32 INTERSECT SELECT 'x'", {"a"}},
+        {"SELECT a FROM n32 UNION SELECT b FROM n64", {"a", "5", "6", "7"}},
+        {"SELECT a FROM n32 UNION ALL SELECT 8.0", {"a", "5", "6", "5", "8"}},
+        {"SELECT 1.5 UNION SELECT 2", {"1.5", "1.5", "2"}},
         // A nested operation's one batch is an ordinary input.
         {"SELECT 7 UNION (SELECT a FROM t EXCEPT SELECT a FROM u)", {"7", "7", "3"}},
     });
@@ -138,16 +150,16 @@ TEST_F(SetOperationRoad, RefusalsNameTheFault) {
          "SQL error: unsupported UNION ORDER BY expression: Literal { value: VarChar(Some(\"a\")) }"},
         {"SELECT a FROM t UNION SELECT a FROM u LIMIT 'x'",
          "SQL error: expected integer literal for LIMIT/OFFSET"},
-        // The right operand's column is not of the left column's type: refused even when every right row
-        // is a duplicate or cut by the LIMIT. An empty right operand appends nothing.
-        {"SELECT a FROM n32 UNION SELECT b FROM n64",
-         "internal error: type mismatch: column is INT32 but value is INT64"},
-        {"SELECT a FROM n32 UNION ALL SELECT b FROM n64",
-         "internal error: type mismatch: column is INT32 but value is INT64"},
-        {"SELECT a FROM n32 UNION SELECT b FROM n64 WHERE b < 7",
-         "internal error: type mismatch: column is INT32 but value is INT64"},
-        {"SELECT a FROM n32 UNION SELECT b FROM n64 LIMIT 2",
-         "internal error: type mismatch: column is INT32 but value is INT64"},
+        // A right value the left column's type cannot hold exactly: refused even when its row is a
+        // duplicate or cut by the LIMIT. An empty right operand appends nothing.
+        {"SELECT a FROM n32 UNION SELECT 3000000000",
+         "SQL error: cannot cast Int64(Some(3000000000)) to INT32"},
+        {"SELECT a FROM n32 UNION ALL SELECT b * 1000000000 FROM n64",
+         "SQL error: cannot cast Int64(Some(6000000000)) to INT32"},
+        {"SELECT 6 UNION SELECT 6.5 LIMIT 1", "SQL error: cannot cast Float64(Some(6.5)) to INT64"},
+        {"SELECT 1 UNION SELECT 'a'", "SQL error: cannot cast VarChar(Some(\"a\")) to INT64"},
+        {"SELECT a FROM t UNION SELECT b FROM t", "SQL error: cannot cast VarChar(Some(\"c\")) to INT64"},
+        {"SELECT b FROM t UNION SELECT a FROM t", "SQL error: cannot cast Int64(Some(3)) to VARCHAR"},
         {"SELECT a FROM n32 UNION SELECT b FROM n64 WHERE b > 100", "ok"},
         {"SELECT a FROM nosuch UNION SELECT a FROM u", "SQL error: table 'main.nosuch' does not exist"},
         {"SELECT a FROM t UNION SELECT a FROM nosuch", "SQL error: table 'main.nosuch' does not exist"},
@@ -232,7 +244,8 @@ TEST(SetOperationCombine, ABatchWithoutColumnsIsSkippedAndCountsNoRows) {
               (Rows{"a", "5", "6", "7", "8", "9"}));
 }
 
-// One value per side in a column of its type; rows match exactly when their `key_from_scalar` forms do.
+// One value per side in a column of its type; rows match exactly when their `key_from_scalar` forms do,
+// the right value put in the left column's type where that holds it exactly.
 TEST(SetOperationCombine, RowsMatchWhenTheirKeyFormsAreEqual) {
     using types::ScalarValue;
     using Floats = ScalarValue::FloatList;
@@ -257,7 +270,6 @@ TEST(SetOperationCombine, RowsMatchWhenTheirKeyFormsAreEqual) {
         {ScalarValue::varchar("ab"), ScalarValue::varchar("abc"), false},
         {ScalarValue::varchar("a"), ScalarValue::blob(ScalarValue::Bytes{'a'}), false},
         {ScalarValue::null(DataType::Int32), ScalarValue::null(DataType::UInt64), true},
-        {ScalarValue::null(DataType::VarChar), ScalarValue::null(DataType::Int64), false},
         {ScalarValue::null(DataType::VarChar), ScalarValue::varchar(""), false},
         {ScalarValue::vector(Floats{1.0f, -0.0f}), ScalarValue::vector(Floats{1.0f, 0.0f}), true},
         {ScalarValue::vector(Floats{1.0f}), ScalarValue::vector(Floats{1.0f, 0.0f}), false},
@@ -274,6 +286,13 @@ TEST(SetOperationCombine, RowsMatchWhenTheirKeyFormsAreEqual) {
         const QueryResult out = combine(one(c.left), one(c.right), "SELECT 1 INTERSECT SELECT 1");
         EXPECT_EQ(result_rows(out).size(), c.match ? 2u : 1u);
     }
+    // The right value takes the left column's type first, so a NULL of any type meets a NULL.
+    const ScalarValue text_null = ScalarValue::null(DataType::VarChar);
+    ASSERT_NE(eval::key_from_scalar(text_null), eval::key_from_scalar(ScalarValue::null(DataType::Int64)));
+    EXPECT_EQ(result_rows(combine(one(text_null), one(ScalarValue::null(DataType::Int64)),
+                                  "SELECT 1 INTERSECT SELECT 1"))
+                  .size(),
+              2u);
 }
 
 TEST(SetOperationCombine, ACancelledQueryFailsBeforeItsFirstBatch) {

@@ -5,25 +5,26 @@
 
 #include "base/log.h"
 #include "common/thread_supervisor.h"
+#include "net/standby/applier.h"
+#include "net/standby/tail_replay.h"
 #include "storage/durable_tail/sidecar.h"
 #include "sql/engine_test_util.h"
 #include "standby/standby_test_util.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/memtable/store.h"
-#include "storage/replication/standby/applier.h"
-#include "storage/replication/standby/tail_replay.h"
 #include "storage/replication/seq_files.h"
 #include "platform/uuid.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "types/record_batch.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using sql::execution::engine::EngineOptions;
 using sql::execution::engine::QueryResult;
+using storage::replication::CatalogEvent;
 
 std::vector<std::uint8_t> frames_of(std::uint64_t first, std::uint64_t last, std::int64_t value = 1) {
     std::vector<std::uint8_t> out;
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> frames_of(std::uint64_t first, std::uint64_t last, std
             types::RecordBatch::try_new(types::Schema{{types::ColumnDef::make("id", types::DataType::Int64)}},
                                         std::move(cols));
         const std::vector<std::uint8_t> frame =
-            durable_tail::format::encode_tail_frame(sql::execution::wal_helper::encode_row_frame(b), 2, lsn, 0);
+            durable_tail::format::encode_tail_frame(storage::durable_tail::row_frame::encode_row_frame(b), 2, lsn, 0);
         out.insert(out.end(), frame.begin(), frame.end());
     }
     return out;
@@ -206,7 +207,7 @@ TEST_F(StandbyApplierTest, RestartKeepsTailsAndSidecarsAsTheyAre) {
 }
 
 TEST_F(StandbyApplierTest, CatalogRetiresTablesDroppedOrCreatedAgain) {
-    namespace schema = catalog::schema;
+    namespace schema = storage::catalog::schema;
     const schema::DatabaseCatalog original = [&] {
         std::shared_lock read(engine_->catalogs()->lock);
         return engine_->catalogs()->map.at("main");
@@ -260,4 +261,4 @@ TEST_F(StandbyApplierTest, CatalogRetiresTablesDroppedOrCreatedAgain) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/standby/standby.h"
 #include "sql/engine_test_util.h"
-#include "storage/replication/standby/standby.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 namespace {
 
 using sql::execution::engine::testing::log_field;
@@ -67,4 +67,4 @@ TEST_F(StandbyConnectionTest, StopSetBeforeStartMakesNoAttempt) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

@@ -9,20 +9,23 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/standby/standby.h"
 #include "net/test_server_util.h"
 #include "sql/engine_test_util.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
-#include "storage/replication/standby/standby.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 namespace {
 
+namespace catalog = storage::catalog;
 namespace fs = std::filesystem;
 using sql::execution::engine::Engine;
 using sql::execution::engine::EngineOptions;
 using sql::execution::engine::Session;
+using storage::replication::applied_file_path;
+using storage::replication::read_seq_file;
 using sql::execution::engine::testing::display_rows;
 using sql::execution::engine::testing::log_field;
 
@@ -300,4 +303,4 @@ TEST_F(StandbyCrash, StandbyKilledAtItsDurableStepsCatchesUpToTheSameRows) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "net/standby/fetch.h"
 #include "standby/standby_test_util.h"
-#include "storage/replication/standby/fetch.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 namespace {
 
 std::vector<std::uint8_t> file_of(std::size_t n, std::uint8_t salt = 0) {
@@ -180,4 +180,4 @@ TEST(StandbyFetch, EventPastTheDeferralBudgetEndsTheFetch) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

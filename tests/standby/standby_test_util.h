@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/standby/connection.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
-#include "storage/replication/standby/connection.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 
 namespace mt = protocol::codec::message_type;
 
@@ -80,4 +80,4 @@ class ScriptedStream final : public FrameStream {
     }
 };
 
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

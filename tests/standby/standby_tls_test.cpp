@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/standby/standby.h"
 #include "net/wire_client_util.h"
 #include "sql/engine_test_util.h"
-#include "storage/replication/standby/standby.h"
 
-namespace korvel::storage::replication::standby::testing {
+namespace korvel::net::standby::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using sql::execution::engine::testing::log_field;
 
 // A TLS listener on 127.0.0.1 answering every LOGIN with LOGIN_FAILED "tls-ok"; failed handshakes are
@@ -143,4 +144,4 @@ TEST_F(StandbyTlsTest, PrimaryMustPresentACertificateForTheDialledName) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::replication::standby::testing
+}  // namespace korvel::net::standby::testing

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
 #include "storage/segment/stats.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::storage::segment_manager::active_writer {
 namespace {
@@ -134,7 +134,7 @@ TEST(ActiveSegmentRowGroup, ValueSetsAscendInTheSortOrder) {
         ASSERT_TRUE(e.value_set);
         std::vector<ScalarValue> want = *e.value_set;
         std::stable_sort(want.begin(), want.end(), [](const ScalarValue& a, const ScalarValue& b) {
-            return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
+            return types::compare_scalars(a, b, types::nulls_last) < 0;
         });
         EXPECT_EQ(*e.value_set, want);
         EXPECT_EQ(e.value_set->size(), c.column.len());

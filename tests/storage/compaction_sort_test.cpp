@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/compaction/clustered_sort.h"
 #include "types/column_views.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::storage::compaction::clustered {
 namespace {
@@ -197,7 +197,7 @@ TEST(CompactionClusteredSortTest, ScalarHeadOrderAgreesWithCellOrder) {
     const ColumnArray col = sort_column(DataType::Float64, values);
     for (std::size_t a = 0; a < values.size(); ++a) {
         for (std::size_t b = 0; b < values.size(); ++b) {
-            EXPECT_EQ(sql::execution::sort::compare_scalars(values[a], values[b], sql::execution::sort::nulls_last),
+            EXPECT_EQ(types::compare_scalars(values[a], values[b], types::nulls_last),
                       compare_cluster_keys(col, a, col, b)) << a << " " << b;
         }
     }

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "segment_manager_test_util.h"
-#include "sql/execution/ddl/column_stats.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/analyze.h"
+#include "storage/segment_manager/column_stats.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -138,8 +138,8 @@ TEST_F(AnalyzePass, ReadingRowGroupsInParallelGivesTheSequentialWalksResult) {
     const std::vector<analyze::CompositeGroup> groups{{{"a", "b"}, {0, 1}, false}};
 
     // One accumulator per column fed every live row in listing order.
-    std::vector<sql::execution::ddl::ColumnStatsAccumulator> cols(2);
-    sql::execution::ddl::CompositeStatsAccumulator pair({"a", "b"}, {0, 1}, false);
+    std::vector<ColumnStatsAccumulator> cols(2);
+    CompositeStatsAccumulator pair({"a", "b"}, {0, 1}, false);
     std::uint64_t rows = 0;
     for (const char* name : {"seg_00001.dat", "seg_00002.dat", "seg_00003.dat"}) {
         const auto reader = m_->cached_segment_reader(dir() / name);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/codec/crc32.h"
 #include "support/sweep.h"
 #include "tail_test_util.h"
@@ -27,7 +27,7 @@ Bytes legacy_log(const std::vector<std::vector<std::int64_t>>& frames) {
     Bytes out = format::encode_tail_header("p");
     out[0] = 'H';
     for (const auto& f : frames) {
-        Bytes payload = sql::execution::wal_helper::encode_row_frame(int64_batch(f));
+        Bytes payload = storage::durable_tail::row_frame::encode_row_frame(int64_batch(f));
         Bytes frame(16 + payload.size() + 4);
         const std::uint64_t n = payload.size(), rows = f.size();
         std::memcpy(frame.data(), &n, 8);
@@ -137,7 +137,7 @@ Bytes with_frames(std::vector<Bytes> frames) {
 }
 
 Bytes payload_of(const std::vector<std::int64_t>& ids) {
-    return sql::execution::wal_helper::encode_compressed_payload(int64_batch(ids));
+    return storage::durable_tail::row_frame::encode_compressed_payload(int64_batch(ids));
 }
 
 TEST_F(TailFormat, OnlyWhatCanBeNothingButATearIsCut) {

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/index/codec.h"
 #include "storage/segment/bloom.h"
 #include "storage/segment/stats.h"
 #include "storage/segment_writer/row_group.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "types/compare_scalars.h"
 #include "types/record_batch.h"
 #include "types/value_order.h"
 
@@ -32,7 +32,6 @@ using types::ColumnArray;
 using types::DataType;
 using types::ScalarValue;
 namespace vo = types::value_order;
-namespace sort = sql::execution::sort;
 
 constexpr double kXcInf = std::numeric_limits<double>::infinity();
 constexpr float kXcInfF = std::numeric_limits<float>::infinity();
@@ -126,7 +125,7 @@ std::optional<std::pair<ScalarValue, ScalarValue>> expected_bounds(const std::ve
 std::string xc_text(const ScalarValue& v) { return v.debug(); }
 
 // Sorts and merges: the radix images, the cell and scalar comparisons of the cluster sort and its merge,
-// the one order of two values (`sort::compare_scalars`), pair by pair; then a whole sort.
+// the one order of two values (`types::compare_scalars`), pair by pair; then a whole sort.
 TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
     for (const AwkwardColumn& c : awkward_columns()) {
         SCOPED_TRACE(c.name);
@@ -141,9 +140,9 @@ TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
                 SCOPED_TRACE(xc_text(a) + " against " + xc_text(b));
                 const std::weak_ordering want = vo::total_order(a, b);
                 EXPECT_EQ(compaction::clustered::compare_cluster_keys(col, i, col, j), want);
-                EXPECT_EQ(sort::compare_scalars(a, b, sort::nulls_last), want);
+                EXPECT_EQ(types::compare_scalars(a, b, types::nulls_last), want);
                 if (!a.is_null() && !b.is_null()) {
-                    EXPECT_EQ(sort::compare_scalars(a, b, sort::nulls_first), want);
+                    EXPECT_EQ(types::compare_scalars(a, b, types::nulls_first), want);
                     if (has_images) {
                         EXPECT_EQ(vo::order_of(images[i], images[j]), want);
                     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
-#include "common/json/float_scientific.h"
+#include "base/float_scientific.h"
 
 namespace korvel::common::json {
 
@@ -13,7 +13,7 @@ namespace {
 
 // Lays out the shortest scientific digits of `text` ("1.2345e+06") in the record form.
 void lay_out(std::string& out, const char* first, const char* last, int min_exp, int max_exp) {
-    const detail::ScientificParts parts = detail::split_scientific(first, last);
+    const base::detail::ScientificParts parts = base::detail::split_scientific(first, last);
     if (parts.negative) out.push_back('-');
     const char* const digits = parts.digits;
     const int n = static_cast<int>(parts.count);

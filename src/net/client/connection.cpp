@@ -23,8 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSocketBufferBytes = 8 << 20;
 
+// An operating-system failure carries its number as the server's lines show it; a resolver failure's
+// number is no errno, so it has its text alone.
 DbError connection_io_error(const asio::error_code& ec) {
-    return DbError::io(common::SystemError{ec.value(), ec.message()});
+    if (ec.category() != asio::system_category()) return DbError::io(common::SystemError{ec.value(), ec.message()});
+    return DbError::io(common::SystemError{ec.value(), fmt::format("{} (os error {})", ec.message(), ec.value())});
 }
 
 DbError connection_input_error(std::string text) { return DbError::io(common::SystemError{EINVAL, std::move(text)}); }

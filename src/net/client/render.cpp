@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "platform/fd_write.h"
 #include "types/column_views.h"
 
@@ -76,15 +76,15 @@ void render_cell(std::string& line, const types::ColumnArray& column, std::size_
     } else if constexpr (std::is_same_v<A, types::BlobArray>) {
         render_append_list(line, a.data.bytes_at(row), [&](std::uint8_t b) { render_append_int(line, b); });
     } else if constexpr (std::is_same_v<A, types::VectorArray>) {
-        render_append_list(line, a.row(row), [&](float f) { common::json::append_vector_element(line, f); });
+        render_append_list(line, a.row(row), [&](float f) { base::append_vector_element(line, f); });
     } else {
         const auto v = a.values[row];
         if constexpr (A::kType == DataType::Bool) {
             line.append(v != 0 ? "true" : "false");
         } else if constexpr (A::kType == DataType::Float32) {
-            common::json::append_f32_text(line, v);
+            base::append_f32_text(line, v);
         } else if constexpr (A::kType == DataType::Float64) {
-            common::json::append_f64_text(line, v);
+            base::append_f64_text(line, v);
         } else if constexpr (A::kType == DataType::Decimal) {
             render_append_decimal(line, v, scale);
         } else {

@@ -4,7 +4,7 @@
 #include <compare>
 #include <optional>
 
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::optimizer {
 
@@ -37,7 +37,7 @@ std::uint64_t sel_histogram_total(const ColumnStatisticsMeta& s) {
 }
 
 std::weak_ordering sel_order(const ScalarValue& a, const ScalarValue& b) {
-    return execution::sort::compare_scalars(a, b, execution::sort::nulls_last);
+    return types::compare_scalars(a, b, types::nulls_last);
 }
 bool sel_total_eq(const ScalarValue& a, const ScalarValue& b) { return sel_order(a, b) == 0; }
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "sql/parser/keyword_table.h"
 
 namespace korvel::sql::parser {
@@ -92,7 +92,7 @@ std::string message_excerpt(std::string_view text) {
 void Token::append_display(std::string& out) const {
     switch (kind_) {
         case TokenKind::Integer: append_int(out, i_); return;
-        case TokenKind::Float: common::json::append_f64_plain(out, f_); return;
+        case TokenKind::Float: base::append_f64_plain(out, f_); return;
         case TokenKind::StringLiteral:
             out.push_back('\'');
             append_message_excerpt(out, s_);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "sql/parser/contains_subquery.h"
 #include "sql/parser/token.h"
 #include "sql/planner/aggregate_calls.h"
 #include "sql/planner/expr.h"
@@ -24,18 +25,25 @@ public:
         : input_(input), bindings_(bindings), ctx_(ctx) {}
 
     PlanExpr expr(const Expr& e) const { return plan_select_expr(e, input_, bindings_, ctx_); }
-    Box<PlanExpr> opt(const Box<Expr>& e) const { return e ? box_expr(expr(*e)) : Box<PlanExpr>(); }
+    // A call's arguments are evaluated per row of its partition, where no subquery is run.
+    PlanExpr arg(const Expr& e) const {
+        if (parser::contains_subquery(e)) {
+            throw common::DbError::sql("subqueries are not supported in window function arguments");
+        }
+        return expr(e);
+    }
+    Box<PlanExpr> opt(const Box<Expr>& e) const { return e ? box_expr(arg(*e)) : Box<PlanExpr>(); }
 
     WindowFuncKind kind(const WindowFunc::RowNumber&) const { return {WindowFuncKind::RowNumber{}}; }
     WindowFuncKind kind(const WindowFunc::Rank&) const { return {WindowFuncKind::Rank{}}; }
     WindowFuncKind kind(const WindowFunc::DenseRank&) const { return {WindowFuncKind::DenseRank{}}; }
     WindowFuncKind kind(const WindowFunc::Lead& f) const {
-        Box<PlanExpr> arg = opt(f.arg);
-        return {WindowFuncKind::Lead{std::move(arg), f.offset, opt(f.default_value)}};
+        Box<PlanExpr> value = opt(f.arg);
+        return {WindowFuncKind::Lead{std::move(value), f.offset, opt(f.default_value)}};
     }
     WindowFuncKind kind(const WindowFunc::Lag& f) const {
-        Box<PlanExpr> arg = opt(f.arg);
-        return {WindowFuncKind::Lag{std::move(arg), f.offset, opt(f.default_value)}};
+        Box<PlanExpr> value = opt(f.arg);
+        return {WindowFuncKind::Lag{std::move(value), f.offset, opt(f.default_value)}};
     }
     WindowFuncKind kind(const WindowFunc::Aggregate& f) const {
         const auto func = aggregate_kind(f.name);
@@ -48,7 +56,7 @@ public:
         WindowFuncKind::Aggregate out;
         out.func = *func;
         out.distinct = f.distinct;
-        if (!is_star_call_argument(f.args)) out.arg = box_expr(expr(f.args.front()));
+        if (!is_star_call_argument(f.args)) out.arg = box_expr(arg(f.args.front()));
         return {std::move(out)};
     }
 

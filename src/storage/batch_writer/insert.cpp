@@ -12,7 +12,7 @@
 #include "base/scope_exit.h"
 #include "common/insert_profile.h"
 #include "common/query_cancel.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
@@ -22,7 +22,7 @@
 namespace korvel::storage::batch_writer {
 
 namespace log = common::log;
-namespace wal = sql::execution::wal_helper;
+namespace wal = storage::durable_tail::row_frame;
 
 namespace {
 

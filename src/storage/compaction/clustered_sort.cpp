@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "common/exec_pool.h"
 #include "common/key_row_sort.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 #include "types/value_order.h"
 
 namespace korvel::storage::compaction::clustered {
@@ -178,7 +178,7 @@ std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, co
             ca);
         if (r) return *r;
     }
-    return sql::execution::sort::compare_scalars(ca.scalar(a), cb.scalar(b), sql::execution::sort::nulls_last);
+    return types::compare_scalars(ca.scalar(a), cb.scalar(b), types::nulls_last);
 }
 
 void sort_by_cluster_key(std::vector<std::uint32_t>& order, const RecordBatch& batch,

@@ -7,9 +7,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
 #include "storage/partition/partition.h"
 #include "storage/compaction/compactor.h"
-#include "sql/execution/scan/exec_permits.h"
 #include "storage/compaction/planning.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/snapshot.h"
@@ -85,8 +85,8 @@ CompactionOutcome driver_prepare(CompactionContext& ctx, std::string_view db, st
                      p.level};
     std::lock_guard lock(driver_compaction_lock());
     // The scans' permits: compaction reads and decodes beside them under the same process-wide bounds.
-    sql::execution::scan::ExecPermits::Permit cpu = sql::execution::scan::ExecPermits::cpu();
-    sql::execution::scan::ExecPermits::Permit io = sql::execution::scan::ExecPermits::io();
+    common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+    common::ExecPermits::Permit io = common::ExecPermits::io();
     return clustered::compact_partition(job);
 }
 

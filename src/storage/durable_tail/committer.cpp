@@ -16,7 +16,7 @@
 #include "base/saturating.h"
 #include "common/config/engine_settings.h"
 #include "platform/thread_name.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/tail_files.h"
@@ -26,7 +26,7 @@ namespace korvel::storage::durable_tail {
 
 namespace log = common::log;
 namespace chan = common::bounded_channel;
-namespace wal = sql::execution::wal_helper;
+namespace wal = storage::durable_tail::row_frame;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/codec/crc32.h"
 #include "storage/segment/path_text.h"
 
@@ -21,7 +21,7 @@ namespace korvel::storage::durable_tail::format {
 
 static_assert(std::endian::native == std::endian::little, "tail integers are copied as little-endian memory");
 
-namespace wal_helper = sql::execution::wal_helper;
+namespace row_frame = storage::durable_tail::row_frame;
 
 namespace {
 
@@ -70,7 +70,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 bool whole_frame_after(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header) {
     const std::size_t n = bytes.size();
     const std::uint8_t magic[4] = {0x58, 0x4E, 0x4F, 0x4D};  // "XNOM"
-    static_assert(wal_helper::kRowFrameMagic == 0x4D4F4E58);
+    static_assert(row_frame::kRowFrameMagic == 0x4D4F4E58);
     auto it = bytes.begin() + static_cast<std::ptrdiff_t>(p + 1 + header);
     for (;;) {
         it = std::search(it, bytes.end(), std::begin(magic), std::end(magic));
@@ -197,14 +197,14 @@ Bytes encode_tail_frame(std::span<const std::uint8_t> payload, std::uint64_t row
 }
 
 Bytes encode_batch_frame(const types::RecordBatch& batch) {
-    const Bytes payload = wal_helper::encode_compressed_payload(batch);
+    const Bytes payload = row_frame::encode_compressed_payload(batch);
     const std::uint64_t sequence = next_frame_sequence();
     const std::uint64_t time = now_micros();
     return encode_tail_frame(payload, batch.num_rows(), sequence, time);
 }
 
 Bytes encode_tail_file(std::string_view partition_key, const types::RecordBatch& batch) {
-    const Bytes payload = wal_helper::encode_compressed_payload(batch);
+    const Bytes payload = row_frame::encode_compressed_payload(batch);
     const std::uint64_t sequence = next_frame_sequence();
     const std::uint64_t time = now_micros();
     Bytes out = encode_tail_header(partition_key);
@@ -245,7 +245,7 @@ TailScan scan_frames(std::span<const std::uint8_t> bytes) {
     const Walk walk = walk_frames(bytes, *start, current, [&](const Frame& f) {
         // The header's count is what readers that never decode the rows go by.
         try {
-            if (wal_helper::row_frame_rows(bytes.subspan(f.payload, f.payload_len)) != f.rows) return TailFault::RowCount;
+            if (row_frame::row_frame_rows(bytes.subspan(f.payload, f.payload_len)) != f.rows) return TailFault::RowCount;
         } catch (const DbError&) {
             return TailFault::Payload;
         }
@@ -331,7 +331,7 @@ DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<con
     const Walk walk =
         walk_frames(bytes, kTailHeaderFixed + static_cast<std::size_t>(key_len), current, [&](const Frame& f) {
             std::vector<types::ColumnArray> parts =
-                wal_helper::decode_row_frame_columns(bytes.subspan(f.payload, f.payload_len), *schema, source);
+                row_frame::decode_row_frame_columns(bytes.subspan(f.payload, f.payload_len), *schema, source);
             if (parts.size() > arrays.size()) storage_error("durable tail schema column mismatch");
             if (!parts.empty() && parts[0].len() != f.rows) return TailFault::RowCount;
             for (std::size_t c = 0; c < parts.size(); ++c) arrays[c].append(std::move(parts[c]));

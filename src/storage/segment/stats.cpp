@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "storage/segment/format.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 #include "types/scalar_compare.h"
 #include "types/value_order.h"
 
@@ -407,7 +407,7 @@ bool stats_holds_nan(const ScalarValue& v) {
 }
 
 std::weak_ordering stats_order(const ScalarValue& a, const ScalarValue& b) {
-    return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last);
+    return types::compare_scalars(a, b, types::nulls_last);
 }
 
 }  // namespace

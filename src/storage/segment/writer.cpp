@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/writer.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/stats.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::storage::segment {
 
@@ -51,7 +51,7 @@ ColumnChunkRecord encode_row_group_column(const ColumnChunkJob& job, std::uint64
     if (stats.value_set && stats.value_set->size() >= 2) {
         std::stable_sort(stats.value_set->begin(), stats.value_set->end(),
                          [](const ScalarValue& a, const ScalarValue& b) {
-                             return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
+                             return types::compare_scalars(a, b, types::nulls_last) < 0;
                          });
     }
     if (stats.min) {

@@ -8,17 +8,17 @@
 
 #include "base/saturating.h"
 #include "common/exec_pool.h"
-#include "sql/execution/ddl/column_stats.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment_manager/column_stats.h"
 #include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::storage::segment_manager::analyze {
 
-using sql::execution::ddl::ColumnStatsAccumulator;
-using sql::execution::ddl::CompositeStatsAccumulator;
+using segment_manager::ColumnStatsAccumulator;
+using segment_manager::CompositeStatsAccumulator;
 using ReaderPtr = std::shared_ptr<const segment::SegmentReader>;
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The statistics pass of ANALYZE TABLE: one walk over every live row of a table's segments, filling a sketch
-// per column and per column group (sql/execution/ddl/column_stats.h) and counting the live rows. Row groups
+// per column and per column group (column_stats.h) and counting the live rows. Row groups
 // are read on the data-parallel pool, each decoded once, and their sketches merged in table order, so the
 // result is the one a single walk in listing order gives. Runs under the table's read gate, directory pinned.
 

@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "sql/execution/ddl/drop_files.h"
+#include "storage/catalog/drop_files.h"
 
 namespace korvel::storage::segment_manager {
-
-namespace ddl = sql::execution::ddl;
 
 namespace detail {
 
@@ -225,7 +223,7 @@ void drop_database_discard_active(SegmentManager& manager, std::string_view data
 std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDatabaseServices& services,
                                              const DropDatabaseInputs& in) {
     // The name becomes paths; one that is not a single plain directory name could reach outside.
-    if (!ddl::is_valid_identifier(ddl::IdentifierKind::Database, in.database)) {
+    if (!catalog::is_valid_identifier(catalog::IdentifierKind::Database, in.database)) {
         throw drop_database_stage_error(in.database, "invalid database name");
     }
     const platform::FileLayer& files = manager.ctx().files();
@@ -234,14 +232,14 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
 
     std::optional<fs::path> staged;
     try {
-        staged = ddl::stage_database_drop(files, manager.data_dir(), in.database);
+        staged = catalog::stage_database_drop(files, manager.data_dir(), in.database);
     } catch (const DbError& e) {
         throw drop_database_stage_error(in.database, e.message());
     }
     if (staged) files.crash_point(kDropDatabaseStagedStep);
 
     try {
-        ddl::remove_file_with_retry(files, in.catalog_file);
+        catalog::remove_file_with_retry(files, in.catalog_file);
     } catch (const DbError& e) {
         if (!staged) throw;
         try {

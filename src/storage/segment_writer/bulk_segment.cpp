@@ -8,11 +8,11 @@
 
 #include "base/error.h"
 #include "common/exec_pool.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/segment/stats.h"
 #include "storage/segment_writer/active_segment_writer.h"
 #include "storage/segment_writer/bulk_decode.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::storage::segment_manager {
 
@@ -27,7 +27,7 @@ constexpr std::size_t kBulkValueSetLimit = 1024;
 
 struct BulkSetOrder {
     bool operator()(const ScalarValue& a, const ScalarValue& b) const {
-        return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
+        return types::compare_scalars(a, b, types::nulls_last) < 0;
     }
 };
 

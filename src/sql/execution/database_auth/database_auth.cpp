@@ -8,13 +8,13 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/drop_files.h"
-#include "sql/execution/ddl/identifier.h"
+#include "storage/catalog/drop_files.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/drop_database_services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment_manager/ddl_retry.h"
@@ -164,7 +164,7 @@ std::vector<TableIndexes> collect_table_indexes(const schema::DatabaseCatalog& c
 }
 
 QueryResult create_database(Engine& engine, const std::string& name, bool if_not_exists) {
-    ddl::validate_identifier(ddl::IdentifierKind::Database, name);
+    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, name);
     engine::Catalogs& catalogs = *engine.catalogs();
     std::unique_lock write(catalogs.lock);
     if (catalogs.map.contains(name)) {
@@ -179,19 +179,19 @@ QueryResult create_database(Engine& engine, const std::string& name, bool if_not
 }
 
 QueryResult drop_database(Engine& engine, const std::string& name, bool if_exists) {
-    ddl::validate_identifier(ddl::IdentifierKind::Database, name);
+    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, name);
     const platform::FileLayer& files = engine.files();
     engine::Catalogs& catalogs = *engine.catalogs();
     std::unique_lock write(catalogs.lock);
 
     if (!catalogs.map.contains(name)) {
-        const fs::path leftover = engine.data_dir() / ddl::kDropDatabaseStaging / fs::path(name);
+        const fs::path leftover = engine.data_dir() / storage::catalog::kDropDatabaseStaging / fs::path(name);
         if (!files.symlink_stat(leftover).stat) {
             if (if_exists) return QueryResult::affected(0);
             throw DbError::sql(fmt::format("database '{}' does not exist", name));
         }
         try {
-            ddl::remove_dir_with_retry(files, leftover);
+            storage::catalog::remove_dir_with_retry(files, leftover);
         } catch (const DbError& e) {
             throw DbError::storage(
                 fmt::format("database '{}' is absent from the catalog, but pending physical cleanup for '{}' failed: {}",
@@ -252,7 +252,7 @@ QueryResult drop_database(Engine& engine, const std::string& name, bool if_exist
 
     if (staged) {
         try {
-            ddl::remove_dir_with_retry(files, *staged);
+            storage::catalog::remove_dir_with_retry(files, *staged);
         } catch (const DbError& e) {
             throw DbError::storage(fmt::format(
                 "database '{}' was removed from the catalog, but physical data cleanup failed for '{}': {}; cleanup "

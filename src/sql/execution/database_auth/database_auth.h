@@ -37,7 +37,7 @@ QueryResult grant(Engine& engine, const Session& session, const Statement::Grant
 // name and the name as written; any name without ON; "*" with REPLICATION in the list).
 QueryResult revoke(Engine& engine, const Session& session, const Statement::Revoke& stmt);
 
-// The name checked (`ddl::validate_identifier`) before any path; its directory, its catalog file, then its
+// The name checked (`catalog::validate_identifier`) before any path; its directory, its catalog file, then its
 // catalog entry. `Sql` "database '{}' already exists" (none with IF NOT EXISTS), the directory's `Io` error,
 // the catalog save's errors (the directory stays, the catalogs do not gain the name).
 QueryResult create_database(Engine& engine, const std::string& name, bool if_not_exists);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/record_batch.h"
@@ -101,7 +101,7 @@ void append_default(std::string& out, const std::optional<types::DefaultValue>& 
         case DataType::Float64:
             if (v.is_null()) return;
             out += " DEFAULT ";
-            common::json::append_f64_text(out, v.as_f64());
+            base::append_f64_text(out, v.as_f64());
             return;
         case DataType::VarChar:
             if (v.is_null()) return;

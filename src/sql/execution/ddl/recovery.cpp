@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/json/error.h"
-#include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/tombstone.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/data_dir_names.h"
@@ -21,6 +21,11 @@ namespace korvel::sql::execution::ddl {
 namespace log = common::log;
 namespace schema = storage::catalog::schema;
 namespace path_text = storage::segment::path_text;
+using storage::catalog::list_if_exists;
+using storage::catalog::lstat_if_exists;
+using storage::catalog::rename_no_replace_durable;
+using storage::catalog::require_safe_path;
+using storage::catalog::unsafe_path_error;
 
 namespace {
 

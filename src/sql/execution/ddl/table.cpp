@@ -9,11 +9,11 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/scope_exit.h"
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment/path_text.h"
@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace schema = storage::catalog::schema;
 using types::ColumnDef;
 using types::DataType;
+using storage::catalog::IdentifierKind;
+using storage::catalog::validate_identifier;
 
 namespace {
 

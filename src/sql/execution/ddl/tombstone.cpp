@@ -18,6 +18,17 @@ namespace korvel::sql::execution::ddl {
 
 namespace schema = storage::catalog::schema;
 namespace path_text = storage::segment::path_text;
+using storage::catalog::IdentifierKind;
+using storage::catalog::RetrySleep;
+using storage::catalog::is_valid_identifier;
+using storage::catalog::lstat_if_exists;
+using storage::catalog::remove_dir_with_retry;
+using storage::catalog::remove_file_with_retry;
+using storage::catalog::rename_dir_with_retry;
+using storage::catalog::rename_no_replace;
+using storage::catalog::require_safe_path;
+using storage::catalog::sync_rename_parents;
+using storage::catalog::unsafe_path_error;
 
 namespace {
 

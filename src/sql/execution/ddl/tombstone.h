@@ -17,12 +17,14 @@
 #include <string_view>
 
 #include "platform/fs.h"
-#include "sql/execution/ddl/drop_files.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::execution::ddl {
 
 namespace fs = std::filesystem;
+using storage::catalog::RetrySleep;
+using storage::catalog::lstat_if_exists;
 
 enum class TombstoneKind { Drop, Rename, Truncate, Partition };
 

@@ -15,7 +15,6 @@
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/scan/cluster_prune.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
@@ -27,6 +26,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -143,10 +143,10 @@ ClusterBounds cluster_bounds_from_ranges(std::span<const txn_dml::ColumnRange> r
     std::optional<scan::KeyBound> lower;
     std::optional<scan::KeyBound> upper;
     const auto less = [](const types::ScalarValue& a, const types::ScalarValue& b) {
-        return sort::compare_scalars(a, b, sort::nulls_last) < 0;
+        return types::compare_scalars(a, b, types::nulls_last) < 0;
     };
     const auto equal = [](const types::ScalarValue& a, const types::ScalarValue& b) {
-        return sort::compare_scalars(a, b, sort::nulls_last) == 0;
+        return types::compare_scalars(a, b, types::nulls_last) == 0;
     };
     for (const txn_dml::ColumnRange& r : ranges) {
         // A NULL constant stands for IS NOT NULL, which bounds nothing.
@@ -258,13 +258,15 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
                 usable = false;
                 break;
             }
-            try {
-                key.push_back(helpers::scalar_utils::eval_constant_for_column(
-                    *pair->second, def->data_type, static_cast<std::uint32_t>(def->scale), 0));
-            } catch (const DbError&) {
+            // The key the row test would match, else the rows are found by scanning.
+            const auto* literal = pair->second->as_if<Expr::Literal>();
+            std::optional<types::ScalarValue> value =
+                literal ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
+            if (!value) {
                 usable = false;
                 break;
             }
+            key.push_back(std::move(*value));
         }
         if (!usable) continue;
         const std::optional<std::vector<storage::index::RowLocation>> found =

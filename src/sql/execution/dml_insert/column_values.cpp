@@ -94,8 +94,8 @@ void write::resolve_row_values(const storage::catalog::AutoIncrementRegistry& re
         const parser::Expr* given = at ? &row[*at] : nullptr;
         types::ScalarValue v;
         if (given && !is_default_marker(*given)) {
-            v = helpers::scalar_utils::eval_constant_for_column(*given, column.data_type, column_scale(column),
-                                                                tz_offset_hours);
+            v = helpers::scalar_utils::eval_constant_into_column(*given, column.data_type, column_scale(column),
+                                                                 tz_offset_hours);
             require_value(column, v);
         } else {
             v = fast::omitted_column_value(registry, database, table, counter, columns, c, tz_offset_hours);

@@ -80,7 +80,7 @@ void push_literal(types::ColumnArray& array, const types::ColumnDef& column, con
         array.push_scalar(value);
         return;
     }
-    const ScalarValue v = scalar_utils::eval_constant_for_column(Expr(Expr::Literal{value}), column.data_type,
+    const ScalarValue v = scalar_utils::eval_constant_into_column(Expr(Expr::Literal{value}), column.data_type,
                                                                  column_scale(column), tz_offset_hours);
     if (v.is_null() && refuses_null(column)) throw null_column_error(column);
     array.push_scalar(v);
@@ -98,7 +98,7 @@ void push_literal_path_value(types::ColumnArray& array, const types::ColumnDef& 
         return;
     }
     const ScalarValue v =
-        scalar_utils::eval_constant_for_column(e, column.data_type, column_scale(column), tz_offset_hours);
+        scalar_utils::eval_constant_into_column(e, column.data_type, column_scale(column), tz_offset_hours);
     if (v.is_null() && refuses_null(column)) throw null_column_error(column);
     array.push_scalar(v);
 }

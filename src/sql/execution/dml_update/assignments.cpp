@@ -24,18 +24,11 @@ AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignmen
         if (!at) throw DbError::sql(fmt::format("unknown column '{}' in SET clause", a.column));
         if (map.contains(*at)) continue;
         const types::ColumnDef& column = schema[*at];
-        types::ScalarValue value = helpers::scalar_utils::eval_constant_for_column(
+        // Refused before any row is read: a value the column cannot hold, and a NULL where none may stand.
+        types::ScalarValue value = helpers::scalar_utils::eval_constant_into_column(
             a.value, column.data_type, dml_insert::write::column_scale(column), tz_offset_hours);
-        if (value.is_null()) {
-            if (column.primary_key || !column.nullable) {
-                throw DbError::sql(fmt::format("column '{}' cannot be NULL", column.name));
-            }
-            value = types::ScalarValue::null(column.data_type);
-        } else {
-            // The evaluator keeps a value it cannot convert: refused here, before any row is read, with the
-            // error the column's own append gives.
-            types::ColumnArray probe = types::ColumnArray::with_capacity(column.data_type, 1);
-            probe.push_scalar(value);
+        if (value.is_null() && (column.primary_key || !column.nullable)) {
+            throw DbError::sql(fmt::format("column '{}' cannot be NULL", column.name));
         }
         map.emplace(*at, std::move(value));
     }

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/engine.h"
+#include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 
 namespace korvel::sql::execution::engine {
@@ -46,7 +46,7 @@ bool Engine::database_exists(std::string_view database) const {
 
 void Engine::reload_database_catalog(std::string_view database) {
     // The name comes from the primary: it becomes a file name below `meta`.
-    execution::ddl::validate_identifier(execution::ddl::IdentifierKind::Database, database);
+    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, database);
     const fs::path meta = data_dir_ / "meta";
     if (files().stat_or_error(schema::catalog_path(meta, database)).absent()) {
         // Creating the file is a catalog save, and saves of one database share a temporary name.
@@ -60,7 +60,7 @@ void Engine::reload_database_catalog(std::string_view database) {
 }
 
 void Engine::forget_database(std::string_view database) {
-    execution::ddl::validate_identifier(execution::ddl::IdentifierKind::Database, database);
+    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, database);
     std::unique_lock write(catalogs_->lock);
     catalogs_->map.erase(std::string(database));
 }

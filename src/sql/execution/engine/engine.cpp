@@ -13,11 +13,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/recovery.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/durable_tail/durable_rows.h"
 #include "storage/durable_tail/names.h"
@@ -190,7 +190,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     // Spill files of a process that died are owned by no one; operators of this run make new ones.
     storage::spill::remove_orphans(files);
-    execution::ddl::recover_database_drops(files, e.data_dir_);
+    storage::catalog::recover_database_drops(files, e.data_dir_);
     CatalogMap catalogs = load_catalogs(files, e.data_dir_, e.default_database_);
     execution::ddl::recover_drop_tombstones(files, e.data_dir_, catalogs);
     execution::ddl::recover_table_tombstones(files, e.data_dir_, catalogs);

@@ -193,7 +193,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool database_exists(std::string_view database) const;
     // A standby's catalog of `database` after the primary replaced its file: read and parsed before the
     // write lock is taken (an absent file gives an empty catalog, created and saved under the lock), then
-    // put in place of the old one. A name `ddl::validate_identifier` refuses is its `Sql` error before any
+    // put in place of the old one. A name `catalog::validate_identifier` refuses is its `Sql` error before any
     // path is formed; a load error ("failed to read catalog: {}", "failed to parse catalog: {}", the save
     // errors) is thrown with the map untouched.
     void reload_database_catalog(std::string_view database);

@@ -36,6 +36,14 @@ std::optional<ScalarValue> text_as_temporal(const ScalarValue& text, DataType ta
     return std::nullopt;
 }
 
+std::optional<ScalarValue> temporal_as_number(const ScalarValue& value, const ScalarValue& other) {
+    const DataType t = value.data_type();
+    const bool temporal =
+        t == DataType::Date || t == DataType::Time || t == DataType::Timestamp || t == DataType::Interval;
+    if (!temporal || value.is_null() || other.is_null() || !other.to_f64()) return std::nullopt;
+    return ScalarValue::int64(value.as_i64());
+}
+
 std::optional<DecimalConstant> decimal_constant(const ScalarValue& number, std::int32_t scale) {
     if (number.is_null() || scale < 0 || scale > 18) return std::nullopt;
     const DataType t = number.data_type();

@@ -20,6 +20,10 @@ namespace korvel::sql::execution::eval {
 // target or value.
 std::optional<types::ScalarValue> text_as_temporal(const types::ScalarValue& text, types::DataType target);
 
+// A non-NULL DATE, TIME, TIMESTAMP or INTERVAL value met with a non-NULL number, as its stored integer
+// (an INT64), so that it meets the number as the column kernels compare them; none for any other pair.
+std::optional<types::ScalarValue> temporal_as_number(const types::ScalarValue& value, const types::ScalarValue& other);
+
 // A number at a DECIMAL scale: the floor of number * 10^scale, and whether that is the number itself
 // (false when the number has more fraction digits than the scale).
 struct DecimalConstant {

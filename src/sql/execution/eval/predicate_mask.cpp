@@ -247,7 +247,7 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         if (!found && !residual.empty()) {
             const ScalarValue v = column.scalar(i);
             found = std::any_of(residual.begin(), residual.end(),
-                                [&](const ScalarValue& r) { return su::values_equal(v, r); });
+                                [&](const ScalarValue& r) { return dml_equal(v, col->def, r, nullptr); });
         }
         out[i] = found ? hit : miss;
     }

@@ -159,8 +159,8 @@ Truth comparison_truth(const Expr::BinaryOp& b, const types::RecordBatch& batch,
     }
 }
 
-// The pair as the evaluator compares it: a text adapted to the date or timestamp it meets, and the
-// DECIMAL column's scale when a number meets one.
+// The pair as the evaluator compares it: a text adapted to the date or timestamp it meets, a temporal
+// value met with a number as its stored integer, and the DECIMAL column's scale when a number meets one.
 struct AdaptedPair {
     ScalarValue l;
     ScalarValue r;
@@ -170,9 +170,12 @@ struct AdaptedPair {
 
 AdaptedPair adapt_pair(const ScalarValue& l, const ColumnDef* ld, const ScalarValue& r, const ColumnDef* rd) {
     AdaptedPair p{l, r, std::nullopt, std::nullopt};
-    // A text met with a date or timestamp is read as one, whichever side it stands on.
+    // A text met with a date or timestamp is read as one, whichever side it stands on; a temporal value
+    // met with a number by its stored integer, as the column kernels meet it.
     if (auto a = text_as_temporal(r, l.data_type())) p.r = std::move(*a);
     if (auto a = text_as_temporal(l, r.data_type())) p.l = std::move(*a);
+    if (auto a = temporal_as_number(l, r)) p.l = std::move(*a);
+    if (auto a = temporal_as_number(r, l)) p.r = std::move(*a);
     if (ld && ld->data_type == DataType::Decimal && l.data_type() == DataType::Decimal && !l.is_null()) {
         p.decimal_right = decimal_constant(r, ld->scale);
     } else if (rd && rd->data_type == DataType::Decimal && r.data_type() == DataType::Decimal && !r.is_null()) {

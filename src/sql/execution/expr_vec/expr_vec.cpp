@@ -157,6 +157,11 @@ bool operand_of(const PlanExpr& e, const types::RecordBatch& batch, Operand& out
 }
 
 std::optional<ColumnArray> arithmetic(const PlanExpr::BinaryOp& b, const types::RecordBatch& batch) {
+    // The kernels take a DECIMAL by its stored integer, whose scale only the plan knows.
+    if (infer_expr_type(*b.left, batch.schema()) == DataType::Decimal ||
+        infer_expr_type(*b.right, batch.schema()) == DataType::Decimal) {
+        return std::nullopt;
+    }
     const auto op = static_cast<an::ArithOp>(static_cast<std::uint8_t>(b.op) - static_cast<std::uint8_t>(Op::Add));
     const auto* lc = b.left->as_if<PlanExpr::Column>();
     const auto* rc = b.right->as_if<PlanExpr::Column>();
@@ -232,6 +237,8 @@ void not_bool_values(std::vector<std::uint8_t>& values, const Bitmap& nulls) {
 std::optional<std::vector<std::uint8_t>> compare_column_literal(const ColumnArray& column, std::uint8_t code,
                                                                 const ScalarValue& constant) {
     if (code > kGte) return std::nullopt;
+    // Unknown for every row, <> included: its negated equality would keep every non-NULL row.
+    if (constant.is_null()) return std::vector<std::uint8_t>(column.len(), 0);
     const DataType t = column.data_type();
     const ScalarValue* k = &constant;
     std::optional<ScalarValue> adapted;

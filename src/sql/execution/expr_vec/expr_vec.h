@@ -28,8 +28,8 @@ std::optional<types::ColumnArray> eval_expr(const planner::PlanExpr& e, const ty
 std::optional<ComparisonResult> eval_comparison(const planner::PlanExpr& left, std::uint8_t code,
                                                 const planner::PlanExpr& right, const types::RecordBatch& batch);
 
-// 1 where the row holds against the constant (NULL rows 0); a text meets a DATE or TIMESTAMP column, in
-// any physical form, as one (none for TIME and INTERVAL columns).
+// 1 where the row holds against the constant (NULL rows 0, and every row against a NULL constant); a text
+// meets a DATE or TIMESTAMP column, in any physical form, as one (none for TIME and INTERVAL columns).
 std::optional<std::vector<std::uint8_t>> compare_column_literal(const types::ColumnArray& column, std::uint8_t code,
                                                                 const types::ScalarValue& constant);
 

@@ -14,6 +14,8 @@ CoercedPair::CoercedPair(const ScalarValue& left, const ScalarValue& right) : le
         left_converted_ = eval::text_as_temporal(left, right.data_type());
     if (right.data_type() == DataType::VarChar)
         right_converted_ = eval::text_as_temporal(right, left.data_type());
+    if (!left_converted_) left_converted_ = eval::temporal_as_number(left, right);
+    if (!right_converted_) right_converted_ = eval::temporal_as_number(right, left);
 }
 
 std::optional<std::weak_ordering> comparison_order(const ScalarValue& a, const ScalarValue& b) {

@@ -2,8 +2,10 @@
 // Two values compared as the row operators compare them, the one rule behind `filter::compare_scalars`
 // (a plain yes or no, for predicates, IN lists and CASE) and the comparisons of `filter::arith_scalars`
 // (a BOOL or its NULL, for value expressions). A text met with a DATE or TIMESTAMP is read as one first,
-// by the rule of the DML predicates (`eval::text_as_temporal`); then numbers meet across types and two
-// values of one type compare by value (`scalar_utils::compare_values`). Pure functions; any thread.
+// by the rule of the DML predicates (`eval::text_as_temporal`), and a temporal value met with a number
+// by its stored integer, as the column kernels have it (`eval::temporal_as_number`); then numbers meet
+// across types and two values of one type compare by value (`scalar_utils::compare_values`). Pure
+// functions; any thread.
 
 #include <compare>
 #include <optional>
@@ -13,8 +15,9 @@
 
 namespace korvel::sql::execution::filter {
 
-// The two operands as compared: each the operand itself, or the DATE or TIMESTAMP a text became (its
-// NULL when the text does not read). Borrows the operands, which must outlive it.
+// The two operands as compared: each the operand itself, the DATE or TIMESTAMP a text became (its NULL
+// when the text does not read), or the stored integer of a temporal value met with a number. Borrows the
+// operands, which must outlive it.
 class CoercedPair {
   public:
     CoercedPair(const types::ScalarValue& left, const types::ScalarValue& right);

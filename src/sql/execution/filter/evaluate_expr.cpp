@@ -11,6 +11,7 @@
 #include "sql/execution/filter/in_list.h"
 #include "sql/execution/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
+#include "sql/execution/operators/project/decimal.h"
 #include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::filter {
@@ -72,6 +73,10 @@ class ExprEvaluator {
             throw DbError::internal(
                 fmt::format("unsupported expression shape in filter evaluation: {}", ee_shape(e)));
         }
+        if (const auto* b = e.as_if<PlanExpr::BinaryOp>();
+            b != nullptr && b->op >= BinaryOperator::Add && b->op <= BinaryOperator::Mod) {
+            return arithmetic(e, *b);
+        }
         return e.visit([&](const auto& node) -> Values { return eval_node(node); });
     }
 
@@ -89,6 +94,30 @@ class ExprEvaluator {
         }
         Values l = eval(*b.left);
         const Values r = eval(*b.right);
+        for (std::size_t i = 0; i < n_; ++i) l[i] = arith_scalars(l[i], b.op, r[i]);
+        return l;
+    }
+
+    // A DECIMAL value here is its stored integer; only its operand's scale says what it stands for. Exact
+    // where `eval_decimal` takes the operation (as stored integers at its scale), else such an operand is
+    // read as the number it stands for.
+    Values arithmetic(const PlanExpr& e, const PlanExpr::BinaryOp& b) const {
+        const std::optional<std::uint32_t> left_scale = project::decimal_operand_scale(*b.left, batch_.schema());
+        const std::optional<std::uint32_t> right_scale = project::decimal_operand_scale(*b.right, batch_.schema());
+        if (!left_scale && !right_scale) return eval_node(b);
+        if (project::decimal_scale(e, batch_.schema())) {
+            if (std::optional<project::DecimalValues> d = project::eval_decimal(e, batch_)) {
+                return ee_column(project::decimal_column(*d), n_);
+            }
+        }
+        Values l = eval(*b.left);
+        Values r = eval(*b.right);
+        if (left_scale) {
+            for (ScalarValue& x : l) x = project::decimal_as_real(x, *left_scale);
+        }
+        if (right_scale) {
+            for (ScalarValue& x : r) x = project::decimal_as_real(x, *right_scale);
+        }
         for (std::size_t i = 0; i < n_; ++i) l[i] = arith_scalars(l[i], b.op, r[i]);
         return l;
     }

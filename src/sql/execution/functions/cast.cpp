@@ -1,5 +1,6 @@
-// CAST and the conversion functions. `cast` reports what it cannot convert; to_int, to_float, to_string
-// and to_bool give NULL instead.
+// CAST and the conversion functions. `cast` reports what it cannot convert (text to BLOB gives its bytes;
+// nothing else converts to TIME, INTERVAL, BLOB or VECTOR); to_int, to_float, to_string and to_bool give
+// NULL instead.
 
 #include <cmath>
 
@@ -107,8 +108,16 @@ ScalarValue cast_fn(Args a) {
             const ScalarValue one[] = {v};
             return su::cast_scalar(to_float_fn(one), target);
         }
+        if (target == DataType::Blob) {
+            const std::string& text = v.as_string();
+            return ScalarValue::blob(ScalarValue::Bytes(text.begin(), text.end()));
+        }
     }
-    return su::cast_scalar(v, target);
+    // The value is of the type the call is typed by, or the cast fails: a value of another type would
+    // reach a column of the target's type.
+    ScalarValue out = su::cast_scalar(v, target);
+    if (out.data_type() != target) fail_cast_types(v.data_type(), target);
+    return out;
 }
 
 ScalarValue to_int_fn(Args a) {

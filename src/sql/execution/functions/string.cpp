@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "sql/execution/functions/args.h"
 #include "sql/execution/functions/case_map.h"
 #include "sql/execution/functions/registry.h"
@@ -85,10 +85,10 @@ bool render(std::string& out, const ScalarValue& v, bool all) {
             return true;
         case DataType::Float32:
             if (!all) return false;
-            common::json::append_f32_text(out, v.as_f32());
+            base::append_f32_text(out, v.as_f32());
             return true;
         case DataType::Float64:
-            common::json::append_f64_text(out, v.as_f64());
+            base::append_f64_text(out, v.as_f64());
             return true;
         case DataType::VarChar:
             out += v.as_string();

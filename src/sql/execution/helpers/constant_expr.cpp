@@ -95,11 +95,20 @@ ScalarValue coerce_to_decimal(const ScalarValue& v, std::uint32_t scale) {
     return v;
 }
 
-ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
+// Whether a value the column's type cannot hold stays as it is (text that reads as no date then becomes
+// NULL) or is refused.
+enum class Fit : std::uint8_t { Lenient, Strict };
+
+ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, std::int32_t hour_offset, Fit fit) {
     if (v.is_null()) return ScalarValue::null(target);
     if (v.data_type() == target) return v;
+    const auto unreadable = [&](DataType t) {
+        if (fit == Fit::Strict) throw cast_error(v, t);
+        return ScalarValue::null(t);
+    };
+    ScalarValue out;
     switch (target) {
-        case DataType::Decimal: return coerce_to_decimal(v, scale);
+        case DataType::Decimal: out = coerce_to_decimal(v, scale); break;
         case DataType::Date:
             if (v.data_type() == DataType::Int64) {
                 const std::int64_t d = v.as_i64();
@@ -109,20 +118,51 @@ ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, s
             }
             if (v.data_type() == DataType::VarChar) {
                 const auto micros = date::parse_datetime_text(v.as_string(), hour_offset);
-                if (!micros) return ScalarValue::null(DataType::Date);
+                if (!micros) return unreadable(DataType::Date);
                 return ScalarValue::date(date::day_of_micros(*micros));
             }
-            return v;
+            out = v;
+            break;
         case DataType::Timestamp:
-            // A bare integer is the stored microseconds on every road; only text reads as epoch seconds.
-            if (v.data_type() == DataType::Int64) return ScalarValue::timestamp(v.as_i64());
+            if (v.data_type() == DataType::Int64) return ScalarValue::timestamp(date::epoch_number_to_micros(v.as_i64()));
             if (v.data_type() == DataType::VarChar) {
-                return ScalarValue::timestamp(date::parse_timestamp_literal(v.as_string(), hour_offset));
+                const auto micros = date::parse_timestamp_literal(v.as_string(), hour_offset);
+                if (!micros) return unreadable(DataType::Timestamp);
+                return ScalarValue::timestamp(*micros);
             }
-            return v;
+            out = v;
+            break;
+        case DataType::Time:
+        case DataType::Interval:
+            // An integer is the stored number, as the fast INSERT road stores it.
+            if (types::is_integer(v.data_type())) {
+                const __int128 i = *v.to_i128();
+                if (i < std::numeric_limits<std::int64_t>::min() || i > std::numeric_limits<std::int64_t>::max()) {
+                    throw DbError::sql(fmt::format("value '{}' overflows {}", i, types::data_type_sql_name(target)));
+                }
+                const auto stored = static_cast<std::int64_t>(i);
+                return target == DataType::Time ? ScalarValue::time(stored) : ScalarValue::interval(stored);
+            }
+            out = v;
+            break;
         case DataType::VarChar: return ScalarValue::varchar(v.to_text());
-        default: return cast_scalar(v, target);
+        default: out = cast_scalar(v, target); break;
     }
+    if (fit == Fit::Strict && out.data_type() != target) throw cast_error(v, target);
+    return out;
+}
+
+ScalarValue fold_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset,
+                            Fit fit) {
+    if (const auto* col = expr.as_if<Expr::Column>()) {
+        throw DbError::sql(fmt::format(
+            "column reference '{}' is not allowed here; only constant expressions are supported", col->name));
+    }
+    if (expr.is<Expr::Literal>() || expr.is<Expr::BinaryOp>() || expr.is<Expr::UnaryMinus>() ||
+        expr.is<Expr::Function>()) {
+        return coerce(eval_constant_expr(expr), target, scale, hour_offset, fit);
+    }
+    throw DbError::sql("unsupported expression: only constant expressions are allowed in this context");
 }
 
 }  // namespace
@@ -147,15 +187,12 @@ ScalarValue eval_constant_expr(const Expr& expr) {
 }
 
 ScalarValue eval_constant_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
-    if (const auto* col = expr.as_if<Expr::Column>()) {
-        throw DbError::sql(fmt::format(
-            "column reference '{}' is not allowed here; only constant expressions are supported", col->name));
-    }
-    if (expr.is<Expr::Literal>() || expr.is<Expr::BinaryOp>() || expr.is<Expr::UnaryMinus>() ||
-        expr.is<Expr::Function>()) {
-        return coerce(eval_constant_expr(expr), target, scale, hour_offset);
-    }
-    throw DbError::sql("unsupported expression: only constant expressions are allowed in this context");
+    return fold_for_column(expr, target, scale, hour_offset, Fit::Lenient);
+}
+
+ScalarValue eval_constant_into_column(const Expr& expr, DataType target, std::uint32_t scale,
+                                      std::int32_t hour_offset) {
+    return fold_for_column(expr, target, scale, hour_offset, Fit::Strict);
 }
 
 }  // namespace korvel::sql::execution::helpers::scalar_utils

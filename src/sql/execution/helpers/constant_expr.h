@@ -16,10 +16,16 @@ namespace korvel::sql::execution::helpers::scalar_utils {
 types::ScalarValue eval_constant_expr(const parser::Expr& expr);
 
 // The folded value in the column's type: DECIMAL at `scale`, DATE and TIMESTAMP from text read at UTC +
-// `hour_offset` (TIMESTAMP also from the text of an epoch number), an integer as the day count or the
-// stored microseconds, VARCHAR by the text form, the rest by `cast_scalar`. A pair it
-// does not convert keeps the folded value.
+// `hour_offset`, an integer as the day count or as epoch seconds, milliseconds or microseconds by its size
+// (TIME and INTERVAL as their stored number), VARCHAR by the text form, the rest by `cast_scalar`. Text that reads as no date gives the NULL of the
+// type; a pair it does not convert keeps the folded value.
 types::ScalarValue eval_constant_for_column(const parser::Expr& expr, types::DataType target, std::uint32_t scale,
                                             std::int32_t hour_offset);
+
+// The same for a value that is stored in the column: where the above would give NULL for text that reads
+// as no date, or keep a value of another type, this fails with "cannot cast {} to {}", so that no value
+// is lost or reaches a column of another type.
+types::ScalarValue eval_constant_into_column(const parser::Expr& expr, types::DataType target, std::uint32_t scale,
+                                             std::int32_t hour_offset);
 
 }  // namespace korvel::sql::execution::helpers::scalar_utils

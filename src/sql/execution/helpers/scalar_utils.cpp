@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
 
@@ -48,9 +48,7 @@ ScalarValue integer_of(DataType t, __int128 v) {
     }
 }
 
-[[noreturn]] void fail_cast(const ScalarValue& v, std::string_view target) {
-    throw DbError::sql(fmt::format("cannot cast {} to {}", v.debug(), target));
-}
+[[noreturn]] void fail_cast(const ScalarValue& v, DataType target) { throw cast_error(v, target); }
 
 [[noreturn]] void fail_decimal_overflow(std::string_view shown, std::uint32_t scale) {
     throw DbError::sql(fmt::format("decimal value '{}' overflows scale {}", shown, scale));
@@ -68,6 +66,10 @@ bool ascii_equals_lower(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
+DbError cast_error(const ScalarValue& v, DataType target) {
+    return DbError::sql(fmt::format("cannot cast {} to {}", v.debug(), types::data_type_sql_name(target)));
+}
+
 void fail_integer_range(DataType target, bool above, std::string_view shown) {
     const std::string_view name = types::data_type_sql_name(target);
     if (above) throw DbError::sql(fmt::format("value '{}' overflows {}", shown, name));
@@ -76,7 +78,7 @@ void fail_integer_range(DataType target, bool above, std::string_view shown) {
 
 ScalarValue coerce_integer_scalar(const ScalarValue& v, DataType target) {
     const auto x = v.to_i128();
-    if (!x) fail_cast(v, types::data_type_sql_name(target));
+    if (!x) fail_cast(v, target);
     const Range r = range_of(target);
     if (*x > r.hi || *x < r.lo) fail_integer_range(target, *x > r.hi, fmt::format("{}", *x));
     return integer_of(target, *x);
@@ -112,12 +114,12 @@ ScalarValue cast_scalar(const ScalarValue& v, DataType target) {
             return coerce_integer_scalar(v, target);
         case DataType::Float64: {
             const auto f = v.to_f64();
-            if (!f) fail_cast(v, "FLOAT64");
+            if (!f) fail_cast(v, DataType::Float64);
             return ScalarValue::float64(*f);
         }
         case DataType::Float32: {
             const auto f = v.to_f64();
-            if (!f) fail_cast(v, "FLOAT32");
+            if (!f) fail_cast(v, DataType::Float32);
             return ScalarValue::float32(static_cast<float>(*f));  // every double converts (infinities beyond)
         }
         case DataType::VarChar:
@@ -144,7 +146,7 @@ std::int64_t decimal_scale_factor(std::uint32_t scale) {
 std::optional<std::int64_t> float_to_scaled_decimal(double x, std::int32_t scale) {
     if (scale < 0 || !std::isfinite(x)) return std::nullopt;
     std::string text;
-    common::json::append_f64_text(text, x);
+    base::append_f64_text(text, x);
     std::size_t i = 0;
     bool neg = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
 #include "types/data_type.h"
 #include "types/scalar_value.h"
 
@@ -16,6 +17,9 @@ namespace korvel::sql::execution::helpers::scalar_utils {
 // "value '{}' overflows T" above, "negative value '{}' for T" below; another type or a NULL:
 // "cannot cast {debug form} to T".
 types::ScalarValue coerce_integer_scalar(const types::ScalarValue& v, types::DataType target);
+
+// "cannot cast {debug form} to {SQL name}": the refusal of a value that `target` cannot hold.
+common::DbError cast_error(const types::ScalarValue& v, types::DataType target);
 
 // The range error of an integer target for a number shown as `shown` (above or below the range).
 [[noreturn]] void fail_integer_range(types::DataType target, bool above, std::string_view shown);

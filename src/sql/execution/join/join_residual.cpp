@@ -142,8 +142,16 @@ class PairEvaluator {
 
     ScalarValue eval_node(const PlanExpr::BinaryOp& b) {
         if (jr_is_logical_or_comparison(b.op)) return jr_value(truth_of_binary(b));
-        const ScalarValue l = eval(*b.left);
-        const ScalarValue r = eval(*b.right);
+        ScalarValue l = eval(*b.left);
+        ScalarValue r = eval(*b.right);
+        // A DECIMAL operand is its stored integer: read as the number it stands for at its scale (the
+        // comparisons take the exact road before they come here).
+        if (const std::optional<std::uint32_t> s = decimal_scale_of(*b.left)) {
+            l = operators::project::decimal_as_real(l, *s);
+        }
+        if (const std::optional<std::uint32_t> s = decimal_scale_of(*b.right)) {
+            r = operators::project::decimal_as_real(r, *s);
+        }
         return filter::arith_scalars(l, b.op, r);
     }
 

@@ -13,10 +13,10 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/query_cancel.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/execution/sort/keys.h"
 #include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
+#include "types/compare_scalars.h"
 #include "types/data_type.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
@@ -101,14 +101,14 @@ class TopNBatchKeys {
     }
     // Row `row`'s value of key `key` against `v` in the order of the sorts (NULL last, not reversed).
     std::weak_ordering order(std::size_t key, std::size_t row, const ScalarValue& v) const {
-        if (!by_columns()) return sort::compare_scalars(lists_[key][row], v, sort::nulls_last);
+        if (!by_columns()) return types::compare_scalars(lists_[key][row], v, types::nulls_last);
         const ColumnArray& c = *columns_[key];
         // Within one type the column's own comparison agrees and builds no value; NULL, NaN and vectors
         // get none from it.
         if (c.data_type() == v.data_type()) {
             if (const auto o = c.compare_with_scalar(row, v)) return *o;
         }
-        return sort::compare_scalars(c.scalar(row), v, sort::nulls_last);
+        return types::compare_scalars(c.scalar(row), v, types::nulls_last);
     }
 
   private:
@@ -149,7 +149,7 @@ class TopNBuffer {
         const TopNEntry& top = heap_.front();
         for (std::size_t j = from; j < desc_.size(); ++j) {
             std::weak_ordering c = keys.order(j, row, top.keys[j]);
-            if (desc_[j]) c = sort::reversed(c);
+            if (desc_[j]) c = types::reversed(c);
             if (c != 0) return c < 0;
         }
         return false;  // equal to the top: the top came first
@@ -271,7 +271,7 @@ void TopNBuffer::consume_typed(const RecordBatch& batch, const TopNBatchKeys& ke
                     } else if (!row_null) {
                         c = types::value_order::order_image(lead.values[r]) <=> top_image;
                     }
-                    if (desc) c = sort::reversed(c);
+                    if (desc) c = types::reversed(c);
                     if (c > 0) continue;
                     if (c == 0 && (one_key || !row_before_top(keys, r, 1))) continue;
                 } else if (!row_before_top(keys, r, 0)) {

@@ -1,7 +1,7 @@
 #pragma once
 // ORDER BY ... LIMIT k without sorting the input: reads the whole input, keeps the first k rows of the
 // order in a bounded heap whose top is the worst row kept, and returns them sorted as one batch, then the
-// end. Rows order key by key with `sort::compare_scalars` (NULL after every value, a `desc` key
+// end. Rows order key by key with `types::compare_scalars` (NULL after every value, a `desc` key
 // reversed); among equal rows the earlier one wins. It knows no offset: the builder gives it
 // k = limit + offset and puts a `LimitExec` above it. Kept rows and their keys are charged to a
 // reservation named "TopN" on the query memory pool, bounded also by `memory_limit`; past either it

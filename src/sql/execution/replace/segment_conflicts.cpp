@@ -17,13 +17,13 @@
 #include "sql/execution/dml_delete/memtable_removal.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::replace {
 
@@ -54,8 +54,8 @@ ScannedKeySet segment_conflict_bounds(const ConflictKeySet& set) {
             continue;
         }
         for (std::size_t c = 0; c < key.size() && c < out.low.size(); ++c) {
-            if (sort::compare_scalars(key[c], out.low[c], sort::nulls_last) < 0) out.low[c] = key[c];
-            if (sort::compare_scalars(key[c], out.high[c], sort::nulls_last) > 0) out.high[c] = key[c];
+            if (types::compare_scalars(key[c], out.low[c], types::nulls_last) < 0) out.low[c] = key[c];
+            if (types::compare_scalars(key[c], out.high[c], types::nulls_last) > 0) out.high[c] = key[c];
         }
     }
     return out;
@@ -84,8 +84,8 @@ bool segment_conflict_may_hold(const ScannedKeySet& scanned, const storage::segm
     for (std::uint64_t p : set.positions) stats.push_back(segment_conflict_stats(reader, group, columns, p));
     auto outside = [](const storage::segment::ColumnStats* s, const ScalarValue& v) {
         if (!s || s->min.is_null() || v.is_null()) return false;
-        return sort::compare_scalars(v, s->min, sort::nulls_last) < 0 ||
-               (!s->max.is_null() && sort::compare_scalars(v, s->max, sort::nulls_last) > 0);
+        return types::compare_scalars(v, s->min, types::nulls_last) < 0 ||
+               (!s->max.is_null() && types::compare_scalars(v, s->max, types::nulls_last) > 0);
     };
     if (set.keys.size() <= kKeyByKeyPruneLimit) {
         for (const storage::memtable::KeyTuple& key : set.keys) {
@@ -102,8 +102,8 @@ bool segment_conflict_may_hold(const ScannedKeySet& scanned, const storage::segm
         if (!s || s->min.is_null() || s->max.is_null() || scanned.low[c].is_null() || scanned.high[c].is_null()) {
             continue;
         }
-        if (sort::compare_scalars(scanned.high[c], s->min, sort::nulls_last) < 0 ||
-            sort::compare_scalars(s->max, scanned.low[c], sort::nulls_last) < 0) {
+        if (types::compare_scalars(scanned.high[c], s->min, types::nulls_last) < 0 ||
+            types::compare_scalars(s->max, scanned.low[c], types::nulls_last) < 0) {
             return false;
         }
     }

@@ -10,11 +10,11 @@
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/decoded_filter.h"
 #include "sql/execution/scan/row_filter.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/predicate_scan.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::scan::row_filter {
 
@@ -29,7 +29,7 @@ using types::ScalarValue;
 using ColumnTable = std::unordered_map<std::uint64_t, ColumnArray>;
 
 bool cl_same(const ScalarValue& a, const ScalarValue& b) {
-    return sort::compare_scalars(a, b, sort::nulls_last) == std::weak_ordering::equivalent;
+    return types::compare_scalars(a, b, types::nulls_last) == std::weak_ordering::equivalent;
 }
 
 std::shared_ptr<const types::Schema> cl_schema(std::span<const std::uint64_t> indexes,

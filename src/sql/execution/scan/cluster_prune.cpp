@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/reader_cache.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::scan::cluster_prune {
 
@@ -45,7 +45,7 @@ std::optional<ZoneTuples> cp_tuples(SegmentManager& manager, const fs::path& seg
 bool cp_tuple_less(const std::vector<ScalarValue>& a, const std::vector<ScalarValue>& b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const std::weak_ordering o = sort::compare_scalars(a[i], b[i], sort::nulls_last);
+        const std::weak_ordering o = types::compare_scalars(a[i], b[i], types::nulls_last);
         if (o != std::weak_ordering::equivalent) return o == std::weak_ordering::less;
     }
     return false;
@@ -81,7 +81,7 @@ ZoneOrder compare_segment_zone(SegmentManager& manager, const fs::path& segment,
         const std::optional<ColumnZone> z = manager.segment_column_zone_map(segment, columns, key_columns[i]);
         if (!z) return ZoneOrder::Unknown;
         const ScalarValue& edge = use_max ? z->max : z->min;
-        const ZoneOrder o = cp_order(sort::compare_scalars(edge, bound[i], sort::nulls_last));
+        const ZoneOrder o = cp_order(types::compare_scalars(edge, bound[i], types::nulls_last));
         if (o != ZoneOrder::Equal) return o;
     }
     return ZoneOrder::Equal;

@@ -10,11 +10,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "common/exec_permits.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/scan/batch_helpers.h"
-#include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/segment_read.h"
 #include "sql/execution/scan/strategy.h"
@@ -27,6 +27,7 @@ namespace {
 
 namespace log = common::log;
 namespace query_cancel = common::query_cancel;
+using common::ExecPermits;
 using types::RecordBatch;
 
 constexpr std::string_view kParallelTarget = "korvel::sql::execution::scan::executor";

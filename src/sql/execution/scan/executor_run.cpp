@@ -23,7 +23,6 @@
 #include "sql/execution/scan/segment_read.h"
 #include "sql/execution/scan/shortcuts.h"
 #include "sql/execution/scan/strategy.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/catalog_view.h"
@@ -32,6 +31,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/content_gate.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::scan {
 
@@ -121,7 +121,7 @@ bool ex_footers_prove_order(std::span<const fs::path> segments, SegmentManager& 
             if (s.min.is_null() || s.max.is_null()) return false;
             if (edge) {
                 const std::weak_ordering c =
-                    sort::compare_scalars(descending ? s.max : s.min, *edge, sort::nulls_last);
+                    types::compare_scalars(descending ? s.max : s.min, *edge, types::nulls_last);
                 const bool behind = descending ? c > 0 : c < 0;
                 if (behind || (strict && c == 0)) return false;
             }
@@ -364,11 +364,11 @@ bool segments_prove_key_order(SegmentManager& manager, std::span<const fs::path>
                 if (a >= g.stats.size()) return false;
                 const storage::segment::ColumnStats& st = g.stats[a];
                 if (st.null_count != 0 || st.min.is_null() || st.max.is_null()) return false;
-                if (sort::compare_scalars(st.min, st.max, sort::nulls_last) != 0) return false;
+                if (types::compare_scalars(st.min, st.max, types::nulls_last) != 0) return false;
                 values.push_back(st.min);
             }
             for (std::size_t i = 0; i < previous.size(); ++i) {
-                const std::weak_ordering c = sort::compare_scalars(values[i], previous[i], sort::nulls_last);
+                const std::weak_ordering c = types::compare_scalars(values[i], previous[i], types::nulls_last);
                 if (c < 0) return false;
                 if (c > 0) break;
             }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::scan {
@@ -30,7 +30,7 @@ std::optional<std::size_t> rp_key_index(const std::vector<std::string>& key, std
 bool rp_narrows(const std::optional<KeyBound>& current, const KeyBound& candidate,
                 std::weak_ordering tighter) {
     if (!current) return true;
-    const std::weak_ordering c = sort::compare_scalars(candidate.value, current->value, sort::nulls_last);
+    const std::weak_ordering c = types::compare_scalars(candidate.value, current->value, types::nulls_last);
     if (c == tighter) return true;
     return c == std::weak_ordering::equivalent && !candidate.inclusive && current->inclusive;
 }

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "common/key_row_sort.h"
 #include "platform/large_buffer.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/execution/sort/gather.h"
+#include "types/compare_scalars.h"
 #include "types/plain_traits.h"
 #include "types/row_comparator.h"
 #include "types/value_order.h"
@@ -151,7 +151,7 @@ class RoPreparedKeys {
                 continue;
             }
             std::weak_ordering c = (*comparators_[k])(a, b);
-            if (bound_[k].desc) c = reversed(c);
+            if (bound_[k].desc) c = types::reversed(c);
             if (c != 0) return c;
         }
         return std::weak_ordering::equivalent;
@@ -198,8 +198,8 @@ std::vector<std::uint64_t> order_images(const ColumnArray& column, bool desc) {
 }
 
 std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b, bool desc) {
-    const std::weak_ordering c = compare_scalars(a, b, nulls_last);
-    return desc ? reversed(c) : c;
+    const std::weak_ordering c = types::compare_scalars(a, b, types::nulls_last);
+    return desc ? types::reversed(c) : c;
 }
 
 std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::size_t a, std::size_t b,
@@ -209,7 +209,7 @@ std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::siz
             [&]<class C>(const C& col) {
                 if constexpr (std::is_same_v<C, ColumnArray>) {
                     const std::weak_ordering r = col.compare_rows(a, b);
-                    return bound[k].desc ? reversed(r) : r;
+                    return bound[k].desc ? types::reversed(r) : r;
                 } else {
                     return compare_key_values(col[a], col[b], bound[k].desc);
                 }
@@ -308,7 +308,8 @@ bool merge_before(const SortMergeEntry& a, const SortMergeEntry& b) {
 std::weak_ordering ascending_merge_order(const AscendingMergePosition& a, const AscendingMergePosition& b) {
     const std::size_t n = std::min(a.keys.size(), b.keys.size());
     for (std::size_t k = 0; k < n; ++k) {
-        if (const std::weak_ordering c = compare_scalars(a.keys[k], b.keys[k], nulls_last); c != 0) return c;
+        const std::weak_ordering c = types::compare_scalars(a.keys[k], b.keys[k], types::nulls_last);
+        if (c != 0) return c;
     }
     if (a.input != b.input) return a.input < b.input ? std::weak_ordering::less : std::weak_ordering::greater;
     return types::value_order::order_of(a.row, b.row);

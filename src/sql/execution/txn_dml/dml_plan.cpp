@@ -17,11 +17,11 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/scan_spec.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/planner/expr.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/stats.h"
+#include "types/compare_scalars.h"
 #include "types/scalar_compare.h"
 
 namespace korvel::sql::execution::txn_dml {
@@ -33,47 +33,15 @@ namespace {
 
 bool dml_plan_numeric(DataType t) { return types::is_integer(t) || types::is_float(t); }
 
-// The range's constant in its column's type, or none when it does not convert exactly. The zone maps hold
-// values of the column's type (a DECIMAL's scaled integers, a DATE's day numbers), so a bound met with the
-// literal as written would skip segments whose rows the predicate selects; a rounded constant would too.
-// Leaving a range out only prunes less.
+// The range's constant in its column's type (`constant_in_column_type`); a NULL stays NULL.
 std::optional<ColumnRange> dml_plan_range_in_column_type(ColumnRange range, const types::ColumnDef& column) {
-    const DataType target = column.data_type;
     if (range.constant.is_null()) {
-        range.constant = types::ScalarValue::null(target);
+        range.constant = types::ScalarValue::null(column.data_type);
         return range;
     }
-    const types::ScalarValue& given = range.constant;
-    const std::int32_t scale = static_cast<std::int32_t>(column.scale);
-    types::ScalarValue v;
-    try {
-        const parser::Expr literal{parser::Expr::Literal{given}};
-        v = helpers::scalar_utils::eval_constant_for_column(literal, target, static_cast<std::uint32_t>(column.scale), 0);
-    } catch (const DbError&) {
-        return std::nullopt;
-    }
-    if (v.is_null() || v.data_type() != target) return std::nullopt;
-    bool exact = false;
-    if (target == DataType::Decimal) {
-        // A DECIMAL constant's own scale is not known here; a number must land on the column's scale.
-        const std::optional<eval::DecimalConstant> c = eval::decimal_constant(given, scale);
-        exact = c && c->exact && c->floor == static_cast<__int128>(v.as_i64());
-    } else if (given.data_type() == target) {
-        exact = true;
-    } else if (given.data_type() == DataType::VarChar && (target == DataType::Date || target == DataType::Timestamp)) {
-        // As the row test reads the text; a DATE only from a text naming a day's first instant.
-        const std::optional<types::ScalarValue> read = eval::text_as_temporal(given, target);
-        exact = read && *read == v;
-        if (exact && target == DataType::Date) {
-            const std::optional<std::int64_t> micros = functions::date::parse_datetime_text(given.as_string(), 0);
-            exact = micros && *micros == static_cast<std::int64_t>(v.as_i64()) * functions::date::kMicrosPerDay;
-        }
-    } else if (dml_plan_numeric(given.data_type()) && dml_plan_numeric(target)) {
-        const std::optional<std::weak_ordering> o = types::compare_with_constant(v, given);
-        exact = o && *o == std::weak_ordering::equivalent;
-    }
-    if (!exact) return std::nullopt;
-    range.constant = std::move(v);
+    std::optional<types::ScalarValue> v = constant_in_column_type(range.constant, column);
+    if (!v) return std::nullopt;
+    range.constant = std::move(*v);
     return range;
 }
 
@@ -97,7 +65,7 @@ void dml_plan_collect_columns(const parser::Expr& e, std::span<const types::Colu
 bool dml_plan_default_fails(const types::ScalarValue& value, const ColumnRange& range) {
     if (value.is_null()) return true;
     if (range.constant.is_null()) return range.op != kRangeEq;
-    const std::weak_ordering o = sort::compare_scalars(value, range.constant, sort::nulls_last);
+    const std::weak_ordering o = types::compare_scalars(value, range.constant, types::nulls_last);
     switch (range.op) {
         case kRangeEq: return o != std::weak_ordering::equivalent;
         case kRangeLt: return o != std::weak_ordering::less;
@@ -203,6 +171,47 @@ std::optional<std::vector<std::string>> partitions_to_lock(const DmlPlan& plan) 
     return std::vector<std::string>{*plan.fixed_partition};
 }
 
+// The zone maps hold values of the column's type (a DECIMAL's scaled integers, a DATE's day numbers), so a
+// bound met with the literal as written would skip segments whose rows the predicate selects; a rounded
+// constant would too, and so would an integer that a TIMESTAMP column reads as epoch seconds while the row
+// test meets it as the stored number.
+std::optional<types::ScalarValue> constant_in_column_type(const types::ScalarValue& given,
+                                                          const types::ColumnDef& column) {
+    const DataType target = column.data_type;
+    if (given.is_null()) return std::nullopt;
+    const std::int32_t scale = static_cast<std::int32_t>(column.scale);
+    types::ScalarValue v;
+    try {
+        const parser::Expr literal{parser::Expr::Literal{given}};
+        v = helpers::scalar_utils::eval_constant_for_column(literal, target, static_cast<std::uint32_t>(column.scale), 0);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+    if (v.is_null() || v.data_type() != target) return std::nullopt;
+    bool exact = false;
+    if (target == DataType::Decimal) {
+        // A DECIMAL constant's own scale is not known here; a number must land on the column's scale.
+        const std::optional<eval::DecimalConstant> c = eval::decimal_constant(given, scale);
+        exact = c && c->exact && c->floor == static_cast<__int128>(v.as_i64());
+    } else if (given.data_type() == target) {
+        exact = true;
+    } else if (given.data_type() == DataType::VarChar && (target == DataType::Date || target == DataType::Timestamp)) {
+        // As the row test reads the text; a DATE only from a text naming a day's first instant.
+        const std::optional<types::ScalarValue> read = eval::text_as_temporal(given, target);
+        exact = read && *read == v;
+        if (exact && target == DataType::Date) {
+            const std::optional<std::int64_t> micros = functions::date::parse_datetime_text(given.as_string(), 0);
+            exact = micros && *micros == static_cast<std::int64_t>(v.as_i64()) * functions::date::kMicrosPerDay;
+        }
+    } else if (dml_plan_numeric(given.data_type()) && types::row_has_number(target)) {
+        // A temporal row meets a number by its stored integer.
+        const std::optional<std::weak_ordering> o = types::compare_with_constant(v, given);
+        exact = o && *o == std::weak_ordering::equivalent;
+    }
+    if (!exact) return std::nullopt;
+    return v;
+}
+
 std::optional<std::string> partition_key_from_where(const parser::Expr* where,
                                                     std::span<const types::ColumnDef> columns,
                                                     const schema::TableMeta& meta) {
@@ -219,19 +228,12 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
     const types::ColumnDef& column = columns[*position];
     const std::optional<parser::Expr::Literal> literal = dml_delete::equality_literal_for_column(*where, column.name);
     if (!literal) return std::nullopt;
-    types::ScalarValue value;
-    try {
-        const parser::Expr expr{*literal};
-        value = helpers::scalar_utils::eval_constant_for_column(expr, column.data_type,
-                                                                static_cast<std::uint32_t>(column.scale), 0);
-    } catch (const DbError&) {
-        return std::nullopt;
-    }
-    if (value.is_null()) return std::nullopt;
+    const std::optional<types::ScalarValue> value = constant_in_column_type(literal->value, column);
+    if (!value) return std::nullopt;
     const std::optional<storage::partition_function::PartitionFunction> f =
         storage::partition_function::from_table(meta.partition_type, meta.partition_param);
     if (!f) return std::nullopt;
-    return storage::partition_function::partition_key_for_value(*f, value);
+    return storage::partition_function::partition_key_for_value(*f, *value);
 }
 
 bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> columns,

@@ -72,6 +72,12 @@ std::vector<std::uint64_t> collect_predicate_columns(const parser::Expr& predica
 // The partitions the statement locks: the one its WHERE pins, else none, which means the whole table.
 std::optional<std::vector<std::string>> partitions_to_lock(const DmlPlan& plan);
 
+// A WHERE constant in its column's type when it converts exactly, meeting every row as the row test meets
+// it; none for a NULL, for a constant that does not convert and for one that would be rounded or read
+// otherwise. Never fails.
+std::optional<types::ScalarValue> constant_in_column_type(const types::ScalarValue& given,
+                                                          const types::ColumnDef& column);
+
 // The key of the one partition an equality between the partition column and a literal (through ANDs,
 // left first) confines the statement to; none otherwise, also for a NULL literal or one that does not
 // convert. Never fails.

@@ -12,7 +12,6 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/scope_exit.h"
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/partition_drop.h"
@@ -25,6 +24,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/identifier.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
@@ -37,6 +37,8 @@ using AlterOp = parser::AlterTableOperation;
 using storage::catalog::AutoIncrementCounterPtr;
 using storage::catalog::AutoIncrementRegistry;
 using types::ColumnDef;
+using storage::catalog::IdentifierKind;
+using storage::catalog::validate_identifier;
 
 namespace {
 

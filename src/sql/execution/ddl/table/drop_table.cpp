@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
@@ -17,6 +16,7 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
@@ -91,7 +91,7 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
     save_table_change(engine, *c.catalog, table, c.meta, [&](const DbError& save) {
         if (!staged) return;
         try {
-            ddl::rename_no_replace_durable(files, *staged, c.dir);
+            storage::catalog::rename_no_replace_durable(files, *staged, c.dir);
         } catch (const DbError& move) {
             throw DbError::storage(fmt::format(
                 "failed to save catalog after staging table '{}.{}': {}; additionally failed to restore '{}' to "

@@ -10,13 +10,13 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "sql/execution/ddl/identifier.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/stored_keys.h"
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/engine.h"
+#include "storage/catalog/identifier.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
@@ -28,6 +28,9 @@ namespace korvel::sql::execution::ddl::table {
 namespace schema = storage::catalog::schema;
 namespace index_manager = storage::index::index_manager;
 using schema::SecondaryIndexType;
+using storage::catalog::IdentifierKind;
+using storage::catalog::identifier_kind_word;
+using storage::catalog::validate_identifier;
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
@@ -16,6 +15,7 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
@@ -76,9 +76,9 @@ bool rename_table_locked(RenameContext& c) {
     files.crash_point(kRenameJournaled);
     bool moved = false;
     if (ddl::path_exists(files, c.old_dir)) {
-        ddl::rename_no_replace(files, c.old_dir, c.new_dir);
+        storage::catalog::rename_no_replace(files, c.old_dir, c.new_dir);
         moved = true;
-        ddl::sync_rename_parents(files, c.old_dir, c.new_dir);
+        storage::catalog::sync_rename_parents(files, c.old_dir, c.new_dir);
     }
     files.crash_point(kRenameMoved);
 
@@ -89,7 +89,7 @@ bool rename_table_locked(RenameContext& c) {
         *c.catalog = c.snapshot;
         if (moved) {
             try {
-                ddl::rename_no_replace_durable(files, c.new_dir, c.old_dir);
+                storage::catalog::rename_no_replace_durable(files, c.new_dir, c.old_dir);
             } catch (const DbError& move) {
                 throw rename_persist_error(c, save, move);
             }
@@ -143,7 +143,7 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
                                  const std::string& new_name) {
     const platform::FileLayer& files = engine.files();
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
-    ddl::validate_identifier(ddl::IdentifierKind::Table, new_name);
+    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Table, new_name);
     const ddl::TablePlace target = place.renamed(new_name);
     const fs::path old_dir = place.table_dir();
     const fs::path new_dir = target.table_dir();

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/change_events/change_events.h"
-#include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
@@ -20,6 +19,7 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/catalog/drop_files.h"
 #include "storage/durable_tail/names.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
@@ -101,7 +101,9 @@ fs::path truncate_table_locked(TruncateContext& c) {
     files.crash_point(kTruncateJournaled);
     files.create_directories(c.entry / ddl::kFreshDir);
     files.sync_directory(c.entry);
-    if (ddl::path_exists(files, c.dir)) ddl::rename_no_replace_durable(files, c.dir, c.entry / ddl::kDataDir);
+    if (ddl::path_exists(files, c.dir)) {
+        storage::catalog::rename_no_replace_durable(files, c.dir, c.entry / ddl::kDataDir);
+    }
     files.crash_point(kTruncateStaged);
 
     truncate_zero_counts(*c.catalog->table_mut(table));
@@ -117,7 +119,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
         log->submit_removal_event(std::move(removed));
     }
     try {
-        ddl::rename_no_replace_durable(files, c.entry / ddl::kFreshDir, c.dir);
+        storage::catalog::rename_no_replace_durable(files, c.entry / ddl::kFreshDir, c.dir);
     } catch (const DbError& e) {
         throw DbError::storage(fmt::format(
             "TRUNCATE TABLE '{}.{}' committed, but failed to activate the empty table directory '{}': {}; restart "

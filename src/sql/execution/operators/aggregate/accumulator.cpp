@@ -11,11 +11,11 @@
 #include "sql/execution/operators/aggregate/distinct_values.h"
 #include "common/siphash.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/planner/plan.h"
 #include "types/array/analytics/aggregate.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
+#include "types/compare_scalars.h"
 #include "types/plain_traits.h"
 #include "types/record_batch.h"
 
@@ -87,7 +87,7 @@ void acc_keep_extreme(std::optional<ScalarValue>& held, ScalarValue v) {
         held = std::move(v);
         return;
     }
-    const auto order = sort::compare_scalars(v, *held, std::weak_ordering::greater);
+    const auto order = types::compare_scalars(v, *held, std::weak_ordering::greater);
     if (Greater ? order > 0 : order < 0) held = std::move(v);
 }
 

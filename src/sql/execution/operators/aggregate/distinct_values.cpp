@@ -13,8 +13,8 @@
 #include "common/query_cancel.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/utf8.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {
 
@@ -96,8 +96,8 @@ void DistinctReducer::add(const std::optional<ScalarValue>& value, bool is_count
     } else if (types::is_float(t)) {
         total_ += value->as_f64();
     }
-    if (!min_ || sort::compare_scalars(*value, *min_, sort::nulls_first) < 0) min_ = *value;
-    if (!max_ || sort::compare_scalars(*value, *max_, sort::nulls_first) > 0) max_ = *value;
+    if (!min_ || types::compare_scalars(*value, *min_, types::nulls_first) < 0) min_ = *value;
+    if (!max_ || types::compare_scalars(*value, *max_, types::nulls_first) > 0) max_ = *value;
 }
 
 ScalarValue DistinctReducer::finish(AggFunc func, DataType arg_type, std::uint32_t arg_scale) const {

@@ -12,7 +12,7 @@
 #include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_json.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
-#include "sql/execution/sort/compare_scalars.h"
+#include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {
 
@@ -146,7 +146,7 @@ void combine_spilled_accumulator(Accumulator& base, Accumulator&& incoming) {
                     b.value = std::move(in.value);
                     return;
                 }
-                const std::weak_ordering c = sort::compare_scalars(*in.value, *b.value, sort::nulls_first);
+                const std::weak_ordering c = types::compare_scalars(*in.value, *b.value, types::nulls_first);
                 const bool take = std::is_same_v<S, Accumulator::Min> ? c < 0 : c > 0;
                 if (take) b.value = std::move(in.value);
             } else if constexpr (std::is_same_v<S, Accumulator::SumI>) {

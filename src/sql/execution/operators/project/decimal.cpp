@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
-#include "common/json/float_plain.h"
+#include "base/float_plain.h"
 #include "sql/execution/expr_type.h"
+#include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators::project {
 
@@ -196,11 +198,45 @@ DecimalValues dec_combine(const DecOperand& l, BinaryOperator op, const DecOpera
     return out;
 }
 
+// An integer column's values, exact at scale 0.
+std::optional<DecimalValues> dec_integer_column(const PlanExpr& e, const types::RecordBatch& batch) {
+    const auto* c = e.as_if<PlanExpr::Column>();
+    const auto& defs = batch.schema().columns;
+    if (c == nullptr || c->index >= defs.size() || c->index >= batch.columns().size() ||
+        !types::is_integer(defs[c->index].data_type)) {
+        return std::nullopt;
+    }
+    const types::ColumnArray& column = batch.columns()[c->index].materialized();
+    const std::size_t n = batch.num_rows();
+    if (column.len() != n) return std::nullopt;
+    DecimalValues out;
+    out.values.resize(n);
+    out.null.resize(n);
+    bool read = false;
+    types::visit_column(
+        [&]<class A>(const A& a) {
+            if constexpr (types::kIsFixedArray<A>) {
+                if constexpr (std::is_integral_v<typename A::Elem>) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        out.values[i] = static_cast<__int128>(a.values[i]);
+                        out.null[i] = a.nulls.is_set(i) ? 1 : 0;
+                    }
+                    read = true;
+                }
+            }
+        },
+        column);
+    if (!read) return std::nullopt;
+    return out;
+}
+
 std::optional<DecOperand> dec_operand(const PlanExpr& e, const types::RecordBatch& batch) {
     DecOperand out;
     if (e.is<PlanExpr::Column>()) {
         out.column = dec_column_of(e, batch, out.scale);
-        if (out.column == nullptr) return std::nullopt;
+        if (out.column != nullptr) return out;
+        out.computed = dec_integer_column(e, batch);
+        if (!out.computed) return std::nullopt;
         return out;
     }
     if (const auto* l = e.as_if<PlanExpr::Literal>()) {
@@ -220,7 +256,7 @@ std::optional<DecOperand> dec_operand(const PlanExpr& e, const types::RecordBatc
 std::uint32_t fraction_digits(double x) {
     if (!std::isfinite(x)) return 0;
     std::string text;
-    common::json::append_f64_plain(text, x);
+    base::append_f64_plain(text, x);
     const std::size_t dot = text.find('.');
     if (dot == std::string::npos) return 0;
     return static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - dot - 1, 9));
@@ -278,6 +314,11 @@ std::optional<DecimalValues> eval_decimal(const PlanExpr& e, const types::Record
         }
     });
     return out;
+}
+
+ScalarValue decimal_as_real(const ScalarValue& v, std::uint32_t scale) {
+    if (v.data_type() != DataType::Decimal || v.is_null()) return v;
+    return ScalarValue::float64(static_cast<double>(v.as_i64()) / std::pow(10.0, static_cast<double>(scale)));
 }
 
 types::ColumnArray decimal_column(const DecimalValues& v) {

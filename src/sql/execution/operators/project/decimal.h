@@ -35,11 +35,17 @@ std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const typ
 // The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.
 std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, const types::Schema& schema);
 
-// The exact values of a DECIMAL column reference, a non-NULL literal (a float times 10^fraction digits,
-// rounded half away from zero and saturated; texts, BOOL and other types NULL) or Add, Sub, Mul and Mod
-// over such operands, in the scale `decimal_scale` states. An overflow, a zero modulus and a product
-// beyond 128 bits give NULL rows. None when some part is of another form.
+// The exact values of a DECIMAL or integer column reference (an integer at scale 0), a non-NULL literal
+// (a float times 10^fraction digits, rounded half away from zero and saturated; texts, BOOL and other
+// types NULL) or Add, Sub, Mul and Mod over such operands, in the scale `decimal_scale` states. An
+// overflow, a zero modulus and a product beyond 128 bits give NULL rows. None when some part is of
+// another form.
 std::optional<DecimalValues> eval_decimal(const planner::PlanExpr& e, const types::RecordBatch& batch);
+
+// A DECIMAL value of an operand whose scale is `scale`, as the FLOAT64 number it stands for (a row
+// evaluator's DECIMAL values are the stored integers); any other value as it is. For arithmetic that
+// `eval_decimal` cannot take, such as a DECIMAL and a float column.
+types::ScalarValue decimal_as_real(const types::ScalarValue& v, std::uint32_t scale);
 
 // A DECIMAL column of the values; a value beyond 64 bits is stored as NULL.
 types::ColumnArray decimal_column(const DecimalValues& v);

@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "sql/execution/operators/window/key_order.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/planner/plan.h"
 #include "types/column_array.h"
+#include "types/compare_scalars.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
@@ -30,7 +30,7 @@ DbError integer_overflow_error();
 // The window's value order (NULL first), for the multiset of MIN, MAX and DISTINCT.
 struct ScalarLess {
     bool operator()(const types::ScalarValue& a, const types::ScalarValue& b) const {
-        return sort::compare_scalars(a, b, sort::nulls_first) < 0;
+        return types::compare_scalars(a, b, types::nulls_first) < 0;
     }
 };
 

@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "sql/execution/operators/window/output_column.h"
-#include "sql/execution/sort/compare_scalars.h"
 #include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
+#include "types/compare_scalars.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators::window {
@@ -105,8 +105,8 @@ KeyColumn KeyColumn::evaluate(const planner::PlanExpr& e, const types::RecordBat
 }
 
 int KeyColumn::compare_values(std::uint32_t a, std::uint32_t b) const {
-    std::weak_ordering o = sort::compare_scalars(values_[a], values_[b], sort::nulls_first);
-    if (desc_) o = sort::reversed(o);
+    std::weak_ordering o = types::compare_scalars(values_[a], values_[b], types::nulls_first);
+    if (desc_) o = types::reversed(o);
     return o < 0 ? -1 : o > 0 ? 1 : 0;
 }
 

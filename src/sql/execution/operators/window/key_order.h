@@ -2,7 +2,7 @@
 // The row order of one window function: its partition keys, then its order keys, each compared with NULL
 // before every value (two NULLs equal) and an order key's result reversed under DESC. That NULL placement
 // is the window's own; the sorts place NULL last. Keys of one fixed-width type compare as order images
-// (`value_order::order_image`), which agree with `sort::compare_scalars` within a type, so the sort of a
+// (`value_order::order_image`), which agree with `types::compare_scalars` within a type, so the sort of a
 // large input compares integers, not values; the others compare as values. Built and used by one thread.
 
 #include <cstddef>

@@ -159,11 +159,19 @@ SubquerySnapshot cp_snapshot_tables(engine::Engine& engine, std::string_view db,
     return snapshot;
 }
 
-// The type of a scalar subquery's value: its first column's in a one-row run of the rewritten SELECT.
-// A select list that reaches outward holds markers, the run fails, and INT64 stands in.
+// The type of a scalar subquery's value: its first column's in a one-row run of the rewritten SELECT,
+// each marker standing for the NULL of its outer column's type, so that a select list reaching outward is
+// typed by what it reads there. A run that fails anyway leaves INT64.
 types::DataType cp_probe_type(engine::Engine& engine, std::string_view db, const Statement& rewritten,
-                              std::uint64_t txn_id) {
+                              const CorrelationScope& scope, std::uint64_t txn_id) {
     Statement probe = rewritten;
+    std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
+    for (const auto& [number, position] : scope.params) {
+        if (number < outer_nulls.size() && position < scope.outer.schema.columns.size()) {
+            outer_nulls[number] = ScalarValue::null(scope.outer.schema.columns[position].data_type);
+        }
+    }
+    prepared::bind_known_params(probe, outer_nulls);
     auto& select = *probe.as_if<Statement::Select>();
     select.limit = parser::make_box<Expr>(Expr::Literal{ScalarValue::int64(1)});
     select.offset.reset();
@@ -261,7 +269,7 @@ Expr plan_correlated_subqueries(engine::Engine& engine, std::string_view current
     for (parser::OrderByItem& item : select.order_by) item.expr = cp_resolve(std::move(item.expr), scope);
 
     const types::DataType result_type = kind == Kind::Scalar
-                                            ? cp_probe_type(engine, current_database, copy, txn_id)
+                                            ? cp_probe_type(engine, current_database, copy, scope, txn_id)
                                             : types::DataType::Bool;
     std::uint64_t id = 0;
     {

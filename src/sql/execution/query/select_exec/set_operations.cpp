@@ -1,6 +1,9 @@
 #include "sql/execution/query/select_exec/set_operations.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <cstring>
 #include <numeric>
 #include <span>
@@ -16,7 +19,9 @@
 #include "base/saturating.h"
 #include "common/hash_seed.h"
 #include "common/query_cancel.h"
+#include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/scan/batch_helpers.h"
@@ -315,22 +320,6 @@ class SetCombiner {
 
     std::size_t rows() const { return rows_; }
 
-    // A UNION appends the right operand's rows to the left's columns, so a right column of another type is
-    // refused whatever the rows turn out to be: the answer must not hang on which rows are duplicates or on
-    // a LIMIT. The refusal is the one `ColumnArray::push_scalar` gives.
-    void check_right_types(std::span<const ColumnDef> schema) const {
-        for (const Source& s : sources_) {
-            if (s.first < left_rows_ || s.batch->num_rows() == 0) continue;
-            for (std::size_t c = 0; c < schema.size(); ++c) {
-                const types::DataType got = s.batch->columns()[c].data_type();
-                if (got == schema[c].data_type) continue;
-                throw DbError::internal(fmt::format("type mismatch: column is {} but value is {}",
-                                                    types::data_type_sql_name(schema[c].data_type),
-                                                    types::data_type_sql_name(got)));
-            }
-        }
-    }
-
     // The row-list positions that survive `op`, in row-list order.
     std::vector<std::uint32_t> combine(SetOperator op, bool all) {
         std::vector<std::uint32_t> kept;
@@ -454,6 +443,158 @@ class SetCombiner {
     std::vector<std::uint8_t> probe_;
 };
 
+// ---- the right operand in the left operand's column types
+
+bool same_column_type(const ColumnDef& a, const ColumnDef& b) {
+    return a.data_type == b.data_type && (a.data_type != types::DataType::Decimal || a.scale == b.scale);
+}
+
+std::optional<__int128> pow10_of(std::int32_t digits) {
+    if (digits < 0 || digits > 38) return std::nullopt;
+    __int128 p = 1;
+    for (std::int32_t i = 0; i < digits; ++i) p *= 10;
+    return p;
+}
+
+std::optional<types::ScalarValue> integer_in(types::DataType target, __int128 v) {
+    if (v < std::numeric_limits<std::int64_t>::min() || v > static_cast<__int128>(UINT64_MAX)) return std::nullopt;
+    const types::ScalarValue wide = v > std::numeric_limits<std::int64_t>::max()
+                                        ? types::ScalarValue::uint64(static_cast<std::uint64_t>(v))
+                                        : types::ScalarValue::int64(static_cast<std::int64_t>(v));
+    try {
+        return helpers::scalar_utils::coerce_integer_scalar(wide, target);
+    } catch (const DbError&) {
+        return std::nullopt;  // beyond the target's range
+    }
+}
+
+// The value in the column type `to` when that holds it exactly: numbers of equal value (a DECIMAL read at
+// its column's scale), NULL of any type. None for every other value.
+std::optional<types::ScalarValue> exactly_in(const types::ScalarValue& v, const ColumnDef& from, const ColumnDef& to) {
+    using types::DataType;
+    using types::ScalarValue;
+    const DataType t = to.data_type;
+    if (v.is_null()) return ScalarValue::null(t);
+    const DataType f = v.data_type();
+    // An exact source as an integer count of 10^-scale units; a float as itself.
+    std::optional<__int128> units;
+    std::int32_t scale = 0;
+    if (types::is_integer(f)) {
+        units = v.to_i128();
+    } else if (f == DataType::Decimal) {
+        units = v.as_i64();
+        scale = std::max(from.scale, 0);
+    } else if (!types::is_float(f)) {
+        return std::nullopt;
+    }
+    const double real = units ? static_cast<double>(*units) / std::pow(10.0, scale) : v.as_f64();
+    if (types::is_integer(t)) {
+        if (units) {
+            const std::optional<__int128> p = pow10_of(scale);
+            if (!p || *units % *p != 0) return std::nullopt;
+            return integer_in(t, *units / *p);
+        }
+        if (!std::isfinite(real) || std::trunc(real) != real || std::fabs(real) >= 18446744073709551616.0) {
+            return std::nullopt;
+        }
+        return integer_in(t, static_cast<__int128>(real));
+    }
+    if (t == DataType::Float64) return ScalarValue::float64(real);
+    if (t == DataType::Float32) {
+        const auto narrow = static_cast<float>(real);
+        if (static_cast<double>(narrow) != real && !std::isnan(real)) return std::nullopt;
+        return ScalarValue::float32(narrow);
+    }
+    if (t == DataType::Decimal) {
+        const std::int32_t target_scale = std::max(to.scale, 0);
+        std::optional<__int128> stored;
+        if (units && target_scale >= scale) {
+            const std::optional<__int128> up = pow10_of(target_scale - scale);
+            __int128 product = 0;
+            if (!up || __builtin_mul_overflow(*units, *up, &product)) return std::nullopt;
+            stored = product;
+        } else if (units) {
+            const std::optional<__int128> down = pow10_of(scale - target_scale);
+            if (!down || *units % *down != 0) return std::nullopt;
+            stored = *units / *down;
+        } else {
+            const std::optional<eval::DecimalConstant> c = eval::decimal_constant(v, target_scale);
+            if (!c || !c->exact) return std::nullopt;
+            stored = c->floor;
+        }
+        if (*stored < std::numeric_limits<std::int64_t>::min() || *stored > std::numeric_limits<std::int64_t>::max()) {
+            return std::nullopt;
+        }
+        return ScalarValue::decimal(static_cast<std::int64_t>(*stored));
+    }
+    return std::nullopt;
+}
+
+// The right operand with every column in its left column's type (a DECIMAL in its scale); `rows` is none
+// when they already agree. A UNION outputs every right value, so one the left type cannot hold exactly is
+// its `refusal`, the cast error, whatever the combining and a LIMIT keep; INTERSECT and EXCEPT only match
+// right rows, and a row holding such a value can equal no left row, so it is dropped.
+struct AlignedRight {
+    std::optional<QueryResult::Rows> rows;
+    std::optional<DbError> refusal;
+};
+
+AlignedRight aligned_right_operand(const QueryResult::Rows& left, const QueryResult::Rows& right, SetOperator op) {
+    const std::size_t width = left.schema.size();
+    std::vector<std::size_t> differing;
+    for (std::size_t c = 0; c < width; ++c) {
+        bool differs = !same_column_type(left.schema[c], right.schema[c]);
+        for (const RecordBatch& b : right.batches) {
+            if (c < b.columns().size() && b.num_rows() != 0 && b.columns()[c].data_type() != left.schema[c].data_type) {
+                differs = true;
+            }
+        }
+        if (differs) differing.push_back(c);
+    }
+    AlignedRight aligned;
+    if (differing.empty()) return aligned;
+    QueryResult::Rows out;
+    out.schema = right.schema;
+    for (const std::size_t c : differing) out.schema[c] = left.schema[c];
+    for (const RecordBatch& batch : right.batches) {
+        if (batch.columns().size() != width) {
+            out.batches.push_back(batch);
+            continue;
+        }
+        const std::size_t n = batch.num_rows();
+        std::vector<ColumnArray> columns = batch.columns();
+        std::vector<std::uint8_t> dropped(n, 0);
+        for (const std::size_t c : differing) {
+            ColumnArray converted = ColumnArray::with_capacity(left.schema[c].data_type, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const types::ScalarValue v = batch.columns()[c].scalar(i);
+                std::optional<types::ScalarValue> x = exactly_in(v, right.schema[c], left.schema[c]);
+                if (!x) {
+                    if (op != SetOperator::Union) {
+                        dropped[i] = 1;
+                    } else if (!aligned.refusal) {
+                        aligned.refusal = helpers::scalar_utils::cast_error(v, left.schema[c].data_type);
+                    }
+                    x = types::ScalarValue::null(left.schema[c].data_type);
+                }
+                converted.push_scalar(*x);
+            }
+            columns[c] = std::move(converted);
+        }
+        std::vector<std::uint32_t> kept;
+        kept.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (dropped[i] == 0) kept.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (kept.size() != n) {
+            for (ColumnArray& column : columns) column = column.take(kept);
+        }
+        out.batches.push_back(RecordBatch::try_new(types::Schema{out.schema}, std::move(columns)));
+    }
+    aligned.rows = std::move(out);
+    return aligned;
+}
+
 struct SortColumn {
     std::size_t column = 0;
     bool desc = false;
@@ -524,7 +665,8 @@ engine::QueryResult combine_set_operands(engine::QueryResult left, engine::Query
         throw DbError::sql(fmt::format("UNION operands must have the same column count ({} vs {})",
                                        schema.size(), r->schema.size()));
     }
-    SetCombiner combiner(*l, *r, schema.size(), limit);
+    const AlignedRight aligned = aligned_right_operand(*l, *r, statement.op);
+    SetCombiner combiner(*l, aligned.rows ? *aligned.rows : *r, schema.size(), limit);
     std::vector<std::uint32_t> rows = combiner.combine(statement.op, statement.all);
     if (!statement.order_by.empty()) {
         const std::vector<SortColumn> keys = sort_columns(statement.order_by, schema);
@@ -539,7 +681,7 @@ engine::QueryResult combine_set_operands(engine::QueryResult left, engine::Query
         const std::uint64_t k = planner::limit_literal(*statement.limit);
         if (k < rows.size()) rows.resize(k);
     }
-    if (statement.op == SetOperator::Union) combiner.check_right_types(schema);
+    if (aligned.refusal) throw *aligned.refusal;
     RecordBatch batch = combiner.build(schema, std::move(rows));
     std::vector<RecordBatch> batches;
     batches.push_back(std::move(batch));

@@ -1,0 +1,287 @@
+// The connection to the primary: one thread, one I/O context, one connection at a time. The applier and
+// the segment fetch run inside the stream loop and read frames themselves, so the loop never reads while
+// they do.
+
+#include "net/standby/standby.h"
+
+#include <openssl/ssl.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "net/standby/applier.h"
+#include "net/standby/fetch.h"
+#include "platform/thread_name.h"
+#include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/replication/seq_files.h"
+
+namespace korvel::net::standby {
+
+namespace log = common::log;
+namespace mt = protocol::codec::message_type;
+using asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kStandbyTarget = "korvel::storage::replication::standby";
+constexpr auto kBackoffResetAfter = std::chrono::seconds(30);
+
+DbError standby_io_error(const asio::error_code& ec) {
+    return DbError::io(common::SystemError{ec.value(), fmt::format("{} (os error {})", ec.message(), ec.value())});
+}
+
+bool standby_clean_end(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+protocol::codec::FrameCodec standby_codec() {
+    return protocol::codec::FrameCodec(kStandbyMaxMessage)
+        .with_max_bulk_message_size(kStandbyMaxMessage)
+        .with_compression_threshold(protocol::codec::kDefaultCompressionThreshold);
+}
+
+// Frames over a connected stream (plain TCP or TLS), with blocking reads and writes.
+template <class Stream>
+class AsioFrameStream final : public FrameStream {
+  public:
+    explicit AsioFrameStream(Stream stream) : stream_(std::move(stream)), codec_(standby_codec()) {}
+
+    void send(const Frame& frame) override {
+        out_.clear();
+        codec_.encode(frame, out_);
+        asio::error_code ec;
+        const std::size_t n = asio::write(stream_, asio::buffer(out_), ec);
+        if (ec) throw standby_io_error(ec);
+        if (n != out_.size()) throw DbError::io(common::SystemError{EIO, "failed to write frame to transport"});
+    }
+
+    std::optional<Frame> receive() override {
+        while (true) {
+            if (std::optional<Frame> f = codec_.decode(rx_)) return f;
+            asio::error_code ec;
+            const std::span<std::uint8_t> room = rx_.prepare();
+            const std::size_t n = stream_.read_some(asio::buffer(room.data(), room.size()), ec);
+            rx_.commit(n);
+            if (n > 0) continue;
+            if (standby_clean_end(ec)) {
+                if (rx_.empty()) return std::nullopt;
+                throw DbError::io(common::SystemError{EIO, "bytes remaining on stream"});
+            }
+            if (ec) throw standby_io_error(ec);
+        }
+    }
+
+  private:
+    Stream stream_;
+    protocol::codec::FrameCodec codec_;
+    protocol::codec::ReceiveBuffer rx_;
+    std::vector<std::uint8_t> out_;
+};
+
+std::pair<std::string, std::string> split_addr(std::string_view addr) {
+    const std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) {
+        throw DbError::storage("connect primary: invalid socket address");
+    }
+    std::string_view host = addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+tcp::socket connect_primary(asio::io_context& io, const std::string& addr) {
+    const auto [host, port] = split_addr(addr);
+    tcp::resolver resolver(io);
+    asio::error_code ec;
+    const tcp::resolver::results_type found = resolver.resolve(host, port, ec);
+    if (ec) throw DbError::storage(fmt::format("connect primary: {}", standby_io_error(ec).message()));
+    tcp::socket socket(io);
+    asio::error_code last;
+    for (const auto& entry : found) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        socket.connect(entry.endpoint(), last);
+        if (!last) return socket;
+    }
+    if (last) throw DbError::storage(fmt::format("connect primary: {}", standby_io_error(last).message()));
+    throw DbError::storage("connect primary: could not resolve to any address");
+}
+
+// The verifying client side: TLS 1.2 or later, the primary's chain checked against the configured
+// certificates, its name against `host`.
+std::unique_ptr<asio::ssl::context> client_tls_context(const Engine& engine, const std::string& ca_file) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+        throw DbError::config("replication TLS: cannot require TLS 1.2");
+    }
+    const std::vector<std::uint8_t> pem = engine.files().read_file(ca_file);
+    asio::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) throw DbError::config(fmt::format("replication TLS: cannot load {}: {}", ca_file, ec.message()));
+    ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    return ctx;
+}
+
+std::vector<std::uint8_t> login_payload(const StandbyParams& p) {
+    std::vector<std::uint8_t> out;
+    protocol::codec::put_string(out, p.user);
+    protocol::codec::put_string(out, p.password);
+    protocol::codec::put_string(out, p.database);
+    protocol::wire::put_u32(out, 0);  // the time-zone offset
+    out.push_back(0);
+    return out;
+}
+
+std::vector<std::uint8_t> hello_payload(const StandbyParams& p, std::uint64_t from_seq) {
+    std::vector<std::uint8_t> out;
+    protocol::codec::put_string(out, p.user);
+    protocol::codec::put_string(out, p.password);
+    protocol::wire::put_u64(out, from_seq);
+    return out;
+}
+
+void send_ack(FrameStream& stream, std::uint64_t applied) {
+    std::vector<std::uint8_t> payload;
+    protocol::wire::put_u64(payload, applied);
+    stream.send(Frame(mt::REPL_ACK, std::move(payload)));
+}
+
+// Everything of one connection after the login; ends only by throwing.
+[[noreturn]] void stream_loop(FrameStream& stream, const StandbyParams& params, Engine& engine,
+                              const StopFlag& stop) {
+    stream.send(Frame(mt::LOGIN, login_payload(params)));
+    {
+        std::optional<Frame> reply = stream.receive();
+        if (!reply) throw DbError::storage("connection closed during handshake");
+        if (reply->msg_type != mt::LOGIN_OK) {
+            if (reply->payload.size() == 0) {
+                throw DbError::auth(fmt::format("handshake failed (frame 0x{:02X})", reply->msg_type));
+            }
+            throw DbError::auth(lossy_utf8(reply->payload.span()));
+        }
+    }
+    AppliedSeqFile applied = AppliedSeqFile::open(engine.data_dir(), engine.files());
+    const std::uint64_t from_seq = applied.persisted();
+    stream.send(Frame(mt::REPL_HELLO, hello_payload(params, from_seq)));
+    log::info(kStandbyTarget, "replication stream connected",
+              {{"primary", params.primary_addr}, {"from_seq", from_seq}});
+
+    DeferredQueue deferred;
+    TailRowCache tail_rows;
+    std::uint64_t applied_since_ack = 0;
+    const auto count_applied = [&] {
+        if (++applied_since_ack < kAckEvery) return;
+        send_ack(stream, applied.persisted());
+        applied_since_ack = 0;
+    };
+    while (true) {
+        if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
+        if (!deferred.events.empty()) {
+            DeferredEvent next = deferred.pop();
+            apply_event(next.event, next.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
+            count_applied();
+            continue;
+        }
+        std::optional<Frame> frame = stream.receive();
+        if (!frame) throw DbError::storage("primary closed the stream");
+        switch (frame->msg_type) {
+            case mt::REPL_EVENT: {
+                EventFrame e = parse_event_frame(frame->payload.span());
+                if (e.seq <= applied.persisted()) break;
+                if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
+                apply_event(e.event, e.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
+                count_applied();
+                break;
+            }
+            case mt::OK:
+                break;
+            case mt::ERROR:
+                throw DbError::storage(fmt::format("primary rejected the replication handshake: {}",
+                                                   lossy_utf8(frame->payload.span())));
+            default:
+                log::debug(kStandbyTarget, "ignoring frame on replication stream", {{"msg_type", frame->msg_type}});
+                break;
+        }
+    }
+}
+
+[[noreturn]] void run_connection(asio::io_context& io, asio::ssl::context* tls, const StandbyParams& params,
+                                 Engine& engine, const StopFlag& stop) {
+    tcp::socket socket = connect_primary(io, params.primary_addr);
+    if (!tls) {
+        AsioFrameStream<tcp::socket> stream(std::move(socket));
+        stream_loop(stream, params, engine, stop);
+    }
+    asio::ssl::stream<tcp::socket> secured(std::move(socket), *tls);
+    const std::string host = split_addr(params.primary_addr).first;
+    // The name a certificate is for, and the one the primary is asked to present.
+    SSL_set_tlsext_host_name(secured.native_handle(), host.c_str());
+    secured.set_verify_callback(asio::ssl::host_name_verification(host));
+    asio::error_code ec;
+    secured.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) throw DbError::storage(fmt::format("connect primary: TLS handshake failed: {}", ec.message()));
+    AsioFrameStream<asio::ssl::stream<tcp::socket>> stream(std::move(secured));
+    stream_loop(stream, params, engine, stop);
+}
+
+}  // namespace
+
+void run(const StandbyParams& params, const std::shared_ptr<Engine>& engine, const StopFlag& stop,
+         const StandbyOptions& options) {
+    asio::io_context io(1);
+    std::unique_ptr<asio::ssl::context> tls;
+    if (params.tls_ca_file.empty()) {
+        log::warn(kStandbyTarget, "replication link to the primary is not encrypted",
+                  {{"primary", params.primary_addr}});
+    }
+    const auto sleep = [&](std::chrono::milliseconds d) {
+        if (options.sleep) return options.sleep(d);
+        asio::steady_timer timer(io, d);
+        asio::error_code ignored;
+        timer.wait(ignored);
+    };
+    std::chrono::milliseconds backoff = kFirstBackoff;
+    while (!stop->load(std::memory_order_relaxed)) {
+        const Steady::time_point attempt_start = Steady::now();
+        std::string error;
+        try {
+            if (!params.tls_ca_file.empty() && !tls) tls = client_tls_context(*engine, params.tls_ca_file);
+            run_connection(io, tls.get(), params, *engine, stop);
+        } catch (const DbError& e) {
+            error = e.display();
+        } catch (const std::exception& e) {
+            // An applier fault or an allocation that failed ends this connection, not the follower.
+            error = DbError::internal(e.what()).display();
+        }
+        log::warn(kStandbyTarget, "replication stream ended; reconnecting",
+                  {{"error", error}, {"backoff_ms", static_cast<std::uint64_t>(backoff.count())}});
+        if (stop->load(std::memory_order_relaxed)) return;
+        if (Steady::now() - attempt_start > kBackoffResetAfter) backoff = kFirstBackoff;
+        sleep(backoff);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+}
+
+StopFlag start(std::shared_ptr<Engine> engine, StandbyParams params, StandbyOptions options) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([engine = std::move(engine), params = std::move(params), options = std::move(options), stop] {
+            platform::set_current_thread_name("korvel-standby");
+            run(params, engine, stop, options);
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw DbError::internal(fmt::format("failed to spawn standby replication thread: {}", e.what()));
+    }
+    return stop;
+}
+
+}  // namespace korvel::net::standby
