@@ -221,13 +221,14 @@ TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         s.act();
-        ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
-        EXPECT_EQ(live(), s.rows);
+        // The primary may publish an event after its statement returns: the rows arrive, then are counted.
+        ASSERT_TRUE(wait_until([&] { return caught_up() && live() == s.rows; }))
+            << standby_applied() << " of " << primary_last_seq() << ", " << live() << " rows";
         EXPECT_EQ(counted(), s.rows);
     }
     exec("FLUSH");
     insert_batches(1, 100, 6001);
-    ASSERT_TRUE(wait_until([&] { return caught_up(); }));
+    ASSERT_TRUE(wait_until([&] { return caught_up() && live() == 350; }));
     stop_standby();
     standby_->shutdown();
     standby_ = open_engine(root_ / "standby", "standby");
