@@ -323,9 +323,12 @@ TEST_F(DmlReplace, TheProfileListsEveryPhaseInOrder) {
                                                "cleanup",         "finalize_delete", "catalog_insert",
                                                "finished"};
     EXPECT_EQ(started, expected);
-    const std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+    std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+    // On a loaded machine the statement can pass the one-second slow mark and log the warning form instead.
+    for (const evlog::Event& e : events_of(capture.sink(), "slow REPLACE execution")) done.push_back(e);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].level, evlog::Level::Debug);
+    EXPECT_EQ(done[0].level,
+              done[0].message == "slow REPLACE execution" ? evlog::Level::Warn : evlog::Level::Debug);
     EXPECT_EQ(log_field(done[0], "success"), "true");
     EXPECT_EQ(log_field(done[0], "last_phase"), "catalog_insert");
     EXPECT_EQ(log_field(done[0], "input_rows"), "1");
@@ -394,7 +397,9 @@ TEST_F(DmlReplace, TheFirstReplaceAfterStartIsNumberOne) {
             run("REPLACE INTO t VALUES (1, 'a')");
             std::string id = "<none>";
             for (const evlog::Event& e : capture.sink().events()) {
-                if (e.message == "REPLACE execution") id = log_field(e, "replace_id");
+                if (e.message == "REPLACE execution" || e.message == "slow REPLACE execution") {
+                    id = log_field(e, "replace_id");
+                }
             }
             std::_Exit(id == "1" ? 0 : 1);
         },
