@@ -26,8 +26,8 @@
 
 #include "bench_timing.h"
 #include "net/client/render.h"
-#include "net/client/result_decode.h"
 #include "protocol/result.h"
+#include "protocol/result_decode.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"

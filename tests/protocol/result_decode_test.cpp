@@ -1,4 +1,4 @@
-#include "net/client/result_decode.h"
+#include "protocol/result_decode.h"
 
 #include <fmt/format.h>
 
