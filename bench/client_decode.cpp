@@ -2,8 +2,8 @@
 // rounds of each side, `bench_timing.h`). KORVEL_BENCH_SCALE (default 1) divides the rows.
 //
 //   decode_int64, decode_float64, decode_varchar20
-//       `client::decode_binary_result` of 1,000,000 rows of one column (every 10th row NULL; VARCHAR values
-//       of 20 bytes) against a memcpy of the payload's bytes into a buffer written before:
+//       `protocol::result::decode_binary_result` of 1,000,000 rows of one column (every 10th row NULL;
+//       VARCHAR values of 20 bytes) against a memcpy of the payload's bytes into a buffer written before:
 //       speed_x_memcpy = memcpy time / decode time (goal: at least 0.5 for INT64 and FLOAT64, 0.25 for
 //       VARCHAR).
 //   render_int64x2
@@ -87,7 +87,7 @@ void decode_case(benchmark::State& state, types::DataType type) {
     }
     for (auto _ : state) {
         const auto [decode_ns, memcpy_ns] = korvel::bench::compare(
-            5, 1, [&] { benchmark::DoNotOptimize(client::decode_binary_result(payload)); },
+            5, 1, [&] { benchmark::DoNotOptimize(korvel::protocol::result::decode_binary_result(payload)); },
             [&] {
                 std::memcpy(copy.data(), payload.data(), payload.size());
                 benchmark::DoNotOptimize(copy.data());

@@ -5,7 +5,6 @@
 #include <compare>
 #include <iterator>
 #include <cstring>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,11 +18,10 @@
 #include "types/column_array.h"
 #include "types/scalar_value.h"
 
-namespace korvel::net::client {
+namespace korvel::protocol::result {
 namespace {
 
-using protocol::wire::load_le;
-using protocol::wire::load_u32;
+using wire::load_u32;
 using types::ColumnArray;
 using types::DataType;
 
@@ -160,7 +158,7 @@ void decode_variable_rows(DataType type, std::span<const std::uint8_t> flags, st
         if (left >= 4) body = std::uint64_t{load_u32(values.data() + cursor)} * unit;
         if (left < 4 || body > left - 4) {
             on_failure(j);
-            (void)protocol::codec::decode_value(left == 0 ? std::span<const std::uint8_t>{} : values.subspan(cursor),
+            (void)codec::decode_value(left == 0 ? std::span<const std::uint8_t>{} : values.subspan(cursor),
                                                 type);
             common::unreachable("the value codec accepted a row the decoder refused");
         }
@@ -229,23 +227,7 @@ ColumnArray decode_vectors(std::span<const std::uint8_t> flags, std::span<const 
 
 }  // namespace
 
-std::optional<ServerTimings> parse_timing_trailer(std::span<const std::uint8_t> payload, std::size_t offset) {
-    if (offset > payload.size()) return std::nullopt;
-    const std::size_t left = payload.size() - offset;
-    const std::uint8_t* p = payload.data() + offset;
-    auto magic_is = [&](std::string_view magic) { return std::memcmp(p, magic.data(), magic.size()) == 0; };
-    if (left >= protocol::kTimingsSize && magic_is(protocol::kTimingsMagic)) {
-        return ServerTimings{.total = protocol::timing_from_micros(load_le(p + 4, 8)),
-                             .execution = protocol::timing_from_micros(load_le(p + 12, 8)),
-                             .assembly = protocol::timing_from_micros(load_le(p + 20, 8))};
-    }
-    if (left >= protocol::kShortTimingsSize && magic_is(protocol::kShortTimingsMagic)) {
-        return ServerTimings{.total = protocol::timing_from_micros(load_le(p + 4, 8))};
-    }
-    return std::nullopt;
-}
-
-ResultSet decode_binary_result(std::span<const std::uint8_t> payload) {
+DecodedResult decode_binary_result(std::span<const std::uint8_t> payload) {
     const std::size_t n = payload.size();
     const std::uint8_t* base = payload.data();
     if (n < 4) throw DbError::protocol("binary result payload too short");
@@ -254,11 +236,11 @@ ResultSet decode_binary_result(std::span<const std::uint8_t> payload) {
         throw DbError::protocol(
             fmt::format("binary result column count {} exceeds the maximum of {}", c, kDecodeMaxColumns));
     }
-    ResultSet out;
+    DecodedResult out;
     out.columns.reserve(c);
     std::size_t pos = 4;
     for (std::uint32_t i = 0; i < c; ++i) {
-        const protocol::codec::StringRead name = protocol::codec::read_string(payload.subspan(pos));
+        const codec::StringRead name = codec::read_string(payload.subspan(pos));
         if (name.rest.size() < 3) throw DbError::protocol("truncated binary column metadata");
         types::ColumnDef def = types::ColumnDef::make(std::string(name.value), types::data_type_from_u8(name.rest[0]));
         def.scale = name.rest[1];
@@ -299,4 +281,4 @@ ResultSet decode_binary_result(std::span<const std::uint8_t> payload) {
     return out;
 }
 
-}  // namespace korvel::net::client
+}  // namespace korvel::protocol::result

@@ -1,22 +1,28 @@
 #pragma once
-// The client's reader of the binary result payload (BINARY_RESULT and RESULT_CHUNK bodies) and of the timing
-// trailer behind it: the inverse of `protocol::result::encode_batches`. Nothing in the payload is trusted:
-// every count and length is checked against the bytes present before it is used. Pure; any thread.
+// The reader of the binary result payload (BINARY_RESULT and RESULT_CHUNK bodies) and of the timing trailer
+// behind it: the inverse of `encode_batches`. Nothing in the payload is trusted: every count and length is
+// checked against the bytes present before it is used. Pure; any thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
-#include "net/client/outcome.h"
+#include "protocol/server_timings.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
 
-namespace korvel::net::client {
+namespace korvel::protocol::result {
 
-// The column definitions, one batch with every row, and the trailer's timings (absent without one); the
-// client timings are left empty. Every malformed payload is a `Protocol` error.
-ResultSet decode_binary_result(std::span<const std::uint8_t> payload);
+// Every batch's schema holds `columns`.
+struct DecodedResult {
+    std::vector<types::ColumnDef> columns;
+    std::vector<types::RecordBatch> batches;
+    std::optional<ServerTimings> server;
+};
 
-// The trailer at `offset`: the full "MXTP" form, the short "MXTM" form, or none. Bytes after it are ignored.
-std::optional<ServerTimings> parse_timing_trailer(std::span<const std::uint8_t> payload, std::size_t offset);
+// The column definitions, one batch with every row, and the trailer's timings (absent without one). Every
+// malformed payload is a `Protocol` error.
+DecodedResult decode_binary_result(std::span<const std::uint8_t> payload);
 
-}  // namespace korvel::net::client
+}  // namespace korvel::protocol::result

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "protocol/wire_bytes.h"
 
@@ -24,6 +25,22 @@ void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
     wire::store_u64(trailer + 12, timing_micros(t.execution.value_or(std::chrono::nanoseconds{0})));
     wire::store_u64(trailer + 20, timing_micros(t.assembly.value_or(std::chrono::nanoseconds{0})));
     out.insert(out.end(), trailer, trailer + kTimingsSize);
+}
+
+std::optional<ServerTimings> parse_timing_trailer(std::span<const std::uint8_t> payload, std::size_t offset) {
+    if (offset > payload.size()) return std::nullopt;
+    const std::size_t left = payload.size() - offset;
+    const std::uint8_t* p = payload.data() + offset;
+    auto magic_is = [&](std::string_view magic) { return std::memcmp(p, magic.data(), magic.size()) == 0; };
+    if (left >= kTimingsSize && magic_is(kTimingsMagic)) {
+        return ServerTimings{.total = timing_from_micros(wire::load_le(p + 4, 8)),
+                             .execution = timing_from_micros(wire::load_le(p + 12, 8)),
+                             .assembly = timing_from_micros(wire::load_le(p + 20, 8))};
+    }
+    if (left >= kShortTimingsSize && magic_is(kShortTimingsMagic)) {
+        return ServerTimings{.total = timing_from_micros(wire::load_le(p + 4, 8))};
+    }
+    return std::nullopt;
 }
 
 }  // namespace korvel::protocol

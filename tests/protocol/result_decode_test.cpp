@@ -15,7 +15,7 @@
 #include "protocol/wire_bytes.h"
 #include "types/scalar_value.h"
 
-namespace korvel::net::client {
+namespace korvel::protocol::result {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ TEST(ClientDecode, ReadsBackWhatTheResultEncoderWrote) {
     for (const bool with_trailer : {false, true}) {
         SCOPED_TRACE(with_trailer);
         if (with_trailer) protocol::put_timings(payload, {.total = 7us, .execution = 5us, .assembly = 1us});
-        const ResultSet r = decode_binary_result(payload);
+        const DecodedResult r = decode_binary_result(payload);
         ASSERT_EQ(r.columns.size(), defs.size());
         ASSERT_EQ(r.batches.size(), 1u);
         const RecordBatch& b = r.batches[0];
@@ -122,7 +122,7 @@ TEST(ClientDecode, ReadsBackWhatTheResultEncoderWrote) {
     EXPECT_EQ(payload.size(), result_end + protocol::kTimingsSize);
 
     // No rows at all: the same columns, one batch of empty columns of their types.
-    const ResultSet empty = decode_binary_result(protocol::result::encode_batches(defs, {}));
+    const DecodedResult empty = decode_binary_result(protocol::result::encode_batches(defs, {}));
     EXPECT_EQ(empty.columns, defs);
     ASSERT_EQ(empty.batches.size(), 1u);
     ASSERT_EQ(empty.batches[0].columns().size(), defs.size());
@@ -235,7 +235,7 @@ TEST(ClientDecode, HonoursShortNullSectionsSkippedBytesAndNullVarCharRows) {
     std::vector<std::uint8_t> ints = header(DataType::Int32, 3);
     put_section(ints, {1});
     put_section(ints, {9, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xEE});
-    ResultSet r = decode_binary_result(ints);
+    DecodedResult r = decode_binary_result(ints);
     const ColumnArray& col = r.batches[0].columns()[0];
     EXPECT_TRUE(col.is_null(0));
     EXPECT_EQ(col.scalar(1), ScalarValue::int32(2));
@@ -318,4 +318,4 @@ TEST(ClientDecode, ReadsBothTrailerFormsAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace korvel::net::client
+}  // namespace korvel::protocol::result

@@ -54,6 +54,15 @@ bool query_same_columns(const std::vector<types::ColumnDef>& a, const std::vecto
     return a == b;
 }
 
+ResultSet query_result_set(std::span<const std::uint8_t> payload) {
+    protocol::result::DecodedResult decoded = protocol::result::decode_binary_result(payload);
+    ResultSet out;
+    out.columns = std::move(decoded.columns);
+    out.batches = std::move(decoded.batches);
+    out.server = decoded.server;
+    return out;
+}
+
 // The final frame of one attempt as its outcome; `recv` is measured up to its arrival.
 QueryOutcome query_final_outcome(Frame frame, std::vector<types::ColumnDef>* streamed_columns,
                                  std::vector<types::RecordBatch>* streamed_batches, ClientTimings timings) {
@@ -65,18 +74,18 @@ QueryOutcome query_final_outcome(Frame frame, std::vector<types::ColumnDef>* str
         case message_type::OK: {
             if (frame.payload.size() < 8) throw DbError::protocol("OK payload too short");
             Affected a{.rows_affected = protocol::wire::load_le(frame.payload.data(), 8),
-                       .server = parse_timing_trailer(frame.payload.span(), 8)};
+                       .server = protocol::parse_timing_trailer(frame.payload.span(), 8)};
             outcome = std::move(a);
             break;
         }
         case message_type::BINARY_RESULT:
-            outcome = decode_binary_result(frame.payload.span());
+            outcome = query_result_set(frame.payload.span());
             break;
         case message_type::RESULT_END: {
             ResultSet r;
             if (streamed_columns != nullptr) r.columns = std::move(*streamed_columns);
             if (streamed_batches != nullptr) r.batches = std::move(*streamed_batches);
-            r.server = parse_timing_trailer(frame.payload.span(), 0);
+            r.server = protocol::parse_timing_trailer(frame.payload.span(), 0);
             outcome = std::move(r);
             break;
         }
@@ -139,7 +148,7 @@ QueryOutcome query_attempt(Client& client, std::string_view sql) {
     std::vector<types::RecordBatch> batches;
     bool first = true;
     for (;;) {
-        ResultSet chunk = decode_binary_result(frame.payload.span());
+        ResultSet chunk = query_result_set(frame.payload.span());
         if (first) {
             columns = std::move(chunk.columns);
             first = false;
