@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "platform/uuid.h"
+#include "protocol/login.h"
 #include "protocol/message_type.h"
-#include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "storage/catalog/auth/auth_manager.h"
@@ -28,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kCapabilityBytes = 5;
 constexpr std::chrono::seconds kSlowBulkInsert{10};
 
 std::vector<Frame> not_logged_in() { return one_reply(error_frame("not logged in")); }
@@ -155,16 +154,12 @@ std::vector<Frame> RequestHandler::dispatch(const Frame& frame) {
 }
 
 std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) {
-    const protocol::codec::StringRead user = protocol::codec::read_string(payload);
-    const protocol::codec::StringRead password = protocol::codec::read_string(user.rest);
-    const protocol::codec::StringRead database_read = protocol::codec::read_string(password.rest);
-    const std::string username(user.value);
+    const protocol::login::LoginRequest request = protocol::login::decode_login(payload);
+    const std::string username(request.user);
     const std::string database =
-        database_read.value.empty() ? config_->storage.default_database : std::string(database_read.value);
-    if (database_read.rest.size() != kCapabilityBytes) throw DbError::protocol("invalid login capabilities");
-    const auto timezone_offset_hours =
-        static_cast<std::int32_t>(protocol::wire::load_u32(database_read.rest.data()));
-    const bool streaming_results = database_read.rest[4] != 0;
+        request.database.empty() ? config_->storage.default_database : std::string(request.database);
+    const std::int32_t timezone_offset_hours = request.tz_offset_hours;
+    const bool streaming_results = request.streaming_results;
 
     // A peer that keeps failing is answered as a wrong password is, without the cost of a check.
     const LoginThrottle::Admission admission = throttle_->admit(peer_address_);
@@ -175,7 +170,7 @@ std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) 
         return one_reply(login_failed_frame("invalid username or password"));
     }
     storage::catalog::auth::AuthManager& auth = *engine_->auth();
-    if (!auth.authenticate(username, password.value)) {
+    if (!auth.authenticate(username, request.password)) {
         throttle_->record_failure(peer_address_);
         log::warn(kHandlerTarget, "login failed: invalid credentials", {{"username", username}});
         return one_reply(login_failed_frame("invalid username or password"));

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "protocol/login.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
-#include "protocol/wire_bytes.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::net::client {
@@ -248,15 +248,12 @@ void Client::sleep_for(std::chrono::nanoseconds delay) {
 }
 
 void Client::login(std::string_view user, std::string_view password, std::string_view database) {
-    std::vector<std::uint8_t> payload;
-    payload.reserve(4 + user.size() + 4 + password.size() + 4 + database.size() + 5);
-    protocol::codec::put_string(payload, user);
-    protocol::codec::put_string(payload, password);
-    protocol::codec::put_string(payload, database);
     // Time-zone offset 0 hours, and the client takes streamed results.
-    protocol::wire::put_u32(payload, 0);
-    payload.push_back(1);
-    send_frame(Frame(message_type::LOGIN, std::move(payload)));
+    send_frame(Frame(message_type::LOGIN, protocol::login::encode_login({.user = user,
+                                                                          .password = password,
+                                                                          .database = database,
+                                                                          .tz_offset_hours = 0,
+                                                                          .streaming_results = true})));
     const Frame reply = recv_frame();
     switch (reply.msg_type) {
         case message_type::LOGIN_OK:
