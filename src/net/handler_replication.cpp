@@ -13,7 +13,7 @@
 #include "net/repl_push.h"
 #include "platform/fs.h"
 #include "protocol/message_type.h"
-#include "protocol/wire_bytes.h"
+#include "protocol/replication.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/identifier.h"
@@ -59,14 +59,13 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
     if (!session_) return one_reply(error_frame("REPL_HELLO requires LOGIN first"));
     const std::shared_ptr<repl::ReplicationLog> repl_log = engine_->replication_log();
     if (!repl_log) return repl_not_primary();
-    const protocol::codec::StringRead user = protocol::codec::read_string(payload);
-    const protocol::codec::StringRead password = protocol::codec::read_string(user.rest);
-    if (password.rest.size() < 8) return one_reply(error_frame("REPL_HELLO payload truncated"));
-    const std::uint64_t from_seq = protocol::wire::load_le(password.rest.data(), 8);
+    const std::optional<protocol::replication::ReplHello> hello = protocol::replication::decode_repl_hello(payload);
+    if (!hello) return one_reply(error_frame("REPL_HELLO payload truncated"));
+    const std::uint64_t from_seq = hello->from_seq;
     const std::string session_user = session_->user;
-    if (user.value != session_user) {
+    if (hello->user != session_user) {
         return one_reply(error_frame(fmt::format("REPL_HELLO user '{}' does not match the logged-in user '{}'",
-                                                 user.value, session_user)));
+                                                 hello->user, session_user)));
     }
 
     // The same back-off as LOGIN: a second password check must not be a way around it.
@@ -82,7 +81,7 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
     }
     bool valid = false;
     try {
-        valid = engine_->auth()->authenticate(user.value, password.value);
+        valid = engine_->auth()->authenticate(hello->user, hello->password);
     } catch (const DbError&) {
         return invalid();
     }
@@ -115,29 +114,31 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
     const std::shared_ptr<repl::ReplicationLog> repl_log = engine_->replication_log();
     if (!repl_log) return repl_not_primary();
     if (!repl_may_replicate(*engine_, session_->user)) return repl_denied(session_->user);
-    const protocol::codec::StringRead db = protocol::codec::read_string(payload);
-    const protocol::codec::StringRead table = protocol::codec::read_string(db.rest);
-    const protocol::codec::StringRead file = protocol::codec::read_string(table.rest);
-    if (file.rest.size() < 12) return one_reply(error_frame("REPL_SEGMENT_FETCH payload truncated"));
-    const std::uint64_t offset = protocol::wire::load_le(file.rest.data(), 8);
-    const std::uint64_t max_len = std::max<std::uint32_t>(protocol::wire::load_u32(file.rest.data() + 8), 1);
+    const std::optional<protocol::replication::SegmentFetch> fetch =
+        protocol::replication::decode_segment_fetch(payload);
+    if (!fetch) return one_reply(error_frame("REPL_SEGMENT_FETCH payload truncated"));
+    const std::string_view db = fetch->database;
+    const std::string_view table = fetch->table;
+    const std::string_view file = fetch->file;
+    const std::uint64_t offset = fetch->offset;
+    const std::uint64_t max_len = std::max<std::uint32_t>(fetch->max_len, 1);
     // The data directory also holds the user store and the write-ahead log: only a table's own files.
-    if (!repl_plain_component(db.value) || !repl_plain_component(table.value) || !repl_plain_component(file.value) ||
-        !storage::catalog::is_valid_identifier(storage::catalog::IdentifierKind::Database, db.value)) {
+    if (!repl_plain_component(db) || !repl_plain_component(table) || !repl_plain_component(file) ||
+        !storage::catalog::is_valid_identifier(storage::catalog::IdentifierKind::Database, db)) {
         return one_reply(error_frame(kReplUnsafePath));
     }
 
-    const std::filesystem::path path = engine_->data_dir() / db.value / table.value / file.value;
+    const std::filesystem::path path = engine_->data_dir() / db / table / file;
     platform::File f;
     try {
         f = engine_->files().open(path, platform::OpenMode::ReadNoFollow);
     } catch (const DbError& e) {
         if (e.os_code() == ELOOP) return one_reply(error_frame(kReplUnsafePath));
-        if (e.os_code() == ENOENT && repl_log->segment_superseded(db.value, table.value, file.value)) {
+        if (e.os_code() == ENOENT && repl_log->segment_superseded(db, table, file)) {
             return one_reply(Frame(message_type::REPL_SEGMENT_GONE, std::vector<std::uint8_t>{}));
         }
-        return one_reply(error_frame(fmt::format("segment fetch failed for {}.{}/{}: {}", db.value, table.value,
-                                                 file.value, common::os_error_text(e))));
+        return one_reply(error_frame(fmt::format("segment fetch failed for {}.{}/{}: {}", db, table,
+                                                 file, common::os_error_text(e))));
     }
     const platform::FileStat st = f.stat();
     if (st.kind != platform::FileKind::Regular) return one_reply(error_frame(kReplUnsafePath));
@@ -145,18 +146,19 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
     // Sized by what is there to read, not by what was asked.
     const std::uint64_t room = offset >= size ? 0 : std::min({max_len, kReplMaxChunk, size - offset});
     std::vector<std::uint8_t> reply;
-    reply.reserve(16 + room);
-    protocol::wire::put_u64(reply, size);
-    protocol::wire::put_u64(reply, offset);
-    reply.resize(16 + room);
-    const std::size_t got = f.pread_some(std::span(reply).subspan(16), offset);
-    reply.resize(16 + got);
+    constexpr std::size_t kHeader = protocol::replication::kChunkHeaderBytes;
+    reply.reserve(kHeader + room);
+    protocol::replication::put_segment_chunk_header(reply, size, offset);
+    reply.resize(kHeader + room);
+    const std::size_t got = f.pread_some(std::span(reply).subspan(kHeader), offset);
+    reply.resize(kHeader + got);
     return one_reply(Frame(message_type::REPL_SEGMENT_CHUNK, std::move(reply)));
 }
 
 std::vector<Frame> RequestHandler::repl_ack(std::span<const std::uint8_t> payload) {
-    if (payload.size() < 8 || !session_ || !repl_may_replicate(*engine_, session_->user)) return {};
-    const std::uint64_t applied = protocol::wire::load_le(payload.data(), 8);
+    const std::optional<std::uint64_t> acked = protocol::replication::decode_repl_ack(payload);
+    if (!acked || !session_ || !repl_may_replicate(*engine_, session_->user)) return {};
+    const std::uint64_t applied = *acked;
     if (const std::shared_ptr<repl::ReplicationLog>& repl_log = engine_->replication_log()) {
         repl_log->record_standby_ack(applied);
     }

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "protocol/message_type.h"
-#include "protocol/wire_bytes.h"
+#include "protocol/replication.h"
 #include "storage/codec/utf8.h"
 
 namespace korvel::net::standby {
@@ -14,19 +14,14 @@ namespace mt = protocol::codec::message_type;
 
 namespace {
 
-constexpr std::size_t kEventHeaderBytes = 12;
-constexpr std::size_t kChunkHeaderBytes = 16;
-
 void send_fetch_request(FrameStream& stream, std::string_view db, std::string_view table, std::string_view segment,
                         std::uint64_t offset) {
-    std::vector<std::uint8_t> payload;
-    payload.reserve(12 + db.size() + table.size() + segment.size() + 12);
-    protocol::codec::put_string(payload, db);
-    protocol::codec::put_string(payload, table);
-    protocol::codec::put_string(payload, segment);
-    protocol::wire::put_u64(payload, offset);
-    protocol::wire::put_u32(payload, kFetchChunkBytes);
-    stream.send(Frame(mt::REPL_SEGMENT_FETCH, std::move(payload)));
+    stream.send(Frame(mt::REPL_SEGMENT_FETCH,
+                      protocol::replication::encode_segment_fetch({.database = db,
+                                                                   .table = table,
+                                                                   .file = segment,
+                                                                   .offset = offset,
+                                                                   .max_len = kFetchChunkBytes})));
 }
 
 }  // namespace
@@ -35,17 +30,6 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
     codec::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
-}
-
-EventFrame parse_event_frame(std::span<const std::uint8_t> payload) {
-    if (payload.size() < kEventHeaderBytes) throw DbError::storage("REPL_EVENT truncated");
-    const auto n = protocol::wire::load_u32(payload.data() + 8);
-    if (kEventHeaderBytes + std::uint64_t{n} > payload.size()) throw DbError::storage("REPL_EVENT payload truncated");
-    EventFrame out;
-    out.seq = protocol::wire::load_le(payload.data(), 8);
-    out.event = ReplicationEvent::decode(payload.subspan(kEventHeaderBytes, n));
-    out.bytes = n;
-    return out;
 }
 
 std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, DeferredQueue& deferred,
@@ -73,10 +57,12 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
                 break;
             }
             case mt::REPL_SEGMENT_CHUNK: {
-                if (payload.size() < kChunkHeaderBytes) throw DbError::storage("REPL_SEGMENT_CHUNK truncated");
-                const auto total = protocol::wire::load_le(payload.data(), 8);
-                const auto offset = protocol::wire::load_le(payload.data() + 8, 8);
-                const std::span<const std::uint8_t> bytes = payload.subspan(kChunkHeaderBytes);
+                const std::optional<protocol::replication::SegmentChunk> chunk =
+                    protocol::replication::decode_segment_chunk(payload);
+                if (!chunk) throw DbError::storage("REPL_SEGMENT_CHUNK truncated");
+                const std::uint64_t total = chunk->total;
+                const std::uint64_t offset = chunk->offset;
+                const std::span<const std::uint8_t> bytes = chunk->bytes;
                 if (total > max_total) {
                     throw DbError::storage(fmt::format(
                         "segment {} announced {} bytes, more than twice the largest segment ({} bytes)", segment,

@@ -21,14 +21,8 @@ inline constexpr std::uint64_t kDeferralBudgetBytes = 268435456;
 inline constexpr int kFetchRestarts = 8;
 inline constexpr std::string_view kFetchAfterChunk = "standby.fetch.after_chunk";
 
-// A `REPL_EVENT` payload: its seq, its decoded event and its body's length. `Storage` "REPL_EVENT
-// truncated", "REPL_EVENT payload truncated" or the decoder's error.
-struct EventFrame {
-    std::uint64_t seq = 0;
-    ReplicationEvent event;
-    std::uint64_t bytes = 0;
-};
-EventFrame parse_event_frame(std::span<const std::uint8_t> payload);
+using storage::replication::EventFrame;
+using storage::replication::parse_event_frame;
 
 // The whole file, or none when the primary answered that a later event superseded it. Every `total` must
 // equal the first chunk's of the same pass, else the pass starts again at 0 (`kFetchRestarts` times, then

@@ -19,8 +19,9 @@
 #include "net/standby/applier.h"
 #include "net/standby/fetch.h"
 #include "platform/thread_name.h"
+#include "protocol/login.h"
 #include "protocol/message_type.h"
-#include "protocol/wire_bytes.h"
+#include "protocol/replication.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/seq_files.h"
 
@@ -132,27 +133,16 @@ std::unique_ptr<asio::ssl::context> client_tls_context(const Engine& engine, con
 }
 
 std::vector<std::uint8_t> login_payload(const StandbyParams& p) {
-    std::vector<std::uint8_t> out;
-    protocol::codec::put_string(out, p.user);
-    protocol::codec::put_string(out, p.password);
-    protocol::codec::put_string(out, p.database);
-    protocol::wire::put_u32(out, 0);  // the time-zone offset
-    out.push_back(0);
-    return out;
-}
-
-std::vector<std::uint8_t> hello_payload(const StandbyParams& p, std::uint64_t from_seq) {
-    std::vector<std::uint8_t> out;
-    protocol::codec::put_string(out, p.user);
-    protocol::codec::put_string(out, p.password);
-    protocol::wire::put_u64(out, from_seq);
-    return out;
+    // Offset 0 hours; results are not streamed.
+    return protocol::login::encode_login({.user = p.user,
+                                          .password = p.password,
+                                          .database = p.database,
+                                          .tz_offset_hours = 0,
+                                          .streaming_results = false});
 }
 
 void send_ack(FrameStream& stream, std::uint64_t applied) {
-    std::vector<std::uint8_t> payload;
-    protocol::wire::put_u64(payload, applied);
-    stream.send(Frame(mt::REPL_ACK, std::move(payload)));
+    stream.send(Frame(mt::REPL_ACK, protocol::replication::encode_repl_ack(applied)));
 }
 
 // Everything of one connection after the login; ends only by throwing.
@@ -171,7 +161,8 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
     }
     AppliedSeqFile applied = AppliedSeqFile::open(engine.data_dir(), engine.files());
     const std::uint64_t from_seq = applied.persisted();
-    stream.send(Frame(mt::REPL_HELLO, hello_payload(params, from_seq)));
+    stream.send(Frame(mt::REPL_HELLO, protocol::replication::encode_repl_hello(
+                                          {.user = params.user, .password = params.password, .from_seq = from_seq})));
     log::info(kStandbyTarget, "replication stream connected",
               {{"primary", params.primary_addr}, {"from_seq", from_seq}});
 

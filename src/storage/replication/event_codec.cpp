@@ -292,4 +292,17 @@ std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const Replication
     return out;
 }
 
+EventFrame parse_event_frame(std::span<const std::uint8_t> payload) {
+    if (payload.size() < kReplEventHeaderBytes) throw DbError::storage("REPL_EVENT truncated");
+    const std::uint32_t n = segment::journal_bytes::get_u32(payload, 8);
+    if (kReplEventHeaderBytes + std::uint64_t{n} > payload.size()) {
+        throw DbError::storage("REPL_EVENT payload truncated");
+    }
+    EventFrame out;
+    out.seq = segment::journal_bytes::get_u64(payload, 0);
+    out.event = ReplicationEvent::decode(payload.subspan(kReplEventHeaderBytes, n));
+    out.bytes = n;
+    return out;
+}
+
 }  // namespace korvel::storage::replication

@@ -95,6 +95,15 @@ std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const Replication
 // The same bytes appended to `out`, so many payloads can share one buffer.
 void append_repl_event(std::vector<std::uint8_t>& out, std::uint64_t seq, const ReplicationEvent& event);
 
+// A `REPL_EVENT` payload: its seq, its decoded event and its body's length.
+struct EventFrame {
+    std::uint64_t seq = 0;
+    ReplicationEvent event;
+    std::uint64_t bytes = 0;
+};
+// `Storage` "REPL_EVENT truncated", "REPL_EVENT payload truncated" or the decoder's error.
+EventFrame parse_event_frame(std::span<const std::uint8_t> payload);
+
 // The decoder's readers over a body: each checks what remains before it reads, moves the position only on
 // success and fails with `Storage` "replication event truncated while reading {label}".
 namespace event_reader {
