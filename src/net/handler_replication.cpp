@@ -59,7 +59,8 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
     if (!session_) return one_reply(error_frame("REPL_HELLO requires LOGIN first"));
     const std::shared_ptr<repl::ReplicationLog> repl_log = engine_->replication_log();
     if (!repl_log) return repl_not_primary();
-    const std::optional<protocol::replication::ReplHello> hello = protocol::replication::decode_repl_hello(payload);
+    const std::optional<protocol::replication::ReplHello> hello =
+        protocol::replication::decode_repl_hello(payload);
     if (!hello) return one_reply(error_frame("REPL_HELLO payload truncated"));
     const std::uint64_t from_seq = hello->from_seq;
     const std::string session_user = session_->user;

@@ -8,7 +8,8 @@ namespace korvel::protocol::login {
 
 std::vector<std::uint8_t> encode_login(const LoginRequest& request) {
     std::vector<std::uint8_t> out;
-    out.reserve(12 + request.user.size() + request.password.size() + request.database.size() + kCapabilityBytes);
+    out.reserve(12 + request.user.size() + request.password.size() + request.database.size() +
+                kCapabilityBytes);
     codec::put_string(out, request.user);
     codec::put_string(out, request.password);
     codec::put_string(out, request.database);

@@ -82,7 +82,8 @@ TEST(ReplicationPayloadTest, ShortNumbersGiveNone) {
     std::vector<std::uint8_t> hello = replication::encode_repl_hello({.user = "r", .password = "s"});
     hello.pop_back();
     EXPECT_FALSE(replication::decode_repl_hello(hello));
-    std::vector<std::uint8_t> fetch = replication::encode_segment_fetch({.database = "d", .table = "t", .file = "f"});
+    std::vector<std::uint8_t> fetch =
+        replication::encode_segment_fetch({.database = "d", .table = "t", .file = "f"});
     fetch.pop_back();
     EXPECT_FALSE(replication::decode_segment_fetch(fetch));
     EXPECT_FALSE(replication::decode_repl_ack(std::vector<std::uint8_t>(7, 0)));

@@ -161,8 +161,9 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
     }
     AppliedSeqFile applied = AppliedSeqFile::open(engine.data_dir(), engine.files());
     const std::uint64_t from_seq = applied.persisted();
-    stream.send(Frame(mt::REPL_HELLO, protocol::replication::encode_repl_hello(
-                                          {.user = params.user, .password = params.password, .from_seq = from_seq})));
+    const protocol::replication::ReplHello hello{
+        .user = params.user, .password = params.password, .from_seq = from_seq};
+    stream.send(Frame(mt::REPL_HELLO, protocol::replication::encode_repl_hello(hello)));
     log::info(kStandbyTarget, "replication stream connected",
               {{"primary", params.primary_addr}, {"from_seq", from_seq}});
 
