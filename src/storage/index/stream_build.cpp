@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "common/query_cancel.h"
 #include "platform/buffered_writer.h"
 #include "platform/uuid.h"
@@ -164,21 +165,18 @@ bool RunReader::read(BuildEntry& out) {
         if (offset_ == size_) return false;
         refill();
     }
-    auto load_u32 = [](const std::uint8_t* b) {
-        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    };
     auto u32 = [&] {
         std::uint8_t b[4];
         read_exact(b, 4);
-        return load_u32(b);
+        return base::load_u32(b);
     };
     std::uint8_t row[8];
     // A record wholly inside the buffer is read in place; one that crosses its end piece by piece.
     const std::uint8_t* in = buffer_.data() + at_;
     const std::size_t have = buffer_.size() - at_;
     std::size_t key_len = 0, path_len = 0;
-    if (have >= 4 && (key_len = load_u32(in)) + 8 <= have - 4 && (path_len = load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
+    if (have >= 4 && (key_len = base::load_u32(in)) + 8 <= have - 4 &&
+        (path_len = base::load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
         out.key.assign(reinterpret_cast<const char*>(in + 4), key_len);
         out.location.segment_path.assign(reinterpret_cast<const char*>(in + 8 + key_len), path_len);
         std::memcpy(row, in + 8 + key_len + path_len, 8);
@@ -197,9 +195,7 @@ bool RunReader::read(BuildEntry& out) {
     if (!ascii) {
         if (auto bad = stream_build_utf8_error(path)) throw DbError::storage(*bad);
     }
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | row[i];
-    out.location.row = v;
+    out.location.row = base::load_u64(row);
     return true;
 }
 
