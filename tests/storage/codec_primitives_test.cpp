@@ -10,6 +10,7 @@
 #include "storage/codec/crc32.h"
 #include "storage/codec/scratch.h"
 #include "storage/codec/utf8.h"
+#include "storage/codec/utf8_repair.h"
 #include "storage/codec/zstd.h"
 
 namespace korvel::storage::codec {

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "types/var_data.h"
-
 namespace korvel::storage::codec {
 
 struct Utf8Error {
@@ -30,10 +28,5 @@ void append_utf8_lossy(std::vector<std::uint8_t>& out, std::span<const std::uint
 // Whether every value of a packed buffer (value i spans offsets[i] .. offsets[i + 1]) is valid UTF-8, in one
 // pass: the whole buffer is valid and no value starts inside a sequence, which together say exactly that.
 bool packed_values_valid_utf8(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> offsets);
-
-// Text decoders copy values in unchecked and call this once per block: when some value is not valid UTF-8,
-// every value is rewritten with its invalid subparts replaced, as `append_utf8_lossy` does. `Storage`
-// "variable-width chunk exceeds 4294967295 bytes" when the repaired values outgrow the offsets.
-void repair_utf8_values(types::VarData& data);
 
 }  // namespace korvel::storage::codec
