@@ -30,7 +30,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::net {
 

@@ -26,7 +26,7 @@
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::net {
 

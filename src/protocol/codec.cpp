@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "protocol/compress.h"
 #include "protocol/wire_bytes.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::protocol::codec {
 namespace {

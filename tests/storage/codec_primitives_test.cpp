@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/scratch.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/codec/utf8_repair.h"
 #include "storage/codec/zstd.h"
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "protocol/codec.h"
 #include "protocol/wire_bytes.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"

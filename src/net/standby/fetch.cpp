@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::net::standby {
 

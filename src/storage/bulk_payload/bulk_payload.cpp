@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "platform/large_buffer.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::bulk_payload {
 

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::codec {
 

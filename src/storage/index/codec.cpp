@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/column_encoding/varint.h"
 #include "types/value_order.h"
 

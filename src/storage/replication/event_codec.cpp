@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/little_endian.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/replication/events.h"
 #include "storage/segment/journal_bytes.h"
 

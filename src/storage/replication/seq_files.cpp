@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::replication {
 

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "storage/codec/crc32.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/segment/footer_ext.h"
 #include "storage/segment/format.h"
 

@@ -7,7 +7,7 @@
 #include "base/little_endian.h"
 #include "platform/fs.h"
 #include "storage/codec/crc32.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/segment/format.h"
 #include "storage/segment/stats.h"
 

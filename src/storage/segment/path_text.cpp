@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::segment::path_text {
 

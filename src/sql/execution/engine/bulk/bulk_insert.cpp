@@ -23,7 +23,7 @@
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/codec/zstd.h"
 #include "storage/hot_store/keys.h"
 #include "storage/index/index_manager.h"

@@ -13,7 +13,7 @@
 #include "common/query_cancel.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {

@@ -1,4 +1,4 @@
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 #include <cstring>
 
