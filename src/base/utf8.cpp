@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-
-namespace korvel::storage::codec {
+namespace korvel::base {
 
 namespace {
 
@@ -118,4 +117,4 @@ bool packed_values_valid_utf8(std::span<const std::uint8_t> bytes, std::span<con
     return true;
 }
 
-}  // namespace korvel::storage::codec
+}  // namespace korvel::base

@@ -53,7 +53,7 @@ struct QueryRequest {
 };
 
 std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
-    if (storage::codec::validate_utf8(bytes)) return {};
+    if (base::validate_utf8(bytes)) return {};
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -53,7 +53,7 @@ std::string_view prepared_sql_text(std::span<const std::uint8_t> payload) {
             // not UTF-8: the payload as a whole is tried next
         }
     }
-    if (storage::codec::validate_utf8(payload)) return {};
+    if (base::validate_utf8(payload)) return {};
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 

@@ -33,7 +33,7 @@ void send_fetch_request(FrameStream& stream, std::string_view db, std::string_vi
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
-    codec::append_utf8_lossy(out, bytes);
+    base::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
 }
 

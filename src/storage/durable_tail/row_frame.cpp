@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "types/column_array.h"
 #include "types/data_type.h"
 
@@ -154,47 +155,6 @@ std::string truncated_for(DataType t) {
     return fmt::format("WAL data truncated for {}", types::data_type_variant_name(t));
 }
 
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const std::uint8_t c1 = p[i + 1];
-        if ((c1 & 0xC0) != 0x80) return false;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F)) {
-            return false;
-        }
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // One column block: its value bytes and the stored bitmap words that the row count can use.
 struct Block {
     const std::uint8_t* data = nullptr;
@@ -258,7 +218,8 @@ ColumnArray decode_var(const Block& b, std::uint32_t rows) {
                       : fmt::format("WAL data truncated for {} payload", kName));
         }
         if (!null) {
-            if (D == DataType::VarChar && !valid_utf8(b.data + pos, n)) fail("invalid UTF-8 in WAL");
+            if (D == DataType::VarChar && !base::is_valid_utf8(std::span(b.data + pos, n)))
+                fail("invalid UTF-8 in WAL");
             v.bytes.insert(v.bytes.end(), b.data + pos, b.data + pos + n);
         }
         pos += n;

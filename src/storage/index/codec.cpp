@@ -132,7 +132,7 @@ ScalarValue decode_fixed(DataType t, std::uint64_t field) {
 }
 
 void check_text(std::span<const std::uint8_t> bytes) {
-    if (auto bad = codec::validate_utf8(bytes)) {
+    if (auto bad = base::validate_utf8(bytes)) {
         throw DbError::storage("decode unique index string: " + bad->message());
     }
 }

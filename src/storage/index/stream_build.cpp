@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/little_endian.h"
+#include "base/utf8.h"
 #include "common/query_cancel.h"
 #include "platform/buffered_writer.h"
 #include "platform/uuid.h"
@@ -45,44 +46,6 @@ std::uint32_t stream_build_length(std::size_t n, const char* what) {
                                " bytes");
     }
     return static_cast<std::uint32_t>(n);
-}
-
-// The decoder's description of the first bad sequence, or none for valid UTF-8.
-std::optional<std::string> stream_build_utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            need = 1, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            need = 2, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-            need = 3, min = 0x10000;
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        std::uint32_t cp = c & (0x3F >> need);
-        std::size_t k = 1;
-        for (; k <= need && i + k < s.size(); ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (k <= need) {
-            if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -193,7 +156,7 @@ bool RunReader::read(BuildEntry& out) {
     const std::string& path = out.location.segment_path;
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-        if (auto bad = stream_build_utf8_error(path)) throw DbError::storage(*bad);
+        if (auto bad = base::validate_utf8(path)) throw DbError::storage(bad->message());
     }
     out.location.row = base::load_u64(row);
     return true;

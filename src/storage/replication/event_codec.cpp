@@ -120,7 +120,7 @@ std::string read_string(Cursor& c, std::string_view label) {
         c.pos = start;
         throw;
     }
-    if (codec::validate_utf8(b)) {
+    if (base::validate_utf8(b)) {
         c.pos = start;
         throw DbError::storage(fmt::format("invalid UTF-8 in {}", label));
     }

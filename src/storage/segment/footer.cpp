@@ -73,10 +73,10 @@ namespace {
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     bool ascii = true;
     for (std::uint8_t b : bytes) ascii &= b < 0x80;
-    if (ascii || !codec::validate_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
+    if (ascii || !base::validate_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
     std::vector<std::uint8_t> out;
     out.reserve(bytes.size());
-    codec::append_utf8_lossy(out, bytes);
+    base::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
 }
 

@@ -98,7 +98,7 @@ fs::path compact_tmp_path(const fs::path& segment) {
 std::string segment_file_name(const fs::path& path) {
     const std::string raw = path.filename().string();
     std::vector<std::uint8_t> out;
-    codec::append_utf8_lossy(out, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    base::append_utf8_lossy(out, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     return std::string(out.begin(), out.end());
 }
 

@@ -106,7 +106,7 @@ std::string_view payload_table_name(std::span<const std::uint8_t> payload) {
     const std::size_t n = base::load_u16(payload.data());
     if (payload.size() - 2 < n) throw DbError::protocol("bulk payload truncated");
     const std::span<const std::uint8_t> name = payload.subspan(2, n);
-    if (auto err = storage::codec::validate_utf8(name)) {
+    if (auto err = base::validate_utf8(name)) {
         throw DbError::protocol(fmt::format("invalid utf8: {}", err->message()));
     }
     return {reinterpret_cast<const char*>(name.data()), name.size()};

@@ -69,7 +69,7 @@ std::optional<ScalarValue> decode_key_value(std::span<const std::uint8_t> key) {
     const std::span<const std::uint8_t> bytes = key.subspan(6, body);
     switch (type) {
         case DataType::VarChar:
-            if (storage::codec::validate_utf8(bytes)) return std::nullopt;
+            if (base::validate_utf8(bytes)) return std::nullopt;
             return ScalarValue::varchar(std::string(bytes.begin(), bytes.end()));
         case DataType::Blob:
             return ScalarValue::blob(ScalarValue::Bytes(bytes.begin(), bytes.end()));
