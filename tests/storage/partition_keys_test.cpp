@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/civil_date.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/partition/partition_function.h"
 #include "storage/partition/ttl.h"
 #include "support/alloc_probe.h"

@@ -6,7 +6,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {

@@ -9,7 +9,7 @@
 #include "segment_manager_test_util.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment_manager/naming.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {

@@ -21,7 +21,7 @@
 #include "storage/durable_tail/names.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/replication/seq_files.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"

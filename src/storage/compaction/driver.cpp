@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "common/config/engine_settings.h"
 #include "common/exec_permits.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/planning.h"
 #include "storage/segment/path_text.h"

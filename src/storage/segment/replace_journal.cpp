@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/journal_bytes.h"

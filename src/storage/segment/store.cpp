@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/delete_bitmap.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/path_text.h"

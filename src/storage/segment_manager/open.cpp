@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/codec/block_format.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"

@@ -8,7 +8,7 @@
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/naming.h"
 
 namespace korvel::storage::segment_manager {

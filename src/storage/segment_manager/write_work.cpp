@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "common/exec_pool.h"

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/exec_pool.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/error.h"
 #include "storage/segment_manager/seq.h"
 #include "storage/segment_writer/bulk_decode.h"

@@ -17,7 +17,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"

@@ -13,7 +13,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/pubsub/pubsub.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"

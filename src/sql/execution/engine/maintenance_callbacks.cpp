@@ -5,7 +5,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/saturating.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/partition/ttl.h"
 #include "storage/segment/path_text.h"
 

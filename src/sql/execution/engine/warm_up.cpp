@@ -24,7 +24,7 @@
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/footer.h"

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "storage/segment/path_text.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::sql::execution::scan::scan_executor {

@@ -27,7 +27,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"

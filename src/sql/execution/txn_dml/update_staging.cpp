@@ -19,7 +19,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/pubsub/pubsub.h"

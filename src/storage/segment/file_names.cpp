@@ -1,4 +1,4 @@
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 
 #include "storage/segment_manager/naming.h"
 
