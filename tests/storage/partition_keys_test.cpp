@@ -145,7 +145,7 @@ TEST(PartitionKeys, FileNamesGiveBackTheRawKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(partition::partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(segment::file_names::partition_key_from_file_name(c.name), c.key);
     }
 }
 

@@ -32,9 +32,7 @@ namespace korvel::net::standby {
 
 namespace catalog = storage::catalog;
 namespace log = common::log;
-namespace partition = storage::partition;
 namespace schema = catalog::schema;
-namespace segment_manager = storage::segment_manager;
 using sql::execution::engine::core::Overloaded;
 using storage::replication::CatalogEvent;
 using storage::replication::SegmentsRemovedEvent;
@@ -64,7 +62,7 @@ void check_table(std::string_view db, std::string_view table) {
 
 void check_segment(std::string_view name) {
     if (!plain_component(name)) refuse_name(name);
-    if (!segment_manager::parse_segment_seq(name) && !partition::partition_key_from_file_name(name)) refuse_name(name);
+    if (!storage::segment::file_names::is_segment_file_name(name)) refuse_name(name);
 }
 
 // A TRUNCATE names the memtable tails it dropped beside the segments.

@@ -207,7 +207,8 @@ std::optional<UnsealedSegment> find_unsealed_segment(const segment::StorageConte
         auto name = segment::path_text::utf8_file_name(p);
         if (!name) continue;
         // The key is matched in its escaped form only, so "7" never takes "7_1"'s files.
-        if (auto seq = parse_partition_segment_seq(*name, partition_key)) files.emplace_back(*seq, std::move(p));
+        if (auto seq = segment::file_names::parse_partition_segment_seq(*name, partition_key))
+            files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
 }
@@ -218,8 +219,8 @@ std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::Storag
     std::vector<std::pair<std::uint32_t, fs::path>> files;
     for (fs::path& p : segment::snapshot::list_segments(ctx, table_dir)) {
         auto name = segment::path_text::utf8_file_name(p);
-        if (!name || storage::partition::partition_key_from_file_name(*name)) continue;
-        if (auto seq = parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
+        if (!name || segment::file_names::partition_key_from_file_name(*name)) continue;
+        if (auto seq = segment::file_names::parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
 }

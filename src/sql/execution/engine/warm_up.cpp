@@ -202,7 +202,7 @@ std::optional<std::int64_t> warm_up_table(Engine& engine, const std::string& db,
             std::map<std::string, bool> partitions;
             for (const fs::path& segment : discovered) {
                 const std::optional<std::string> key =
-                    storage::partition::partition_key_from_file_name(segment.filename().string());
+                    storage::segment::file_names::partition_key_from_file_name(segment.filename().string());
                 if (!key) continue;
                 const bool whole = load.loaded.contains(segment) && !load.failed.contains(segment);
                 auto [it, inserted] = partitions.emplace(*key, whole);

@@ -126,7 +126,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
         staged.segments.push_back({path, bitmap, std::move(selected), rows});
         // The new version goes where the old row lived: the partition its file is named for.
         const std::string key =
-            storage::partition::partition_key_from_file_name(path.filename().string()).value_or("");
+            storage::segment::file_names::partition_key_from_file_name(path.filename().string()).value_or("");
         for (types::RecordBatch& b : images) {
             staged.updated_rows = base::saturating_add(staged.updated_rows, b.num_rows());
             if (change_events) staged.memtables.change_images.push_back(b);
