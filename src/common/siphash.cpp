@@ -14,9 +14,7 @@ std::uint64_t sip_tail(const std::uint8_t* p, std::size_t n) {
     const std::size_t r = n & 7;
     if (r == 0) return 0;
     if (n >= 8) return base::load_u64(p + n - 8) >> (8 * (8 - r));
-    std::uint64_t t = 0;
-    for (std::size_t i = 0; i < r; ++i) t |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return t;
+    return base::load_le(p, r);
 }
 
 }  // namespace

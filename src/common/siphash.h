@@ -58,7 +58,7 @@ class SipHasher {
             p += 8;
             n -= 8;
         }
-        for (std::size_t i = 0; i < n; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        tail_ |= base::load_le(p, n);
         tail_len_ = static_cast<unsigned>(n);
     }
     void write(std::span<const std::uint8_t> bytes) { write(bytes.data(), bytes.size()); }

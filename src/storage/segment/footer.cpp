@@ -56,9 +56,7 @@ std::optional<std::uint64_t> FooterCursor::try_read_u64() {
 
 bool FooterCursor::at_marker(std::uint32_t marker) const {
     if (remaining() < 4) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes_[pos_ + i]) << (8 * i);
-    return v == marker;
+    return base::load_u32(bytes_.data() + pos_) == marker;
 }
 
 // ---- strings
