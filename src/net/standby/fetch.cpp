@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
-#include "base/utf8.h"
 
 namespace korvel::net::standby {
 
-namespace codec = storage::codec;
 namespace mt = protocol::codec::message_type;
 
 namespace {
