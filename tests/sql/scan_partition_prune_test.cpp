@@ -2,7 +2,7 @@
 
 #include "scan_test_util.h"
 #include "sql/execution/scan/partition_prune.h"
-#include "storage/segment_manager/naming.h"
+#include "storage/segment/file_names.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
