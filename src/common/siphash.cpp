@@ -3,25 +3,18 @@
 #include <bit>
 #include <cstring>
 
+#include "base/little_endian.h"
+
 namespace korvel::common::siphash {
 
 namespace {
-
-std::uint64_t sip_load_le64(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
 
 // The last n % 8 bytes of [p, p + n) as a little-endian word.
 std::uint64_t sip_tail(const std::uint8_t* p, std::size_t n) {
     const std::size_t r = n & 7;
     if (r == 0) return 0;
-    if (n >= 8) return sip_load_le64(p + n - 8) >> (8 * (8 - r));
-    std::uint64_t t = 0;
-    for (std::size_t i = 0; i < r; ++i) t |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return t;
+    if (n >= 8) return base::load_u64(p + n - 8) >> (8 * (8 - r));
+    return base::load_le(p, r);
 }
 
 }  // namespace
@@ -31,7 +24,7 @@ std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::
     const auto* p = static_cast<const std::uint8_t*>(data);
     Sip13Words s(k0, k1);
     const std::size_t words = n / 8;
-    for (std::size_t i = 0; i < words; ++i) s.absorb(sip_load_le64(p + 8 * i));
+    for (std::size_t i = 0; i < words; ++i) s.absorb(base::load_u64(p + 8 * i));
     return s.finish((static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n));
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/little_endian.h"
+
 namespace korvel::common::siphash {
 
 // One SipRound over the four state words; the streaming hasher and the one-pass function share it.
@@ -52,11 +54,11 @@ class SipHasher {
             tail_len_ = 0;
         }
         while (n >= 8) {
-            compress(load_le(p));
+            compress(base::load_u64(p));
             p += 8;
             n -= 8;
         }
-        for (std::size_t i = 0; i < n; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        tail_ |= base::load_le(p, n);
         tail_len_ = static_cast<unsigned>(n);
     }
     void write(std::span<const std::uint8_t> bytes) { write(bytes.data(), bytes.size()); }
@@ -64,7 +66,7 @@ class SipHasher {
     // Little-endian, whatever the host order.
     void write_u64(std::uint64_t v) {
         std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        base::store_u64(b, v);
         write(b, 8);
     }
 
@@ -79,11 +81,6 @@ class SipHasher {
     }
 
   private:
-    static std::uint64_t load_le(const std::uint8_t* p) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        return v;
-    }
     void round() { sip_round(v0_, v1_, v2_, v3_); }
     void compress(std::uint64_t m) {
         v3_ ^= m;

@@ -30,7 +30,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::net {
 
@@ -53,7 +53,7 @@ struct QueryRequest {
 };
 
 std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
-    if (storage::codec::validate_utf8(bytes)) return {};
+    if (base::validate_utf8(bytes)) return {};
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

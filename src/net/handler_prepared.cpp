@@ -26,7 +26,7 @@
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::net {
 
@@ -53,7 +53,7 @@ std::string_view prepared_sql_text(std::span<const std::uint8_t> payload) {
             // not UTF-8: the payload as a whole is tried next
         }
     }
-    if (storage::codec::validate_utf8(payload)) return {};
+    if (base::validate_utf8(payload)) return {};
     return {reinterpret_cast<const char*>(payload.data()), payload.size()};
 }
 

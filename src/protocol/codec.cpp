@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "protocol/compress.h"
 #include "protocol/wire_bytes.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::protocol::codec {
 namespace {
@@ -102,7 +102,7 @@ StringRead read_string(std::span<const std::uint8_t> bytes) {
     const std::size_t remaining = bytes.size() - 4;
     if (len > remaining) throw DbError::protocol(fmt::format("string length {} exceeds remaining data {}", len, remaining));
     const auto text = bytes.subspan(4, static_cast<std::size_t>(len));
-    if (auto bad = storage::codec::validate_utf8(text)) {
+    if (auto bad = base::validate_utf8(text)) {
         throw DbError::protocol(fmt::format("invalid UTF-8 in string: {}", bad->message()));
     }
     return {std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
@@ -128,7 +128,7 @@ DecodedValue decode_value(std::span<const std::uint8_t> bytes, types::DataType t
     const auto body = bytes.subspan(4, static_cast<std::size_t>(consumed - 4));
     switch (type) {
         case DataType::VarChar:
-            if (auto bad = storage::codec::validate_utf8(body)) {
+            if (auto bad = base::validate_utf8(body)) {
                 throw DbError::protocol(fmt::format("invalid UTF-8 in VarChar param: {}", bad->message()));
             }
             return {ScalarValue::varchar(std::string(reinterpret_cast<const char*>(body.data()), body.size())),

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "protocol/codec.h"
 #include "protocol/wire_bytes.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"
@@ -190,10 +190,10 @@ ColumnArray decode_var_bytes(DataType type, std::span<const std::uint8_t> flags,
         if (type != DataType::VarChar) return;
         const std::span<const std::uint8_t> bytes(data.bytes);
         const std::span<const std::uint32_t> offsets(data.offsets.data(), std::min(upto + 1, data.offsets.size()));
-        if (storage::codec::packed_values_valid_utf8(bytes, offsets)) return;
+        if (base::packed_values_valid_utf8(bytes, offsets)) return;
         for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
             const std::span<const std::uint8_t> value = bytes.subspan(offsets[j], offsets[j + 1] - offsets[j]);
-            if (auto bad = storage::codec::validate_utf8(value)) {
+            if (auto bad = base::validate_utf8(value)) {
                 throw DbError::protocol(fmt::format("invalid UTF-8 in VarChar param: {}", bad->message()));
             }
         }

@@ -12,42 +12,21 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 
 namespace korvel::protocol::wire {
 
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-// The low `width` (at most 8) bytes of a little-endian integer.
-inline std::uint64_t load_le(const std::uint8_t* p, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-    return v;
-}
-
-inline void store_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+// The wire's integers are the base little-endian helpers under the names the codec uses.
+using base::load_le;
+using base::load_u32;
+using base::store_u32;
+using base::store_u64;
 
 inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    store_u32(out.data() + at, v);
+    base::append_u32(out, v);
 }
-
-inline void store_u64(std::uint8_t* p, std::uint64_t v) {
-    store_u32(p, static_cast<std::uint32_t>(v));
-    store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 8);
-    store_u64(out.data() + at, v);
+    base::append_u64(out, v);
 }
 
 // Appends the u32 byte length and the bytes. A string of 2^32 bytes or more is refused with a `Protocol`

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "types/column_array.h"
 #include "base/error.h"
+#include "base/little_endian.h"
+#include "types/column_array.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
@@ -20,15 +21,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "key bytes are written in host order");
 
-template <class T>
-void append_le(std::vector<std::uint8_t>& key, T v) {
-    const std::size_t at = key.size();
-    key.resize(at + sizeof(T));
-    std::memcpy(key.data() + at, &v, sizeof(T));
-}
-
 void put_bytes(std::vector<std::uint8_t>& key, std::span<const std::uint8_t> b) {
-    append_le(key, static_cast<std::uint32_t>(b.size()));
+    base::append_le_as(key, static_cast<std::uint32_t>(b.size()));
     key.insert(key.end(), b.begin(), b.end());
 }
 
@@ -36,9 +30,9 @@ void put_bytes(std::vector<std::uint8_t>& key, std::span<const std::uint8_t> b) 
 template <class Elem>
 void put_value(std::vector<std::uint8_t>& key, Elem v) {
     if constexpr (std::is_floating_point_v<Elem>) {
-        append_le(key, value_order::float_key_bits(v));
+        base::append_le_as(key, value_order::float_key_bits(v));
     } else {
-        append_le(key, v);
+        base::append_le_as(key, v);
     }
 }
 
@@ -73,7 +67,7 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 if (code < arr.dictionary.len()) {
                     put_bytes(key, arr.dictionary.bytes_at(code));
                 } else {
-                    append_le(key, std::uint32_t{0});
+                    base::append_le_as(key, std::uint32_t{0});
                 }
             } else {
                 const std::size_t n = [&] {
@@ -98,8 +92,8 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 } else {
                     static_assert(std::is_same_v<A, VectorArray>);
                     const auto v = arr.row(i);
-                    append_le(key, static_cast<std::uint32_t>(v.size()));
-                    for (float f : v) append_le(key, std::bit_cast<std::uint32_t>(f));  // as stored
+                    base::append_le_as(key, static_cast<std::uint32_t>(v.size()));
+                    for (float f : v) base::append_le_as(key, std::bit_cast<std::uint32_t>(f));  // as stored
                 }
             }
         },

@@ -2,7 +2,7 @@
 
 #include "scan_test_util.h"
 #include "sql/execution/scan/partition_prune.h"
-#include "storage/segment_manager/naming.h"
+#include "storage/segment/file_names.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 using storage::catalog::schema::PartitionType;
 
 fs::path part(const std::string& key, int n = 1) {
-    return fs::path("/data/db/t") /
-           ("p" + storage::segment_manager::escape_partition_key(key) + "_" + fmt::format("{:04}", n) + ".dat");
+    return fs::path("/data/db/t") / ("p" + storage::segment::file_names::escape_partition_key(key) + "_" +
+                                     fmt::format("{:04}", n) + ".dat");
 }
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {

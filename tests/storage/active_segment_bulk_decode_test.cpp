@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/helpers.h"
 
 namespace korvel::storage::segment_manager::helpers {
@@ -153,9 +154,9 @@ TEST(ActiveSegmentBulkDecode, SliceBoundsAreChecked) {
 }
 
 TEST(ActiveSegmentBulkDecode, SequenceOfAnySegmentName) {
-    EXPECT_EQ(segment_seq_from_file_name("seg_00012.dat"), 12u);
-    EXPECT_EQ(segment_seq_from_file_name("p7_0012.dat"), 12u);
-    EXPECT_EQ(segment_seq_from_file_name("seg_.dat"), std::nullopt);
+    EXPECT_EQ(segment::file_names::segment_seq_from_file_name("seg_00012.dat"), 12u);
+    EXPECT_EQ(segment::file_names::segment_seq_from_file_name("p7_0012.dat"), 12u);
+    EXPECT_EQ(segment::file_names::segment_seq_from_file_name("seg_.dat"), std::nullopt);
     EXPECT_EQ(join_table_dir("/data", "d", "t"), std::filesystem::path("/data/d/t"));
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/civil_date.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/partition/partition_function.h"
 #include "storage/partition/ttl.h"
 #include "support/alloc_probe.h"
@@ -145,7 +145,7 @@ TEST(PartitionKeys, FileNamesGiveBackTheRawKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(partition::partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(segment::file_names::partition_key_from_file_name(c.name), c.key);
     }
 }
 

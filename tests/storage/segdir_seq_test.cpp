@@ -2,17 +2,20 @@
 
 #include "base/log.h"
 #include "segdir_test_util.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/store.h"
-#include "storage/partition/partition.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
 
 using segment::ctx;
+using segment::file_names::parse_partition_segment_seq;
+using segment::file_names::parse_segment_seq;
+using segment::file_names::partition_key_from_file_name;
 
 namespace log = common::log;
 using segment::testing::touch;
@@ -78,7 +81,7 @@ TEST(SegmentNames, ReadsPartitionKeyFromFileName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(storage::partition::partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(partition_key_from_file_name(c.name), c.key);
     }
 }
 

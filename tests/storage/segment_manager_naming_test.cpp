@@ -7,17 +7,22 @@
 
 #include "base/log.h"
 #include "segment_manager_test_util.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment_manager/naming.h"
-#include "storage/partition/partition.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
 
+using segment::file_names::parse_partition_segment_seq;
+using segment::file_names::parse_segment_seq;
+using segment::file_names::partition_key_from_file_name;
+using segment::file_names::partition_segment_name_for_seq;
+using segment::file_names::segment_name_for_seq;
 using testing::DataDirTest;
-using testing::make_manager;
 using testing::field;
+using testing::make_manager;
 
 // A one-byte file: present, and never a valid file of its kind.
 void touch_one_byte(const fs::path& p) {
@@ -117,7 +122,7 @@ TEST_F(Naming, WideNumbersAreWrittenInFull) {
     EXPECT_EQ(segment_name_for_seq(100000), "seg_100000.dat");
     EXPECT_EQ(parse_segment_seq("seg_100000.dat"), 100000u);
     EXPECT_EQ(partition_segment_name_for_seq("7", 12345), "p7_12345.dat");
-    EXPECT_EQ(storage::partition::partition_key_from_file_name("p7_12345.dat"), "7");
+    EXPECT_EQ(partition_key_from_file_name("p7_12345.dat"), "7");
     EXPECT_EQ(parse_partition_segment_seq("p7_12345.dat", "7"), 12345u);
 }
 
@@ -143,7 +148,7 @@ TEST(PartitionKeyEscaping, NamesRoundTripAndSafeKeysKeepTheirForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(partition_segment_name_for_seq(c.key, 1), c.name);
-        EXPECT_EQ(storage::partition::partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(partition_key_from_file_name(c.name), c.key);
         EXPECT_EQ(parse_partition_segment_seq(c.name, c.key), 1u);
     }
     // The raw key never matches an escaped name, nor an escape another key.
@@ -154,7 +159,7 @@ TEST(PartitionKeyEscaping, BadEscapesAreNoPartitionName) {
     for (const char* name :
          {"pa%2_0001.dat", "p%_0001.dat", "pa%2f_0001.dat", "pa%G1_0001.dat", "p%2_0001.dat"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(storage::partition::partition_key_from_file_name(name), std::nullopt);
+        EXPECT_EQ(partition_key_from_file_name(name), std::nullopt);
     }
 }
 
@@ -179,7 +184,7 @@ TEST_F(Naming, HostileKeyStaysInsideTheTableDirectory) {
         SCOPED_TRACE(key);
         const fs::path p = m->next_partition_segment_path(dir_, key);
         EXPECT_EQ(p.parent_path(), dir_);
-        EXPECT_EQ(storage::partition::partition_key_from_file_name(p.filename().native()), key);
+        EXPECT_EQ(partition_key_from_file_name(p.filename().native()), key);
     }
 }
 

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "common/config/yaml_reader.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/utf8.h"
+#include "common/config/yaml_reader.h"
 #include "platform/fs.h"
 
 namespace korvel::common::config {
@@ -36,37 +37,6 @@ std::string join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
     if (dir.back() == '/') return fmt::format("{}{}", dir, name);
     return fmt::format("{}/{}", dir, name);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t min = 0;
-        char32_t c = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b >> 5) == 0x6) {
-            n = 2, min = 0x80, c = b & 0x1F;
-        } else if ((b >> 4) == 0xE) {
-            n = 3, min = 0x800, c = b & 0x0F;
-        } else if ((b >> 3) == 0x1E) {
-            n = 4, min = 0x10000, c = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cont = static_cast<unsigned char>(s[i + k]);
-            if ((cont >> 6) != 0x2) return false;
-            c = (c << 6) | (cont & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
 }
 
 // "+80" and "6000" read; empty, a sign alone, other characters and values above 65535 do not.
@@ -142,7 +112,7 @@ ServerConfig ServerConfig::load(const std::string& path, const platform::FileLay
     } catch (const std::bad_alloc&) {
         fail_read(path, "out of memory");
     }
-    if (!valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
         throw LoadError(
             fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
     }

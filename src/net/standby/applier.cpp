@@ -21,7 +21,7 @@
 #include "storage/durable_tail/names.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/replication/seq_files.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"
@@ -32,9 +32,7 @@ namespace korvel::net::standby {
 
 namespace catalog = storage::catalog;
 namespace log = common::log;
-namespace partition = storage::partition;
 namespace schema = catalog::schema;
-namespace segment_manager = storage::segment_manager;
 using sql::execution::engine::core::Overloaded;
 using storage::replication::CatalogEvent;
 using storage::replication::SegmentsRemovedEvent;
@@ -64,7 +62,7 @@ void check_table(std::string_view db, std::string_view table) {
 
 void check_segment(std::string_view name) {
     if (!plain_component(name)) refuse_name(name);
-    if (!segment_manager::parse_segment_seq(name) && !partition::partition_key_from_file_name(name)) refuse_name(name);
+    if (!storage::segment::file_names::is_segment_file_name(name)) refuse_name(name);
 }
 
 // A TRUNCATE names the memtable tails it dropped beside the segments.

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "protocol/message_type.h"
 #include "protocol/replication.h"
-#include "storage/codec/utf8.h"
 
 namespace korvel::net::standby {
 
-namespace codec = storage::codec;
 namespace mt = protocol::codec::message_type;
 
 namespace {
@@ -28,7 +27,7 @@ void send_fetch_request(FrameStream& stream, std::string_view db, std::string_vi
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
-    codec::append_utf8_lossy(out, bytes);
+    base::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
 }
 

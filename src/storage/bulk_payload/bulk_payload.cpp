@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "platform/large_buffer.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::bulk_payload {
 
@@ -55,7 +55,7 @@ std::string_view read_str(std::span<const std::uint8_t> payload, std::size_t& po
         throw DbError::protocol("payload truncated reading string");
     }
     const auto bytes = payload.subspan(pos, length);
-    if (auto err = codec::validate_utf8(bytes)) {
+    if (auto err = base::validate_utf8(bytes)) {
         throw DbError::protocol(fmt::format("invalid utf8 in bulk payload: {}", err->message()));
     }
     pos += length;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "types/bitmap.h"
 
 namespace korvel::storage::codec {
@@ -95,27 +96,16 @@ inline bool is_zstd_frame(ByteView chunk) {
     return chunk.size() >= 4 && std::memcmp(chunk.data(), kZstdFrameMagic, 4) == 0;
 }
 
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline std::uint64_t load_u64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using base::append_u32;
+using base::append_u64;
+using base::load_u16;
+using base::load_u32;
+using base::load_u64;
+
 inline void append_raw(Bytes& out, const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     out.insert(out.end(), b, b + n);
 }
-inline void append_u32(Bytes& out, std::uint32_t v) { append_raw(out, &v, 4); }
-inline void append_u64(Bytes& out, std::uint64_t v) { append_raw(out, &v, 8); }
 
 // The bitmap and the body of a block, as every reader builds them.
 struct BlockHeader {

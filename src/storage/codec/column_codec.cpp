@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "storage/codec/scratch.h"
 #include "storage/codec/type_dispatch.h"
-#include "storage/codec/utf8.h"
+#include "storage/codec/utf8_repair.h"
 #include "storage/codec/zstd.h"
 
 namespace korvel::storage::codec::column_codec {

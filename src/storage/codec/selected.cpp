@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/type_dispatch.h"
-#include "storage/codec/utf8.h"
+#include "storage/codec/utf8_repair.h"
 
 namespace korvel::storage::codec::column_codec {
 

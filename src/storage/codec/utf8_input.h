@@ -2,7 +2,7 @@
 // Text where it enters the system (SQL literals, VARCHAR values, partition keys, update cells) must be valid
 // UTF-8: recovery refuses tails and sidecars that hold anything else, and one such value would keep its
 // whole table from opening. These checks refuse it at the door with a `Sql` error, before anything is
-// written; they use the validator of `storage/codec/utf8.h`. Stateless; any thread.
+// written; they use the validator of `base/utf8.h`. Stateless; any thread.
 
 #include <cstdint>
 #include <span>

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/utf8.h"
+#include "storage/codec/utf8_repair.h"
 #include "types/column_views.h"
 
 namespace korvel::storage::column_encoding {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "common/config/engine_settings.h"
 #include "common/exec_permits.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/planning.h"
 #include "storage/segment/path_text.h"
@@ -142,7 +142,8 @@ std::map<std::optional<std::string>, std::vector<fs::path>> group_segments_by_pa
     std::map<std::optional<std::string>, std::vector<fs::path>> out;
     for (const fs::path& p : segments) {
         std::optional<std::string> key;
-        if (auto name = segment::path_text::utf8_file_name(p)) key = storage::partition::partition_key_from_file_name(*name);
+        if (auto name = segment::path_text::utf8_file_name(p))
+            key = storage::segment::file_names::partition_key_from_file_name(*name);
         out[key].push_back(p);
     }
     return out;

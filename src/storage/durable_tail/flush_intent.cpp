@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "storage/codec/crc32.h"
 #include "storage/durable_tail/format.h"
@@ -22,17 +23,6 @@ namespace log = common::log;
 namespace {
 
 constexpr std::string_view kFlushIntentTarget = "korvel::storage::durable_tail::flush_intent";
-
-std::uint32_t intent_le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 }  // namespace
 
@@ -131,13 +121,14 @@ void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> body = format::verify_checksum(bytes);
     if (body.size() < 8) throw DbError::storage("flush intent is truncated");
-    if (intent_le32(body.data()) != kFlushIntentMagic) throw DbError::storage("invalid flush intent magic");
-    const std::uint64_t n = intent_le32(body.data() + 4);
+    if (base::load_u32(body.data()) != kFlushIntentMagic)
+        throw DbError::storage("invalid flush intent magic");
+    const std::uint64_t n = base::load_u32(body.data() + 4);
     if (body.size() != n + 16) throw DbError::storage("invalid flush intent length");
     const std::string_view target(reinterpret_cast<const char*>(body.data() + 8), static_cast<std::size_t>(n));
     if (!segment::path_text::is_valid_utf8(target)) throw DbError::storage("invalid flush intent target");
     if (!is_bare_file_name(target)) throw DbError::storage("unsafe flush intent target");
-    return FlushIntentRecord{std::string(target), le64(body.data() + 8 + n)};
+    return FlushIntentRecord{std::string(target), base::load_u64(body.data() + 8 + n)};
 }
 
 bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::span<const std::uint8_t> bytes) {

@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/saturating.h"
 #include "platform/fs.h"
-#include "storage/durable_tail/row_frame.h"
 #include "storage/codec/crc32.h"
+#include "storage/durable_tail/row_frame.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::durable_tail::format {
@@ -28,19 +29,6 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::atomic<std::uint64_t> g_frame_sequence{0};
-
-std::uint32_t le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-void put64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool known_magic(std::uint32_t m) { return m == kTailMagic || m == kLegacyTailMagic; }
 
@@ -77,11 +65,11 @@ bool whole_frame_after(std::span<const std::uint8_t> bytes, std::size_t p, std::
         if (it == bytes.end()) return false;
         const std::size_t q = static_cast<std::size_t>(it - bytes.begin()) - header;
         ++it;
-        const std::uint64_t len = le64(bytes.data() + q);
+        const std::uint64_t len = base::load_u64(bytes.data() + q);
         const std::uint64_t end = base::saturating_add(base::saturating_add(q + header, len), kChecksumSize);
         if (end > n) continue;
         const std::size_t e = static_cast<std::size_t>(end) - kChecksumSize;
-        if (codec::crc32(bytes.subspan(q, e - q)) == le32(bytes.data() + e)) return true;
+        if (codec::crc32(bytes.subspan(q, e - q)) == base::load_u32(bytes.data() + e)) return true;
     }
 }
 
@@ -91,10 +79,10 @@ bool whole_to_the_end(std::span<const std::uint8_t> bytes, std::size_t p, std::s
     const std::size_t n = bytes.size();
     std::uint8_t head[kFrameHeaderSize];
     std::memcpy(head, bytes.data() + p, header);
-    put64(head, n - p - header - kChecksumSize);
+    base::store_u64(head, n - p - header - kChecksumSize);
     const std::uint32_t crc = codec::crc32_update(codec::crc32(std::span<const std::uint8_t>(head, header)),
                                                   bytes.subspan(p + header, n - p - header - kChecksumSize));
-    return crc == le32(bytes.data() + n - kChecksumSize);
+    return crc == base::load_u32(bytes.data() + n - kChecksumSize);
 }
 
 // Walks the frames after the header ending at `p`: `visit(frame)` for each whole one, which answers the
@@ -106,19 +94,23 @@ Walk walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, bool curren
     std::optional<std::uint64_t> previous;
     auto at_fault = [&](TailFault fault) { return Walk{p, fault, p}; };
     while (n - p >= header + kChecksumSize) {
-        const std::uint64_t len = le64(bytes.data() + p);
+        const std::uint64_t len = base::load_u64(bytes.data() + p);
         const std::uint64_t payload_end = base::saturating_add(p + header, len);
         const std::uint64_t end = base::saturating_add(payload_end, kChecksumSize);
         if (end > n) break;
         const std::size_t e = static_cast<std::size_t>(payload_end);
-        if (codec::crc32(bytes.subspan(p, e - p)) != le32(bytes.data() + e)) {
+        if (codec::crc32(bytes.subspan(p, e - p)) != base::load_u32(bytes.data() + e)) {
             // Zeros where an unsynced append was meant to land: some file systems grow the file first.
             if (all_zero(bytes.subspan(p))) return Walk{p};
             return at_fault(TailFault::Checksum);
         }
         const std::uint8_t* h = bytes.data() + p;
-        Frame f{p, p + header, static_cast<std::size_t>(len), le64(h + 8), current ? le64(h + 16) : 0,
-                current ? le64(h + 24) : 0};
+        Frame f{p,
+                p + header,
+                static_cast<std::size_t>(len),
+                base::load_u64(h + 8),
+                current ? base::load_u64(h + 16) : 0,
+                current ? base::load_u64(h + 24) : 0};
         if (current && previous == f.sequence) return at_fault(TailFault::RepeatedSequence);
         if (const TailFault fault = visit(f); fault != TailFault::None) return at_fault(fault);
         if (current) previous = f.sequence;
@@ -134,8 +126,8 @@ Walk walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, bool curren
 // The offset after a complete header, or none.
 std::optional<std::size_t> header_end(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    if (n < kTailHeaderFixed || !known_magic(le32(bytes.data()))) return std::nullopt;
-    const std::uint64_t end = kTailHeaderFixed + std::uint64_t{le32(bytes.data() + 4)};
+    if (n < kTailHeaderFixed || !known_magic(base::load_u32(bytes.data()))) return std::nullopt;
+    const std::uint64_t end = kTailHeaderFixed + std::uint64_t{base::load_u32(bytes.data() + 4)};
     if (end > n) return std::nullopt;
     return static_cast<std::size_t>(end);
 }
@@ -168,8 +160,8 @@ bool utf8(std::span<const std::uint8_t> bytes) {
 
 Bytes encode_tail_header(std::string_view partition_key) {
     Bytes out(kTailHeaderFixed + partition_key.size());
-    put32(out.data(), kTailMagic);
-    put32(out.data() + 4, static_cast<std::uint32_t>(partition_key.size()));
+    base::store_u32(out.data(), kTailMagic);
+    base::store_u32(out.data() + 4, static_cast<std::uint32_t>(partition_key.size()));
     if (!partition_key.empty()) std::memcpy(out.data() + 8, partition_key.data(), partition_key.size());
     return out;
 }
@@ -178,13 +170,13 @@ namespace {
 
 void write_frame(std::uint8_t* out, std::span<const std::uint8_t> payload, std::uint64_t rows,
                  std::uint64_t sequence, std::uint64_t commit_time_us) {
-    put64(out, payload.size());
-    put64(out + 8, rows);
-    put64(out + 16, sequence);
-    put64(out + 24, commit_time_us);
+    base::store_u64(out, payload.size());
+    base::store_u64(out + 8, rows);
+    base::store_u64(out + 16, sequence);
+    base::store_u64(out + 24, commit_time_us);
     if (!payload.empty()) std::memcpy(out + kFrameHeaderSize, payload.data(), payload.size());
     const std::size_t covered = kFrameHeaderSize + payload.size();
-    put32(out + covered, codec::crc32(std::span<const std::uint8_t>(out, covered)));
+    base::store_u32(out + covered, codec::crc32(std::span<const std::uint8_t>(out, covered)));
 }
 
 }  // namespace
@@ -241,7 +233,7 @@ TailScan scan_frames(std::span<const std::uint8_t> bytes) {
         scan.fault = TailFault::Header;
         return scan;
     }
-    const bool current = le32(bytes.data()) == kTailMagic;
+    const bool current = base::load_u32(bytes.data()) == kTailMagic;
     const Walk walk = walk_frames(bytes, *start, current, [&](const Frame& f) {
         // The header's count is what readers that never decode the rows go by.
         try {
@@ -282,8 +274,8 @@ std::optional<std::string> read_tail_key(const StorageContext& ctx, const fs::pa
     if (size < kTailHeaderFixed) return std::nullopt;
     std::uint8_t head[kTailHeaderFixed];
     f.pread_exact(head, 0);
-    if (!known_magic(le32(head))) return std::nullopt;
-    const std::uint32_t k = le32(head + 4);
+    if (!known_magic(base::load_u32(head))) return std::nullopt;
+    const std::uint32_t k = base::load_u32(head + 4);
     // The key is read only when the file holds it, so a false length reserves nothing.
     if (k > size - kTailHeaderFixed) throw DbError::io(common::SystemError{EIO, "failed to fill whole buffer"});
     std::string key(k, '\0');
@@ -297,7 +289,7 @@ std::optional<std::uint32_t> read_magic_word(const StorageContext& ctx, const fs
     if (f.size() < 4) return std::nullopt;
     std::uint8_t head[4];
     f.pread_exact(head, 0);
-    return le32(head);
+    return base::load_u32(head);
 }
 
 bool read_tail_magic(const StorageContext& ctx, const fs::path& path) {
@@ -308,17 +300,19 @@ bool read_tail_magic(const StorageContext& ctx, const fs::path& path) {
 std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kChecksumSize) storage_error("durable tail record is truncated");
     const std::size_t body = bytes.size() - kChecksumSize;
-    if (codec::crc32(bytes.first(body)) != le32(bytes.data() + body)) storage_error("durable tail checksum mismatch");
+    if (codec::crc32(bytes.first(body)) != base::load_u32(bytes.data() + body))
+        storage_error("durable tail checksum mismatch");
     return bytes.first(body);
 }
 
 DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns,
                               std::string_view source) {
     const std::size_t n = bytes.size();
-    if (n <= 3 || !known_magic(le32(bytes.data()))) storage_error("unsupported durable tail version");
+    if (n <= 3 || !known_magic(base::load_u32(bytes.data())))
+        storage_error("unsupported durable tail version");
     if (n <= 7) storage_error("durable tail log is truncated");
-    const std::uint32_t magic = le32(bytes.data());
-    const std::uint64_t key_len = le32(bytes.data() + 4);
+    const std::uint32_t magic = base::load_u32(bytes.data());
+    const std::uint64_t key_len = base::load_u32(bytes.data() + 4);
     if (n < kTailHeaderFixed + key_len) storage_error("invalid durable tail log header");
     const auto key_bytes = bytes.subspan(kTailHeaderFixed, static_cast<std::size_t>(key_len));
     if (!utf8(key_bytes)) storage_error("invalid durable tail partition key");

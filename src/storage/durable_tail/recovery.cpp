@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "platform/fs.h"
 #include "storage/durable_tail/format.h"
@@ -19,12 +20,6 @@ namespace log = common::log;
 namespace {
 
 constexpr std::string_view kRecoveryTarget = "korvel::storage::durable_tail::recovery";
-
-std::uint32_t recovery_le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 std::string path_field(const fs::path& p) {
     return segment::path_text::of(p);
@@ -133,7 +128,7 @@ LiveTail read_live_tail(const StorageContext& ctx, MemtablePlan plan, std::span<
     t.scan = format::scan_frames(bytes);
     if (!t.scan.intact) throw format::corrupt_tail(t.path, t.scan);
     t.partition_key.assign(reinterpret_cast<const char*>(bytes.data() + format::kTailHeaderFixed),
-                           static_cast<std::size_t>(recovery_le32(bytes.data() + 4)));
+                           static_cast<std::size_t>(base::load_u32(bytes.data() + 4)));
     if (!segment::path_text::is_valid_utf8(t.partition_key)) throw DbError::storage("invalid durable tail partition key");
     if (t.scan.last_sequence) format::raise_frame_sequence(*t.scan.last_sequence);
     if (t.plan.ops.empty() || fold == recovery::SidecarFold::Keep) return t;
@@ -189,9 +184,9 @@ bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& pa
     if (size < format::kTailHeaderFixed) return false;
     std::uint8_t head[format::kTailHeaderFixed];
     f.pread_exact(head, 0);
-    const std::uint32_t magic = recovery_le32(head);
+    const std::uint32_t magic = base::load_u32(head);
     if (magic != format::kTailMagic && magic != format::kLegacyTailMagic) return false;
-    return size >= format::kTailHeaderFixed + std::uint64_t{recovery_le32(head + 4)};
+    return size >= format::kTailHeaderFixed + std::uint64_t{base::load_u32(head + 4)};
 }
 
 bool check_tail_schema(const DbError& error) {

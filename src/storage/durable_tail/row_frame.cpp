@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
+#include "base/utf8.h"
 #include "types/column_array.h"
 #include "types/data_type.h"
 
@@ -41,20 +43,12 @@ constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
     throw DbError::storage(std::move(message));
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // Appends copy straight into the reserved room: a `resize` would zero-fill it first.
 void put_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
     if (n == 0) return;
     const auto* b = static_cast<const std::uint8_t*>(p);
     out.insert(out.end(), b, b + n);
 }
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_bytes(out, &v, 4); }
 
 // ---- encoding
 
@@ -66,12 +60,12 @@ bool any_null_word(const Bitmap& nulls) {
 void write_bitmap(std::vector<std::uint8_t>& out, const Bitmap& nulls) {
     const auto& words = nulls.words();
     if (!any_null_word(nulls)) {
-        put_u32(out, 0);
+        base::append_u32(out, 0);
         return;
     }
     const std::uint64_t bytes = static_cast<std::uint64_t>(words.size()) * 8;
     if (bytes > kU32Max) fail_encode("WAL null bitmap length overflow");
-    put_u32(out, static_cast<std::uint32_t>(bytes));
+    base::append_u32(out, static_cast<std::uint32_t>(bytes));
     put_bytes(out, words.data(), static_cast<std::size_t>(bytes));
 }
 
@@ -83,7 +77,7 @@ void write_var_values(std::vector<std::uint8_t>& out, const types::VarData& data
     const std::uint8_t* src = data.bytes.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t len = off[i + 1] - off[i];
-        put_u32(out, len);
+        base::append_u32(out, len);
         put_bytes(out, src + off[i], len);
     }
 }
@@ -93,7 +87,7 @@ void write_vector_values(std::vector<std::uint8_t>& out, const types::VectorArra
     for (std::size_t i = 0; i < n; ++i) {
         std::span<const float> row = a.row(i);
         if (row.size() > kU32Max) fail_encode("WAL value length exceeds the u32 frame field");
-        put_u32(out, static_cast<std::uint32_t>(row.size()));
+        base::append_u32(out, static_cast<std::uint32_t>(row.size()));
         put_bytes(out, row.data(), row.size() * sizeof(float));
     }
 }
@@ -138,7 +132,7 @@ void write_column(std::vector<std::uint8_t>& out, const ColumnArray& column) {
             } else {
                 write_bitmap(out, a.nulls);
                 const std::size_t at = out.size();
-                put_u32(out, 0);
+                base::append_u32(out, 0);
                 if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
                     write_var_values(out, a.data);
                 } else if constexpr (std::is_same_v<A, types::VectorArray>) {
@@ -159,47 +153,6 @@ void write_column(std::vector<std::uint8_t>& out, const ColumnArray& column) {
 
 std::string truncated_for(DataType t) {
     return fmt::format("WAL data truncated for {}", types::data_type_variant_name(t));
-}
-
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const std::uint8_t c1 = p[i + 1];
-        if ((c1 & 0xC0) != 0x80) return false;
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F)) {
-            return false;
-        }
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // One column block: its value bytes and the stored bitmap words that the row count can use.
@@ -258,14 +211,15 @@ ColumnArray decode_var(const Block& b, std::uint32_t rows) {
         if (b.len - pos < 4) {
             fail(null ? fmt::format("WAL data truncated reading NULL slot for {}", kName) : truncated_for(D));
         }
-        const std::uint32_t n = le32(b.data + pos);
+        const std::uint32_t n = base::load_u32(b.data + pos);
         pos += 4;
         if (b.len - pos < n) {
             fail(null ? fmt::format("WAL data truncated reading NULL slot for {}", kName)
                       : fmt::format("WAL data truncated for {} payload", kName));
         }
         if (!null) {
-            if (D == DataType::VarChar && !valid_utf8(b.data + pos, n)) fail("invalid UTF-8 in WAL");
+            if (D == DataType::VarChar && !base::is_valid_utf8(std::span(b.data + pos, n)))
+                fail("invalid UTF-8 in WAL");
             v.bytes.insert(v.bytes.end(), b.data + pos, b.data + pos + n);
         }
         pos += n;
@@ -290,7 +244,7 @@ ColumnArray decode_vector(const Block& b, std::uint32_t rows) {
         if (b.len - pos < 4) {
             fail(null ? "WAL data truncated reading NULL slot for Vector" : truncated_for(DataType::Vector));
         }
-        const std::uint64_t n = le32(b.data + pos);
+        const std::uint64_t n = base::load_u32(b.data + pos);
         pos += 4;
         if (b.len - pos < n * 4) {
             fail(null ? "WAL data truncated reading NULL slot for Vector" : "WAL data truncated for Vector payload");
@@ -378,10 +332,10 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> src, std::siz
 }
 
 std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const Schema& schema, std::string_view source) {
-    const std::uint32_t columns = le32(body.data() + 5);
+    const std::uint32_t columns = base::load_u32(body.data() + 5);
     const std::size_t expected = schema.columns.size();
     if (columns != expected) fail(fmt::format("WAL column count mismatch: {} vs {}", columns, expected));
-    const std::uint32_t rows = le32(body.data() + 9);
+    const std::uint32_t rows = base::load_u32(body.data() + 9);
     const std::uint64_t words_needed = (static_cast<std::uint64_t>(rows) + 63) / 64;
 
     std::vector<ColumnArray> arrays;
@@ -401,7 +355,7 @@ std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const 
         }
         pos += 1;
         if (size - pos < 4) fail("WAL data truncated at bitmap len");
-        const std::uint32_t bitmap_len = le32(p + pos);
+        const std::uint32_t bitmap_len = base::load_u32(p + pos);
         pos += 4;
         Block block;
         if (bitmap_len != 0) {
@@ -412,7 +366,7 @@ std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const 
             pos += bitmap_len;
         }
         if (size - pos < 4) fail("WAL data truncated at data len");
-        const std::uint32_t data_len = le32(p + pos);
+        const std::uint32_t data_len = base::load_u32(p + pos);
         pos += 4;
         if (size - pos < data_len) fail("WAL data truncated at column data");
         block.data = p + pos;
@@ -432,10 +386,10 @@ struct Envelope {
 // Checks the outer header; none for a plain frame.
 std::optional<Envelope> open_payload(std::span<const std::uint8_t> payload) {
     if (payload.size() <= 12) fail("WAL data too short");
-    if (le32(payload.data()) != kRowFrameMagic) fail("WAL data: invalid magic");
+    if (base::load_u32(payload.data()) != kRowFrameMagic) fail("WAL data: invalid magic");
     if ((payload[4] & kEnvelopeFlag) == 0) return std::nullopt;
-    const std::uint32_t plain_len = le32(payload.data() + 5);
-    const std::uint32_t compressed_len = le32(payload.data() + 9);
+    const std::uint32_t plain_len = base::load_u32(payload.data() + 5);
+    const std::uint32_t compressed_len = base::load_u32(payload.data() + 9);
     if (payload.size() - kRowFrameHeaderSize < compressed_len) fail("WAL compressed data truncated");
     return Envelope{payload.subspan(kRowFrameHeaderSize, compressed_len), plain_len};
 }
@@ -443,7 +397,7 @@ std::optional<Envelope> open_payload(std::span<const std::uint8_t> payload) {
 // The header of the frame an envelope held.
 void check_unwrapped_head(std::span<const std::uint8_t> plain) {
     if (plain.size() < kRowFrameHeaderSize) fail("WAL payload too short");
-    if (le32(plain.data()) != kRowFrameMagic) fail("WAL payload: invalid magic");
+    if (base::load_u32(plain.data()) != kRowFrameMagic) fail("WAL payload: invalid magic");
 }
 
 std::vector<ColumnArray> decode_payload(std::span<const std::uint8_t> payload, const Schema& schema,
@@ -517,10 +471,10 @@ std::vector<std::uint8_t> encode_row_frame(const RecordBatch& batch) {
     for (const ColumnArray& column : columns) size += column_frame_size(column);
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(size));
-    put_u32(out, kRowFrameMagic);
+    base::append_u32(out, kRowFrameMagic);
     out.push_back(0);
-    put_u32(out, static_cast<std::uint32_t>(columns.size()));
-    put_u32(out, static_cast<std::uint32_t>(rows));
+    base::append_u32(out, static_cast<std::uint32_t>(columns.size()));
+    base::append_u32(out, static_cast<std::uint32_t>(rows));
     for (const ColumnArray& column : columns) write_column(out, column);
     return out;
 }
@@ -568,10 +522,10 @@ RecordBatch decode_row_frame(std::span<const std::uint8_t> payload, std::span<co
 
 std::uint32_t row_frame_rows(std::span<const std::uint8_t> payload) {
     const std::optional<Envelope> envelope = open_payload(payload);
-    if (!envelope) return le32(payload.data() + 9);
+    if (!envelope) return base::load_u32(payload.data() + 9);
     const std::vector<std::uint8_t> head = decompress_prefix(envelope->compressed, kRowFrameHeaderSize);
     check_unwrapped_head(head);
-    return le32(head.data() + 9);
+    return base::load_u32(head.data() + 9);
 }
 
 }  // namespace korvel::storage::durable_tail::row_frame

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/utf8_input.h"
 #include "storage/durable_tail/format.h"
@@ -27,12 +28,6 @@ namespace {
 
 [[noreturn]] void storage_error(std::string message) {
     throw DbError::storage(std::move(message));
-}
-
-std::uint32_t sidecar_le32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 template <class T>
@@ -225,10 +220,10 @@ Bytes encode_update_sidecar(std::span<const SidecarCell> cells, std::span<const 
 
 std::vector<std::uint32_t> decode_delete_sidecar(std::span<const std::uint8_t> bytes) {
     const auto body = verify_checksum(bytes);
-    if (body.size() < 8 || sidecar_le32(body.data()) != kDeleteSidecarMagic) {
+    if (body.size() < 8 || base::load_u32(body.data()) != kDeleteSidecarMagic) {
         storage_error("durable tail delete sidecar is corrupt");
     }
-    const std::uint64_t count = sidecar_le32(body.data() + 4);
+    const std::uint64_t count = base::load_u32(body.data() + 4);
     if (body.size() != 8 + 4 * count) storage_error("durable tail delete sidecar length mismatch");
     std::vector<std::uint32_t> rows(static_cast<std::size_t>(count));
     if (count != 0) std::memcpy(rows.data(), body.data() + 8, rows.size() * 4);
@@ -237,10 +232,10 @@ std::vector<std::uint32_t> decode_delete_sidecar(std::span<const std::uint8_t> b
 
 std::pair<std::vector<SidecarCell>, std::vector<std::uint32_t>> decode_update_sidecar(std::span<const std::uint8_t> bytes) {
     const auto body = verify_checksum(bytes);
-    if (body.size() < 8 || sidecar_le32(body.data()) != kUpdateSidecarMagic) {
+    if (body.size() < 8 || base::load_u32(body.data()) != kUpdateSidecarMagic) {
         storage_error("durable tail update sidecar is corrupt");
     }
-    const std::uint32_t cell_count = sidecar_le32(body.data() + 4);
+    const std::uint32_t cell_count = base::load_u32(body.data() + 4);
     std::vector<SidecarCell> cells;
     // A cell takes at least six bytes, so a false count reserves no more than the bytes could hold.
     cells.reserve(std::min<std::size_t>(cell_count, (body.size() - 8) / 6));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "storage/codec/crc32.h"
 #include "storage/durable_tail/format.h"
@@ -26,20 +27,6 @@ constexpr std::string_view kRecoveryTarget = "korvel::storage::durable_tail::rec
     throw DbError::storage(fmt::format("durable tail guard is corrupt: {}", detail));
 }
 
-template <class T>
-void put(Bytes& out, T v) {
-    const std::size_t at = out.size();
-    out.resize(at + sizeof(T));
-    std::memcpy(out.data() + at, &v, sizeof(T));
-}
-
-template <class T>
-T read_at(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
 // The guards of the directory (of one memtable when `id` is given), in listing order.
 std::vector<std::pair<fs::path, std::pair<MemtableId, std::uint64_t>>> list_guards(const StorageContext& ctx,
                                                                                     const fs::path& dir) {
@@ -54,22 +41,22 @@ std::vector<std::pair<fs::path, std::pair<MemtableId, std::uint64_t>>> list_guar
 
 Bytes encode_guard(std::span<const GuardLeg> legs) {
     Bytes out;
-    put(out, kGuardMagic);
-    put(out, static_cast<std::uint32_t>(legs.size()));
+    base::append_le_as(out, kGuardMagic);
+    base::append_le_as(out, static_cast<std::uint32_t>(legs.size()));
     for (const GuardLeg& leg : legs) {
         out.insert(out.end(), leg.memtable_id.begin(), leg.memtable_id.end());
-        put(out, static_cast<std::uint32_t>(leg.partition_key.size()));
+        base::append_le_as(out, static_cast<std::uint32_t>(leg.partition_key.size()));
         out.insert(out.end(), leg.partition_key.begin(), leg.partition_key.end());
-        put(out, leg.required_rows);
+        base::append_le_as(out, leg.required_rows);
     }
-    put(out, codec::crc32(out));
+    base::append_le_as(out, codec::crc32(out));
     return out;
 }
 
 std::vector<GuardLeg> decode_guard(std::span<const std::uint8_t> bytes) {
     const auto body = format::verify_checksum(bytes);
-    if (body.size() < 8 || read_at<std::uint32_t>(body.data()) != kGuardMagic) corrupt("bad magic");
-    const std::uint32_t count = read_at<std::uint32_t>(body.data() + 4);
+    if (body.size() < 8 || base::load_le_as<std::uint32_t>(body.data()) != kGuardMagic) corrupt("bad magic");
+    const std::uint32_t count = base::load_le_as<std::uint32_t>(body.data() + 4);
     std::vector<GuardLeg> legs;
     // A leg takes at least 28 bytes; a false count reserves no more than the bytes could hold.
     legs.reserve(std::min<std::size_t>(count, (body.size() - 8) / 28));
@@ -80,13 +67,13 @@ std::vector<GuardLeg> decode_guard(std::span<const std::uint8_t> bytes) {
         std::memcpy(leg.memtable_id.data(), body.data() + pos, 16);
         pos += 16;
         if (body.size() - pos < 4) corrupt("truncated partition length");
-        const std::uint64_t len = read_at<std::uint32_t>(body.data() + pos);
+        const std::uint64_t len = base::load_le_as<std::uint32_t>(body.data() + pos);
         pos += 4;
         if (body.size() - pos < len + 8) corrupt("truncated partition");
         leg.partition_key.assign(reinterpret_cast<const char*>(body.data() + pos), static_cast<std::size_t>(len));
         if (!segment::path_text::is_valid_utf8(leg.partition_key)) corrupt("invalid partition utf-8");
         pos += static_cast<std::size_t>(len);
-        leg.required_rows = read_at<std::uint64_t>(body.data() + pos);
+        leg.required_rows = base::load_le_as<std::uint64_t>(body.data() + pos);
         pos += 8;
         legs.push_back(std::move(leg));
     }

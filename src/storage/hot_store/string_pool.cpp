@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "common/siphash.h"
 #include "platform/uuid.h"
 
@@ -28,12 +29,6 @@ std::uint64_t tag_mix(std::uint64_t x) {
     return x;
 }
 
-std::uint64_t load_u64(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 }  // namespace
 
 std::uint64_t pool_siphash13(const char* p, std::size_t n, std::uint64_t k0, std::uint64_t k1) {
@@ -45,10 +40,10 @@ StringPool::Probe StringPool::probe(std::string_view bytes) const {
     const char* p = bytes.data();
     const std::size_t n = bytes.size();
     std::uint64_t h = tag_k0_ ^ (n * 0x9E3779B97F4A7C15ull);
-    for (std::size_t k = n; k > 8; k -= 8, p += 8) h = tag_mix(h ^ load_u64(p)) + tag_k1_;
+    for (std::size_t k = n; k > 8; k -= 8, p += 8) h = tag_mix(h ^ base::load_u64(p)) + tag_k1_;
     Probe out;
     out.len = n;
-    out.tag = tag_mix(h ^ load_u64(bytes.data() + n - 8)) | 1u;
+    out.tag = tag_mix(h ^ base::load_u64(bytes.data() + n - 8)) | 1u;
     return out;
 }
 

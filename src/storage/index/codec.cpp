@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/column_encoding/varint.h"
 #include "types/value_order.h"
 
@@ -40,7 +41,9 @@ void append(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
 
 template <class Out, class T>
 void put_le(Out& out, T v) {
-    append(out, &v, sizeof v);
+    std::uint8_t b[sizeof v];
+    base::store_le_as(b, v);
+    append(out, b, sizeof v);
 }
 
 template <class Out>
@@ -124,19 +127,12 @@ void encode_scalar_into(Out& out, const ScalarValue& v) {
     common::unreachable("scalar value of no known type");
 }
 
-template <class T>
-T load_le(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 ScalarValue decode_fixed(DataType t, std::uint64_t field) {
     return ScalarValue::from_fixed_bits(t, field);
 }
 
 void check_text(std::span<const std::uint8_t> bytes) {
-    if (auto bad = codec::validate_utf8(bytes)) {
+    if (auto bad = base::validate_utf8(bytes)) {
         throw DbError::storage("decode unique index string: " + bad->message());
     }
 }
@@ -185,14 +181,14 @@ std::uint8_t Cursor::read_u8() {
 
 std::uint32_t Cursor::read_u32() {
     if (remaining() < 4) fail();
-    const auto v = load_le<std::uint32_t>(image_.data() + pos_);
+    const auto v = base::load_le_as<std::uint32_t>(image_.data() + pos_);
     pos_ += 4;
     return v;
 }
 
 std::uint64_t Cursor::read_u64() {
     if (remaining() < 8) fail();
-    const auto v = load_le<std::uint64_t>(image_.data() + pos_);
+    const auto v = base::load_le_as<std::uint64_t>(image_.data() + pos_);
     pos_ += 8;
     return v;
 }
@@ -330,7 +326,7 @@ std::vector<std::uint8_t> read_file_exact(FileCursor& in, std::uint64_t n) {
 
 std::vector<std::uint8_t> read_file_bytes(FileCursor& in) {
     const auto head = read_file_exact(in, 4);
-    return read_file_exact(in, load_le<std::uint32_t>(head.data()));
+    return read_file_exact(in, base::load_le_as<std::uint32_t>(head.data()));
 }
 
 std::string read_file_string(FileCursor& in) { return checked_text(read_file_bytes(in)); }
@@ -455,7 +451,7 @@ std::uint64_t for_each_delta_body(std::span<const std::uint8_t> image, std::uint
             common::log::warn(kLogTarget, "unique index delta ends in a torn record; ignoring the trailing bytes");
             break;
         }
-        const auto n = load_le<std::uint32_t>(image.data() + p);
+        const auto n = base::load_le_as<std::uint32_t>(image.data() + p);
         const std::size_t remaining = size - p - 4;
         if (n > remaining) {
             common::log::warn(kLogTarget, "unique index delta ends in a torn record; ignoring the trailing bytes",

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/little_endian.h"
+#include "base/utf8.h"
 #include "common/query_cancel.h"
 #include "platform/buffered_writer.h"
 #include "platform/uuid.h"
@@ -44,44 +46,6 @@ std::uint32_t stream_build_length(std::size_t n, const char* what) {
                                " bytes");
     }
     return static_cast<std::uint32_t>(n);
-}
-
-// The decoder's description of the first bad sequence, or none for valid UTF-8.
-std::optional<std::string> stream_build_utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            need = 1, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            need = 2, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-            need = 3, min = 0x10000;
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        std::uint32_t cp = c & (0x3F >> need);
-        std::size_t k = 1;
-        for (; k <= need && i + k < s.size(); ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (k <= need) {
-            if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -164,21 +128,18 @@ bool RunReader::read(BuildEntry& out) {
         if (offset_ == size_) return false;
         refill();
     }
-    auto load_u32 = [](const std::uint8_t* b) {
-        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    };
     auto u32 = [&] {
         std::uint8_t b[4];
         read_exact(b, 4);
-        return load_u32(b);
+        return base::load_u32(b);
     };
     std::uint8_t row[8];
     // A record wholly inside the buffer is read in place; one that crosses its end piece by piece.
     const std::uint8_t* in = buffer_.data() + at_;
     const std::size_t have = buffer_.size() - at_;
     std::size_t key_len = 0, path_len = 0;
-    if (have >= 4 && (key_len = load_u32(in)) + 8 <= have - 4 && (path_len = load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
+    if (have >= 4 && (key_len = base::load_u32(in)) + 8 <= have - 4 &&
+        (path_len = base::load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
         out.key.assign(reinterpret_cast<const char*>(in + 4), key_len);
         out.location.segment_path.assign(reinterpret_cast<const char*>(in + 8 + key_len), path_len);
         std::memcpy(row, in + 8 + key_len + path_len, 8);
@@ -195,11 +156,9 @@ bool RunReader::read(BuildEntry& out) {
     const std::string& path = out.location.segment_path;
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-        if (auto bad = stream_build_utf8_error(path)) throw DbError::storage(*bad);
+        if (auto bad = base::validate_utf8(path)) throw DbError::storage(bad->message());
     }
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | row[i];
-    out.location.row = v;
+    out.location.row = base::load_u64(row);
     return true;
 }
 

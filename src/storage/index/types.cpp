@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/little_endian.h"
 #include "base/saturating.h"
 #include "storage/index/codec.h"
 
@@ -291,8 +292,7 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileL
     r->header_.table = codec::read_file_string(in);
     r->header_.index = codec::read_file_string(in);
     const auto column_head = codec::read_file_exact(in, 4);
-    std::uint32_t columns;
-    std::memcpy(&columns, column_head.data(), 4);
+    const std::uint32_t columns = base::load_u32(column_head.data());
     // Each name takes at least its length prefix: a corrupt count ends here, not after millions of reads.
     if (std::uint64_t{columns} * 4 > size - in.position) throw codec::truncated();
     for (std::uint32_t i = 0; i < columns; ++i) r->header_.columns.push_back(codec::read_file_string(in));
@@ -300,8 +300,7 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileL
 
     in.position = size - kTrailerSize;
     const auto trailer = codec::read_file_exact(in, kTrailerSize);
-    std::uint64_t footer_at;
-    std::memcpy(&footer_at, trailer.data(), 8);
+    const std::uint64_t footer_at = base::load_u64(trailer.data());
     if (footer_at < header_end || footer_at >= size - kTrailerSize) {
         throw DbError::storage("corrupt unique index footer offset");
     }

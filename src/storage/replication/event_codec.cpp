@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "storage/codec/utf8.h"
+#include "base/little_endian.h"
+#include "base/utf8.h"
 #include "storage/replication/events.h"
 #include "storage/segment/journal_bytes.h"
 
@@ -23,8 +24,7 @@ DbError truncated(std::string_view label) {
 }
 
 void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    base::append_u16(out, v);
 }
 
 // Producers never build a field of 2^32 bytes or elements: the frame limit is far below it.
@@ -120,7 +120,7 @@ std::string read_string(Cursor& c, std::string_view label) {
         c.pos = start;
         throw;
     }
-    if (codec::validate_utf8(b)) {
+    if (base::validate_utf8(b)) {
         c.pos = start;
         throw DbError::storage(fmt::format("invalid UTF-8 in {}", label));
     }
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> ReplicationEvent::encode() const {
 
 ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 2) throw truncated("tag");
-    const auto tag = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    const std::uint16_t tag = base::load_u16(bytes.data());
     Cursor c{bytes, 2};
     switch (tag) {
         case event_tag::kTailAppend: {

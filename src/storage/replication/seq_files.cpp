@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::replication {
 
@@ -62,7 +62,7 @@ std::optional<std::uint64_t> read_seq_file(const platform::FileLayer& files, con
     } catch (const DbError&) {
         return std::nullopt;
     }
-    if (codec::validate_utf8(bytes)) return std::nullopt;
+    if (base::validate_utf8(bytes)) return std::nullopt;
     return parse_seq_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

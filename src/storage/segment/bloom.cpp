@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "common/siphash.h"
 
 namespace korvel::storage::segment {
@@ -15,12 +16,6 @@ using types::ScalarValue;
 
 namespace {
 
-std::uint64_t read_u64_le(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return v;
-}
-
 SipHasher13 seeded(std::uint64_t seed, std::uint8_t tag) {
     SipHasher13 h;
     h.write_u64(seed);
@@ -30,7 +25,7 @@ SipHasher13 seeded(std::uint64_t seed, std::uint8_t tag) {
 
 void write_le(SipHasher13& h, std::uint64_t v, unsigned width) {
     std::uint8_t b[8];
-    for (unsigned i = 0; i < width; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    base::store_le(b, v, width);
     h.write(b, width);
 }
 
@@ -46,8 +41,8 @@ BloomFilter BloomFilter::with_default_size() {
 
 std::optional<BloomFilter> BloomFilter::from_footer_bytes(std::span<const std::uint8_t> body) {
     if (body.size() < bloom::kBodyHeaderSize) return std::nullopt;
-    std::uint64_t num_bits = read_u64_le(body.data());
-    std::uint64_t num_hashes = read_u64_le(body.data() + 8);
+    std::uint64_t num_bits = base::load_u64(body.data());
+    std::uint64_t num_hashes = base::load_u64(body.data() + 8);
     if (num_bits == 0 || num_hashes < 1 || num_hashes > 32) return std::nullopt;
     // ceil without overflowing for num_bits near 2^64.
     std::uint64_t need = num_bits / 8 + (num_bits % 8 != 0 ? 1 : 0);

@@ -10,7 +10,7 @@
 #include <zlib.h>
 
 #include "storage/codec/crc32.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/segment/footer_ext.h"
 #include "storage/segment/format.h"
 
@@ -56,9 +56,7 @@ std::optional<std::uint64_t> FooterCursor::try_read_u64() {
 
 bool FooterCursor::at_marker(std::uint32_t marker) const {
     if (remaining() < 4) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes_[pos_ + i]) << (8 * i);
-    return v == marker;
+    return base::load_u32(bytes_.data() + pos_) == marker;
 }
 
 // ---- strings
@@ -73,10 +71,10 @@ namespace {
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     bool ascii = true;
     for (std::uint8_t b : bytes) ascii &= b < 0x80;
-    if (ascii || !codec::validate_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
+    if (ascii || !base::validate_utf8(bytes)) return std::string(bytes.begin(), bytes.end());
     std::vector<std::uint8_t> out;
     out.reserve(bytes.size());
-    codec::append_utf8_lossy(out, bytes);
+    base::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "storage/segment/bloom.h"
 #include "types/column_def.h"
 #include "types/scalar_value.h"
@@ -103,8 +104,7 @@ class FooterCursor {
   private:
     std::uint64_t read_le(std::size_t width) {
         if (remaining() < width) fail_short();
-        std::uint64_t v = 0;
-        std::memcpy(&v, bytes_.data() + pos_, width);
+        const std::uint64_t v = base::load_le(bytes_.data() + pos_, width);
         pos_ += width;
         return v;
     }
@@ -118,16 +118,9 @@ class FooterCursor {
 inline void append_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
     out.push_back(v);
 }
-// The host is little-endian (asserted above), so a value's bytes are its stored form.
-template <class T>
-inline void append_le_value(std::vector<std::uint8_t>& out, T v) {
-    const std::size_t at = out.size();
-    out.resize(at + sizeof(T));
-    std::memcpy(out.data() + at, &v, sizeof(T));
-}
-inline void append_u16(std::vector<std::uint8_t>& out, std::uint16_t v) { append_le_value(out, v); }
-inline void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { append_le_value(out, v); }
-inline void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_le_value(out, v); }
+using base::append_u16;
+using base::append_u32;
+using base::append_u64;
 inline void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
     out.insert(out.end(), b.begin(), b.end());
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/little_endian.h"
 #include "storage/codec/crc32.h"
 
 namespace korvel::storage::segment::journal_bytes {
@@ -17,11 +18,10 @@ inline std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
 }
 
 inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    base::append_u32(out, v);
 }
-
 inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    base::append_u64(out, v);
 }
 
 inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
@@ -32,13 +32,12 @@ inline void put_text(std::vector<std::uint8_t>& out, std::string_view s) {
     out.insert(out.end(), s.begin(), s.end());
 }
 
+// The caller has checked that `at` and the field's width lie inside `b`.
 inline std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    return base::load_u32(b.subspan(at, 4).data());
 }
-
 inline std::uint64_t get_u64(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint64_t>(get_u32(b, at)) | static_cast<std::uint64_t>(get_u32(b, at + 4)) << 32;
+    return base::load_u64(b.subspan(at, 8).data());
 }
 
 inline bool has_prefix(std::span<const std::uint8_t> b, std::string_view prefix) {

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/little_endian.h"
 #include "platform/fs.h"
 #include "storage/codec/crc32.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/segment/format.h"
 #include "storage/segment/stats.h"
 
@@ -28,14 +29,10 @@ SidecarState SidecarState::from_footer(SegmentFooter footer, std::uint64_t data_
 namespace {
 
 std::uint32_t load_u32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-    return v;
+    return base::load_u32(b.subspan(at, 4).data());
 }
 std::uint64_t load_u64(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(b[at + i]) << (8 * i);
-    return v;
+    return base::load_u64(b.subspan(at, 8).data());
 }
 
 std::vector<std::uint8_t> build_record(const fs::path& segment, std::uint32_t kind, std::uint64_t data_end,
@@ -101,7 +98,7 @@ fs::path compact_tmp_path(const fs::path& segment) {
 std::string segment_file_name(const fs::path& path) {
     const std::string raw = path.filename().string();
     std::vector<std::uint8_t> out;
-    codec::append_utf8_lossy(out, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    base::append_utf8_lossy(out, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     return std::string(out.begin(), out.end());
 }
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 
 namespace korvel::storage::segment::path_text {
 
@@ -44,10 +44,6 @@ class PathTextBackward {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    return !codec::validate_utf8(as_bytes(bytes)).has_value();
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     return utf8_lossy(as_bytes(bytes));
 }
@@ -55,7 +51,7 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> out;
     out.reserve(bytes.size());
-    codec::append_utf8_lossy(out, bytes);
+    base::append_utf8_lossy(out, bytes);
     return std::string(out.begin(), out.end());
 }
 

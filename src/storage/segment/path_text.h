@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace korvel::storage::segment::path_text {
 
 namespace fs = std::filesystem;
 
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
 // Every invalid sequence (its longest valid-looking prefix, or one byte) becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);

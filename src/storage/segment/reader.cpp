@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "platform/fs.h"
 #include "storage/codec/block_format.h"
@@ -26,11 +27,6 @@ using types::RecordBatch;
 namespace {
 
 constexpr std::string_view kReaderTarget = "korvel::storage::segment::reader";
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -132,12 +128,12 @@ SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform
     }
     std::uint8_t header[kHeaderSize];
     f.pread_exact(header, 0);
-    const std::uint32_t magic = le32(header);
+    const std::uint32_t magic = base::load_u32(header);
     if (magic != kSegmentMagic) {
         throw DbError::storage(fmt::format("invalid segment header magic: {:08X}, expected {:08X} ({})",
                                            magic, kSegmentMagic, path.string()));
     }
-    const std::uint32_t version = le32(header + 4);
+    const std::uint32_t version = base::load_u32(header + 4);
     if (version < kMinSegmentVersion || version > kSegmentVersion) {
         throw DbError::storage(
             fmt::format("unsupported segment version: {} (supported: [{}, {}], file: {}) - run the migrate "

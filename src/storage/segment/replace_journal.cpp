@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "platform/fs.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/path_text.h"
-#include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment::manager_core {
 
@@ -73,8 +72,7 @@ std::optional<std::string> committed_replace_journal_defect(const StorageContext
     const std::string name = journal.filename().native();
     const fs::path target = directory / name.substr(0, name.size() - std::string_view(".replace").size());
     const std::string target_name = target.filename().native();
-    if (!segment_manager::parse_segment_seq(target_name) &&
-        !storage::partition::partition_key_from_file_name(target_name)) {
+    if (!file_names::is_segment_file_name(target_name)) {
         return fmt::format("its target {} is not a segment file", path_text::of(target));
     }
     if (auto st = files.stat(target); !st || st->is_directory) {

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/delete_bitmap.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
-#include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment::store {
 
@@ -23,8 +22,7 @@ namespace {
 constexpr std::string_view kStoreTarget = "korvel::storage::segment::store";
 
 bool is_segment_name(std::string_view name) {
-    return segment_manager::parse_segment_seq(name).has_value() ||
-           storage::partition::partition_key_from_file_name(name).has_value();
+    return file_names::is_segment_file_name(name);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #pragma once
-// Segment file names and sequence numbers. A table directory holds "seg_{:05}.dat" files (unpartitioned)
-// and "p{}_{:04}.dat" files (partition key, number); numbers are u32 and the first one is 1. The counters
-// of a table state are hints; the directory (with the names that pending replace and retire journals list)
-// decides what is taken.
-//
-// Partition keys are user data, so in names every byte outside [A-Za-z0-9._-] ("%" too) is written as "%XX"
-// (upper-case hex): "../x" is named "p..%2Fx_0001.dat", while keys like 2024 or EU keep their plain names.
-// Lock, counter and memtable keys stay raw.
+// The sequence numbers a table directory's segment names take (the names are
+// `storage/segment/file_names.h`). The counters of a table state are hints; the directory (with the names
+// that pending replace and retire journals list) decides what is taken. Lock, counter and memtable keys
+// stay raw.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,20 +17,6 @@
 namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
-
-// The longest file name a directory entry takes.
-inline constexpr std::size_t kMaxFileNameBytes = 255;
-
-// The key as it stands in a file name.
-std::string escape_partition_key(std::string_view key);
-// The raw key of a name's key text; none when a "%" does not start two upper-case hex digits.
-std::optional<std::string> unescape_partition_key(std::string_view text);
-
-// "seg_{:05}.dat".
-std::string segment_name_for_seq(std::uint32_t seq);
-// "p{}_{:04}.dat" with the key escaped; `Storage` "partition key is too long for a segment file name" when
-// the name would pass 255 bytes.
-std::string partition_segment_name_for_seq(std::string_view key, std::uint32_t seq);
 
 // Every entry name of the directory (lossy UTF-8, listing order, repeats possible), each readable ".retire"
 // or ".replace" journal followed by the file names it lists. A missing directory gives none; a failed

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "storage/partition/partition.h"
 #include "storage/codec/block_format.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -22,6 +22,7 @@
 
 namespace korvel::storage::segment_manager {
 
+namespace file_names = segment::file_names;
 namespace path_text = segment::path_text;
 
 namespace {
@@ -45,17 +46,12 @@ struct SeqSeeds {
 };
 
 void add_to_seeds(SeqSeeds& seeds, std::string_view name) {
-    if (auto seq = parse_segment_seq(name)) {
-        seeds.segment = std::max(seeds.segment, *seq);
-        return;
-    }
-    auto key = storage::partition::partition_key_from_file_name(name);
-    if (!key) return;
-    auto seq = parse_partition_segment_seq(name, *key);
-    if (!seq) return;
-    seeds.segment = std::max(seeds.segment, *seq);
-    std::uint32_t& entry = seeds.partitions[*key];
-    entry = std::max(entry, *seq);
+    auto parsed = file_names::parse_any_segment_name(name);
+    if (!parsed) return;
+    seeds.segment = std::max(seeds.segment, parsed->second);
+    if (!parsed->first) return;
+    std::uint32_t& entry = seeds.partitions[*parsed->first];
+    entry = std::max(entry, parsed->second);
 }
 
 // Both seeds of `max_segment_seq_in_dir` and `max_partition_seqs_in_dir` from one scan. A scan that fails
@@ -69,9 +65,7 @@ SeqSeeds scanned_seeds(const segment::StorageContext& ctx, const fs::path& table
 constexpr std::string_view kOpenTarget = "korvel::storage::segment_manager::open";
 
 bool is_segment_file_name(std::string_view name) {
-    if (parse_segment_seq(name)) return true;
-    auto key = storage::partition::partition_key_from_file_name(name);
-    return key && parse_partition_segment_seq(name, *key);
+    return file_names::segment_seq_from_file_name(name).has_value();
 }
 
 enum class FileEnd { Footer, TooShort, NoFooter };

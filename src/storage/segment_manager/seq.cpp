@@ -5,11 +5,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"
-#include "storage/partition/partition.h"
-#include "storage/segment_manager/naming.h"
 
 namespace korvel::storage::segment_manager {
 
@@ -18,18 +17,6 @@ namespace log = common::log;
 namespace {
 
 constexpr std::string_view kSeqTarget = "korvel::storage::segment_manager::seq";
-
-std::optional<std::uint32_t> parse_number_field(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
 
 bool is_leftover_temporary(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kSuffixes = {
@@ -50,21 +37,6 @@ void for_each_entry(const segment::StorageContext& ctx, const fs::path& dir, F&&
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_segment_seq(std::string_view name) {
-    if (name.size() < 8 || !name.starts_with("seg_") || !name.ends_with(".dat")) return std::nullopt;
-    return parse_number_field(name.substr(4, name.size() - 8));
-}
-
-std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key) {
-    std::string prefix = "p";
-    prefix.append(escape_partition_key(key));
-    prefix.push_back('_');
-    if (!name.starts_with(prefix) || name.size() < prefix.size() + 4 || !name.ends_with(".dat")) {
-        return std::nullopt;
-    }
-    return parse_number_field(name.substr(prefix.size(), name.size() - 4 - prefix.size()));
-}
-
 namespace partition {
 
 std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& paths) {
@@ -72,7 +44,8 @@ std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& pat
     for (const fs::path& p : paths) {
         const std::optional<std::string> name = segment::path_text::utf8_file_name(p);
         if (!name) continue;
-        if (std::optional<std::string> key = storage::partition::partition_key_from_file_name(*name)) keys.push_back(std::move(*key));
+        if (std::optional<std::string> key = segment::file_names::partition_key_from_file_name(*name))
+            keys.push_back(std::move(*key));
     }
     return keys;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Segment file names ("seg_<n>.dat", "p<key>_<n>.dat") and the start-up tidying of a table directory:
-// leftover temporary files, orphaned delete journals and interrupted replacements.
+// The start-up tidying of a table directory: leftover temporary files, orphaned delete journals and
+// interrupted replacements. The segment file names themselves are `storage/segment/file_names.h`.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +14,6 @@
 namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
-
-// The number of "seg_<n>.dat": an optional "+" and decimal digits that fit in u32; none otherwise.
-std::optional<std::uint32_t> parse_segment_seq(std::string_view name);
-// The number of "p<key>_<n>.dat" for exactly this key, escaped as names write it (naming.h); at least four
-// characters must follow the prefix.
-std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key);
 
 namespace partition {
 // The partition keys the paths' file names carry, in path order with repeats; a path whose name is missing,

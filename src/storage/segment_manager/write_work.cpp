@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "common/exec_pool.h"
@@ -247,7 +247,8 @@ write_bodies::SegmentGroups group_segments_by_partition(std::vector<fs::path> pa
     std::map<std::optional<std::string>, std::vector<fs::path>> groups;
     for (fs::path& p : paths) {
         std::optional<std::string> key;
-        if (p.has_filename()) key = storage::partition::partition_key_from_file_name(path_text::of(p.filename()));
+        if (p.has_filename())
+            key = storage::segment::file_names::partition_key_from_file_name(path_text::of(p.filename()));
         groups[std::move(key)].push_back(std::move(p));
     }
     write_bodies::SegmentGroups out;

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/exec_pool.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -33,10 +34,6 @@ constexpr int kActiveFilesCreateTries = 16;
 
 using segment::path_text::of;
 
-std::uint32_t active_files_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 // The header, footer and row count of a candidate, by pread only: a small file may be cut meanwhile.
 std::optional<UnsealedSegment> active_files_read_candidate(const segment::StorageContext& ctx, const fs::path& p,
                                                            std::uint64_t size) {
@@ -45,8 +42,8 @@ std::optional<UnsealedSegment> active_files_read_candidate(const segment::Storag
             platform::File f = ctx.files().open(p, platform::OpenMode::Read);
             std::uint8_t header[segment::kHeaderSize];
             f.pread_exact(header, 0);
-            const std::uint32_t version = active_files_le32(header + 4);
-            if (active_files_le32(header) != segment::kSegmentMagic || version < segment::kMinSegmentVersion ||
+            const std::uint32_t version = base::load_u32(header + 4);
+            if (base::load_u32(header) != segment::kSegmentMagic || version < segment::kMinSegmentVersion ||
                 version > segment::kSegmentVersion) {
                 return std::nullopt;
             }
@@ -210,7 +207,8 @@ std::optional<UnsealedSegment> find_unsealed_segment(const segment::StorageConte
         auto name = segment::path_text::utf8_file_name(p);
         if (!name) continue;
         // The key is matched in its escaped form only, so "7" never takes "7_1"'s files.
-        if (auto seq = parse_partition_segment_seq(*name, partition_key)) files.emplace_back(*seq, std::move(p));
+        if (auto seq = segment::file_names::parse_partition_segment_seq(*name, partition_key))
+            files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
 }
@@ -221,8 +219,8 @@ std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::Storag
     std::vector<std::pair<std::uint32_t, fs::path>> files;
     for (fs::path& p : segment::snapshot::list_segments(ctx, table_dir)) {
         auto name = segment::path_text::utf8_file_name(p);
-        if (!name || storage::partition::partition_key_from_file_name(*name)) continue;
-        if (auto seq = parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
+        if (!name || segment::file_names::partition_key_from_file_name(*name)) continue;
+        if (auto seq = segment::file_names::parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/exec_pool.h"
@@ -28,13 +29,6 @@ constexpr std::string_view kTarget = "korvel::storage::segment_manager::active_w
 std::uint64_t now_secs() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void check_types(const RecordBatch& batch, const std::vector<types::ColumnDef>& schema) {
@@ -101,9 +95,9 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::
     try {
         std::vector<std::uint8_t> header;
         header.reserve(segment::kHeaderSize);
-        put_u32(header, segment::kSegmentMagic);
-        put_u32(header, segment::kSegmentVersion);
-        put_u64(header, now_secs());
+        base::append_u32(header, segment::kSegmentMagic);
+        base::append_u32(header, segment::kSegmentVersion);
+        base::append_u64(header, now_secs());
         header.resize(segment::kHeaderSize, 0);
         created.write_all(header);
         // Appending keeps every write at the end, so cutting the file also places the next write.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_writer/row_group.h"
 
@@ -36,9 +37,7 @@ bool any_null(const BulkColumn& c, std::uint64_t rows) {
 }
 
 std::uint64_t read_le(std::span<const std::uint8_t> p, std::uint64_t at, unsigned width) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= std::uint64_t{p[at + i]} << (8 * i);
-    return v;
+    return base::load_le(p.subspan(static_cast<std::size_t>(at), width).data(), width);
 }
 
 std::uint32_t read_u32(std::span<const std::uint8_t> p, std::uint64_t at) {

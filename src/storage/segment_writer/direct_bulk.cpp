@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
@@ -107,8 +108,7 @@ void bulk_put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // through the column encoder, which stores those rows unambiguously.
 std::vector<std::uint8_t> bulk_unambiguous_block(const BulkColumn& column, std::uint64_t rows,
                                                  std::vector<std::uint8_t> block) {
-    std::uint32_t n = 0;
-    std::memcpy(&n, block.data(), 4);
+    const std::uint32_t n = base::load_u32(block.data());
     if (!codec::starts_with_envelope(std::span<const std::uint8_t>(block).subspan(4 + std::size_t{n}))) return block;
     const types::ColumnArray decoded = helpers::decode_bulk_column(column, rows);
     return column_encoding::encode_plain(decoded, 0, rows);
@@ -140,9 +140,7 @@ bool bulk_ranges_tile(const BulkColumn& c, std::uint64_t rows) {
         if (off != at + 4 || off > size || len > size - off || len > std::numeric_limits<std::uint32_t>::max()) {
             return false;
         }
-        std::uint32_t prefix = 0;
-        std::memcpy(&prefix, c.values.data() + at, 4);
-        if (prefix != len) return false;
+        if (base::load_u32(c.values.data() + at) != len) return false;
         at = off + len;
     }
     return at == size;

@@ -8,9 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/partition/partition.h"
 #include "base/error.h"
-#include "storage/segment_manager/seq.h"
 #include "storage/segment_writer/bulk_decode.h"
 
 namespace korvel::storage::segment_manager {
@@ -18,12 +16,6 @@ namespace korvel::storage::segment_manager {
 std::filesystem::path join_table_dir(const std::filesystem::path& data_dir, std::string_view db,
                                      std::string_view table) {
     return data_dir / std::filesystem::path(std::string(db)) / std::filesystem::path(std::string(table));
-}
-
-std::optional<std::uint32_t> segment_seq_from_file_name(std::string_view name) {
-    if (auto seq = parse_segment_seq(name)) return seq;
-    if (auto key = storage::partition::partition_key_from_file_name(name)) return parse_partition_segment_seq(name, *key);
-    return std::nullopt;
 }
 
 namespace helpers {

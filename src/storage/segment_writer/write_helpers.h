@@ -17,9 +17,8 @@
 namespace korvel::storage::segment_manager {
 
 // <data_dir>/<db>/<table>
-std::filesystem::path join_table_dir(const std::filesystem::path& data_dir, std::string_view db, std::string_view table);
-// The number of "seg_<n>.dat", else of a partition name "p<key>_<n>.dat"; none for any other name.
-std::optional<std::uint32_t> segment_seq_from_file_name(std::string_view name);
+std::filesystem::path join_table_dir(const std::filesystem::path& data_dir, std::string_view db,
+                                     std::string_view table);
 
 namespace helpers {
 // `Storage` "table '{db}.{table}' was removed while a write was waiting" once the table state is removed.

@@ -17,7 +17,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
@@ -91,7 +91,7 @@ PartitionCountMap partitions_count_table(engine::Engine& engine, const std::stri
     for (const fs::path& path : segments.list_sealed_segments(database, table, dir)) {
         const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(path);
         if (!name) continue;
-        std::optional<std::string> key = storage::partition::partition_key_from_file_name(*name);
+        std::optional<std::string> key = storage::segment::file_names::partition_key_from_file_name(*name);
         if (!key) continue;
         PartitionCounts& c = counts[std::move(*key)];
         try {

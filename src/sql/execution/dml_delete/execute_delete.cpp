@@ -24,7 +24,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"

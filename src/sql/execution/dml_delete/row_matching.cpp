@@ -19,7 +19,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -133,7 +133,8 @@ std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments
     for (fs::path& s : segments) {
         const std::string name = s.filename().string();
         std::optional<std::string> of_file;
-        if (storage::segment::path_text::is_valid_utf8(name)) of_file = storage::partition::partition_key_from_file_name(name);
+        if (storage::segment::path_text::is_valid_utf8(name))
+            of_file = storage::segment::file_names::partition_key_from_file_name(name);
         if (!of_file || *of_file == *key) kept.push_back(std::move(s));
     }
     return kept;
@@ -313,7 +314,7 @@ void seal_if_active(engine::Engine& engine, std::string_view database, std::stri
                     const fs::path& segment) {
     if (!engine.segment_manager()->is_active_segment_path(segment)) return;
     const std::string name = segment.filename().string();
-    const std::string key = storage::partition::partition_key_from_file_name(name).value_or("");
+    const std::string key = storage::segment::file_names::partition_key_from_file_name(name).value_or("");
     engine.segment_manager()->seal_active_segments_matching(database, table, key);
 }
 

@@ -13,7 +13,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/pubsub/pubsub.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
@@ -44,9 +44,8 @@ void capture_table_images(engine::Engine& engine, std::string_view database, std
     const auto catalog_schema =
         std::make_shared<const types::Schema>(types::Schema{std::vector<types::ColumnDef>(schema.begin(), schema.end())});
     for (const fs::path& path : storage::segment::snapshot::list_segments(*engine.context(), table_dir)) {
-        if (partition &&
-            storage::partition::partition_key_from_file_name(storage::segment::path_text::of(path.filename())) !=
-                *partition) {
+        if (partition && storage::segment::file_names::partition_key_from_file_name(
+                             storage::segment::path_text::of(path.filename())) != *partition) {
             continue;
         }
         const std::shared_ptr<const storage::segment::SegmentReader> reader =

@@ -5,7 +5,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/saturating.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/partition/ttl.h"
 #include "storage/segment/path_text.h"
 
@@ -35,7 +35,8 @@ bool partition_has_files(const platform::FileLayer& files, const fs::path& dir, 
     for (const fs::path& entry : entries) {
         const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(entry);
         if (!name) continue;
-        const std::optional<std::string> found = storage::partition::partition_key_from_file_name(*name);
+        const std::optional<std::string> found =
+            storage::segment::file_names::partition_key_from_file_name(*name);
         if (found && *found == key) return true;
     }
     return false;

@@ -24,7 +24,7 @@
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/footer.h"
@@ -202,7 +202,7 @@ std::optional<std::int64_t> warm_up_table(Engine& engine, const std::string& db,
             std::map<std::string, bool> partitions;
             for (const fs::path& segment : discovered) {
                 const std::optional<std::string> key =
-                    storage::partition::partition_key_from_file_name(segment.filename().string());
+                    storage::segment::file_names::partition_key_from_file_name(segment.filename().string());
                 if (!key) continue;
                 const bool whole = load.loaded.contains(segment) && !load.failed.contains(segment);
                 auto [it, inserted] = partitions.emplace(*key, whole);

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "storage/segment/path_text.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::sql::execution::scan::scan_executor {
@@ -20,7 +20,7 @@ using types::ScalarValue;
 std::optional<std::string> pp_segment_key(const fs::path& segment) {
     const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(segment);
     if (!name) return std::nullopt;
-    return storage::partition::partition_key_from_file_name(*name);
+    return storage::segment::file_names::partition_key_from_file_name(*name);
 }
 
 const types::ColumnDef* pp_partition_column(const TableMeta& meta) {

@@ -27,7 +27,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
@@ -84,7 +84,7 @@ std::optional<std::string> ttl_purge_file_key(const fs::path& entry) {
     if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.size() <= 3 || !name.starts_with('p')) return std::nullopt;
     if (!storage::segment::path_text::is_valid_utf8(name)) return std::nullopt;
-    return storage::partition::partition_key_from_file_name(name);
+    return storage::segment::file_names::partition_key_from_file_name(name);
 }
 
 // The directory's entries; none when the directory does not exist.
@@ -304,7 +304,8 @@ PurgedFiles remove_segment_files(SegmentManager& segments, const fs::path& table
     for (const fs::path& path : files.list(table_dir)) {
         const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(path);
         if (!name) continue;
-        const std::optional<std::string> file_key = storage::partition::partition_key_from_file_name(*name);
+        const std::optional<std::string> file_key =
+            storage::segment::file_names::partition_key_from_file_name(*name);
         if (!file_key || *file_key != key) continue;
         segments.invalidate_table_caches(path);
         scan::aggregate_meta::sum_cache::invalidate_prefix(path);

@@ -19,7 +19,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/pubsub/pubsub.h"
@@ -126,7 +126,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
         staged.segments.push_back({path, bitmap, std::move(selected), rows});
         // The new version goes where the old row lived: the partition its file is named for.
         const std::string key =
-            storage::partition::partition_key_from_file_name(path.filename().string()).value_or("");
+            storage::segment::file_names::partition_key_from_file_name(path.filename().string()).value_or("");
         for (types::RecordBatch& b : images) {
             staged.updated_rows = base::saturating_add(staged.updated_rows, b.num_rows());
             if (change_events) staged.memtables.change_images.push_back(b);

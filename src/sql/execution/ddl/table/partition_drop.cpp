@@ -21,7 +21,7 @@
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
+#include "storage/segment/file_names.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/snapshot.h"
@@ -49,7 +49,8 @@ std::optional<std::string> resolve_partition_key(const platform::FileLayer& file
     known.insert(memtable_keys.begin(), memtable_keys.end());
     if (path_exists(files, table_dir)) {
         for (const fs::path& entry : files.list(table_dir)) {
-            if (std::optional<std::string> key = storage::partition::partition_key_from_file_name(partition_file_name(entry))) {
+            if (std::optional<std::string> key =
+                    storage::segment::file_names::partition_key_from_file_name(partition_file_name(entry))) {
                 known.insert(std::move(*key));
             }
         }
@@ -76,7 +77,7 @@ std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, co
         for (const fs::path& path : files.list(table_dir)) {
             const std::string name = partition_file_name(path);
             if (!name.ends_with(".dat")) continue;
-            if (storage::partition::partition_key_from_file_name(name) != key) continue;
+            if (storage::segment::file_names::partition_key_from_file_name(name) != key) continue;
             const fs::path meta = storage::segment::path_text::with_extension(path, "meta");
             for (const fs::path& candidate : {path, meta}) {
                 if (path_exists(files, candidate) && seen.insert(candidate).second) collected.push_back(candidate);
@@ -126,7 +127,8 @@ std::uint64_t partition_live_rows(engine::Engine& engine, const fs::path& table_
     if (!path_exists(engine.files(), table_dir)) return 0;
     std::uint64_t rows = 0;
     for (const fs::path& path : storage::segment::snapshot::list_segments(ctx, table_dir)) {
-        if (storage::partition::partition_key_from_file_name(partition_file_name(path)) != key) continue;
+        if (storage::segment::file_names::partition_key_from_file_name(partition_file_name(path)) != key)
+            continue;
         try {
             const auto [footer, offset] = storage::segment::reader::read_footer(ctx, path);
             if (footer.total_rows > footer.deleted_count) rows += footer.total_rows - footer.deleted_count;

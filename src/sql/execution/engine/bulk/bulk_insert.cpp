@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/config/settings.h"
@@ -22,7 +23,7 @@
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/codec/utf8.h"
+#include "base/utf8.h"
 #include "storage/codec/zstd.h"
 #include "storage/hot_store/keys.h"
 #include "storage/index/index_manager.h"
@@ -87,8 +88,7 @@ std::uint64_t inflate_limit(std::uint64_t compressed) {
 std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload,
                                             std::vector<std::uint8_t>& inflated) {
     if (payload.size() < 4) return payload;
-    const std::uint32_t magic = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8 |
-                                std::uint32_t{payload[2]} << 16 | std::uint32_t{payload[3]} << 24;
+    const std::uint32_t magic = base::load_u32(payload.data());
     if (magic != kZstdMagic) return payload;
     const std::uint64_t limit =
         std::min<std::uint64_t>(inflate_limit(payload.size()), std::numeric_limits<std::size_t>::max());
@@ -103,10 +103,10 @@ std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payloa
 
 std::string_view payload_table_name(std::span<const std::uint8_t> payload) {
     if (payload.size() < 2) throw DbError::protocol("bulk payload too short");
-    const std::size_t n = std::size_t{payload[0]} | std::size_t{payload[1]} << 8;
+    const std::size_t n = base::load_u16(payload.data());
     if (payload.size() - 2 < n) throw DbError::protocol("bulk payload truncated");
     const std::span<const std::uint8_t> name = payload.subspan(2, n);
-    if (auto err = storage::codec::validate_utf8(name)) {
+    if (auto err = base::validate_utf8(name)) {
         throw DbError::protocol(fmt::format("invalid utf8: {}", err->message()));
     }
     return {reinterpret_cast<const char*>(name.data()), name.size()};

@@ -9,11 +9,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/saturating.h"
+#include "base/utf8.h"
 #include "common/query_cancel.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
-#include "storage/codec/utf8.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {
@@ -22,13 +23,6 @@ namespace {
 
 using types::DataType;
 using types::ScalarValue;
-
-template <class T>
-T dv_read_le(std::span<const std::uint8_t> at) {
-    std::make_unsigned_t<T> u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(at[i]) << (8 * i);
-    return static_cast<T>(u);
-}
 
 // The value's bytes after the tag and presence bytes, when the key holds `n` of them.
 std::optional<std::span<const std::uint8_t>> dv_payload(std::span<const std::uint8_t> key, std::size_t n) {
@@ -57,25 +51,24 @@ std::optional<ScalarValue> decode_key_value(std::span<const std::uint8_t> key) {
     if (width > 0) {
         const auto p = dv_payload(key, width);
         if (!p) return std::nullopt;
-        std::uint64_t raw = 0;
-        for (std::size_t i = 0; i < width; ++i) raw |= static_cast<std::uint64_t>((*p)[i]) << (8 * i);
-        return ScalarValue::from_fixed_bits(type, raw);
+        return ScalarValue::from_fixed_bits(type, base::load_le(p->data(), width));
     }
     const auto len_bytes = dv_payload(key, 4);
     if (!len_bytes) return std::nullopt;
-    const std::uint64_t n = dv_read_le<std::uint32_t>(*len_bytes);
+    const std::uint64_t n = base::load_u32(len_bytes->data());
     const std::uint64_t body = type == DataType::Vector ? 4 * n : n;
     if (key.size() - 6 < body) return std::nullopt;
     const std::span<const std::uint8_t> bytes = key.subspan(6, body);
     switch (type) {
         case DataType::VarChar:
-            if (storage::codec::validate_utf8(bytes)) return std::nullopt;
+            if (base::validate_utf8(bytes)) return std::nullopt;
             return ScalarValue::varchar(std::string(bytes.begin(), bytes.end()));
         case DataType::Blob:
             return ScalarValue::blob(ScalarValue::Bytes(bytes.begin(), bytes.end()));
         case DataType::Vector: {
             ScalarValue::FloatList v(n);
-            for (std::size_t i = 0; i < n; ++i) v[i] = std::bit_cast<float>(dv_read_le<std::uint32_t>(bytes.subspan(4 * i)));
+            for (std::size_t i = 0; i < n; ++i)
+                v[i] = std::bit_cast<float>(base::load_u32(bytes.data() + 4 * i));
             return ScalarValue::vector(std::move(v));
         }
         default:

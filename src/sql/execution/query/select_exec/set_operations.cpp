@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/saturating.h"
 #include "common/hash_seed.h"
 #include "common/query_cancel.h"
@@ -184,16 +185,7 @@ constexpr std::uint8_t key_head(Kind kind, bool present) {
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::size_t v) {
-    const auto n = static_cast<std::uint32_t>(v);
-    const std::size_t at = out.size();
-    out.resize(at + sizeof n);
-    std::memcpy(out.data() + at, &n, sizeof n);
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + sizeof v);
-    std::memcpy(out.data() + at, &v, sizeof v);
+    base::append_u32(out, static_cast<std::uint32_t>(v));
 }
 
 void append_key(const KeyColumn& c, std::size_t row, std::vector<std::uint8_t>& out) {
@@ -205,7 +197,7 @@ void append_key(const KeyColumn& c, std::size_t row, std::vector<std::uint8_t>& 
         case KeyColumn::Form::Fixed: {
             const auto [kind, bits] = c.element(c.values, row);
             out.push_back(key_head(kind, true));
-            put_u64(out, bits);
+            base::append_u64(out, bits);
             return;
         }
         case KeyColumn::Form::Bytes: {
@@ -220,7 +212,8 @@ void append_key(const KeyColumn& c, std::size_t row, std::vector<std::uint8_t>& 
             const std::span<const float> elements = c.vector->row(row);
             out.push_back(key_head(c.kind, true));
             put_u32(out, elements.size());
-            for (float f : elements) put_u64(out, types::value_order::float_key_bits(static_cast<double>(f)));
+            for (float f : elements)
+                base::append_u64(out, types::value_order::float_key_bits(static_cast<double>(f)));
             return;
         }
     }

@@ -7,11 +7,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "types/var_data.h"
-
-namespace korvel::storage::codec {
+namespace korvel::base {
 
 struct Utf8Error {
     std::size_t valid_up_to = 0;            // bytes before the bad sequence
@@ -23,6 +22,15 @@ struct Utf8Error {
 
 // None when the bytes are valid UTF-8.
 std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
+inline std::optional<Utf8Error> validate_utf8(std::string_view text) {
+    return validate_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    return !validate_utf8(bytes).has_value();
+}
+inline bool is_valid_utf8(std::string_view text) {
+    return !validate_utf8(text).has_value();
+}
 
 // Appends the bytes, each maximal invalid subpart replaced by U+FFFD.
 void append_utf8_lossy(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
@@ -31,9 +39,4 @@ void append_utf8_lossy(std::vector<std::uint8_t>& out, std::span<const std::uint
 // pass: the whole buffer is valid and no value starts inside a sequence, which together say exactly that.
 bool packed_values_valid_utf8(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> offsets);
 
-// Text decoders copy values in unchecked and call this once per block: when some value is not valid UTF-8,
-// every value is rewritten with its invalid subparts replaced, as `append_utf8_lossy` does. `Storage`
-// "variable-width chunk exceeds 4294967295 bytes" when the repaired values outgrow the offsets.
-void repair_utf8_values(types::VarData& data);
-
-}  // namespace korvel::storage::codec
+}  // namespace korvel::base
