@@ -29,8 +29,8 @@
 #include "common/bounded_channel.h"
 #include "protocol/result.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/channel_push_sink.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/channel_push_sink.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "types/record_batch.h"
 
 namespace {

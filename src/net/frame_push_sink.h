@@ -9,7 +9,7 @@
 
 #include "common/bounded_channel.h"
 #include "protocol/codec.h"
-#include "pubsub/push_sink.h"
+#include "sql/execution/change_events/push_sink.h"
 
 namespace korvel::net {
 

@@ -16,7 +16,7 @@
 #include "common/bounded_channel.h"
 #include "net/server_test_util.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
 namespace korvel::net {

@@ -1,4 +1,4 @@
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/topic.h"
 
 #include <string>
 #include <vector>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/record_batch.h"
 
 namespace korvel::test {

@@ -40,7 +40,7 @@
 #include "storage/durable_tail/sidecar.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 

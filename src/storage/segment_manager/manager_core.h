@@ -28,7 +28,7 @@
 #include "platform/rw_lock.h"
 #include "storage/segment/context.h"
 #include "storage/segment/delete_journal.h"  // the journal entries a delete passes through
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 

@@ -23,7 +23,7 @@
 #include "storage/segment/stats.h"
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_writer/row_group.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

@@ -1,4 +1,4 @@
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 
 #include <mutex>
 #include <optional>
@@ -20,7 +20,7 @@
 #include "protocol/result.h"
 #include "protocol/wire_bytes.h"
 #include "storage/pubsub/reliable_pubsub.h"
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/topic.h"
 
 namespace korvel::pubsub {
 

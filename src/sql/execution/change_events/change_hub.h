@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/config/server_config.h"
-#include "pubsub/push_sink.h"
-#include "storage/pubsub/pubsub.h"
+#include "sql/execution/change_events/push_sink.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::pubsub {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
-#include "pubsub/push_sink.h"
+#include "sql/execution/change_events/push_sink.h"
 
 namespace korvel::pubsub {
 

@@ -14,7 +14,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/partition/partition.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
