@@ -36,7 +36,8 @@ using storage::catalog::auth::PermissionType;
 using storage::catalog::auth::AuthManager;
 
 // ---- change events: the topic hub of sql/execution/change_events and the reliable hub of storage/pubsub
-using korvel::pubsub::PubSub;
+using change_events::ChangeHub;
+using change_events::PushEncoder;
 using storage::pubsub::ReliablePubSub;
 
 // ---- baselines: the store of common/performance_baseline
