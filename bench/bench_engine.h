@@ -9,6 +9,7 @@
 #include "common/config/engine_settings.h"
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
+#include "protocol/push_message.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/session.h"
 
@@ -23,7 +24,8 @@ inline common::config::EngineStorageSettings engine_settings_for(const std::file
 }
 
 inline std::shared_ptr<sql::execution::engine::Engine> open_bench_engine(const std::filesystem::path& data) {
-    return sql::execution::engine::Engine::open(engine_settings_for(data), common::config::PubSubSettings{});
+    return sql::execution::engine::Engine::open(engine_settings_for(data), common::config::PubSubSettings{},
+                                                {.push_encoder = protocol::push_message::push_encoder()});
 }
 
 inline sql::execution::engine::Session root_session() {

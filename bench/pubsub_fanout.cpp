@@ -27,17 +27,18 @@
 #include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/bounded_channel.h"
+#include "protocol/push_message.h"
 #include "protocol/result.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/channel_push_sink.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/channel_push_sink.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "types/record_batch.h"
 
 namespace {
 
 namespace kb = korvel::bench;
 namespace types = korvel::types;
-namespace ps = korvel::pubsub;
+namespace ps = korvel::sql::execution::change_events;
 namespace channel = korvel::common::bounded_channel;
 namespace fs = std::filesystem;
 
@@ -105,7 +106,7 @@ void BM_PubSubFanOut(benchmark::State& state) {
         {
             korvel::common::config::PubSubSettings settings;
             settings.compress_threshold = 1ull << 40;  // the baseline does not compress either
-            auto hub = ps::PubSub::create(settings);
+            auto hub = ps::ChangeHub::create(settings, korvel::protocol::push_message::push_encoder());
             std::atomic<std::uint64_t> delivered{0};
             std::vector<channel::Receiver<ps::PushMessage>> rxs;
             std::vector<ps::SubscriberHandlePtr> handles;
@@ -169,7 +170,7 @@ void BM_PubSubPublish(benchmark::State& state) {
         {
             korvel::common::config::PubSubSettings settings;
             settings.event_channel_capacity = 1048576;
-            auto hub = ps::PubSub::create(settings);
+            auto hub = ps::ChangeHub::create(settings, korvel::protocol::push_message::push_encoder());
             auto [tx, rx] = channel::make<ps::PushMessage>(1048576);
             auto handle = hub->new_subscriber_id(std::make_shared<ps::ChannelPushSink>(std::move(tx)));
             hub->subscribe(handle, ">");

@@ -1,20 +1,17 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header from a layer above its own. Layers, lowest first:
-# base; platform; types; common; storage; sql; protocol and net; main. A directory that a lower
-# layer needs from a higher module is its own small library and is listed with its own rank.
+# base; platform; types; common; storage; sql; protocol and net; main. Each file's folder is its layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Longest prefix wins.
 rank_of() {
   case "$1" in
     base/*) echo 0 ;;
     platform/*) echo 1 ;;
     types/*) echo 2 ;;
     common/*) echo 3 ;;
-    protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
     storage/*) echo 4 ;;
-    sql/* | pubsub/*) echo 5 ;;
+    sql/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;
     main/*) echo 7 ;;
     *) echo "" ;;

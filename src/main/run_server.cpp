@@ -13,6 +13,7 @@
 #include "net/server/server_state.h"
 #include "net/standby/standby.h"
 #include "platform/fs.h"
+#include "protocol/push_message.h"
 #include "sql/execution/engine/close_of_day.h"
 #include "sql/execution/engine/engine.h"
 
@@ -87,7 +88,8 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
 
     std::shared_ptr<Engine> engine;
     try {
-        engine = Engine::open(config::engine_storage_settings(cfg), config::engine_pubsub_settings(cfg));
+        engine = Engine::open(config::engine_storage_settings(cfg), config::engine_pubsub_settings(cfg),
+                              {.push_encoder = protocol::push_message::push_encoder()});
     } catch (const DbError& e) {
         log::error(kRunTarget, "failed to initialize engine", {{"error", e.display()}});
         run_stderr_line(fmt::format("korvel: failed to initialize engine: {}", e.display()));

@@ -9,20 +9,20 @@
 
 #include "common/bounded_channel.h"
 #include "protocol/codec.h"
-#include "pubsub/push_sink.h"
+#include "sql/execution/change_events/push_sink.h"
 
 namespace korvel::net {
 
-class FramePushSink final : public pubsub::PushSink {
+class FramePushSink final : public sql::execution::change_events::PushSink {
   public:
     explicit FramePushSink(common::bounded_channel::Sender<protocol::codec::Frame> tx) : tx_(std::move(tx)) {}
-    pubsub::PushResult try_push(std::uint8_t type, std::vector<std::uint8_t> bytes) override {
+    sql::execution::change_events::PushResult try_push(std::uint8_t type, std::vector<std::uint8_t> bytes) override {
         switch (tx_.try_send(protocol::codec::Frame(type, std::move(bytes)))) {
-            case common::bounded_channel::SendResult::Sent: return pubsub::PushResult::Pushed;
-            case common::bounded_channel::SendResult::Timeout: return pubsub::PushResult::Full;
+            case common::bounded_channel::SendResult::Sent: return sql::execution::change_events::PushResult::Pushed;
+            case common::bounded_channel::SendResult::Timeout: return sql::execution::change_events::PushResult::Full;
             case common::bounded_channel::SendResult::Closed: break;
         }
-        return pubsub::PushResult::Closed;
+        return sql::execution::change_events::PushResult::Closed;
     }
 
   private:

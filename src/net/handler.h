@@ -33,9 +33,9 @@
 namespace asio {
 class any_io_executor;
 }  // namespace asio
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 class SubscriberHandle;
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
@@ -161,7 +161,7 @@ class RequestHandler {
     std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
     std::optional<FrameSender> push_sender_;
     // The connection's registration with the pub/sub hub, made by its first SUBSCRIBE.
-    std::shared_ptr<const pubsub::SubscriberHandle> subscriber_;
+    std::shared_ptr<const sql::execution::change_events::SubscriberHandle> subscriber_;
     std::shared_ptr<asio::any_io_executor> executor_;
 };
 

@@ -22,8 +22,8 @@
 #include "protocol/message_type.h"
 #include "protocol/reliable_payload.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/pubsub.h"
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/change_hub.h"
+#include "sql/execution/change_events/topic.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/durable_tail/names.h"
@@ -35,6 +35,7 @@ namespace log = common::log;
 namespace message_type = protocol::codec::message_type;
 namespace reliable_payload = protocol::reliable_payload;
 namespace channel = common::bounded_channel;
+namespace change_events = sql::execution::change_events;
 using storage::catalog::auth::AuthManager;
 using storage::catalog::auth::ObjectType;
 using storage::catalog::auth::PermissionType;
@@ -83,9 +84,9 @@ std::vector<Frame> RequestHandler::subscribe(std::span<const std::uint8_t> paylo
     s.last_activity = std::chrono::steady_clock::now();
     if (!push_sender_) return subscribe_refused(kSubscribeUnavailable);
 
-    pubsub::TopicPattern pattern;
+    change_events::TopicPattern pattern;
     try {
-        pattern = pubsub::parse_topic(topic);
+        pattern = change_events::parse_topic(topic);
     } catch (const DbError& e) {
         if (e.kind() != ErrorKind::Protocol) throw;
         // Most refusals already name the trimmed topic in this form; the reply names it as sent, once.
@@ -122,7 +123,7 @@ std::vector<Frame> RequestHandler::subscribe(std::span<const std::uint8_t> paylo
         return one_reply(std::move(*refused));
     }
 
-    const pubsub::PubSubPtr& hub = engine_->pubsub();
+    const change_events::ChangeHubPtr& hub = engine_->pubsub();
     if (!hub) return subscribe_refused("pubsub is disabled");
     if (!subscriber_) subscriber_ = hub->new_subscriber_id(std::make_shared<FramePushSink>(*push_sender_));
     const std::string registered = qualified || everything ? topic : fmt::format("{}.{}", s.database, topic);
@@ -144,7 +145,7 @@ std::vector<Frame> RequestHandler::unsubscribe(std::span<const std::uint8_t> pay
     Session& s = *session_;
     s.last_activity = std::chrono::steady_clock::now();
     const std::uint64_t sub_id = protocol::wire::load_le(payload.data(), 8);
-    const pubsub::PubSubPtr& hub = engine_->pubsub();
+    const change_events::ChangeHubPtr& hub = engine_->pubsub();
     if (subscriber_ && hub && hub->unsubscribe(subscriber_, sub_id)) {
         log::info(kHandlerTarget, "subscription removed", {{"username", s.user}, {"sub_id", sub_id}});
         return one_reply(ok_count_frame(0));
@@ -286,8 +287,8 @@ void RequestHandler::release_subscriptions(bool on_drop) noexcept {
     };
     try {
         if (subscriber_) {
-            const pubsub::SubscriberHandlePtr handle = std::exchange(subscriber_, nullptr);
-            if (const pubsub::PubSubPtr& hub = engine_->pubsub()) hub->remove_connection(handle);
+            const change_events::SubscriberHandlePtr handle = std::exchange(subscriber_, nullptr);
+            if (const change_events::ChangeHubPtr& hub = engine_->pubsub()) hub->remove_connection(handle);
             if (on_drop) {
                 log::debug(kHandlerTarget, "pubsub subscriptions released on handler drop",
                            {{"conn_id", handle->conn_id()}});

@@ -15,8 +15,9 @@
 #include "base/log.h"
 #include "common/bounded_channel.h"
 #include "net/server_test_util.h"
+#include "protocol/push_message.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
 namespace korvel::net {
@@ -87,7 +88,7 @@ class HandlerSubscribe : public testing::HandlerTest {
   protected:
     void SetUp() override {
         HandlerTest::SetUp();
-        open();
+        open({.push_encoder = protocol::push_message::push_encoder()});
         auto h = logged_in();
         ASSERT_EQ(sql(*h, "CREATE TABLE orders (id INT64, region VARCHAR)"), "OK: 0");
         ASSERT_EQ(sql(*h, "CREATE USER u IDENTIFIED BY 'pw'"), "OK: 0");
@@ -160,7 +161,8 @@ TEST_F(HandlerSubscribe, AServerWithoutPubsubRefusesBothKinds) {
     engine_->shutdown();
     common::config::PubSubSettings off;
     off.enabled = false;
-    engine_ = sql::execution::engine::Engine::open(settings(), off);
+    engine_ = sql::execution::engine::Engine::open(settings(), off,
+                                                   {.push_encoder = protocol::push_message::push_encoder()});
     Conn c = connect();
     EXPECT_EQ(answer(*c.h, message_type::SUBSCRIBE, testing::wire_strings({"orders"})), "ERROR: pubsub is disabled");
     EXPECT_EQ(answer(*c.h, message_type::RELIABLE_SUBSCRIBE, reliable_subscribe_payload("main", "orders")),
@@ -387,7 +389,8 @@ TEST_F(HandlerSubscribe, ARefusedReliableSubscribeEndsItsDeliveryTask) {
     engine_->shutdown();
     common::config::PubSubSettings one;
     one.max_subscriptions = 1;
-    engine_ = sql::execution::engine::Engine::open(settings(), one);
+    engine_ = sql::execution::engine::Engine::open(settings(), one,
+                                                   {.push_encoder = protocol::push_message::push_encoder()});
     Conn holder = connect();
     reliable_id(*holder.h, reliable_subscribe_payload("main", "orders"));
     Conn a = connect();

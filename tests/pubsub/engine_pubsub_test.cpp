@@ -20,8 +20,8 @@
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
-using pubsub::test::Push;
-using pubsub::test::Subscriber;
+using change_events::test::Push;
+using change_events::test::Subscriber;
 
 // The row count of a result payload, inflated first when it was compressed.
 std::uint32_t payload_rows(const std::vector<std::uint8_t>& sent) {
@@ -49,11 +49,12 @@ class EnginePubSub : public BulkEngineTest {
     Engine& open_hub(config::PubSubSettings pubsub = {}, EngineOptions options = {}) {
         if (engine_) engine_->shutdown();
         engine_.reset();
+        if (!options.push_encoder) options.push_encoder = change_events::test::encoder();
         engine_ = Engine::open(settings(), pubsub, std::move(options));
         return *engine_;
     }
     Subscriber subscribe(const std::string& topic) {
-        Subscriber s = pubsub::test::connect(*engine_->pubsub());
+        Subscriber s = change_events::test::connect(*engine_->pubsub());
         engine_->pubsub()->subscribe(s.handle, topic);
         return s;
     }

@@ -1,4 +1,4 @@
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +13,13 @@
 #include "base/log.h"
 #include "pubsub/pubsub_test_util.h"
 
-namespace korvel::pubsub::test {
+namespace korvel::sql::execution::change_events::test {
 namespace {
 
 namespace config = common::config;
 namespace log = common::log;
 
-std::string refusal(PubSub& hub, const SubscriberHandlePtr& h, std::string_view topic) {
+std::string refusal(ChangeHub& hub, const SubscriberHandlePtr& h, std::string_view topic) {
     try {
         return "subscribed " + std::to_string(hub.subscribe(h, topic));
     } catch (const DbError& e) {
@@ -54,7 +54,7 @@ bool eventually(F done) {
 }
 
 TEST(Hub, SubscribeRefusesTopicsThatCannotMatchWithTheTextAsPassed) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber s = connect(*hub);
     EXPECT_EQ(refusal(*hub, s.handle, "orders"),
               "subscription topic 'orders' cannot match any change; use 'db.table', 'db.*' or '>'");
@@ -69,7 +69,7 @@ TEST(Hub, SubscribeRefusesTopicsThatCannotMatchWithTheTextAsPassed) {
 TEST(Hub, TheLimitCountsEveryConnectionAndIdsAreNeverReused) {
     config::PubSubSettings settings;
     settings.max_subscriptions = 2;
-    auto hub = PubSub::create(settings);
+    auto hub = ChangeHub::create(settings, encoder());
     Subscriber a = connect(*hub);
     Subscriber b = connect(*hub);
     Subscriber c = connect(*hub);
@@ -83,7 +83,7 @@ TEST(Hub, TheLimitCountsEveryConnectionAndIdsAreNeverReused) {
 }
 
 TEST(Hub, UnsubscribeOnlyRemovesTheHandlesOwnSubscription) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber owner = connect(*hub);
     Subscriber other = connect(*hub);
     const std::uint64_t id = hub->subscribe(owner.handle, "shop.orders");
@@ -103,7 +103,7 @@ TEST(Hub, UnsubscribeOnlyRemovesTheHandlesOwnSubscription) {
 
 TEST(Hub, RemoveConnectionDropsEverySubscriptionOfTheHandle) {
     log::ScopedCapture capture;
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber a = connect(*hub);
     Subscriber b = connect(*hub);
     hub->subscribe(a.handle, "shop.orders");
@@ -139,7 +139,7 @@ TEST(Hub, OutOfRangeSettingsAreClampedWithAWarning) {
         config::PubSubSettings settings;
         settings.event_channel_capacity = c.capacity;
         settings.max_subscriptions = c.max_subscriptions;
-        auto hub = PubSub::create(settings);
+        auto hub = ChangeHub::create(settings, encoder());
         EXPECT_EQ(hub->settings().event_channel_capacity, c.clamped_capacity);
         const auto clamp = events_with(capture.sink(), "pubsub.event_channel_capacity out of range; clamping to [1, 1048576]");
         ASSERT_EQ(clamp.size(), c.capacity_warning.empty() ? 0u : 1u);
@@ -160,7 +160,7 @@ TEST(Hub, OutOfRangeSettingsAreClampedWithAWarning) {
 TEST(Hub, ADisabledHubRefusesAndPublishesNothing) {
     config::PubSubSettings settings;
     settings.enabled = false;
-    auto hub = PubSub::create(settings);
+    auto hub = ChangeHub::create(settings, encoder());
     Subscriber s = connect(*hub);
     EXPECT_EQ(refusal(*hub, s.handle, ">"), "pubsub is disabled");
     EXPECT_FALSE(hub->wants_changes("shop", "orders"));
@@ -170,7 +170,7 @@ TEST(Hub, ADisabledHubRefusesAndPublishesNothing) {
 }
 
 TEST(Hub, EventsReachMatchingSubscriptionsInOrderWithPerTableSequences) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber all = connect(*hub);
     Subscriber shop = connect(*hub);
     EXPECT_FALSE(hub->wants_changes("shop", "orders"));
@@ -217,7 +217,7 @@ TEST(Hub, APushCarriesTheEncodedBatchAndIsCompressedOnlyPastTheThreshold) {
         SCOPED_TRACE(threshold);
         config::PubSubSettings settings;
         settings.compress_threshold = threshold;
-        auto hub = PubSub::create(settings);
+        auto hub = ChangeHub::create(settings, encoder());
         Subscriber s = connect(*hub);
         hub->subscribe(s.handle, "shop.orders");
         hub->publish_inserted_batch("shop", "orders", batch);
@@ -238,7 +238,7 @@ TEST(Hub, APushCarriesTheEncodedBatchAndIsCompressedOnlyPastTheThreshold) {
 }
 
 TEST(Hub, AClosedConnectionLosesItsSubscriptionsAtTheNextMatchingEvent) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber gone = connect(*hub);
     Subscriber stays = connect(*hub);
     hub->subscribe(gone.handle, "shop.orders");
@@ -257,7 +257,7 @@ TEST(Hub, AClosedConnectionLosesItsSubscriptionsAtTheNextMatchingEvent) {
 // The fan-out notes a closed connection's subscription under the read lock and removes it under the write
 // lock. A subscription unsubscribed in between and a new one made in its place must not be the one removed.
 TEST(Hub, RemovingADeadSubscriptionSparesTheOneMadeAfterIt) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber fresh = connect(*hub);
     int lost = 0;
     for (int round = 0; round < 50; ++round) {
@@ -289,7 +289,7 @@ TEST(Hub, RemovingADeadSubscriptionSparesTheOneMadeAfterIt) {
 }
 
 TEST(Hub, AFullPushChannelCostsOnlyThatSubscriberTheEvent) {
-    auto hub = PubSub::create({});
+    auto hub = ChangeHub::create({}, encoder());
     Subscriber slow = connect(*hub, 1);
     Subscriber fast = connect(*hub);
     hub->subscribe(slow.handle, ">");
@@ -311,7 +311,7 @@ TEST(Hub, AFullEventChannelWarnsAtTheFirstAndEveryHundredThousandthRefusal) {
     log::ScopedCapture capture;
     config::PubSubSettings settings;
     settings.event_channel_capacity = 1;
-    auto hub = PubSub::create(settings);
+    auto hub = ChangeHub::create(settings, encoder());
     Subscriber s = connect(*hub);
     hub->subscribe(s.handle, ">");
     s.gate->hold();
@@ -351,7 +351,7 @@ TEST(Hub, QueuedBatchesAreBoundedByTheirBytesToo) {
     const types::RecordBatch batch = orders(1, 100);
     const std::uint64_t bytes = batch.columns()[0].memory_size() + batch.columns()[1].memory_size();
     // Room for one waiting batch and a half.
-    auto hub = PubSub::create({}, bytes + bytes / 2);
+    auto hub = ChangeHub::create({}, encoder(), bytes + bytes / 2);
     Subscriber s = connect(*hub);
     hub->subscribe(s.handle, ">");
     s.gate->hold();
@@ -376,7 +376,7 @@ TEST(Hub, QueuedBatchesAreBoundedByTheirBytesToo) {
 }
 
 TEST(Hub, ABatchLargerThanTheBoundStillGoesWhenNothingWaits) {
-    auto hub = PubSub::create({}, 1);
+    auto hub = ChangeHub::create({}, encoder(), 1);
     Subscriber s = connect(*hub);
     hub->subscribe(s.handle, ">");
     hub->publish_inserted_batch("shop", "orders", orders(1, 50));
@@ -391,7 +391,7 @@ TEST(Hub, ConcurrentWritersEventsArriveInSequenceOrder) {
     constexpr int kEach = 5000;
     config::PubSubSettings settings;
     settings.event_channel_capacity = kWriters * kEach;
-    auto hub = PubSub::create(settings);
+    auto hub = ChangeHub::create(settings, encoder());
     Subscriber s = connect(*hub, kWriters * kEach);
     hub->subscribe(s.handle, "shop.orders");
     const auto batch = std::make_shared<const types::RecordBatch>(orders(1, 1));
@@ -416,4 +416,4 @@ TEST(Hub, ConcurrentWritersEventsArriveInSequenceOrder) {
 }
 
 }  // namespace
-}  // namespace korvel::pubsub::test
+}  // namespace korvel::sql::execution::change_events::test

@@ -14,15 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "common/bounded_channel.h"
+#include "protocol/push_message.h"
 #include "protocol/result.h"
 #include "protocol/wire_bytes.h"
-#include "pubsub/channel_push_sink.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/channel_push_sink.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "types/record_batch.h"
 
-namespace korvel::pubsub::test {
+namespace korvel::sql::execution::change_events::test {
 
 namespace channel = common::bounded_channel;
+
+// The wire layer's push bytes, as the server gives them to the hub.
+inline std::shared_ptr<const PushEncoder> encoder() { return protocol::push_message::push_encoder(); }
 
 // The head of a push message and what follows it.
 struct Push {
@@ -96,7 +100,7 @@ struct Subscriber {
     }
 };
 
-inline Subscriber connect(PubSub& hub, std::size_t capacity = 1024) {
+inline Subscriber connect(ChangeHub& hub, std::size_t capacity = 1024) {
     auto [tx, rx] = channel::make<PushMessage>(capacity);
     Subscriber s;
     s.gate = std::make_shared<GateSink>(std::make_shared<ChannelPushSink>(std::move(tx)));
@@ -121,4 +125,4 @@ inline std::vector<std::uint8_t> encoded(const types::RecordBatch& b) {
     return protocol::result::encode_batches(b.schema().columns, std::span(&b, 1));
 }
 
-}  // namespace korvel::pubsub::test
+}  // namespace korvel::sql::execution::change_events::test

@@ -1,4 +1,4 @@
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/topic.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 namespace {
 
 struct Accepted {
@@ -91,4 +91,4 @@ TEST(Topic, MatchingFoldsAsciiCaseOnly) {
 }
 
 }  // namespace
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events

@@ -17,7 +17,7 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "sql/execution/ddl/introspection.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "storage/catalog/auto_increment.h"
 #include "types/value_order.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dml_test_util.h"
-#include "sql/execution/dml_insert/replace.h"
+#include "sql/execution/replace/replace_statement.h"
 #include "sql/execution/replace/replace_core.h"
 #include "storage/segment_manager/manager_core.h"
 

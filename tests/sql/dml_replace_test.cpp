@@ -12,7 +12,7 @@
 
 #include "dml_test_util.h"
 #include "engine_test_util.h"
-#include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/replace/replace_profile.h"
 #include "sql/execution/replace/replace_core.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"

@@ -163,7 +163,7 @@ class UpdateRoad : public DmlEngineTest {
         return out;
     }
     // The core as the entry runs it, under the table's locks, with `hub` for change events.
-    std::uint64_t update_locked(const std::string& sql, korvel::test::RecordingPubSub& hub) {
+    std::uint64_t update_locked(const std::string& sql, korvel::test::RecordingChangeSink& hub) {
         const std::vector<parser::Statement> parsed = parser::parse_sql(sql);
         const parser::Statement::Update& u = *parsed.at(0).as_if<parser::Statement::Update>();
         const std::string table = u.table.name;
@@ -290,13 +290,13 @@ TEST_F(UpdateRoad, ACommittedUpdateChangesMemtablesInPlaceAndSegmentsByBitmapAnd
 TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) {
     keyed_table();
     // Checks, at the moment of each event, that every other step is done.
-    class WatchingHub : public korvel::test::RecordingPubSub {
+    class WatchingHub : public korvel::test::RecordingChangeSink {
       public:
         std::function<void()> on_publish;
         void publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
                                  types::RecordBatch rows) override {
             if (on_publish) on_publish();
-            RecordingPubSub::publish_row_changes(kind, db, table, std::move(rows));
+            RecordingChangeSink::publish_row_changes(kind, db, table, std::move(rows));
         }
     };
     WatchingHub hub;
@@ -312,7 +312,7 @@ TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) 
             engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 2u);
     };
     EXPECT_EQ(update_locked("UPDATE t SET v = 3 WHERE id = 3 OR id = 4 OR id = 15", hub), 3u);
-    const std::vector<korvel::test::RecordingPubSub::Event> events = hub.events();
+    const std::vector<korvel::test::RecordingChangeSink::Event> events = hub.events();
     ASSERT_EQ(events.size(), 2u);  // the memtable's rows and the segment's row group
     EXPECT_EQ(watched, 2);
     std::size_t rows = 0;
@@ -332,7 +332,7 @@ TEST_F(UpdateRoad, ATableAnOpenTransactionPinnedWhileTheStatementWaitedIsRefused
     const std::vector<std::uint64_t> positions{0};
     engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment_files("t").at(0),
                                                      bitmap, positions);
-    korvel::test::RecordingPubSub hub;
+    korvel::test::RecordingChangeSink hub;
     try {
         update_locked("UPDATE t SET v = 1", hub);
         ADD_FAILURE() << "updated a pinned table";

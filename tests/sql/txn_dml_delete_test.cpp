@@ -379,7 +379,7 @@ TEST_F(TxnDmlDelete, EventImagesAreStagedForCommitAndNothingIsPublishedBefore) {
     insert_rows("t", 7, 11);
     run("BEGIN");
     const std::uint64_t txn = session_.txn_id;
-    korvel::test::RecordingPubSub hub;
+    korvel::test::RecordingChangeSink hub;
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
     // A WHERE-less DELETE still owes subscribers the images of every row.
     const txn_dml::TxnDeleteStaging staging{

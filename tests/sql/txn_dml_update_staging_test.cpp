@@ -67,7 +67,7 @@ class TxnUpdate : public DmlEngineTest {
         return out;
     }
     // The statement as the entry runs it, with `hub` asked whether change events are wanted.
-    std::uint64_t update_with_hub(const std::string& sql, const storage::pubsub::PubSub& hub) {
+    std::uint64_t update_with_hub(const std::string& sql, const storage::pubsub::ChangeSink& hub) {
         const std::vector<parser::Statement> parsed = parser::parse_sql(sql);
         const parser::Statement::Update& u = *parsed.at(0).as_if<parser::Statement::Update>();
         const std::string table = u.table.name;
@@ -335,7 +335,7 @@ TEST_F(TxnUpdate, AnUnreadableTableDirectoryFailsTheStatementAndStagesNothing) {
 
 TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
     two_homes();
-    korvel::test::RecordingPubSub hub;
+    korvel::test::RecordingChangeSink hub;
     run("BEGIN");
     EXPECT_EQ(update_with_hub("UPDATE t SET v = 99 WHERE id = 2 OR id = 5", hub), 2u);
     EXPECT_TRUE(hub.events().empty());
@@ -360,7 +360,7 @@ TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
     const std::size_t batches = event_batches(*record);
     engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
     // Nobody listening: nothing is kept for events.
-    const korvel::test::RecordingPubSub deaf(0);
+    const korvel::test::RecordingChangeSink deaf(0);
     EXPECT_EQ(update_with_hub("UPDATE t SET v = 98 WHERE id = 3", deaf), 1u);
     record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
     ASSERT_TRUE(record);

@@ -84,7 +84,7 @@ class ActiveSegmentWriterTest : public segment::test::SegmentFiles {
         fs::create_directories(table_dir_);
     }
     std::unique_ptr<ActiveSegmentWriter> open(const std::string& name, std::uint64_t group_rows,
-                                              pubsub::PubSubPtr hub = nullptr) {
+                                              pubsub::ChangeSinkPtr hub = nullptr) {
         return ActiveSegmentWriter::create(segment::ctx(), table_dir_ / name, kAswCols, group_rows, 3, std::move(hub));
     }
     fs::path table_dir_;
@@ -276,7 +276,7 @@ TEST_F(ActiveSegmentWriterTest, SealWritesTheShortLastGroupAndDropsTheSidecar) {
 }
 
 TEST_F(ActiveSegmentWriterTest, OnlyPublishedRowsReachTheHubAfterTheFooter) {
-    auto hub = std::make_shared<korvel::test::RecordingPubSub>();
+    auto hub = std::make_shared<korvel::test::RecordingChangeSink>();
     auto w = open("seg_00001.dat", 4, hub);
     w->append_batch(asw_rows(0, 3), true);
     w->append_batch(asw_rows(3, 2), false);
@@ -303,7 +303,7 @@ TEST_F(ActiveSegmentWriterTest, AnAllocationFailureAfterAGroupWasWrittenWritesNo
     for (std::size_t n = 0;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
         const std::string name = "seg_" + std::to_string(10000 + n) + ".dat";
-        auto hub = std::make_shared<korvel::test::RecordingPubSub>();
+        auto hub = std::make_shared<korvel::test::RecordingChangeSink>();
         auto w = open(name, 4, hub);
         w->append_batch(asw_rows(0, 3), true);
         std::size_t refused = 0;
@@ -325,7 +325,7 @@ TEST_F(ActiveSegmentWriterTest, AnAllocationFailureAfterAGroupWasWrittenWritesNo
 }
 
 TEST_F(ActiveSegmentWriterTest, NobodyListeningCutsNoBatches) {
-    auto hub = std::make_shared<korvel::test::RecordingPubSub>(0);
+    auto hub = std::make_shared<korvel::test::RecordingChangeSink>(0);
     auto w = open("seg_00001.dat", 2, hub);
     w->append_batch(asw_rows(0, 2), true);
     w->flush_meta(notify_);

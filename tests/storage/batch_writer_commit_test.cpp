@@ -19,13 +19,13 @@ namespace {
 using memtable::MemtableState;
 
 // Records, at each publication, how many tail files the table had.
-class CommitRecordingHub : public korvel::test::RecordingPubSub {
+class CommitRecordingHub : public korvel::test::RecordingChangeSink {
   public:
     CommitRecordingHub(const segment::StorageContext& ctx, fs::path table) : ctx_(ctx), table_(std::move(table)) {}
     void publish_inserted_rows(std::string_view db, std::string_view table,
                                std::shared_ptr<const types::RecordBatch> batch) override {
         tails_at_publish.push_back(durable_tail::api::count_tail_files(ctx_, table_));
-        RecordingPubSub::publish_inserted_rows(db, table, std::move(batch));
+        RecordingChangeSink::publish_inserted_rows(db, table, std::move(batch));
     }
     std::vector<std::uint64_t> tails_at_publish;
 

@@ -123,7 +123,7 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
         common::log::set_sink(previous_sink_);
         DataDirTest::TearDown();
     }
-    void start(BatchWriterConfig config = {}, std::shared_ptr<pubsub::PubSub> hub = nullptr,
+    void start(BatchWriterConfig config = {}, std::shared_ptr<pubsub::ChangeSink> hub = nullptr,
                std::shared_ptr<FlushGroupTargets> targets = nullptr, std::uint64_t tail_timeout_secs = 120,
                segment_manager::SegmentSizing sizing = {}) {
         segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();

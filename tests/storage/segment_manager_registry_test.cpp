@@ -137,7 +137,7 @@ TEST_F(Registry, CompressionOverrideFallsBackToTheBulkLevel) {
     }
 }
 
-using FakeHub = korvel::test::RecordingPubSub;
+using FakeHub = korvel::test::RecordingChangeSink;
 
 TEST_F(Registry, LateBoundServicesKeepTheFirstHandle) {
     auto m = make_manager(data_);

@@ -182,7 +182,7 @@ class WriteWork : public DataDirTest {
 
     std::shared_ptr<SegmentManager> m_;  // made in SetUp, once the data directory exists
     std::shared_ptr<memtable::MemtableStore> store_ = memtable::MemtableStore::create(1u << 30, 3600, 1u << 30, 3600);
-    std::shared_ptr<korvel::test::RecordingPubSub> hub_ = std::make_shared<korvel::test::RecordingPubSub>();
+    std::shared_ptr<korvel::test::RecordingChangeSink> hub_ = std::make_shared<korvel::test::RecordingChangeSink>();
     std::shared_ptr<WorkPins> pins_ = std::make_shared<WorkPins>();
     WorkRecorder n_;
 };

@@ -10,6 +10,7 @@
 #include "storage/durable_tail/flush_intent.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/sidecar.h"
+#include "storage/durable_tail/tail_files.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/record_batch.h"
 
 namespace korvel::test {
 
-class RecordingPubSub : public storage::pubsub::PubSub {
+class RecordingChangeSink : public storage::pubsub::ChangeSink {
   public:
     using ChangeKind = storage::pubsub::ChangeKind;
     struct Event {
@@ -25,7 +25,7 @@ class RecordingPubSub : public storage::pubsub::PubSub {
         ChangeKind kind = ChangeKind::Inserted;
     };
 
-    explicit RecordingPubSub(std::size_t listeners = 1, bool enabled = true)
+    explicit RecordingChangeSink(std::size_t listeners = 1, bool enabled = true)
         : listeners_(listeners), enabled_(enabled) {}
 
     bool wants_changes(std::string_view, std::string_view) const override { return enabled_ && listeners_ > 0; }

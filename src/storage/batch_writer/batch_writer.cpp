@@ -71,13 +71,13 @@ bool table_dir_present(const segment::StorageContext& ctx, const fs::path& dir) 
 
 std::shared_ptr<BatchWriter> BatchWriter::create(BatchWriterConfig config,
                                                  std::shared_ptr<segment_manager::SegmentManager> segments,
-                                                 std::shared_ptr<pubsub::PubSub> hub,
+                                                 std::shared_ptr<pubsub::ChangeSink> hub,
                                                  std::shared_ptr<FlushGroupTargets> targets) {
     return std::make_shared<BatchWriter>(Token{}, config, std::move(segments), std::move(hub), std::move(targets));
 }
 
 BatchWriter::BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segment_manager::SegmentManager> segments,
-                         std::shared_ptr<pubsub::PubSub> hub, std::shared_ptr<FlushGroupTargets> targets)
+                         std::shared_ptr<pubsub::ChangeSink> hub, std::shared_ptr<FlushGroupTargets> targets)
     : config_(config), pubsub_(std::move(hub)) {
     config_.flush_rows = std::max<std::uint64_t>(config_.flush_rows, 1);
     parts_.memtables = memtable::MemtableStore::create(config_.flush_rows, config_.max_memtable_age_secs,

@@ -40,7 +40,7 @@
 #include "storage/durable_tail/sidecar.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -220,10 +220,10 @@ class BatchWriter {
     // `targets` the group flush writes through the segment manager directly.
     static std::shared_ptr<BatchWriter> create(BatchWriterConfig config,
                                                std::shared_ptr<segment_manager::SegmentManager> segments,
-                                               std::shared_ptr<pubsub::PubSub> hub = nullptr,
+                                               std::shared_ptr<pubsub::ChangeSink> hub = nullptr,
                                                std::shared_ptr<FlushGroupTargets> targets = nullptr);
     BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segment_manager::SegmentManager> segments,
-                std::shared_ptr<pubsub::PubSub> hub, std::shared_ptr<FlushGroupTargets> targets);
+                std::shared_ptr<pubsub::ChangeSink> hub, std::shared_ptr<FlushGroupTargets> targets);
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
     ~BatchWriter();
@@ -378,7 +378,7 @@ class BatchWriter {
     std::shared_ptr<std::atomic<std::uint64_t>> insert_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> flush_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::thread flush_thread_;
-    std::shared_ptr<pubsub::PubSub> pubsub_;
+    std::shared_ptr<pubsub::ChangeSink> pubsub_;
     std::mutex shutdown_mu_;
     bool shut_down_ = false;
 };

@@ -162,11 +162,11 @@ std::uint32_t SegmentManager::table_compression_level_for_dir(const fs::path& ta
 }
 
 
-void SegmentManager::set_pubsub_hub(std::shared_ptr<storage::pubsub::PubSub> hub) {
+void SegmentManager::set_pubsub_hub(std::shared_ptr<storage::pubsub::ChangeSink> hub) {
     pubsub_hub_.set(std::move(hub));
 }
 
-std::shared_ptr<storage::pubsub::PubSub> SegmentManager::pubsub_hub() const {
+std::shared_ptr<storage::pubsub::ChangeSink> SegmentManager::pubsub_hub() const {
     const auto* v = pubsub_hub_.get();
     return v ? *v : nullptr;
 }

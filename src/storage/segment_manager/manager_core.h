@@ -28,7 +28,7 @@
 #include "platform/rw_lock.h"
 #include "storage/segment/context.h"
 #include "storage/segment/delete_journal.h"  // the journal entries a delete passes through
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
@@ -138,8 +138,8 @@ class SegmentManager : public segment::SegmentManagerHooks,
 
     // ---- late-bound services: the first handle set stays, later ones are dropped (the open transactions
     // come with the context)
-    void set_pubsub_hub(std::shared_ptr<storage::pubsub::PubSub> hub);
-    std::shared_ptr<storage::pubsub::PubSub> pubsub_hub() const;
+    void set_pubsub_hub(std::shared_ptr<storage::pubsub::ChangeSink> hub);
+    std::shared_ptr<storage::pubsub::ChangeSink> pubsub_hub() const;
     // The log attached to the context's replication sink; null while none is.
     std::shared_ptr<segment::ReplicationLog> replication_log() const;
 
@@ -342,7 +342,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     StringMap<std::atomic<std::uint64_t>> epochs_;
 
     std::atomic<std::uint64_t> next_txn_id_{1};
-    common::config::OnceCell<std::shared_ptr<storage::pubsub::PubSub>> pubsub_hub_;
+    common::config::OnceCell<std::shared_ptr<storage::pubsub::ChangeSink>> pubsub_hub_;
 
     // ---- sealing, flushing, gates (lifecycle.cpp, flush_thread.cpp)
     std::mutex flush_thread_mu_;

@@ -1,6 +1,6 @@
 #pragma once
 // The narrow face of the transaction mutation buffers that the engine wires into the segment manager after
-// it opens (the change-event hub's face is storage/pubsub/pubsub.h). Held by shared ownership in a once-cell
+// it opens (the change-event hub's face is storage/pubsub/change_sink.h). Held by shared ownership in a once-cell
 // of the manager; any thread may call it.
 
 #include <cstdint>

@@ -175,7 +175,7 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         if (failed->fault) std::rethrow_exception(failed->fault);
         throw *failed->error;
     }
-    if (const std::shared_ptr<storage::pubsub::PubSub> hub = manager.pubsub_hub(); hub && hub->wants_changes(db, table)) {
+    if (const std::shared_ptr<storage::pubsub::ChangeSink> hub = manager.pubsub_hub(); hub && hub->wants_changes(db, table)) {
         using storage::pubsub::ChangeKind;
         for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(ChangeKind::Deleted, db, table, b);
         for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(ChangeKind::Updated, db, table, b);

@@ -75,7 +75,7 @@ std::optional<UnsealedSegment> active_files_examine(const segment::StorageContex
     return std::nullopt;
 }
 
-std::shared_ptr<pubsub::PubSub> active_files_hub(const SegmentManager& manager) { return manager.pubsub_hub(); }
+std::shared_ptr<pubsub::ChangeSink> active_files_hub(const SegmentManager& manager) { return manager.pubsub_hub(); }
 
 active_writer::ActiveSegmentWriter& active_files_own(segment_manager::ActiveSegmentWriter& w) {
     auto* own = dynamic_cast<active_writer::ActiveSegmentWriter*>(&w);

@@ -56,7 +56,7 @@ std::optional<std::pair<std::string, std::string>> segment_db_table(const fs::pa
 
 ActiveSegmentWriter::ActiveSegmentWriter(const segment::StorageContext& ctx, fs::path path,
                                          std::vector<types::ColumnDef> schema, std::uint64_t row_group_rows,
-                                         std::uint32_t level, pubsub::PubSubPtr hub, platform::File file)
+                                         std::uint32_t level, pubsub::ChangeSinkPtr hub, platform::File file)
     : ctx_(ctx.shared_from_this()),
       file_(std::move(file)),
       out_(file_, kWriteBufferBytes),
@@ -81,7 +81,7 @@ ActiveSegmentWriter::~ActiveSegmentWriter() {
 std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::StorageContext& ctx, fs::path path,
                                                                  std::vector<types::ColumnDef> schema,
                                                                  std::uint64_t row_group_rows, std::uint32_t level,
-                                                                 pubsub::PubSubPtr hub,
+                                                                 pubsub::ChangeSinkPtr hub,
                                                                  std::string_view partition_key) {
     segment::meta::check_footer_columns(schema);
     const platform::FileLayer& files = ctx.files();
@@ -119,7 +119,7 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::
 
 std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::StorageContext& ctx, fs::path path,
                                                                  ResumedFile resumed, std::uint64_t row_group_rows,
-                                                                 std::uint32_t level, pubsub::PubSubPtr hub) {
+                                                                 std::uint32_t level, pubsub::ChangeSinkPtr hub) {
     platform::File file = ctx.files().open(path, platform::OpenMode::AppendExisting);
     file.truncate(resumed.data_end);
     ctx.files().crash_point("active_segment.resume.after_cut");

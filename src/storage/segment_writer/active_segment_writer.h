@@ -23,7 +23,7 @@
 #include "storage/segment/stats.h"
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_writer/row_group.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -54,7 +54,7 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     static std::unique_ptr<ActiveSegmentWriter> create(const segment::StorageContext& ctx, fs::path path,
                                                        std::vector<types::ColumnDef> schema,
                                                        std::uint64_t row_group_rows, std::uint32_t level,
-                                                       pubsub::PubSubPtr hub = nullptr,
+                                                       pubsub::ChangeSinkPtr hub = nullptr,
                                                        std::string_view partition_key = {});
 
     // What a file left unsealed holds, from the footer a reader of it uses now.
@@ -71,7 +71,7 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // so the cut never leaves the file without metadata. The first meta flush rewrites footer and sidecar.
     static std::unique_ptr<ActiveSegmentWriter> resume(const segment::StorageContext& ctx, fs::path path,
                                                        ResumedFile file, std::uint64_t row_group_rows,
-                                                       std::uint32_t level, pubsub::PubSubPtr hub = nullptr);
+                                                       std::uint32_t level, pubsub::ChangeSinkPtr hub = nullptr);
 
     ~ActiveSegmentWriter() override;
 
@@ -137,7 +137,7 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
 
   private:
     ActiveSegmentWriter(const segment::StorageContext& ctx, fs::path path, std::vector<types::ColumnDef> schema,
-                        std::uint64_t row_group_rows, std::uint32_t level, pubsub::PubSubPtr hub,
+                        std::uint64_t row_group_rows, std::uint32_t level, pubsub::ChangeSinkPtr hub,
                         platform::File file);
     void after_append(std::uint64_t old_pending, std::uint64_t old_offset, bool publish_rows);
     // Encodes and writes the held groups, all in one pass over the pool, in order. A failed group and every
@@ -201,7 +201,7 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     std::uint64_t data_end_ = 0;
     std::uint64_t sidecar_row_groups_ = 0;
     std::uint64_t row_group_rows_ = 1;
-    pubsub::PubSubPtr pubsub_hub_;
+    pubsub::ChangeSinkPtr pubsub_hub_;
     std::uint32_t compression_level_ = 0;
     bool meta_dirty_ = false;
     // The delete state changed since the last sidecar record: a delta record would not carry it.

@@ -32,7 +32,7 @@
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -227,7 +227,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     txn_dml::refuse_if_layout_changed(engine, ctx.database, ctx.table, plan, "UPDATE");
-    storage::pubsub::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
+    storage::pubsub::ChangeSink* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
     const bool subscribers = publisher && publisher->wants_changes(ctx.database, ctx.table);
     change_events::ChangeEventCollector events =
         change_events::new_collector("update", ctx.database, ctx.table);

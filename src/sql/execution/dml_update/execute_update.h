@@ -25,7 +25,7 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::storage::pubsub {
-class PubSub;
+class ChangeSink;
 }  // namespace korvel::storage::pubsub
 namespace korvel::sql::execution::engine {
 class Engine;
@@ -54,7 +54,7 @@ struct UpdateContext {
     std::filesystem::path table_dir;
     bool changed = false;
     // The change-event hub, asked whether anyone listens and told the changes; the engine's hub when null.
-    storage::pubsub::PubSub* publisher = nullptr;
+    storage::pubsub::ChangeSink* publisher = nullptr;
 };
 
 // The rows updated. On a standby, `Sql` "server is running as a replication standby and is read-only"

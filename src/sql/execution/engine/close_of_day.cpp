@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/table/index_rebuild.h"
 #include "sql/execution/dml_insert/index_rebuild_lock.h"
 #include "sql/execution/engine/engine.h"

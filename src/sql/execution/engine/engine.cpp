@@ -218,7 +218,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         }
     }
 
-    e.pubsub_ = PubSub::create(pubsub);
+    e.pubsub_ = ChangeHub::create(pubsub, options.push_encoder);
     e.reliable_pubsub_ = pubsub.enabled ? ReliablePubSub::open(pubsub, e.data_dir_ / "pubsub", files)
                                         : ReliablePubSub::disabled();
     e.pubsub_->install_reliable(e.reliable_pubsub_);

@@ -99,6 +99,8 @@ struct EngineOptions {
     BackgroundTiming threads;
     // The installed lock and tail waits when absent.
     std::optional<common::config::LockTimeouts> lock_timeouts;
+    // The bytes of the change pushes, from the wire layer; without it nothing can subscribe to the hub.
+    std::shared_ptr<const PushEncoder> push_encoder;
 };
 
 // The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
@@ -168,7 +170,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<storage::segment_manager::SegmentManager>& segment_manager() const { return segments_; }
     const std::shared_ptr<storage::batch_writer::BatchWriter>& batch_writer() const { return batch_writer_; }
     const std::shared_ptr<storage::memtable::MemtableStore>& memtables() const;
-    const std::shared_ptr<PubSub>& pubsub() const { return pubsub_; }
+    const std::shared_ptr<ChangeHub>& pubsub() const { return pubsub_; }
     const std::shared_ptr<ReliablePubSub>& reliable_pubsub() const { return reliable_pubsub_; }
     const std::shared_ptr<AuthManager>& auth() const { return auth_; }
     const std::shared_ptr<storage::catalog::AutoIncrementRegistry>& auto_increment() const { return auto_increment_; }
@@ -450,7 +452,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<Catalogs> catalogs_;
     std::shared_ptr<storage::segment_manager::SegmentManager> segments_;
     std::shared_ptr<storage::batch_writer::BatchWriter> batch_writer_;
-    std::shared_ptr<PubSub> pubsub_;
+    std::shared_ptr<ChangeHub> pubsub_;
     std::shared_ptr<ReliablePubSub> reliable_pubsub_;
     std::shared_ptr<AuthManager> auth_;
     std::shared_ptr<storage::catalog::AutoIncrementRegistry> auto_increment_;

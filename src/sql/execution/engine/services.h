@@ -18,7 +18,7 @@
 #include "common/config/once_cell.h"
 #include "common/config/server_config.h"
 #include "common/performance_baseline/baseline_store.h"
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 #include "sql/execution/engine/catalogs.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/replication/replication.h"
@@ -35,8 +35,9 @@ using storage::catalog::auth::PermissionType;
 // ---- users and privileges: the user store of storage/catalog/auth
 using storage::catalog::auth::AuthManager;
 
-// ---- change events: the topic hub of src/pubsub and the reliable hub of storage/pubsub
-using korvel::pubsub::PubSub;
+// ---- change events: the topic hub of sql/execution/change_events and the reliable hub of storage/pubsub
+using change_events::ChangeHub;
+using change_events::PushEncoder;
 using storage::pubsub::ReliablePubSub;
 
 // ---- baselines: the store of common/performance_baseline

@@ -23,7 +23,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 
 namespace korvel::sql::execution::txn_dml {
 

@@ -17,7 +17,7 @@ namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::storage::pubsub {
-class PubSub;
+class ChangeSink;
 }  // namespace korvel::storage::pubsub
 
 namespace korvel::sql::execution::txn_dml {
@@ -30,7 +30,7 @@ struct TxnDeleteStaging {
     std::optional<std::vector<std::string>> partitions;
     std::filesystem::path table_dir;
     // Asked whether anyone listens; the engine's hub when null.
-    const storage::pubsub::PubSub* subscriptions = nullptr;
+    const storage::pubsub::ChangeSink* subscriptions = nullptr;
 };
 
 // The rows deleted: own pending rows, committed memtable rows and segment rows, each counted once per

@@ -22,7 +22,7 @@
 #include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/pubsub/pubsub.h"
+#include "storage/pubsub/change_sink.h"
 
 namespace korvel::sql::execution::txn_dml {
 

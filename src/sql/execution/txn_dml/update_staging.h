@@ -20,7 +20,7 @@
 #include "sql/execution/txn_dml/update_view.h"
 
 namespace korvel::storage::pubsub {
-class PubSub;
+class ChangeSink;
 }  // namespace korvel::storage::pubsub
 namespace korvel::sql::execution::engine {
 class Engine;
@@ -43,7 +43,7 @@ struct TxnUpdateInputs {
     const dml_update::AssignmentMap& assignments;
     std::filesystem::path table_dir;
     // Asked whether anyone listens for change events; the engine's hub when null.
-    const storage::pubsub::PubSub* subscriptions = nullptr;
+    const storage::pubsub::ChangeSink* subscriptions = nullptr;
 };
 
 // The statement's accumulators: the memtable side as `stage_update_view` fills it, the segment side

@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/scope_exit.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/partition_drop.h"
 #include "sql/execution/ddl/table/rename_table.h"

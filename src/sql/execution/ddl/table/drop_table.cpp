@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
 #include "sql/execution/engine/engine.h"

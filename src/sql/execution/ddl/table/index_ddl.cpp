@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/table/stored_keys.h"
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/change_events/change_events.h"
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
 #include "sql/execution/dml_delete/table_images.h"

@@ -66,7 +66,7 @@ void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_
 
 // The rows written go to the change-event subscribers as one inserted batch; publishing never fails the
 // write, so rows that cannot be decoded again are not published.
-void publish_bulk_rows(const std::shared_ptr<PubSub>& hub, std::string_view database, std::string_view table,
+void publish_bulk_rows(const std::shared_ptr<ChangeHub>& hub, std::string_view database, std::string_view table,
                        const storage::bulk_payload::BulkPayload& parsed, const schema::TableMeta& meta) {
     if (!hub || !hub->wants_changes(database, table)) return;
     try {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "sql/execution/dml_insert/materialize.h"
-#include "sql/execution/dml_insert/replace.h"
+#include "sql/execution/replace/replace_statement.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"

@@ -1,4 +1,4 @@
-#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/create_table.h"
 
 #include <algorithm>
 #include <mutex>

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
-#include "pubsub/push_sink.h"
+#include "sql/execution/change_events/push_sink.h"
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 
 struct PushMessage {
     std::uint8_t type = 0;
@@ -32,4 +32,4 @@ class ChannelPushSink final : public PushSink {
     common::bounded_channel::Sender<PushMessage> tx_;
 };
 
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 
 struct TopicPattern {
     std::vector<std::string> tokens;  // one or two trimmed pieces: a name, "*" or ">"
@@ -18,4 +18,4 @@ TopicPattern parse_topic(std::string_view topic);
 // Whether a subscription's tokens take a change of `db`.`table`; names compare ignoring ASCII case.
 bool topic_matches(const std::vector<std::string>& tokens, std::string_view db, std::string_view table);
 
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events

@@ -2,10 +2,10 @@
 // The change-event hub. Writers publish committed changes without waiting: each gets a sequence number per
 // "db.table" text and goes into a bounded event channel; the `korvel-pubsub` thread encodes each event once
 // and pushes a copy to every matching topic subscription, never waiting on a subscriber. Inserted rows of
-// tables with reliable subscriptions also go to the reliable hub. Created once by the engine, shared by
-// reference counting; any thread.
+// tables with reliable subscriptions also go to the reliable hub. The bytes of a push are the wire layer's:
+// it hands in the encoder. Created once by the engine, shared by reference counting; any thread.
 //
-//   auto hub = pubsub::PubSub::create(config::engine_pubsub_settings(config));
+//   auto hub = ChangeHub::create(config::engine_pubsub_settings(config), protocol::push_message::push_encoder());
 //   auto handle = hub->new_subscriber_id(sink);
 //   std::uint64_t id = hub->subscribe(handle, "shop.orders");  // throws the refusal
 
@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "common/config/server_config.h"
-#include "pubsub/push_sink.h"
-#include "storage/pubsub/pubsub.h"
+#include "sql/execution/change_events/push_sink.h"
+#include "storage/pubsub/change_sink.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::pubsub {
 class ReliablePubSub;
 }  // namespace korvel::storage::pubsub
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 
 using storage::pubsub::ChangeKind;
 
@@ -55,18 +55,19 @@ struct ChangeEvent {
     ChangeKind kind = ChangeKind::Inserted;
 };
 
-class PubSub final : public storage::pubsub::PubSub {
+class ChangeHub final : public storage::pubsub::ChangeSink {
   public:
     // Past this many bytes of queued batches an event is refused like one meeting a full channel.
     static constexpr std::uint64_t kMaxQueuedEventBytes = 256ull << 20;
 
-    // Clamps the settings (with a warning each), starts `korvel-pubsub` (also when disabled).
-    // `max_queued_bytes` stays at its default outside tests.
-    static std::shared_ptr<PubSub> create(const common::config::PubSubSettings& settings,
-                                          std::uint64_t max_queued_bytes = kMaxQueuedEventBytes);
-    ~PubSub() override;
-    PubSub(const PubSub&) = delete;
-    PubSub& operator=(const PubSub&) = delete;
+    // Clamps the settings (with a warning each), starts `korvel-pubsub` (also when disabled). Without an
+    // encoder nothing can subscribe. `max_queued_bytes` stays at its default outside tests.
+    static std::shared_ptr<ChangeHub> create(const common::config::PubSubSettings& settings,
+                                             std::shared_ptr<const PushEncoder> encoder,
+                                             std::uint64_t max_queued_bytes = kMaxQueuedEventBytes);
+    ~ChangeHub() override;
+    ChangeHub(const ChangeHub&) = delete;
+    ChangeHub& operator=(const ChangeHub&) = delete;
 
     // Stores the reliable hub once; false (and the argument dropped) when one was stored before.
     bool install_reliable(std::shared_ptr<storage::pubsub::ReliablePubSub> reliable);
@@ -100,12 +101,12 @@ class PubSub final : public storage::pubsub::PubSub {
     struct State;
 
   private:
-    explicit PubSub(std::shared_ptr<State> state);
+    explicit ChangeHub(std::shared_ptr<State> state);
     void send_event(ChangeKind kind, std::string_view db, std::string_view table,
                     std::shared_ptr<const types::RecordBatch> batch);
     std::shared_ptr<State> state_;
 };
 
-using PubSubPtr = std::shared_ptr<PubSub>;
+using ChangeHubPtr = std::shared_ptr<ChangeHub>;
 
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events

@@ -14,9 +14,9 @@ namespace korvel::storage::pubsub {
 // The values travel on the wire (push types 98, 100, 101).
 enum class ChangeKind : std::uint8_t { Inserted = 0, Deleted = 1, Updated = 2 };
 
-class PubSub {
+class ChangeSink {
   public:
-    virtual ~PubSub() = default;
+    virtual ~ChangeSink() = default;
     // Asked before a write: false means the rows need not be kept.
     virtual bool wants_changes(std::string_view db, std::string_view table) const = 0;
     // Committed inserted rows; the batch is shared with the subscribers, never changed afterwards.
@@ -27,6 +27,6 @@ class PubSub {
                                      types::RecordBatch batch) = 0;
 };
 
-using PubSubPtr = std::shared_ptr<PubSub>;
+using ChangeSinkPtr = std::shared_ptr<ChangeSink>;
 
 }  // namespace korvel::storage::pubsub

@@ -1,4 +1,4 @@
-#include "sql/execution/dml_insert/replace.h"
+#include "sql/execution/replace/replace_statement.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/dml_insert/materialize.h"
-#include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/replace/replace_profile.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
 #include "sql/execution/replace/conflict_key_set.h"

@@ -1,4 +1,4 @@
-#include "pubsub/pubsub.h"
+#include "sql/execution/change_events/change_hub.h"
 
 #include <mutex>
 #include <optional>
@@ -16,19 +16,16 @@
 #include "common/config/once_cell.h"
 #include "common/thread_supervisor.h"
 #include "platform/rw_lock.h"
-#include "protocol/compress.h"
-#include "protocol/result.h"
-#include "protocol/wire_bytes.h"
 #include "storage/pubsub/reliable_pubsub.h"
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/topic.h"
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 
 namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::pubsub";
+constexpr std::string_view kHubTarget = "korvel::pubsub";
 constexpr std::uint64_t kMaxEventChannelCapacity = 1048576;
 constexpr std::uint64_t kFullWarningEvery = 100000;
 constexpr auto kRecvWait = std::chrono::milliseconds(500);
@@ -43,12 +40,14 @@ struct TopicSubscription {
 using SubscriptionPtr = std::shared_ptr<const TopicSubscription>;
 
 struct Registry {
-    explicit Registry(std::uint64_t threshold) : compress_threshold(threshold) {}
+    Registry(std::uint64_t threshold, std::shared_ptr<const PushEncoder> push_encoder)
+        : compress_threshold(threshold), encoder(std::move(push_encoder)) {}
     common::thread_supervisor::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     mutable platform::RwLock lock;
     std::vector<SubscriptionPtr> subscriptions;
     std::atomic<std::uint64_t> live_count{0};
     std::uint64_t compress_threshold;
+    std::shared_ptr<const PushEncoder> encoder;  // null: nothing subscribes
     // Bytes of the batches waiting in the event channel.
     alignas(64) std::atomic<std::uint64_t> queued_bytes{0};
 };
@@ -83,34 +82,10 @@ struct QueuedEvent {
 // Null is the stop marker. Boxed, so that the allocation happens before the channel's lock, not under it.
 using Item = std::unique_ptr<QueuedEvent>;
 
-// The encoded batch, compressed when it is longer than the threshold and compression works.
-std::vector<std::uint8_t> event_payload(const types::RecordBatch& batch, std::uint64_t compress_threshold) {
-    std::vector<std::uint8_t> payload = protocol::result::encode_batches(batch.schema().columns, std::span(&batch, 1));
-    if (payload.size() > compress_threshold) {
-        try {
-            payload = protocol::compress::zlib_compress(payload);
-        } catch (const DbError&) {
-            // Sent plain: the subscriber decodes either form.
-        }
-    }
-    return payload;
-}
-
-std::vector<std::uint8_t> push_message(std::uint64_t sub_id, std::uint64_t seq, std::string_view topic,
-                                       std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out(20 + topic.size() + payload.size());
-    protocol::wire::store_u64(out.data(), sub_id);
-    protocol::wire::store_u64(out.data() + 8, seq);
-    protocol::wire::store_u32(out.data() + 16, static_cast<std::uint32_t>(topic.size()));
-    std::copy(topic.begin(), topic.end(), out.begin() + 20);
-    std::copy(payload.begin(), payload.end(), out.begin() + 20 + static_cast<std::ptrdiff_t>(topic.size()));
-    return out;
-}
-
 void fan_out(Registry& reg, const ChangeEvent& ev) {
     const std::uint8_t type = push_message_type(ev.kind);
     const std::string topic = fmt::format("{}.{}", ev.db, ev.table);
-    const std::vector<std::uint8_t> payload = event_payload(*ev.batch, reg.compress_threshold);
+    const std::vector<std::uint8_t> payload = reg.encoder->event_payload(*ev.batch, reg.compress_threshold);
     // Held, not just their addresses: one unsubscribed before the purge could have its address reused by a
     // new subscription, which the purge would then take.
     std::vector<SubscriptionPtr> dead;
@@ -119,7 +94,7 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
         for (const SubscriptionPtr& s : reg.subscriptions) {
             if (!topic_matches(s->tokens, ev.db, ev.table)) continue;
             // A full channel costs this subscriber the event; it sees the gap in the sequence.
-            if (s->handle->sink().try_push(type, push_message(s->id, ev.seq, topic, payload)) ==
+            if (s->handle->sink().try_push(type, reg.encoder->push_message(s->id, ev.seq, topic, payload)) ==
                 PushResult::Closed) {
                 dead.push_back(s);
             }
@@ -167,7 +142,7 @@ std::uint8_t push_message_type(ChangeKind kind) {
     throw InternalFault(fmt::format("unknown change kind {}", static_cast<int>(kind)));
 }
 
-struct PubSub::State {
+struct ChangeHub::State {
     common::config::PubSubSettings settings;
     std::uint64_t max_queued_bytes = 0;
     common::bounded_channel::Sender<Item> tx;
@@ -182,32 +157,33 @@ struct PubSub::State {
     common::config::OnceCell<std::shared_ptr<storage::pubsub::ReliablePubSub>> reliable;
 };
 
-std::shared_ptr<PubSub> PubSub::create(const common::config::PubSubSettings& settings, std::uint64_t max_queued_bytes) {
+std::shared_ptr<ChangeHub> ChangeHub::create(const common::config::PubSubSettings& settings,
+                                             std::shared_ptr<const PushEncoder> encoder, std::uint64_t max_queued_bytes) {
     auto st = std::make_shared<State>();
     st->settings = settings;
     st->max_queued_bytes = max_queued_bytes;
     std::uint64_t& cap = st->settings.event_channel_capacity;
     if (cap == 0 || cap > kMaxEventChannelCapacity) {
-        log::warn(kTarget, "pubsub.event_channel_capacity out of range; clamping to [1, 1048576]",
+        log::warn(kHubTarget, "pubsub.event_channel_capacity out of range; clamping to [1, 1048576]",
                   {{"configured", cap}});
         cap = cap == 0 ? 1 : kMaxEventChannelCapacity;
     }
     if (st->settings.max_subscriptions == 0) {
-        log::warn(kTarget, "pubsub.max_subscriptions is 0; enforcing a minimum of 1");
+        log::warn(kHubTarget, "pubsub.max_subscriptions is 0; enforcing a minimum of 1");
         st->settings.max_subscriptions = 1;
     }
     auto [tx, rx] = common::bounded_channel::make<Item>(cap);
     st->tx = std::move(tx);
-    st->registry = std::make_shared<Registry>(st->settings.compress_threshold);
+    st->registry = std::make_shared<Registry>(st->settings.compress_threshold, std::move(encoder));
     auto fan = std::make_shared<FanOut>(FanOut{std::move(rx), st->registry});
     st->thread.emplace(common::thread_supervisor::SupervisedThread::spawn("korvel-pubsub", st->registry->stop,
                                                                           [fan] { fan->round(); }));
-    return std::shared_ptr<PubSub>(new PubSub(std::move(st)));
+    return std::shared_ptr<ChangeHub>(new ChangeHub(std::move(st)));
 }
 
-PubSub::PubSub(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ChangeHub::ChangeHub(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PubSub::~PubSub() {
+ChangeHub::~ChangeHub() {
     state_->registry->stop->store(true);
     (void)state_->tx.try_send(nullptr);
     std::optional<common::thread_supervisor::SupervisedThread> thread;
@@ -218,23 +194,24 @@ PubSub::~PubSub() {
     if (thread) thread->stop();
 }
 
-bool PubSub::install_reliable(std::shared_ptr<storage::pubsub::ReliablePubSub> reliable) {
+bool ChangeHub::install_reliable(std::shared_ptr<storage::pubsub::ReliablePubSub> reliable) {
     return state_->reliable.set(std::move(reliable));
 }
 
-storage::pubsub::ReliablePubSub* PubSub::reliable() const {
+storage::pubsub::ReliablePubSub* ChangeHub::reliable() const {
     const auto* r = state_->reliable.get();
     return r ? r->get() : nullptr;
 }
 
-SubscriberHandlePtr PubSub::new_subscriber_id(std::shared_ptr<PushSink> sink) {
+SubscriberHandlePtr ChangeHub::new_subscriber_id(std::shared_ptr<PushSink> sink) {
     const std::uint64_t id = state_->next_connection_id.fetch_add(1, std::memory_order_relaxed);
     return std::make_shared<const SubscriberHandle>(id, std::move(sink));
 }
 
-std::uint64_t PubSub::subscribe(const SubscriberHandlePtr& handle, std::string_view topic) {
+std::uint64_t ChangeHub::subscribe(const SubscriberHandlePtr& handle, std::string_view topic) {
     if (!state_->settings.enabled) throw DbError::protocol("pubsub is disabled");
     if (!handle) throw InternalFault("subscribe without a subscriber handle");
+    if (!state_->registry->encoder) throw InternalFault("subscribe on a change hub without a push encoder");
     TopicPattern pattern = parse_topic(topic);
     Registry& reg = *state_->registry;
     std::unique_lock lock(reg.lock);
@@ -252,7 +229,7 @@ std::uint64_t PubSub::subscribe(const SubscriberHandlePtr& handle, std::string_v
     return id;
 }
 
-bool PubSub::unsubscribe(const SubscriberHandlePtr& handle, std::uint64_t id) {
+bool ChangeHub::unsubscribe(const SubscriberHandlePtr& handle, std::uint64_t id) {
     Registry& reg = *state_->registry;
     std::unique_lock lock(reg.lock);
     const std::size_t removed = std::erase_if(
@@ -261,7 +238,7 @@ bool PubSub::unsubscribe(const SubscriberHandlePtr& handle, std::uint64_t id) {
     return removed > 0;
 }
 
-void PubSub::remove_connection(const SubscriberHandlePtr& handle) {
+void ChangeHub::remove_connection(const SubscriberHandlePtr& handle) {
     Registry& reg = *state_->registry;
     std::size_t removed = 0;
     {
@@ -270,19 +247,19 @@ void PubSub::remove_connection(const SubscriberHandlePtr& handle) {
         reg.live_count.fetch_sub(removed, std::memory_order_relaxed);
     }
     if (removed > 0 && handle) {
-        log::debug(kTarget, "pubsub subscriptions removed on disconnect",
+        log::debug(kHubTarget, "pubsub subscriptions removed on disconnect",
                    {{"conn_id", handle->conn_id()}, {"removed", static_cast<std::uint64_t>(removed)}});
     }
 }
 
-bool PubSub::wants_changes(std::string_view db, std::string_view table) const {
+bool ChangeHub::wants_changes(std::string_view db, std::string_view table) const {
     if (!state_->settings.enabled) return false;
     if (state_->registry->live_count.load(std::memory_order_relaxed) != 0) return true;
     const storage::pubsub::ReliablePubSub* r = reliable();
     return r != nullptr && r->active() && r->has_live_table_log(db, table);
 }
 
-void PubSub::publish_inserted_rows(std::string_view db, std::string_view table,
+void ChangeHub::publish_inserted_rows(std::string_view db, std::string_view table,
                                    std::shared_ptr<const types::RecordBatch> batch) {
     if (!state_->settings.enabled || !batch) return;
     const Registry& reg = *state_->registry;
@@ -293,11 +270,11 @@ void PubSub::publish_inserted_rows(std::string_view db, std::string_view table,
     if (reg.live_count.load(std::memory_order_relaxed) != 0) send_event(ChangeKind::Inserted, db, table, std::move(batch));
 }
 
-void PubSub::publish_inserted_batch(std::string_view db, std::string_view table, types::RecordBatch batch) {
+void ChangeHub::publish_inserted_batch(std::string_view db, std::string_view table, types::RecordBatch batch) {
     publish_inserted_rows(db, table, std::make_shared<const types::RecordBatch>(std::move(batch)));
 }
 
-void PubSub::publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
+void ChangeHub::publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
                                  types::RecordBatch batch) {
     if (!state_->settings.enabled || state_->registry->live_count.load(std::memory_order_relaxed) == 0 ||
         batch.num_rows() == 0) {
@@ -306,7 +283,7 @@ void PubSub::publish_row_changes(ChangeKind kind, std::string_view db, std::stri
     send_event(kind, db, table, std::make_shared<const types::RecordBatch>(std::move(batch)));
 }
 
-void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view table,
+void ChangeHub::send_event(ChangeKind kind, std::string_view db, std::string_view table,
                         std::shared_ptr<const types::RecordBatch> batch) {
     State& st = *state_;
     thread_local std::string key;
@@ -340,19 +317,19 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
     if (!sent) note_channel_full();
 }
 
-void PubSub::note_channel_full() {
+void ChangeHub::note_channel_full() {
     const std::uint64_t before = state_->dropped_events.fetch_add(1, std::memory_order_relaxed);
     if (before % kFullWarningEvery == 0) {
-        log::warn(kTarget, "pubsub event channel full; dropping change events (subscribers will see sequence gaps)",
+        log::warn(kHubTarget, "pubsub event channel full; dropping change events (subscribers will see sequence gaps)",
                   {{"dropped_events", before + 1}});
     }
 }
 
-const common::config::PubSubSettings& PubSub::settings() const { return state_->settings; }
-bool PubSub::enabled() const { return state_->settings.enabled; }
-std::uint64_t PubSub::subscription_count() const {
+const common::config::PubSubSettings& ChangeHub::settings() const { return state_->settings; }
+bool ChangeHub::enabled() const { return state_->settings.enabled; }
+std::uint64_t ChangeHub::subscription_count() const {
     return state_->registry->live_count.load(std::memory_order_relaxed);
 }
-std::uint64_t PubSub::dropped_events() const { return state_->dropped_events.load(std::memory_order_relaxed); }
+std::uint64_t ChangeHub::dropped_events() const { return state_->dropped_events.load(std::memory_order_relaxed); }
 
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events

@@ -1,4 +1,4 @@
-#include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/replace/replace_profile.h"
 
 #include <atomic>
 #include <iterator>

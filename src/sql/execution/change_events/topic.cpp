@@ -1,4 +1,4 @@
-#include "pubsub/topic.h"
+#include "sql/execution/change_events/topic.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include "base/error.h"
 #include "sql/execution/functions/utf8.h"
 
-namespace korvel::pubsub {
+namespace korvel::sql::execution::change_events {
 
-namespace utf8 = sql::execution::functions::utf8;
+namespace utf8 = functions::utf8;
 
 TopicPattern parse_topic(std::string_view topic) {
     const std::string_view trimmed = utf8::trim(topic);
@@ -54,4 +54,4 @@ bool topic_matches(const std::vector<std::string>& tokens, std::string_view db, 
     return tokens.size() == 2;
 }
 
-}  // namespace korvel::pubsub
+}  // namespace korvel::sql::execution::change_events
