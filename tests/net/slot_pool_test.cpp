@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config/server_config.h"
@@ -92,6 +95,30 @@ TEST(SlotPoolTest, PoolSizesFollowTheSettings) {
     }
 }
 
+TEST(SlotPoolTest, BlockingAcquireWaitsItsTurnAndEndsAtClose) {
+    auto pool = SlotPool::create(1);
+    std::optional<SlotPool::Permit> held = pool->try_acquire();
+    ASSERT_TRUE(held);
+    std::promise<bool> got;
+    std::thread waiter([&] { got.set_value(pool->acquire_blocking().has_value()); });
+    std::future<bool> result = got.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.reset();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    waiter.join();
+    EXPECT_EQ(pool->available(), 1u) << "the waiter's permit went back when it was dropped";
+
+    held = pool->try_acquire();
+    std::promise<bool> closed;
+    std::thread late([&] { closed.set_value(pool->acquire_blocking().has_value()); });
+    std::future<bool> none = closed.get_future();
+    pool->close();
+    ASSERT_EQ(none.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(none.get());
+    late.join();
+}
+
 Bytes two_strings(const std::string& db, const std::string& sql) {
     Bytes b;
     protocol::codec::put_string(b, db);
@@ -114,6 +141,8 @@ TEST(RequestClassTest, ClassifiesFramesByTypeAndStatement) {
         {"kill in two strings", message_type::QUERY, two_strings("main", "KILL QUERY 7"), RequestClass::AdminQuery},
         {"two statements", message_type::QUERY, raw("SHOW PROCESSLIST; SELECT 1"), RequestClass::PlainQuery},
         {"unparsable", message_type::QUERY, raw("SHOW PROCESS"), RequestClass::PlainQuery},
+        {"lower case", message_type::QUERY, raw("kill query 7"), RequestClass::AdminQuery},
+        {"a longer first word", message_type::QUERY, raw("SHOWPROCESSLIST"), RequestClass::PlainQuery},
         {"too long to be admin", message_type::QUERY, raw("SHOW PROCESSLIST" + std::string(4090, ' ')),
          RequestClass::PlainQuery},
         {"shared query", message_type::QUERY_SHARED, raw("SHOW PROCESSLIST"), RequestClass::Limited},
@@ -126,6 +155,33 @@ TEST(RequestClassTest, ClassifiesFramesByTypeAndStatement) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(classify_request(protocol::codec::Frame(c.type, Bytes(c.payload))), c.expected);
+    }
+}
+
+TEST(RequestClassTest, TellsConstantSelectsApart) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        Bytes payload;
+        bool constant;
+    };
+    const std::vector<Case> cases = {
+        {"probe", message_type::QUERY, raw("SELECT 1"), true},
+        {"literals with a semicolon", message_type::QUERY, two_strings("main", " select 1, 'a';"), true},
+        {"a function", message_type::QUERY, raw("SELECT now()"), false},
+        {"arithmetic", message_type::QUERY, raw("SELECT 1 + 1"), false},
+        {"a table", message_type::QUERY, raw("SELECT 1 FROM t"), false},
+        {"a subquery", message_type::QUERY, raw("SELECT (SELECT 1)"), false},
+        {"a limit", message_type::QUERY, raw("SELECT 1 LIMIT 1"), false},
+        {"two statements", message_type::QUERY, raw("SELECT 1; SELECT 2"), false},
+        {"not a select", message_type::QUERY, raw("INSERT INTO t VALUES (1)"), false},
+        {"unparsable", message_type::QUERY, raw("SELECT"), false},
+        {"too long", message_type::QUERY, raw("SELECT '" + std::string(300, 'x') + "'"), false},
+        {"shared query", message_type::QUERY_SHARED, raw("SELECT 1"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_constant_select(protocol::codec::Frame(c.type, Bytes(c.payload))), c.constant);
     }
 }
 
