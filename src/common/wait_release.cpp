@@ -10,17 +10,8 @@ ScopedReleaseHolder::ScopedReleaseHolder(ReleaseHolder* holder) : previous_(t_ho
 
 ScopedReleaseHolder::~ScopedReleaseHolder() { t_holder = previous_; }
 
-WaitRelease::WaitRelease() : holder_(t_holder) {
-    if (!holder_) return;
-    // A wait inside a wait finds no holder and leaves the outer bracket's release alone.
-    t_holder = nullptr;
-    holder_->release();
-}
-
-WaitRelease::~WaitRelease() {
-    if (!holder_) return;
-    holder_->reacquire();
-    t_holder = holder_;
+void release_held_units() {
+    if (t_holder) t_holder->release();
 }
 
 }  // namespace korvel::common

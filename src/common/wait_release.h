@@ -1,11 +1,12 @@
 #pragma once
-// What the calling thread holds on behalf of others (the server's request slots) and may hand back while it
-// only waits for another thread's work, such as the durable tail's sync. The server registers a holder for
-// the thread that runs a request; a wait that lets others run meanwhile brackets itself with
-// `WaitRelease`. Thread-local state only.
+// What the calling thread holds on behalf of others (the server's request slots) and hands back for the
+// rest of its work once it only waits for another thread's, such as a write waiting for the durable tail's
+// sync. The server registers a holder for the thread that runs a request; such a wait calls
+// `release_held_units` first. The units are not taken again: a thread that waited for them while holding
+// a lock could wait for ever on a request that waits for the lock. Thread-local state only.
 //
 //   common::ScopedReleaseHolder registered(&holder);   // the request's thread, for the request's run
-//   { common::WaitRelease released; wait(); }           // gives back, then takes again when the wait ends
+//   common::release_held_units();                       // before a wait that lets others run meanwhile
 
 namespace korvel::common {
 
@@ -15,8 +16,6 @@ class ReleaseHolder {
     virtual ~ReleaseHolder() = default;
     // Hands back what the thread holds; a holder that holds nothing does nothing.
     virtual void release() = 0;
-    // Takes back what `release` handed back; may block until it is free again.
-    virtual void reacquire() = 0;
 };
 
 // Registers `holder` (or none) for the calling thread and restores the previous one on destruction.
@@ -31,16 +30,7 @@ class ScopedReleaseHolder {
     ReleaseHolder* previous_;
 };
 
-// Releases the thread's holder for its lifetime; nested brackets release once. Not movable.
-class WaitRelease {
-  public:
-    WaitRelease();
-    ~WaitRelease();
-    WaitRelease(const WaitRelease&) = delete;
-    WaitRelease& operator=(const WaitRelease&) = delete;
-
-  private:
-    ReleaseHolder* holder_;
-};
+// Releases what the thread's holder holds; without a holder it does nothing.
+void release_held_units();
 
 }  // namespace korvel::common

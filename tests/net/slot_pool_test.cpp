@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/config/server_config.h"
@@ -93,30 +90,6 @@ TEST(SlotPoolTest, PoolSizesFollowTheSettings) {
         EXPECT_EQ(shared_slot_count(s), c.shared);
         EXPECT_EQ(query_slot_count(s), c.query);
     }
-}
-
-TEST(SlotPoolTest, BlockingAcquireWaitsItsTurnAndEndsAtClose) {
-    auto pool = SlotPool::create(1);
-    std::optional<SlotPool::Permit> held = pool->try_acquire();
-    ASSERT_TRUE(held);
-    std::promise<bool> got;
-    std::thread waiter([&] { got.set_value(pool->acquire_blocking().has_value()); });
-    std::future<bool> result = got.get_future();
-    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    held.reset();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(result.get());
-    waiter.join();
-    EXPECT_EQ(pool->available(), 1u) << "the waiter's permit went back when it was dropped";
-
-    held = pool->try_acquire();
-    std::promise<bool> closed;
-    std::thread late([&] { closed.set_value(pool->acquire_blocking().has_value()); });
-    std::future<bool> none = closed.get_future();
-    pool->close();
-    ASSERT_EQ(none.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(none.get());
-    late.join();
 }
 
 Bytes two_strings(const std::string& db, const std::string& sql) {

@@ -48,30 +48,18 @@ QueryRegistration register_running_request(const RequestHandler& handler, const 
 
 bool is_password_check(std::uint8_t type) { return type == message_type::LOGIN || type == message_type::REPL_HELLO; }
 
-// The slots a running request holds, in the order it took them. While the request only waits for the
-// durable tail's sync they go back to their pools, so that other writers reach the same sync; they are
-// taken again, in the same order and the pools' queue order, once the wait is over.
+// The slots a running request holds. Once the request only waits for the durable tail's sync they go back
+// to their pools for good, so that other writers reach the same sync; after that wait a request has only
+// its bookkeeping and its reply left.
 class RequestSlots final : public common::ReleaseHolder {
   public:
-    void hold(std::shared_ptr<SlotPool> pool, SlotPool::Permit permit) {
-        held_.push_back(Held{std::move(pool), std::move(permit)});
-    }
+    void hold(SlotPool::Permit permit) { held_.push_back(std::move(permit)); }
     void release() override {
-        for (auto h = held_.rbegin(); h != held_.rend(); ++h) h->permit.reset();
-    }
-    void reacquire() override {
-        // A closed pool grants nothing: the request ends without the slot, as the server is stopping.
-        for (Held& h : held_) {
-            if (std::optional<SlotPool::Permit> p = h.pool->acquire_blocking()) h.permit = std::move(*p);
-        }
+        for (auto p = held_.rbegin(); p != held_.rend(); ++p) p->reset();
     }
 
   private:
-    struct Held {
-        std::shared_ptr<SlotPool> pool;
-        SlotPool::Permit permit;
-    };
-    std::vector<Held> held_;  // at most two
+    std::vector<SlotPool::Permit> held_;  // at most two
 };
 
 struct WorkerJob {
@@ -116,14 +104,14 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             SlotOutcome q = co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
             if (q.failed) throw *q.failed;
             if (q.rejected) refusal = error_frame(*q.rejected);
-            if (q.permit) job.slots.hold(pools.query_slots, std::move(*q.permit));
+            if (q.permit) job.slots.hold(std::move(*q.permit));
         }
         if (!refusal && cls != RequestClass::Direct) {
             const auto& pool = cls == RequestClass::AdminQuery ? pools.admin_slots : pools.shared_slots;
             SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
             if (s.failed) throw *s.failed;
             if (s.rejected) refusal = error_frame(*s.rejected);
-            if (s.permit) job.slots.hold(pool, std::move(*s.permit));
+            if (s.permit) job.slots.hold(std::move(*s.permit));
             slotted = true;
         }
         if (!refusal && cls == RequestClass::Direct && is_password_check(type)) {
@@ -132,7 +120,7 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             if (l.rejected) {
                 refusal = type == message_type::LOGIN ? login_failed_frame(*l.rejected) : error_frame(*l.rejected);
             }
-            if (l.permit) job.slots.hold(pools.login_slots, std::move(*l.permit));
+            if (l.permit) job.slots.hold(std::move(*l.permit));
             slotted = true;
         }
         if (refusal) {

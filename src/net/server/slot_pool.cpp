@@ -57,33 +57,6 @@ void SlotPool::cancel(const std::shared_ptr<Waiter>& waiter) {
     if (hand_on) release_unit();
 }
 
-std::optional<SlotPool::Permit> SlotPool::acquire_blocking() {
-    if (std::optional<Permit> permit = try_acquire()) return permit;
-    struct Wake {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool woken = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    const std::shared_ptr<Waiter> waiter = enqueue([wake] {
-        {
-            std::lock_guard lock(wake->mu);
-            wake->woken = true;
-        }
-        wake->cv.notify_one();
-    });
-    for (;;) {
-        if (std::optional<Permit> permit = take(waiter)) return permit;
-        if (closed()) {
-            cancel(waiter);
-            return std::nullopt;
-        }
-        std::unique_lock lock(wake->mu);
-        wake->cv.wait(lock, [&] { return wake->woken; });
-        wake->woken = false;
-    }
-}
-
 void SlotPool::release_unit() {
     std::shared_ptr<Waiter> next;
     {

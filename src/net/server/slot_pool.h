@@ -8,7 +8,6 @@
 //   ... on every wake-up: if (auto p = pool->take(w)) { use *p; }
 //   pool->cancel(w);   // giving up: a permit granted meanwhile goes on to the next waiter
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -67,8 +66,6 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
     std::optional<Permit> take(const std::shared_ptr<Waiter>& waiter);
     // Leaves the queue; a unit granted but not taken is handed on.
     void cancel(const std::shared_ptr<Waiter>& waiter);
-    // Waits on the calling thread, in the queue's order, for a permit; none once the pool closes.
-    std::optional<Permit> acquire_blocking();
 
     // From now on no permit is granted; every waiter is woken to see it.
     void close();

@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "common/config/engine_settings.h"
-#include "common/wait_release.h"
 #include "platform/thread_name.h"
 #include "storage/durable_tail/row_frame.h"
 #include "storage/durable_tail/format.h"
@@ -713,10 +712,6 @@ AckSlotPtr TailCommitter::submit_append(const fs::path& table_dir, const Memtabl
 
 void TailCommitter::wait_ack(AckSlot& slot, std::uint64_t timeout_secs, std::uint64_t warn_secs) {
     const Clock::time_point start = Clock::now();
-    // A writer that only waits for the sync lets another request run meanwhile: the more writers reach the
-    // queue before the sync, the more one sync acknowledges.
-    std::optional<common::WaitRelease> released;
-    if (!slot.done()) released.emplace();
     std::unique_lock lock(slot.mu_);
     for (;;) {
         const Clock::duration elapsed = Clock::now() - start;
