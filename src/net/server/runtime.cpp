@@ -215,7 +215,8 @@ std::size_t blocking_threads_for(const common::config::ServerConfig& config) {
     // A writer waiting for the durable tail's sync gives its slot back but keeps its thread: this many
     // such waiters beside the slot holders share one sync.
     constexpr std::uint64_t kSyncWaiters = 96;
-    const std::uint64_t waiters = std::min<std::uint64_t>(kSyncWaiters, std::max<std::uint64_t>(config.server.max_connections, 1));
+    const std::uint64_t waiters =
+        std::min<std::uint64_t>(kSyncWaiters, std::max<std::uint64_t>(config.server.max_connections, 1));
     return static_cast<std::size_t>(std::min<std::uint64_t>(slots + 4 + waiters, 1024));
 }
 
