@@ -133,6 +133,12 @@ class ParsedText {
         if (error_) std::rethrow_exception(error_);
         return *statements_;
     }
+    // The statements when the text was parsed, for the engine to run without parsing it again.
+    std::optional<std::vector<Statement>> take() {
+        std::optional<std::vector<Statement>> out = std::move(statements_);
+        statements_.reset();
+        return out;
+    }
 
   private:
     std::string_view sql_;
@@ -204,7 +210,9 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     keep_request_database = is_use_text(sql);
     engine::QueryResult result;
     try {
-        result = engine_->execute(s, sql);
+        std::optional<std::vector<Statement>> statements_parsed = parsed.take();
+        result = statements_parsed ? engine_->execute_parsed(s, sql, std::move(*statements_parsed))
+                                   : engine_->execute(s, sql);
     } catch (const DbError& e) {
         if (!insert && log::enabled(log::Level::Warn, kHandlerTarget)) {
             log::warn(kHandlerTarget, "query error",

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <fstream>
 
+#include "base/scope_exit.h"
 #include "net/server_test_util.h"
+#include "platform/fault.h"
 #include "sql/execution/query_registry/query_registry.h"
 
 namespace korvel::net::testing {
@@ -87,6 +91,70 @@ TEST_F(ServerTest, ClosesAnIdleConnection) {
 }
 
 
+// A writer waiting for the durable tail's sync gives its slots back: with one slot and the sync held, the
+// other writers reach the same sync and a query runs meanwhile, where before each waited in the slot
+// queue until its timeout refused it.
+TEST_F(ServerTest, WritersWaitingForTheSyncLeaveTheirSlotsFree) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    engine_->shutdown();
+    engine_.reset();
+    open({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE t (id INT64)");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool let_go = false;
+    int held = 0;
+    faults->on_call([&](platform::FileOp op, const std::filesystem::path& path) {
+        if (op != platform::FileOp::Sync || path.string().find("tail") == std::string::npos) return;
+        std::unique_lock lock(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return let_go; });
+    });
+    const auto release_sync = [&] {
+        {
+            std::lock_guard lock(mu);
+            let_go = true;
+        }
+        cv.notify_all();
+    };
+    ScopeExit released([&] {
+        release_sync();
+        faults->on_call({});
+    });
+    start([](common::config::ServerConfig& c) {
+        c.server.max_concurrent_requests = 1;
+        c.server.reserved_bulk_slots = 0;
+        c.server.request_queue_timeout_secs = 1;
+    });
+
+    constexpr int kWriters = 4;
+    std::vector<std::unique_ptr<WireClient>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(logged_in_client());
+        writers.back()->send(message_type::QUERY, text_payload("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held > 0; })) << "no tail sync";
+    }
+    // The one slot is free while the writers wait: a query is answered, not refused after 1 s.
+    auto reader = logged_in_client();
+    EXPECT_EQ(reply_of(*reader, "SELECT COUNT(*) FROM t").substr(0, 7), "type 36");
+
+    release_sync();
+    for (auto& w : writers) {
+        std::optional<Frame> r = w->read(std::chrono::seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(describe(*r), "OK: 1");
+    }
+    auto after = logged_in_client();
+    after->send(message_type::QUERY, text_payload("SELECT COUNT(*) FROM t"));
+    std::optional<Frame> counted = after->read();
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->msg_type, message_type::BINARY_RESULT) << describe(*counted);
+}
+
 class StalledClientTest : public ServerTest {
   protected:
     void fill(int rows) {
@@ -164,6 +232,36 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
     ASSERT_TRUE(killed);
     EXPECT_EQ(describe(*killed), "ERROR: SQL error: " + reason);
     EXPECT_LT(server_seconds_since(k0), 1.0);
+    holder.reset();
+}
+
+TEST_F(StalledClientTest, ARequestBeyondTheSlotsIsRefusedAfterTheQueueTimeout) {
+    fill(40000);
+    start([](common::config::ServerConfig& c) {
+        c.server.connection_idle_timeout_secs = 0;  // the stalled stream holds its slot as long as it likes
+        c.server.max_concurrent_requests = 1;
+        c.server.reserved_bulk_slots = 0;
+        c.server.request_queue_timeout_secs = 1;
+        c.compression.enabled = false;
+    });
+    auto holder = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
+    holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
+    const auto& registry = engine_->query_registry();
+    bool running = false;
+    for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10); !running && Clock::now() < deadline;) {
+        for (const auto& q : registry->list()) running = running || q.info == "SELECT id, v FROM wide";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    // A write and a constant SELECT wait for the slot like any query, and are refused alike.
+    for (const char* sql : {"INSERT INTO wide VALUES (-1, 'x')", "SELECT 1"}) {
+        SCOPED_TRACE(sql);
+        auto queued = logged_in_client();
+        queued->send(message_type::QUERY, text_payload(sql));
+        std::optional<Frame> refused = queued->read(std::chrono::seconds(10));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(describe(*refused), "ERROR: server overloaded: request queue wait timeout");
+    }
     holder.reset();
 }
 

@@ -114,6 +114,8 @@ TEST(RequestClassTest, ClassifiesFramesByTypeAndStatement) {
         {"kill in two strings", message_type::QUERY, two_strings("main", "KILL QUERY 7"), RequestClass::AdminQuery},
         {"two statements", message_type::QUERY, raw("SHOW PROCESSLIST; SELECT 1"), RequestClass::PlainQuery},
         {"unparsable", message_type::QUERY, raw("SHOW PROCESS"), RequestClass::PlainQuery},
+        {"lower case", message_type::QUERY, raw("kill query 7"), RequestClass::AdminQuery},
+        {"a longer first word", message_type::QUERY, raw("SHOWPROCESSLIST"), RequestClass::PlainQuery},
         {"too long to be admin", message_type::QUERY, raw("SHOW PROCESSLIST" + std::string(4090, ' ')),
          RequestClass::PlainQuery},
         {"shared query", message_type::QUERY_SHARED, raw("SHOW PROCESSLIST"), RequestClass::Limited},
@@ -126,6 +128,33 @@ TEST(RequestClassTest, ClassifiesFramesByTypeAndStatement) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(classify_request(protocol::codec::Frame(c.type, Bytes(c.payload))), c.expected);
+    }
+}
+
+TEST(RequestClassTest, TellsConstantSelectsApart) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        Bytes payload;
+        bool constant;
+    };
+    const std::vector<Case> cases = {
+        {"probe", message_type::QUERY, raw("SELECT 1"), true},
+        {"literals with a semicolon", message_type::QUERY, two_strings("main", " select 1, 'a';"), true},
+        {"a function", message_type::QUERY, raw("SELECT now()"), false},
+        {"arithmetic", message_type::QUERY, raw("SELECT 1 + 1"), false},
+        {"a table", message_type::QUERY, raw("SELECT 1 FROM t"), false},
+        {"a subquery", message_type::QUERY, raw("SELECT (SELECT 1)"), false},
+        {"a limit", message_type::QUERY, raw("SELECT 1 LIMIT 1"), false},
+        {"two statements", message_type::QUERY, raw("SELECT 1; SELECT 2"), false},
+        {"not a select", message_type::QUERY, raw("INSERT INTO t VALUES (1)"), false},
+        {"unparsable", message_type::QUERY, raw("SELECT"), false},
+        {"too long", message_type::QUERY, raw("SELECT '" + std::string(300, 'x') + "'"), false},
+        {"shared query", message_type::QUERY_SHARED, raw("SELECT 1"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_constant_select(protocol::codec::Frame(c.type, Bytes(c.payload))), c.constant);
     }
 }
 

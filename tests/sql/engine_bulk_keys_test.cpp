@@ -81,6 +81,35 @@ TEST_F(BulkKeysTest, AStoredPrimaryKeyFailsWhileTheIndexCannotTell) {
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
+// The bulk-import road the loaders take: each refused batch leaves nothing behind, whether its key repeats
+// inside it, repeats an earlier batch of the import, or repeats a row stored before the import began.
+TEST_F(BulkKeysTest, ABulkImportRefusesEveryRepeatedKeyAndKeepsTheRest) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
+    ASSERT_EQ(bulk(rows_of("t", {100, 101})), "2");
+    engine_->start_bulk_import();
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> ids;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"first batch", {1, 2, 3}, "3"},
+        {"within the batch", {4, 5, 4}, "duplicate primary key for table 't'"},
+        {"an earlier batch", {6, 3}, "duplicate primary key for table 't'"},
+        {"a row stored before", {7, 101}, "duplicate primary key for table 't'"},
+        {"out of order, fresh", {9, 8}, "2"},
+        {"the batch just stored", {8}, "duplicate primary key for table 't'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bulk(rows_of("t", c.ids), /*bulk_import_mode=*/true), c.result);
+    }
+    engine_->end_bulk_import();
+    EXPECT_EQ(stored_ids("t"),
+              (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {8, 1}, {9, 1}, {100, 1}, {101, 1}}));
+}
+
 TEST_F(BulkKeysTest, AUniqueIndexWithoutSnapshotTakesTheFullCheck) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE w (id INT64, v INT64, UNIQUE KEY uv (v))"), "ok");

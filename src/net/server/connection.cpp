@@ -161,6 +161,10 @@ class ConnectionLoop {
     asio::awaitable<void> write(const Frame& frame) {
         send_buffer_.clear();
         codec_.encode(frame, send_buffer_);
+        co_await flush_send_buffer();
+    }
+    // What is queued in `send_buffer_`, in one write.
+    asio::awaitable<void> flush_send_buffer() {
         co_await write_all(stream_, send_buffer_, stall_secs_);
         if (send_buffer_.capacity() > 4 * protocol::codec::ReceiveBuffer::kRetainedBlock) {
             std::vector<std::uint8_t>().swap(send_buffer_);
@@ -402,17 +406,26 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
     WorkerOutput out = worker->take();
     handler_ = std::move(out.handler);
     sh_->logged_in = handler_ && handler_->session().has_value();
+    // The frames still streamed and the replies go out together, in one write where they fit the buffer.
+    send_buffer_.clear();
     std::optional<Frame> chunk;
-    while (stream_rx.try_recv(chunk) == bounded_channel::RecvStatus::Item) {
-        try {
-            co_await write(*chunk);
-        } catch (const DbError& e) {
-            log::error(kServerTarget, "query stream send error", {{"error", e.display()}});
-            result_ = e;
-            closing_ = true;
-            co_return;
+    try {
+        while (stream_rx.try_recv(chunk) == bounded_channel::RecvStatus::Item) {
+            codec_.encode(*chunk, send_buffer_);
+            chunk.reset();
+            if (send_buffer_.size() < protocol::codec::ReceiveBuffer::kRetainedBlock) continue;
+            co_await flush_send_buffer();
+            send_buffer_.clear();
         }
-        chunk.reset();
+        if (!send_buffer_.empty() && !std::holds_alternative<HandleResult>(out.result)) {
+            co_await flush_send_buffer();
+            send_buffer_.clear();
+        }
+    } catch (const DbError& e) {
+        log::error(kServerTarget, "query stream send error", {{"error", e.display()}});
+        result_ = e;
+        closing_ = true;
+        co_return;
     }
     if (const DbError* e = std::get_if<DbError>(&out.result)) {
         log::error(kServerTarget, "request handler error", {{"error", e->display()}});
@@ -428,20 +441,19 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
         co_return;
     }
     const HandleResult& reply = std::get<HandleResult>(out.result);
-    if (std::holds_alternative<CloseConnection>(reply)) {
+    const bool close = std::holds_alternative<CloseConnection>(reply);
+    try {
+        if (!close) {
+            for (const Frame& f : std::get<std::vector<Frame>>(reply)) codec_.encode(f, send_buffer_);
+        }
+        if (!send_buffer_.empty()) co_await flush_send_buffer();
+    } catch (const DbError& e) {
+        log::error(kServerTarget, close ? "query stream send error" : "send error", {{"error", e.display()}});
+        result_ = e;
         closing_ = true;
         co_return;
     }
-    for (const Frame& f : std::get<std::vector<Frame>>(reply)) {
-        try {
-            co_await write(f);
-        } catch (const DbError& e) {
-            log::error(kServerTarget, "send error", {{"error", e.display()}});
-            result_ = e;
-            closing_ = true;
-            co_return;
-        }
-    }
+    if (close) closing_ = true;
 }
 
 template <class Stream>

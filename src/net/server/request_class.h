@@ -20,6 +20,9 @@ enum class RequestClass {
 // QUERY of at most 4096 bytes holding exactly one SHOW [FULL] PROCESSLIST or KILL QUERY statement.
 bool is_admin_request(const protocol::codec::Frame& frame);
 RequestClass classify_request(const protocol::codec::Frame& frame);
+// QUERY holding one short SELECT of literals alone (no FROM, no other clause): work that is over before a
+// hand-off to another thread would be, so it runs on the connection's own thread.
+bool is_constant_select(const protocol::codec::Frame& frame);
 // The second of two strings (database, SQL), else the whole payload when it is UTF-8, else empty; trimmed of
 // Unicode white space.
 std::string extract_query_text(std::span<const std::uint8_t> payload);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope_exit.h"
+#include "common/wait_release.h"
 #include "net/server/io_detail.h"
 #include "net/server/request_class.h"
 #include "sql/execution/engine/engine.h"
@@ -46,23 +48,39 @@ QueryRegistration register_running_request(const RequestHandler& handler, const 
 
 bool is_password_check(std::uint8_t type) { return type == message_type::LOGIN || type == message_type::REPL_HELLO; }
 
+// The slots a running request holds. Once the request only waits for the durable tail's sync they go back
+// to their pools for good, so that other writers reach the same sync; after that wait a request has only
+// its bookkeeping and its reply left.
+class RequestSlots final : public common::ReleaseHolder {
+  public:
+    void hold(SlotPool::Permit permit) { held_.push_back(std::move(permit)); }
+    void release() override {
+        for (auto p = held_.rbegin(); p != held_.rend(); ++p) p->reset();
+    }
+
+  private:
+    std::vector<SlotPool::Permit> held_;  // at most two
+};
+
 struct WorkerJob {
     std::unique_ptr<RequestHandler> handler;
     Frame frame;
     std::shared_ptr<CancelToken> token;
     std::optional<FrameSender> stream_sender;
+    RequestSlots slots;
 };
 
-// The handler on the calling (blocking) thread; the permit is free again before the reply goes back.
-WorkerOutput run_handler_job(WorkerJob& job, SlotPool::Permit permit) {
+// The handler on the calling (blocking) thread; the slots are free again before the reply goes back.
+WorkerOutput run_handler_job(WorkerJob& job) {
     WorkerOutput out;
-    try {
-        HandleResult r = job.handler->handle(std::move(job.frame), std::move(job.token), std::move(job.stream_sender));
-        permit.reset();
-        out.result = std::move(r);
-    } catch (const DbError& e) {
-        permit.reset();
-        out.result = e;
+    {
+        ScopeExit free_slots([&] { job.slots.release(); });
+        common::ScopedReleaseHolder registered(&job.slots);
+        try {
+            out.result = job.handler->handle(std::move(job.frame), std::move(job.token), std::move(job.stream_sender));
+        } catch (const DbError& e) {
+            out.result = e;
+        }
     }
     out.handler = std::move(job.handler);
     return out;
@@ -71,9 +89,8 @@ WorkerOutput run_handler_job(WorkerJob& job, SlotPool::Permit permit) {
 asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> state, WorkerJob job,
                                          SlotPools pools, std::uint64_t queue_timeout_secs,
                                          std::shared_ptr<Engine> engine) {
-    // Released last: the query permit, then the registration.
+    // Released last: the registration.
     QueryRegistration registration;
-    std::optional<SlotPool::Permit> query_permit;
     WorkerOutput out;
     try {
         RequestClass cls = classify_request(job.frame);
@@ -81,20 +98,21 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
         if (!job.handler->session() && job.frame.msg_type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
         if (cls != RequestClass::Direct) registration = register_running_request(*job.handler, engine, job.token, job.frame);
         const std::uint8_t type = job.frame.msg_type;
-        std::optional<SlotPool::Permit> run_permit;
+        bool slotted = false;
         std::optional<Frame> refusal;
         if (cls == RequestClass::PlainQuery) {
             SlotOutcome q = co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
             if (q.failed) throw *q.failed;
             if (q.rejected) refusal = error_frame(*q.rejected);
-            query_permit = std::move(q.permit);
+            if (q.permit) job.slots.hold(std::move(*q.permit));
         }
         if (!refusal && cls != RequestClass::Direct) {
             const auto& pool = cls == RequestClass::AdminQuery ? pools.admin_slots : pools.shared_slots;
             SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
             if (s.failed) throw *s.failed;
             if (s.rejected) refusal = error_frame(*s.rejected);
-            run_permit = std::move(s.permit);
+            if (s.permit) job.slots.hold(std::move(*s.permit));
+            slotted = true;
         }
         if (!refusal && cls == RequestClass::Direct && is_password_check(type)) {
             SlotOutcome l = co_await acquire_request_slot("login", pools.login_slots, job.token, type, queue_timeout_secs);
@@ -102,20 +120,21 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             if (l.rejected) {
                 refusal = type == message_type::LOGIN ? login_failed_frame(*l.rejected) : error_frame(*l.rejected);
             }
-            run_permit = std::move(l.permit);
+            if (l.permit) job.slots.hold(std::move(*l.permit));
+            slotted = true;
         }
         if (refusal) {
+            job.slots.release();
             out.handler = std::move(job.handler);
             out.result = HandleResult(one_reply(std::move(*refusal)));
-        } else if (cls == RequestClass::Direct && !run_permit) {
-            // Cheap requests answer on the connection's own thread.
-            out = run_handler_job(job, SlotPool::Permit{});
+        } else if (!slotted || (cls == RequestClass::PlainQuery && is_constant_select(job.frame))) {
+            // Cheap requests answer on the connection's own thread: a hand-off would cost more than they do.
+            out = run_handler_job(job);
         } else {
             auto shared_job = std::make_shared<WorkerJob>(std::move(job));
-            auto permit = std::make_shared<SlotPool::Permit>(std::move(*run_permit));
             std::exception_ptr failure;
             try {
-                auto blocking_job = [shared_job, permit]() { return run_handler_job(*shared_job, std::move(*permit)); };
+                auto blocking_job = [shared_job]() { return run_handler_job(*shared_job); };
                 out = co_await run_blocking(*runtime.blocking, std::move(blocking_job));
             } catch (...) {
                 failure = std::current_exception();
@@ -132,7 +151,6 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
                    {{"join_error", worker_failure_text(std::current_exception())}});
         out = WorkerOutput{nullptr, DbError::internal("request worker failed")};
     }
-    query_permit.reset();
     registration.reset();
     state->finish(std::move(out));
 }

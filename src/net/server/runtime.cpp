@@ -212,7 +212,12 @@ std::unique_ptr<StopSignal> wait_for_service_stop(common::bounded_channel::Recei
 
 std::size_t blocking_threads_for(const common::config::ServerConfig& config) {
     const std::uint64_t slots = shared_slot_count(config.server) + 2 + login_slot_count();
-    return static_cast<std::size_t>(std::min<std::uint64_t>(slots + 4, 1024));
+    // A writer waiting for the durable tail's sync gives its slot back but keeps its thread: this many
+    // such waiters beside the slot holders share one sync.
+    constexpr std::uint64_t kSyncWaiters = 96;
+    const std::uint64_t waiters =
+        std::min<std::uint64_t>(kSyncWaiters, std::max<std::uint64_t>(config.server.max_connections, 1));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(slots + 4 + waiters, 1024));
 }
 
 }  // namespace korvel::net::server

@@ -56,7 +56,8 @@ std::unique_ptr<StopSignal> wait_for_service_stop(common::bounded_channel::Recei
 // completes. Throws `Io` when the listener cannot be bound (nothing is accepted then).
 void serve(Runtime& runtime, const std::shared_ptr<ServerState>& state, StopSignal& stop);
 
-// The blocking pool's size for a configuration: every slot holder, the logins and a few clean-ups at once.
+// The blocking pool's size for a configuration: every slot holder, the logins, a few clean-ups and the
+// writers that wait for a durable sync without a slot, at once.
 std::size_t blocking_threads_for(const common::config::ServerConfig& config);
 
 }  // namespace korvel::net::server

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/wait_release.h"
 #include "platform/fs.h"
 #include "platform/thread_name.h"
 #include "storage/segment_manager/manager_core.h"
@@ -160,6 +161,9 @@ fs::path BatchWriter::table_dir(std::string_view database, std::string_view tabl
 }
 
 void BatchWriter::wait_slot(durable_tail::AckSlot& slot) const {
+    // A write that only waits for the sync lets another request run meanwhile: the more writers reach the
+    // queue before the sync, the more one sync acknowledges.
+    if (!slot.done()) common::release_held_units();
     const common::config::LockTimeouts& t = parts_.segments->ctx().settings().lock_timeouts;
     durable_tail::TailCommitter::wait_ack(slot, std::max<std::uint64_t>(t.tail_commit_timeout_secs, 1),
                                           std::max<std::uint64_t>(t.tail_commit_warn_secs, 1));

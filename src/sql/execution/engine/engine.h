@@ -212,6 +212,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // supported here ({} statements); send them one at a time") and dispatch. On a primary a catalog or
     // user-management statement that succeeded sends its rewritten metadata file to the standbys.
     QueryResult execute(Session& session, std::string_view sql);
+    // The same for a text its caller has parsed already into `statements`: no fast road, no second parse.
+    QueryResult execute_parsed(Session& session, std::string_view sql, std::vector<parser::Statement> statements);
     // Texts inside `execute` now.
     std::uint64_t statements_in_flight() const { return statements_in_flight_.load(); }
     // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
@@ -433,6 +435,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     core::HandlerCalls& handler_calls() const { return *handler_calls_; }
 
   private:
+    // Exactly one statement, dispatched; its metadata event sent on a primary.
+    QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the

@@ -160,7 +160,17 @@ QueryResult Engine::execute(Session& session, std::string_view sql) {
             return QueryResult::affected(*rows);
         }
     }
-    std::vector<Statement> statements = parser::parse_sql(sql);
+    return run_statements(session, parser::parse_sql(sql));
+}
+
+QueryResult Engine::execute_parsed(Session& session, std::string_view sql, std::vector<Statement> statements) {
+    statements_in_flight_.fetch_add(1);
+    const InFlightTicket in_flight{statements_in_flight_};
+    read_only_gate::check_standby(read_only(), sql);
+    return run_statements(session, std::move(statements));
+}
+
+QueryResult Engine::run_statements(Session& session, std::vector<Statement> statements) {
     if (statements.empty()) throw DbError::sql("empty query");
     if (statements.size() > 1) {
         throw DbError::sql(fmt::format(
