@@ -56,6 +56,7 @@ class Masker {
                 tokens_ = 0;
                 user_statement_ = false;
                 secret_next_ = false;
+                after_secret_ = false;
             } else if (c == '\'' || c == '"' || c == '`') {
                 token(quoted_end(c), c == '\'');
             } else if (c == '(' || c == ')' || c == ',' || c == '=') {
@@ -101,6 +102,13 @@ class Masker {
     // as a bare word or a quoted name fails to parse, but its text still reaches the log.
     void token(std::size_t end, bool string_literal) {
         const std::string_view text = sql_.substr(i_, end - i_);
+        if (after_secret_ && !continues_user_statement(text)) {
+            // What follows a password is no part of the statement: the password most likely runs on (an
+            // escape the lexer does not know, a quote left out), so nothing after its keyword is shown.
+            mask_rest();
+            return;
+        }
+        after_secret_ = false;
         if (tokens_ < 2) {
             ++tokens_;
             if (tokens_ == 1) {
@@ -119,11 +127,31 @@ class Masker {
             after_password_ = ascii_iequals(text, "password");
         }
         if (secret) {
+            secret_at_ = out_.size();
             out_ += kPasswordMask;
+            after_secret_ = true;
+            // 'ab\' was meant to go on past its quote, perhaps past a ";".
+            if (string_literal && text.size() >= 3 && text[text.size() - 2] == '\\') {
+                mask_rest();
+                return;
+            }
         } else {
             out_ += text;
         }
         i_ = end;
+    }
+
+    // Words that may follow a password in CREATE USER and ALTER USER.
+    static bool continues_user_statement(std::string_view text) {
+        return ascii_iequals(text, "identified") || ascii_iequals(text, "password") || ascii_iequals(text, "lock") ||
+               ascii_iequals(text, "unlock");
+    }
+
+    // The mask stands for everything from the latest password on.
+    void mask_rest() {
+        out_.resize(secret_at_);
+        out_ += kPasswordMask;
+        i_ = sql_.size();
     }
 
     std::string_view sql_;
@@ -134,6 +162,8 @@ class Masker {
     bool user_statement_ = false;
     bool secret_next_ = false;
     bool after_password_ = false;
+    bool after_secret_ = false;    // the latest token of a user statement was its password
+    std::size_t secret_at_ = 0;    // where in `out_` the mask of that password begins
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace korvel::common {
 inline constexpr std::string_view kPasswordMask = "'***'";
 
 // `sql` with the password literals of its CREATE USER and ALTER USER statements masked; any other text comes
-// back unchanged. A literal left open by the end of the text is masked to the end.
+// back unchanged. A literal left open by the end of the text is masked to the end, and so is everything after a
+// password that the statement cannot go on with (a literal ending in a backslash, a stray word).
 std::string mask_password_literals(std::string_view sql);
 
 }  // namespace korvel::common

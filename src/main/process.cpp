@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -101,7 +102,17 @@ void process_main(int argc, char** argv) {
         std::fflush(stderr);
         std::_Exit(1);
     }
-    const int status = main_task(*runtime, argc, argv);
+    int status = 1;
+    try {
+        status = main_task(*runtime, argc, argv);
+    } catch (const std::system_error& e) {
+        // A thread the system would not create (a process or address-space limit): an error, not an abort.
+        log::error(kMainTarget, "failed to create a thread", {{"error", std::string(e.what())}});
+        std::fprintf(stderr, "korvel: failed to create a thread: %s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        log::error(kMainTarget, "out of memory");
+        std::fprintf(stderr, "korvel: out of memory\n");
+    }
     close_log_pipelines();
     // Connections and threads still running end with the process: the checkpoint has been made.
     std::fflush(stdout);

@@ -162,7 +162,7 @@ std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) 
     const bool streaming_results = request.streaming_results;
 
     // A peer that keeps failing is answered as a wrong password is, without the cost of a check.
-    const LoginThrottle::Admission admission = throttle_->admit(peer_address_);
+    const LoginThrottle::Admission admission = throttle_->admit(peer_address_, username);
     if (!admission.allowed) {
         if (admission.first_refusal) {
             log::warn(kHandlerTarget, "login throttled", {{"peer", peer_address_}, {"username", username}});
@@ -171,11 +171,11 @@ std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) 
     }
     storage::catalog::auth::AuthManager& auth = *engine_->auth();
     if (!auth.authenticate(username, request.password)) {
-        throttle_->record_failure(peer_address_);
+        throttle_->record_failure(peer_address_, username);
         log::warn(kHandlerTarget, "login failed: invalid credentials", {{"username", username}});
         return one_reply(login_failed_frame("invalid username or password"));
     }
-    throttle_->record_success(peer_address_);
+    throttle_->record_success(peer_address_, username);
     if (auth.is_account_locked(username)) {
         log::warn(kHandlerTarget, "login failed: account locked", {{"username", username}});
         return one_reply(login_failed_frame("account is locked"));

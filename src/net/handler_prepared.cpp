@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 // A statement without parameters carries no bytes per row, so nothing but this bounds its row count.
 constexpr std::uint64_t kBatchRowLimit = 1048576;
+// An insert-like batch is decoded whole before it runs, and a decoded value takes tens of bytes where the
+// wire may give it one (a NULL): the values of one batch are bounded, so 64 MiB of NULLs cannot cost GBs.
+constexpr std::uint64_t kBatchInsertValueLimit = 4194304;
 
 // PREPARE's text: a str, else the whole payload when it is UTF-8, else nothing.
 std::string_view prepared_sql_text(std::span<const std::uint8_t> payload) {
@@ -332,13 +335,27 @@ std::vector<Frame> RequestHandler::batch_execute(std::span<const std::uint8_t> p
         return one_reply(error_frame(
             fmt::format("batch execute row count {} exceeds the limit of {}", row_count, kBatchRowLimit)));
     }
-    ParamRows decoded = decode_param_rows(payload.subspan(8), row_count, entry.param_count);
+    const std::span<const std::uint8_t> values = payload.subspan(8);
+    const bool insert_like = prepared_insert_target(entry.statement).has_value();
+    // Each value takes a byte at least: a count the bytes cannot hold is left to the decoding's own error.
+    if (insert_like && static_cast<std::uint64_t>(row_count) * entry.param_count > kBatchInsertValueLimit &&
+        values.size() > kBatchInsertValueLimit) {
+        return one_reply(error_frame(fmt::format("batch execute of {} rows of {} values exceeds the limit of {} values",
+                                                 row_count, entry.param_count, kBatchInsertValueLimit)));
+    }
+    ParamRows decoded;
+    if (insert_like) {
+        decoded = decode_param_rows(values, row_count, entry.param_count);
+    } else {
+        // Run one at a time below: only the first failure is wanted now, before any row runs.
+        decoded.error = check_param_rows(values, row_count, entry.param_count);
+    }
     if (decoded.error) return prepared_param_error(*decoded.error, std::nullopt);
     std::vector<std::vector<types::ScalarValue>>& rows = decoded.rows;
 
     std::uint64_t changed = 0;
     std::optional<DbError> failure;
-    if (prepared_insert_target(entry.statement)) {
+    if (insert_like) {
         try {
             engine::QueryResult result = engine_->execute_prepared_batch(s, entry, rows);
             const auto* affected = std::get_if<engine::QueryResult::Affected>(&result.value);
@@ -351,8 +368,12 @@ std::vector<Frame> RequestHandler::batch_execute(std::span<const std::uint8_t> p
         }
         if (!rows.empty()) entry.params = std::move(rows.back());
     } else {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            entry.params = std::move(rows[i]);
+        std::size_t at = 0;
+        for (std::uint64_t i = 0; i < row_count; ++i) {
+            // Checked above: every row decodes.
+            if (decode_param_row(values, at, entry.param_count, entry.params)) {
+                throw InternalFault("a batch row that decoded before no longer decodes");
+            }
             engine::QueryResult result;
             try {
                 result = engine_->execute_prepared(s, entry);

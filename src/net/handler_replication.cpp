@@ -2,7 +2,9 @@
 // segment file in chunks, REPL_ACK reports what it applied.
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,6 +55,17 @@ bool repl_plain_component(std::string_view name) {
     return true;
 }
 
+// Whether a standby may report `applied`: no further than the log has numbered, plus what a seq file can
+// lag behind that numbering (a primary restarted on a stale file re-stamps its ring after such a position).
+// Anything beyond would renumber the log past positions no standby could ever reach.
+bool repl_position_known(const repl::ReplicationLog& log, std::uint64_t applied) {
+    const std::uint64_t last = log.next_seq() - 1;
+    const std::uint64_t bound = last > std::numeric_limits<std::uint64_t>::max() - repl::ReplicationLog::kPersistInterval
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : last + repl::ReplicationLog::kPersistInterval;
+    return applied <= bound;
+}
+
 }  // namespace
 
 std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payload) {
@@ -73,7 +86,7 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
     auto invalid = [&] {
         return one_reply(error_frame(fmt::format("REPL_HELLO credentials for user '{}' are invalid", session_user)));
     };
-    const LoginThrottle::Admission admission = throttle_->admit(peer_address_);
+    const LoginThrottle::Admission admission = throttle_->admit(peer_address_, session_user);
     if (!admission.allowed) {
         if (admission.first_refusal) {
             log::warn(kHandlerTarget, "login throttled", {{"peer", peer_address_}, {"username", session_user}});
@@ -87,11 +100,16 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
         return invalid();
     }
     if (!valid) {
-        throttle_->record_failure(peer_address_);
+        throttle_->record_failure(peer_address_, session_user);
         return invalid();
     }
-    throttle_->record_success(peer_address_);
+    throttle_->record_success(peer_address_, session_user);
     if (!repl_may_replicate(*engine_, session_user)) return repl_denied(session_user);
+    if (!repl_position_known(*repl_log, from_seq)) {
+        return one_reply(error_frame(fmt::format("REPL_HELLO sequence {} is beyond the primary's replication "
+                                                 "sequence {}",
+                                                 from_seq, repl_log->next_seq() - 1)));
+    }
 
     repl_log->record_standby_ack(from_seq);
     if (!push_sender_) return one_reply(error_frame("replication pushes are not available on this connection"));
@@ -129,10 +147,11 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
         return one_reply(error_frame(kReplUnsafePath));
     }
 
-    const std::filesystem::path path = engine_->data_dir() / db / table / file;
     platform::File f;
     try {
-        f = engine_->files().open(path, platform::OpenMode::ReadNoFollow);
+        // No link is followed below the data directory, a table's or database's directory included.
+        f = engine_->files().open_beneath(engine_->data_dir(),
+                                          std::filesystem::path(db) / table / file);
     } catch (const DbError& e) {
         if (e.os_code() == ELOOP) return one_reply(error_frame(kReplUnsafePath));
         if (e.os_code() == ENOENT && repl_log->segment_superseded(db, table, file)) {
@@ -161,6 +180,11 @@ std::vector<Frame> RequestHandler::repl_ack(std::span<const std::uint8_t> payloa
     if (!acked || !session_ || !repl_may_replicate(*engine_, session_->user)) return {};
     const std::uint64_t applied = *acked;
     if (const std::shared_ptr<repl::ReplicationLog>& repl_log = engine_->replication_log()) {
+        if (!repl_position_known(*repl_log, applied)) {
+            log::warn(kHandlerTarget, "standby replication ack beyond the primary's sequence ignored",
+                      {{"applied_seq", applied}, {"last_seq", repl_log->next_seq() - 1}});
+            return {};
+        }
         repl_log->record_standby_ack(applied);
     }
     log::debug(kHandlerTarget, "standby replication ack", {{"applied_seq", applied}});

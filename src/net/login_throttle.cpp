@@ -3,18 +3,38 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/fnv1a.h"
+
 namespace korvel::net {
 
 LoginThrottle::LoginThrottle(std::function<Clock::time_point()> clock, Limits limits)
     : clock_(std::move(clock)), limits_(limits) {
     limits_.failures = std::max<std::size_t>(limits_.failures, 1);
-    limits_.max_addresses = std::max<std::size_t>(limits_.max_addresses, 1);
+    limits_.max_entries = std::max<std::size_t>(limits_.max_entries, 1);
 }
 
-LoginThrottle::Admission LoginThrottle::admit(std::string_view peer) {
+std::string LoginThrottle::key(std::string_view peer, std::string_view account) {
+    // A name may be as long as a message: a long one is kept as its start and a hash, so the table stays small.
+    constexpr std::size_t kKeptAccount = 128;
+    std::string out(peer);
+    out += '\0';
+    if (account.size() <= kKeptAccount) {
+        out += account;
+    } else {
+        out += account.substr(0, kKeptAccount);
+        out += '\0';
+        out += fmt::format("{:016x}", common::fnv1a::hash64(account));
+    }
+    return out;
+}
+
+LoginThrottle::Admission LoginThrottle::admit(std::string_view peer, std::string_view account) {
+    const std::string k = key(peer, account);
     const Clock::time_point t = now();
     std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(peer));
+    auto it = entries_.find(k);
     if (it == entries_.end() || t >= it->second.blocked_until) return {};
     Entry& e = it->second;
     const bool first = !e.reported;
@@ -22,13 +42,14 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view peer) {
     return {.allowed = false, .first_refusal = first};
 }
 
-void LoginThrottle::record_failure(std::string_view peer) {
+void LoginThrottle::record_failure(std::string_view peer, std::string_view account) {
+    std::string k = key(peer, account);
     const Clock::time_point t = now();
     std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(peer));
+    auto it = entries_.find(k);
     if (it == entries_.end()) {
-        if (entries_.size() >= limits_.max_addresses) make_room_locked(t);
-        it = entries_.emplace(std::string(peer), Entry{}).first;
+        if (entries_.size() >= limits_.max_entries) make_room_locked(t);
+        it = entries_.emplace(std::move(k), Entry{}).first;
     }
     Entry& e = it->second;
     if (e.backoff != Clock::duration{0}) {
@@ -51,9 +72,10 @@ void LoginThrottle::record_failure(std::string_view peer) {
     e.reported = false;
 }
 
-void LoginThrottle::record_success(std::string_view peer) {
+void LoginThrottle::record_success(std::string_view peer, std::string_view account) {
+    const std::string k = key(peer, account);
     std::lock_guard lock(mu_);
-    entries_.erase(std::string(peer));
+    entries_.erase(k);
 }
 
 std::size_t LoginThrottle::tracked() const {
@@ -66,7 +88,7 @@ void LoginThrottle::make_room_locked(Clock::time_point t) {
         const Entry& e = kv.second;
         return t >= e.blocked_until && t - std::max(e.blocked_until, e.failures.back()) > limits_.window;
     });
-    if (entries_.size() < limits_.max_addresses) return;
+    if (entries_.size() < limits_.max_entries) return;
     auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
         return std::max(a.second.blocked_until, a.second.failures.back()) <
                std::max(b.second.blocked_until, b.second.failures.back());

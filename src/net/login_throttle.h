@@ -1,12 +1,14 @@
 #pragma once
-// `LoginThrottle`: the back-off of failed password checks per peer address, shared by every connection of a
-// server (LOGIN, and the replication hello). A check costs tens of milliseconds of CPU, so a peer that keeps
-// failing is answered as a wrong password would be, without hashing, for a while that doubles with each
-// further failure. Accounts are never locked by it: another address logs in as usual. Any thread.
+// `LoginThrottle`: the back-off of failed password checks per peer address and account, shared by every
+// connection of a server (LOGIN, and the replication hello). A check costs tens of milliseconds of CPU, so a
+// peer that keeps failing for an account is answered as a wrong password would be, without hashing, for a
+// while that doubles with each further failure. Accounts are never locked by it: another address logs in as
+// usual, and a success clears the back-off of its own address and account only, so logging in to one
+// account does not buy more guesses at another. Any thread.
 //
-//   LoginThrottle::Admission a = throttle.admit(peer);
+//   LoginThrottle::Admission a = throttle.admit(peer, user);
 //   if (!a.allowed) { if (a.first_refusal) warn(...); refuse(); }
-//   else if (authenticate(...)) throttle.record_success(peer); else throttle.record_failure(peer);
+//   else if (authenticate(...)) throttle.record_success(peer, user); else throttle.record_failure(peer, user);
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +26,7 @@ struct LoginThrottleLimits {
     std::chrono::steady_clock::duration window = std::chrono::seconds(60);
     std::chrono::steady_clock::duration first_backoff = std::chrono::seconds(1);
     std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(60);
-    std::size_t max_addresses = 65536;
+    std::size_t max_entries = 65536;  // address and account pairs tracked at once
 };
 
 class LoginThrottle {
@@ -44,13 +46,13 @@ class LoginThrottle {
     LoginThrottle(const LoginThrottle&) = delete;
     LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-    // Whether a password check from `peer` may run now.
-    Admission admit(std::string_view peer);
-    // A check from `peer` failed; at `Limits::failures` within the window the address backs off.
-    void record_failure(std::string_view peer);
-    // A check passed: the address is forgotten.
-    void record_success(std::string_view peer);
-    // Addresses tracked now.
+    // Whether a password check from `peer` for `account` may run now.
+    Admission admit(std::string_view peer, std::string_view account);
+    // A check failed; at `Limits::failures` within the window the pair backs off.
+    void record_failure(std::string_view peer, std::string_view account);
+    // A check passed: the pair is forgotten.
+    void record_success(std::string_view peer, std::string_view account);
+    // Pairs tracked now.
     std::size_t tracked() const;
 
   private:
@@ -62,13 +64,14 @@ class LoginThrottle {
     };
 
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-    // Room for one more address: idle ones go first, then the one that failed longest ago.
+    static std::string key(std::string_view peer, std::string_view account);
+    // Room for one more pair: idle ones go first, then the one that failed longest ago.
     void make_room_locked(Clock::time_point now);
 
     std::function<Clock::time_point()> clock_;
     Limits limits_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;  // guarded by `mu_`
+    std::unordered_map<std::string, Entry> entries_;  // by `key`, guarded by `mu_`
 };
 
 }  // namespace korvel::net

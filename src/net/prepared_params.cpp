@@ -67,4 +67,30 @@ ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t r
     return out;
 }
 
+std::optional<ParamDecodeError> decode_param_row(std::span<const std::uint8_t> bytes, std::size_t& at,
+                                                 std::uint64_t param_count, std::vector<types::ScalarValue>& row) {
+    row.clear();
+    row.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(param_count, bytes.size() - std::min(at, bytes.size()))));
+    for (std::uint64_t p = 0; p < param_count; ++p) {
+        if (std::optional<ParamDecodeError> e = params_decode_one(bytes, at, row)) {
+            e->param = p;
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ParamDecodeError> check_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count,
+                                                 std::uint64_t param_count) {
+    std::size_t at = 0;
+    std::vector<types::ScalarValue> row;
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+        if (std::optional<ParamDecodeError> e = decode_param_row(bytes, at, param_count, row)) {
+            e->row = r;
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvel::net

@@ -42,4 +42,13 @@ struct ParamRows {
 ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count,
                             std::uint64_t param_count);
 
+// One row of `param_count` values from `bytes[at]` into `row` (cleared first), `at` moved past them; the
+// failure, with `param` set and `row` 0, otherwise. For a caller that runs the rows one at a time and so
+// need not hold them all.
+std::optional<ParamDecodeError> decode_param_row(std::span<const std::uint8_t> bytes, std::size_t& at,
+                                                 std::uint64_t param_count, std::vector<types::ScalarValue>& row);
+// The first failure `decode_param_rows` would meet, holding one row at a time.
+std::optional<ParamDecodeError> check_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count,
+                                                 std::uint64_t param_count);
+
 }  // namespace korvel::net

@@ -321,6 +321,38 @@ File FileLayer::open(const fs::path& path, OpenMode mode) const {
     throw_errno(EAGAIN);
 }
 
+File FileLayer::open_beneath(const fs::path& root, const fs::path& relative) const {
+    const fs::path path = root / relative;
+    if (auto e = fault(FileOp::Open, path)) throw_errno(*e);
+    if (relative.is_absolute() || relative.empty()) throw_errno(EINVAL);
+    File dir = open_directory(root);
+    auto it = relative.begin();
+    for (;;) {
+        const fs::path& name = *it;
+        if (name == "..") throw_errno(EINVAL);
+        const bool last = std::next(it) == relative.end();
+        const int flags = last ? open_flags(OpenMode::ReadNoFollow) : O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+        int fd;
+        do {
+            fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            int code = errno;
+            // A link to a directory may be refused as not a directory: it is a link all the same.
+            struct stat st {};
+            if (code == ENOTDIR && ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode)) {
+                code = ELOOP;
+            }
+            throw_errno(code);
+        }
+        File opened(fd, last ? path : fs::path(), faults_, false);
+        if (last) return opened;
+        dir = std::move(opened);
+        ++it;
+    }
+}
+
 std::vector<std::uint8_t> FileLayer::read_file(const fs::path& path) const {
     File f = open(path, OpenMode::Read);
     const std::uint64_t size = f.size();
@@ -580,6 +612,7 @@ StagedReplace FileLayer::stage_replace(const fs::path& target, const std::functi
         }
     }
     StagedReplace staged(*this, target, temp, options.before_rename_step);
+    if (options.mode != 0 && ::fchmod(f.fd(), static_cast<mode_t>(options.mode)) != 0) throw_last_errno();
     write(f);
     f.sync();
     return staged;

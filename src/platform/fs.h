@@ -157,6 +157,8 @@ struct ReplaceOptions {
     fs::path temp_path;
     // A crash point reached between the temporary's fsync and the rename.
     std::string_view before_rename_step;
+    // The temporary's permission bits, set before anything is written to it; 0 keeps the default.
+    unsigned mode = 0;
 };
 
 class FileLayer;
@@ -200,6 +202,10 @@ class FileLayer {
     const std::shared_ptr<FaultInjector>& faults() const { return faults_; }
 
     File open(const fs::path& path, OpenMode mode) const;
+    // `relative` below the directory `root`, opened for reading as `ReadNoFollow` does, one component at a
+    // time: a link anywhere below `root` (a directory or the file) is ELOOP, never followed; a component
+    // that is "..", or an absolute `relative`, is EINVAL.
+    File open_beneath(const fs::path& root, const fs::path& relative) const;
     // The whole file; fewer bytes than its size at open is "failed to fill whole buffer".
     std::vector<std::uint8_t> read_file(const fs::path& path) const;
     std::string read_file_text(const fs::path& path) const;

@@ -27,6 +27,13 @@ TEST(PasswordMask, HidesPasswordsOfUserStatementsOnly) {
         {"ALTER USER u PASSWORD = \"pw\"", "ALTER USER u PASSWORD = '***'"},
         // A literal left open hides everything after its quote.
         {"CREATE USER u IDENTIFIED BY 'abc; SELECT 1", "CREATE USER u IDENTIFIED BY '***'"},
+        // A password that runs on past its literal hides everything after its keyword.
+        {"CREATE USER u IDENTIFIED BY 'abc\\'-021", "CREATE USER u IDENTIFIED BY '***'"},
+        {"CREATE USER u IDENTIFIED BY 'abc\\';-021'; SELECT 1", "CREATE USER u IDENTIFIED BY '***'"},
+        {"ALTER USER u PASSWORD = 'a\\' b' LOCK", "ALTER USER u PASSWORD = '***'"},
+        {"CREATE USER u IDENTIFIED BY 'abc' def", "CREATE USER u IDENTIFIED BY '***'"},
+        {"ALTER USER u IDENTIFIED BY 'a' /* c */ PASSWORD = 'b' LOCK; SELECT 2",
+         "ALTER USER u IDENTIFIED BY '***' /* c */ PASSWORD = '***' LOCK; SELECT 2"},
         // Every statement of a text is looked at, and only the user statements are changed.
         {"SELECT 1; CREATE USER u IDENTIFIED BY 'p'; SELECT 'p'", "SELECT 1; CREATE USER u IDENTIFIED BY '***'; SELECT 'p'"},
         {"SELECT 'user', 'x' FROM users", "SELECT 'user', 'x' FROM users"},

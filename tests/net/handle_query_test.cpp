@@ -121,6 +121,27 @@ TEST_F(Query, NothingRunsBeforeLogin) {
     EXPECT_EQ(engine_->active_bulk_imports(), 0u);
 }
 
+// A password written with an escape the lexer does not know runs past its literal: the statement fails,
+// and neither its log events nor its error show any part of it.
+TEST_F(Query, APasswordThatRunsOnIsMaskedWhereverTheStatementIsLogged) {
+    auto h = logged_in();
+    common::log::ScopedCapture capture;
+    for (const char* text : {"CREATE USER u IDENTIFIED BY 'hunter\\'-021", "ALTER USER root PASSWORD = 'hun\\';ter-021'"}) {
+        SCOPED_TRACE(text);
+        const std::string reply = sql(*h, text);
+        EXPECT_TRUE(reply.starts_with("ERROR: ")) << reply;
+        EXPECT_EQ(reply.find("021"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("hun"), std::string::npos) << reply;
+    }
+    ASSERT_TRUE(capture.sink().contains("query received"));
+    for (const common::log::Event& e : capture.sink().events()) {
+        for (const common::log::Field& f : e.fields) {
+            EXPECT_EQ(f.value.find("021"), std::string::npos) << e.message << ": " << f.value;
+            EXPECT_EQ(f.value.find("hun"), std::string::npos) << e.message << ": " << f.value;
+        }
+    }
+}
+
 TEST_F(Query, InsertsMarkTheSessionAsWritten) {
     run("CREATE TABLE t (id INT64)");
     auto h = logged_in();

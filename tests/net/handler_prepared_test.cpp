@@ -394,6 +394,29 @@ TEST_F(Prepared, BatchOfOtherStatementsRunsRowByRow) {
     EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, Payload().u32(4).u32(3)), "OK: 2");
 }
 
+// A NULL takes one byte on the wire and tens once decoded: a batch of 64 MiB of NULLs is refused before it
+// is decoded when it inserts, and otherwise is checked and run one row at a time; a bad row anywhere in
+// it still runs nothing.
+TEST_F(Prepared, ABatchOfNullsIsBoundedBeforeItIsDecoded) {
+    run("INSERT INTO p VALUES (1, 'a', 1.0)");
+    auto h = logged_in();
+    prepare(*h, "INSERT INTO p (id) VALUES (?)");
+    prepare(*h, "DELETE FROM p WHERE id = ?");
+    constexpr std::uint32_t kNulls = 64u << 20;
+    Payload insert = Payload().u32(1).u32(kNulls);
+    insert.b.resize(insert.b.size() + kNulls, 0);
+    EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, insert),
+              "ERROR: batch execute of 67108864 rows of 1 values exceeds the limit of 4194304 values");
+    Payload remove = Payload().u32(2).u32(2000);
+    remove.b.resize(remove.b.size() + 2000, 0);
+    EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, remove), "OK: 0");
+    Payload bad = Payload().u32(2).u32(3).i64(1).null();
+    bad.raw({0xFF});
+    EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, bad).substr(0, 29), "ERROR: invalid param type tag");
+    EXPECT_EQ(count_p(), "1");
+    EXPECT_EQ(h->session()->prepared.len(), 2u);
+}
+
 TEST(PreparedParams, DecodesRowsAndStopsAtTheFirstFault) {
     const Bytes rows = Payload().i64(-1).text("é").null().fixed(0x3A, 0x3FF0000000000000ull);
     ParamRows r = decode_param_rows(rows, 2, 2);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/server_test_util.h"
@@ -162,6 +164,11 @@ TEST_F(ReplicationServer, RefusesPathsOutsideATablesFiles) {
     fs::create_directories(table_dir() / "sub");
     platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", std::string_view("segment"));
     fs::create_symlink(data_ / "meta" / "auth.json", table_dir() / "link.dat");
+    // Linked directories lead out of the tables as well, whichever component the link is.
+    fs::create_directories(data_ / "outside" / "t");
+    platform::FileLayer().replace_atomic(data_ / "outside" / "t" / "seg_00001.dat", std::string_view("secret"));
+    fs::create_symlink(data_ / "outside", data_ / "linkdb");
+    fs::create_symlink(data_ / "outside" / "t", data_ / "main" / "linkt");
     ASSERT_EQ(::mkfifo((table_dir() / "pipe.dat").c_str(), 0600), 0);
     start();
     auto s = connect("s", "pw");
@@ -173,7 +180,7 @@ TEST_F(ReplicationServer, RefusesPathsOutsideATablesFiles) {
         {"", "t", "seg_00001.dat"}, {"main", "", "seg_00001.dat"}, {"main", "t", ""}, {"main", ".", "seg_00001.dat"},
         {"main", "t", "."}, {"main", "..", "x"}, {"main", "t", "../x"}, {"main", "a/b", "x"}, {"main", "a\\b", "x"},
         {"main", "c:d", "x"}, {"main", "t", "seg\n1"}, {"main", "t", "link.dat"}, {"main", "t", "pipe.dat"},
-        {"main", "t", "sub"},
+        {"main", "t", "sub"}, {"linkdb", "t", "seg_00001.dat"}, {"main", "linkt", "seg_00001.dat"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db + "/" + c.table + "/" + c.file);
@@ -209,6 +216,34 @@ TEST_F(ReplicationServer, AStandbyBehindTheRingIsToldToReBootstrap) {
     s->send(message_type::REPL_HELLO, hello_payload("s", "pw", 1));
     EXPECT_EQ(next_reply(*s), "ERROR: storage error: standby at seq 1 is behind the replication ring (oldest " +
                                   std::to_string(oldest) + "); re-bootstrap from a backup is required");
+    EXPECT_EQ(engine_->replication_log()->session_count(), 0u);
+}
+
+// A position beyond what the primary numbered (plus what a stale seq file can lag) is no standby's: taken, it
+// would renumber the log so that every later standby is behind its ring.
+TEST_F(ReplicationServer, RefusesPositionsThePrimaryNeverGaveOut) {
+    make_users();
+    run("CREATE TABLE t (id INT64)");
+    run("INSERT INTO t VALUES (1)");
+    settle();
+    start();
+    const std::uint64_t last = last_seq();
+    const std::uint64_t persisted = engine_->replication_log()->persisted_seq();
+    auto s = connect("s", "pw");
+    for (const std::uint64_t seq : {std::numeric_limits<std::uint64_t>::max(), last + 257}) {
+        SCOPED_TRACE(seq);
+        s->send(message_type::REPL_HELLO, hello_payload("s", "pw", seq));
+        EXPECT_EQ(next_reply(*s), fmt::format("ERROR: REPL_HELLO sequence {} is beyond the primary's replication "
+                                              "sequence {}",
+                                              seq, last));
+        Bytes ack;
+        protocol::wire::put_u64(ack, seq);
+        s->send(message_type::REPL_ACK, ack);
+        s->send(message_type::PING);
+        EXPECT_EQ(next_reply(*s), "PONG");
+    }
+    EXPECT_EQ(last_seq(), last);
+    EXPECT_EQ(engine_->replication_log()->persisted_seq(), persisted);
     EXPECT_EQ(engine_->replication_log()->session_count(), 0u);
 }
 

@@ -86,7 +86,7 @@ TEST_F(Handler, LoginCapabilitiesAreExactlyFiveBytes) {
     }
 }
 
-TEST_F(Handler, FailedLoginsBackOffPerAddressWithoutHashing) {
+TEST_F(Handler, FailedLoginsBackOffPerAddressAndAccountWithoutHashing) {
     common::log::ScopedCapture capture;
     auto h = handler("10.0.0.1");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(login(*h, "root", "wrong"), "LOGIN_FAILED: invalid username or password");
@@ -114,6 +114,29 @@ TEST_F(Handler, FailedLoginsBackOffPerAddressWithoutHashing) {
     for (const auto& e : capture.sink().events()) {
         for (const auto& f : e.fields) EXPECT_EQ(f.value.find(kRootPassword), std::string::npos) << e.message;
     }
+}
+
+// Logging in to an account of one's own between guesses buys no more guesses at another: the loop of a
+// wrong root password and a right password of u gets the back-off's five real checks of root, no more.
+TEST_F(Handler, ASuccessClearsTheBackOffOfItsOwnAccountOnly) {
+    run("CREATE USER u IDENTIFIED BY 'pw'");
+    common::log::ScopedCapture capture;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(login(*handler("10.0.0.1"), "root", "wrong"), "LOGIN_FAILED: invalid username or password");
+        EXPECT_EQ(login(*handler("10.0.0.1"), "u", "pw"), "LOGIN_OK");
+    }
+    std::size_t root_checks = 0;
+    for (const auto& e : capture.sink().events()) {
+        root_checks += e.message == "login failed: invalid credentials" && e.fields.at(0).value == "root";
+    }
+    EXPECT_EQ(root_checks, 5u);
+    EXPECT_EQ(login(*handler("10.0.0.1"), "root", kRootPassword), "LOGIN_FAILED: invalid username or password");
+    // u's own failures back u off, and root's back-off ends as before.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(*handler("10.0.0.1"), "u", "no"), "LOGIN_FAILED: invalid username or password");
+    EXPECT_EQ(login(*handler("10.0.0.1"), "u", "pw"), "LOGIN_FAILED: invalid username or password");
+    now_ += 1s;
+    EXPECT_EQ(login(*handler("10.0.0.1"), "root", kRootPassword), "LOGIN_OK");
+    EXPECT_EQ(login(*handler("10.0.0.1"), "u", "pw"), "LOGIN_OK");
 }
 
 TEST_F(Handler, TypesAnsweredWithoutASession) {

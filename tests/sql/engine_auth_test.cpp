@@ -131,6 +131,69 @@ TEST_F(EngineAuth, AnUnqualifiedGrantCoversTheSessionsDatabase) {
               "SQL error: access denied for user 'u' to Insert on Table 'sales.orders'");
 }
 
+// "." joins a database and a table in qualified names and in grants: a new name holds none, so a grant on
+// main covers no database main.evil, and main's table evil.t cannot share a name with main.evil's t.
+TEST_F(EngineAuth, NewNamesHoldNoPeriod) {
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"CREATE DATABASE `main.evil`", "SQL error: invalid database name 'main.evil'"},
+        {"CREATE DATABASE `.`", "SQL error: invalid database name '.'"},
+        {"CREATE TABLE `evil.t` (a INT64)", "SQL error: invalid table name 'evil.t'"},
+        {"CREATE TABLE main.`evil.t` (a INT64)", "SQL error: invalid table name 'evil.t'"},
+        {"ALTER TABLE t RENAME TO `evil.t`", "SQL error: invalid table name 'evil.t'"},
+        {"CREATE USER `a.b` IDENTIFIED BY 'pw'", "SQL error: invalid user name 'a.b'"},
+        {"CREATE ROLE `r.`", "SQL error: invalid role name 'r.'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.sql), c.error) << c.sql;
+    EXPECT_FALSE(has_database(*engine_, "main.evil"));
+    EXPECT_FALSE(fs::exists(data_ / "main.evil"));
+    EXPECT_EQ(first_column_of(run("SHOW TABLES")), std::vector<std::string>{"t"});
+    std::vector<std::string> users = first_column_of(run("SHOW USER"));
+    EXPECT_EQ(users, std::vector<std::string>{"root"});
+}
+
+// An administrator name is a superuser whatever the store holds for it: a user who may run the account
+// statements through a role only, and so is no superuser, may not bring one into being.
+TEST_F(EngineAuth, OnlyASuperuserMakesAnAdministratorName) {
+    ASSERT_EQ(error_of("CREATE USER d IDENTIFIED BY 'pw'"), "ok");
+    ASSERT_EQ(error_of("CREATE ROLE ops"), "ok");
+    ASSERT_EQ(error_of("GRANT ALL TO ops"), "ok");
+    storage::catalog::auth::AuthStore store = engine_->auth()->snapshot();
+    store.users.at("d").roles.push_back("ops");
+    storage::catalog::auth::AuthManager::save(platform::FileLayer(), store, engine_->auth()->path());
+    engine_->auth()->reload();
+    Session d{.user = "d", .database = "main"};
+    ASSERT_EQ(error_of(d, "CREATE USER e IDENTIFIED BY 'pw'"), "ok");
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"CREATE USER Admin IDENTIFIED BY 'pw'", "SQL error: access denied for user 'd': only a superuser may create user 'Admin'"},
+        {"CREATE USER `ROOT` IDENTIFIED BY 'pw'", "SQL error: access denied for user 'd': only a superuser may create user 'ROOT'"},
+        {"CREATE ROLE administrator", "SQL error: access denied for user 'd': only a superuser may create role 'administrator'"},
+        {"GRANT SELECT ON t TO aDmIn", "SQL error: access denied for user 'd': only a superuser may grant to 'aDmIn'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(d, c.sql), c.error) << c.sql;
+    std::vector<std::string> users = first_column_of(run("SHOW USER"));
+    std::sort(users.begin(), users.end());
+    EXPECT_EQ(users, (std::vector<std::string>{"d", "e", "root"}));
+
+    // GRANT ALL ON *.* is ALL on everything, the account statements included: e is then a superuser.
+    Session e{.user = "e", .database = "main"};
+    EXPECT_TRUE(error_of(e, "CREATE ROLE Administrator").starts_with("SQL error: access denied for user 'e'"));
+    ASSERT_EQ(error_of("GRANT ALL ON *.* TO e"), "ok");
+    EXPECT_EQ(first_column_of(run("SHOW GRANTS FOR e")), std::vector<std::string>{"GRANT ALL ON * TO e"});
+    EXPECT_EQ(error_of(e, "CREATE ROLE Administrator"), "ok");
+    EXPECT_EQ(error_of(e, "CREATE USER Admin IDENTIFIED BY 'pw'"), "ok");
+    ASSERT_EQ(error_of("REVOKE ALL ON *.* FROM e"), "ok");
+    EXPECT_TRUE(error_of(e, "SHOW USER").starts_with("SQL error: access denied for user 'e'"));
+}
+
 TEST_F(EngineAuth, AGrantWhoseSaveFailsIsNotInForce) {
     ASSERT_EQ(error_of("CREATE USER u IDENTIFIED BY 'pw'"), "ok");
     faults_->add(platform::Fault(platform::FileOp::Sync, EIO, "auth.json.tmp"));

@@ -23,6 +23,15 @@ class EngineDispatch : public EngineTest {
     std::vector<HandlerCall> calls() const { return engine_->handler_calls().snapshot(); }
 };
 
+TEST(HandlerCalls, KeepsTheLatestCallsOnly) {
+    core::HandlerCalls calls;
+    for (std::size_t i = 0; i < 3 * core::HandlerCalls::kMaxRecordedCalls; ++i) calls.record("h", {std::to_string(i)});
+    const std::vector<HandlerCall> kept = calls.snapshot();
+    EXPECT_LE(kept.size(), core::HandlerCalls::kMaxRecordedCalls);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().args, std::vector<std::string>{std::to_string(3 * core::HandlerCalls::kMaxRecordedCalls - 1)});
+}
+
 TEST_F(EngineDispatch, OneStatementPerText) {
     EXPECT_EQ(error_of("  \n"), "SQL error: empty query");
     EXPECT_EQ(error_of("-- nothing but a comment"), "SQL error: empty query");

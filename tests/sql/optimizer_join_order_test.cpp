@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope_exit.h"
+#include "common/query_cancel.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer_test_util.h"
 #include "sql/planner_test_util.h"
@@ -191,6 +193,55 @@ TEST(JoinOrdering, NineRelationsSearchGreedilyFromTheSmallest) {
     EXPECT_EQ(node<ScanPlan>(*top.right).table_name, "t8");
     EXPECT_TRUE(top.left->eq(reorder_plan(jord_chain(8), ctx)));
     EXPECT_FALSE(top.left->eq(jord_chain(8)));
+}
+
+// t0 (k, v) joined to t1 .. t{n-1} each on its own k: every relation but t0 connects at every step.
+LogicalPlan jord_star(std::size_t n) {
+    LogicalPlan tree = scan("t0", {{"k"}, {"v"}});
+    for (std::size_t i = 1; i < n; ++i) {
+        tree = join(std::move(tree), scan("t" + std::to_string(i), {{"k"}, {"v"}}), JoinType::Inner,
+                    eq(col(0), col(2 * i)));
+    }
+    return tree;
+}
+
+// Hundreds of relations: each greedy step weighs a bounded number of candidates, smallest first, and gives
+// way to the query's cancellation.
+TEST(JoinOrdering, ManyRelationsOrderInBoundedStepsThatGiveWayToCancellation) {
+    constexpr std::size_t kRelations = 400;
+    TableContext ctx = jord_context({});
+    for (std::size_t i = 0; i < kRelations; ++i) {
+        TableMeta t;
+        t.row_count = static_cast<std::int64_t>(1000 + (i * 7919) % 5000);
+        ctx.tables["t" + std::to_string(i)] = t;
+    }
+    const LogicalPlan tree = jord_star(kRelations);
+    const LogicalPlan out = reorder_plan(tree, ctx);
+    EXPECT_EQ(out.output_schema(), tree.output_schema());
+    const auto g = flatten_join_tree(*node<planner::ProjectPlan>(const_cast<LogicalPlan&>(out)).input, ctx);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->relations.size(), kRelations);
+    EXPECT_EQ(g->predicates.size(), kRelations - 1);
+    // The smallest relation leads, then the smallest of those that join to what is there.
+    EXPECT_EQ(jord_leftmost(out).table_name, "t0");
+
+    const auto token = common::query_cancel::CancelToken::create(0);
+    token->cancel("query was killed");
+    common::query_cancel::set_current(token);
+    const ScopeExit clear([] { common::query_cancel::set_current(nullptr); });
+    try {
+        (void)reorder_plan(tree, ctx);
+        ADD_FAILURE() << "the cancellation was not seen";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "SQL error: query was killed");
+    }
+    // A small tree searched exhaustively gives way as well.
+    try {
+        (void)reorder_plan(jord_chain(4), ctx);
+        ADD_FAILURE() << "the cancellation was not seen";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "SQL error: query was killed");
+    }
 }
 
 TEST(JoinOrdering, LostOutputColumnIsAnInternalFault) {

@@ -191,6 +191,9 @@ TEST_F(StandbyEndToEnd, EmptyStandbyCatchesUpAndFollows) {
     EXPECT_EQ(query(*primary_, "SELECT sum(v) FROM t"), query(*standby_, "SELECT sum(v) FROM t"));
     EXPECT_EQ(catalog_without_counts(root_ / "standby"), catalog_without_counts(root_ / "primary"));
     EXPECT_EQ(file_text(root_ / "standby/meta/auth.json"), file_text(root_ / "primary/meta/auth.json"));
+    // The password hashes stay readable by the server's user alone.
+    EXPECT_EQ(fs::status(root_ / "standby/meta/auth.json").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(file_text(root_ / "standby/wal/replication_applied"), std::to_string(primary_last_seq()));
 
     insert_batches(10, 500, 20001);

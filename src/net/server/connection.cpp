@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "net/server/io_detail.h"
+#include "net/server/pending_logins.h"
 #include "protocol/receive_buffer.h"
 #include "sql/execution/engine/engine.h"
 
@@ -139,11 +141,21 @@ asio::awaitable<void> write_all(Stream& stream, std::span<const std::uint8_t> by
     }
 }
 
+// A connection's standing until LOGIN succeeds: its place among the pending logins and its deadline.
+// Strand-only, apart from the ticket, which the pool itself guards.
+struct LoginWait {
+    PendingLogins::Ticket ticket;
+    Steady::time_point deadline;
+    bool evicted = false;
+    std::function<void()> on_evict;  // what wakes the phase the connection is in
+};
+
 struct ConnContext {
     Runtime::Impl* runtime;
     std::shared_ptr<ServerState> state;
     Strand strand;
     std::string peer_ip;
+    std::shared_ptr<LoginWait> login;
 };
 
 template <class Stream>
@@ -191,6 +203,18 @@ class ConnectionLoop {
         const bool bulk = handler_ && handler_->session() && handler_->session()->bulk_import_mode != 0;
         return bulk ? cfg_.server.bulk_import_idle_timeout_secs : cfg_.server.connection_idle_timeout_secs;
     }
+    // Not logged in, and pushed out by newer connections or past the login deadline (which requests do not
+    // extend): the connection is closed.
+    bool login_overdue() {
+        if (sh_->logged_in) return false;
+        const bool evicted = ctx_.login->evicted;
+        if (!evicted && Steady::now() < ctx_.login->deadline) return false;
+        log::warn(kServerTarget, evicted ? "closing connection not logged in: too many connections waiting to log in"
+                                         : "closing connection not logged in: login deadline passed",
+                  {{"peer", ctx_.peer_ip}});
+        closing_ = true;
+        return true;
+    }
     // The idle wait: the next frame to dispatch, or none with `closing_` set (or a push written).
     asio::awaitable<std::optional<Frame>> idle_wait();
     // One request from dispatch to its last reply.
@@ -227,6 +251,7 @@ asio::awaitable<std::optional<DbError>> ConnectionLoop<Stream>::run() {
     handler_->set_executor(ctx_.runtime->io.get_executor());
 
     while (!closing_) {
+        if (login_overdue()) break;
         std::optional<Frame> next;
         if (!backlog_.empty()) {
             next = std::move(backlog_.front());
@@ -238,6 +263,7 @@ asio::awaitable<std::optional<DbError>> ConnectionLoop<Stream>::run() {
         if (!next) continue;
         log::debug(kServerTarget, "message received", {{"msg_type", static_cast<unsigned>(next->msg_type)}});
         co_await run_request(std::move(*next));
+        if (sh_->logged_in) ctx_.login->ticket.leave();
     }
 
     if (handler_) co_await cleanup_connection(*ctx_.runtime, std::move(handler_), ctx_.state->shared_slots);
@@ -251,8 +277,9 @@ asio::awaitable<std::optional<DbError>> ConnectionLoop<Stream>::run() {
 template <class Stream>
 asio::awaitable<std::optional<Frame>> ConnectionLoop<Stream>::idle_wait() {
     const std::uint64_t limit = idle_limit();
-    const Steady::time_point deadline =
+    const Steady::time_point idle_deadline =
         limit > 0 ? Steady::now() + std::chrono::seconds(limit) : Steady::time_point::max();
+    const Steady::time_point deadline = sh_->logged_in ? idle_deadline : std::min(idle_deadline, ctx_.login->deadline);
     for (;;) {
         // Which source goes first alternates, so neither pushes nor requests starve the other.
         push_first_ = !push_first_;
@@ -285,13 +312,14 @@ asio::awaitable<std::optional<Frame>> ConnectionLoop<Stream>::idle_wait() {
             closing_ = true;
             co_return std::nullopt;
         }
+        if (login_overdue()) co_return std::nullopt;
         const Steady::time_point now = Steady::now();
-        if (now >= deadline) {
+        if (now >= idle_deadline) {
             log::warn(kServerTarget, "closing idle connection", {{"idle_timeout_secs", limit}});
             closing_ = true;
             co_return std::nullopt;
         }
-        if (limit > 0) {
+        if (deadline != Steady::time_point::max()) {
             co_await sh_->wake.wait_for(deadline - now);
         } else {
             co_await sh_->wake.wait();
@@ -469,6 +497,8 @@ asio::awaitable<std::optional<DbError>> connection_loop(Stream& stream, ConnCont
                                         .with_compression_threshold(threshold)
                                         .with_max_inflated_size(kConnPreLoginFrameLimit);
     auto sh = std::make_shared<ConnShared>(co_await asio::this_coro::executor);
+    ctx.login->on_evict = [sh] { sh->wake.notify(); };
+    const ScopeExit forget_loop([&] { ctx.login->on_evict = nullptr; });
     asio::co_spawn(ctx.strand, conn_reader(stream, sh, before_login, after_login), asio::detached);
 
     std::optional<DbError> result;
@@ -496,6 +526,13 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, SlotPool::Pe
         if (ctx.state->tls) {
             log::debug(kServerTarget, "Performing TLS handshake");
             asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), ctx.state->tls->context);
+            // Pushed out of the pending logins meanwhile: the handshake ends at once.
+            ctx.login->on_evict = [&tls] {
+                asio::error_code ignored;
+                tls.lowest_layer().cancel(ignored);
+            };
+            const ScopeExit forget_tls([&] { ctx.login->on_evict = nullptr; });
+            if (ctx.login->evicted) ctx.login->on_evict();
             const std::uint64_t limit = ctx.state->config->server.tls_handshake_timeout_secs;
             asio::error_code ec;
             bool timed_out = false;
@@ -541,7 +578,17 @@ void spawn_connection_task(Runtime::Impl& runtime, asio::ip::tcp::socket socket,
     std::string peer_ip = ec ? std::string() : remote.address().to_string();
     std::string peer = ec ? std::string("unknown") : fmt::format("{}:{}", peer_ip, remote.port());
     Strand strand = asio::make_strand(runtime.io);
-    ConnContext ctx{&runtime, std::move(state), strand, std::move(peer_ip)};
+    auto login = std::make_shared<LoginWait>();
+    login->deadline = Steady::now() + state->pending_logins->deadline();
+    login->ticket = state->pending_logins->enter([strand, weak = std::weak_ptr<LoginWait>(login)] {
+        asio::post(strand, [weak] {
+            const std::shared_ptr<LoginWait> l = weak.lock();
+            if (!l) return;
+            l->evicted = true;
+            if (l->on_evict) l->on_evict();
+        });
+    });
+    ConnContext ctx{&runtime, std::move(state), strand, std::move(peer_ip), std::move(login)};
     asio::co_spawn(strand, connection_task(std::move(socket), std::move(permit), std::move(ctx), std::move(peer)),
                    asio::detached);
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "net/server/io_detail.h"
+#include "net/server/pending_logins.h"
 
 namespace korvel::net::server {
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr Steady::duration kAcceptFirstBackoff = std::chrono::milliseconds(50);
 constexpr Steady::duration kAcceptMaxBackoff = std::chrono::seconds(1);
+// How long an accepted socket waits for the permit of a connection pushed out for it.
+constexpr Steady::duration kEvictedPermitWait = std::chrono::milliseconds(500);
 
 // The first resolved address that binds; the last bind error when none does.
 asio::ip::tcp::acceptor bind_listener(asio::io_context& io, const std::string& addr) {
@@ -60,6 +63,11 @@ asio::awaitable<void> accept_loop(Runtime::Impl& runtime, asio::ip::tcp::accepto
         asio::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         std::optional<SlotPool::Permit> permit = state->connection_limit->try_acquire();
+        // Full, and some of it waits to log in: the one waiting longest makes room, as it would at the
+        // pending logins' own cap.
+        if (!permit && state->pending_logins->evict_oldest()) {
+            permit = co_await acquire_within(state->connection_limit, kEvictedPermitWait);
+        }
         if (!permit) {
             const auto remote = socket.remote_endpoint(ignored);
             log::warn(kServerTarget, "connection limit reached; rejecting client",

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "net/server/io_detail.h"
+#include "net/server/pending_logins.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -200,6 +201,8 @@ std::shared_ptr<ServerState> ServerState::create(std::shared_ptr<const common::c
     state->admin_slots = SlotPool::create(2);
     state->login_slots = SlotPool::create(login_slot_count());
     state->throttle = std::make_shared<LoginThrottle>();
+    state->pending_logins =
+        PendingLogins::create(PendingLogins::cap_for(s.max_connections), PendingLogins::kDefaultDeadline);
     state->config = std::move(config);
     state->engine = std::move(engine);
     return state;

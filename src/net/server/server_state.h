@@ -23,6 +23,7 @@ inline constexpr std::string_view kServerTarget = "korvel::net::server";
 
 // The TLS layer's server configuration (certificate chain and key), opaque outside the server.
 struct TlsConfig;
+class PendingLogins;
 
 struct ServerState {
     std::shared_ptr<const common::config::ServerConfig> config;
@@ -35,6 +36,8 @@ struct ServerState {
     // Password checks cost ~80 ms and ~19 MiB each: they run on the blocking pool under these permits.
     std::shared_ptr<SlotPool> login_slots;
     std::shared_ptr<LoginThrottle> throttle;
+    // The connections not logged in yet: their own cap and deadline (net/server/pending_logins.h).
+    std::shared_ptr<PendingLogins> pending_logins;
 
     // Loads the TLS configuration when it is enabled (a failure is logged and thrown as `Config`).
     static std::shared_ptr<ServerState> create(std::shared_ptr<const common::config::ServerConfig> config,

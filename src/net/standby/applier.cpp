@@ -341,10 +341,12 @@ std::uint64_t fetch_limit(const Engine& engine) {
 
 fs::path publish_temp_path(const fs::path& target) { return fs::path(target).replace_extension("repl_tmp"); }
 
-void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes) {
+void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes,
+                  unsigned mode) {
     files.create_directories(target.parent_path());
-    files.replace_atomic(target, bytes,
-                         {.temp_path = publish_temp_path(target), .before_rename_step = kPublishBeforeRename});
+    files.replace_atomic(
+        target, bytes,
+        {.temp_path = publish_temp_path(target), .before_rename_step = kPublishBeforeRename, .mode = mode});
 }
 
 void remove_segment_file(const platform::FileLayer& files, const fs::path& segment) {
@@ -376,7 +378,8 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
                    [&](const SegmentsRemovedEvent& e) { apply_removal(engine, e.database, e.table, e.segments); },
                    [&](const CatalogEvent& e) { apply_catalog(engine, e); },
                    [&](const UserStoreEvent& e) {
-                       publish_file(engine.files(), engine.data_dir() / "meta" / "auth.json", e.content);
+                       // Password hashes: readable by the server's user alone, as the primary keeps them.
+                       publish_file(engine.files(), engine.data_dir() / "meta" / "auth.json", e.content, 0600);
                        engine.auth()->reload();
                    },
                },

@@ -37,8 +37,10 @@ inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
                  ApplyContext connection);
 
-// `target` replaced by `bytes` through "<target stem>.repl_tmp": written, flushed, renamed over the target.
-void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes);
+// `target` replaced by `bytes` through "<target stem>.repl_tmp": written, flushed, renamed over the target;
+// `mode` the file's permission bits (0: the default).
+void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes,
+                  unsigned mode = 0);
 
 // Deletes the segment and then its meta sidecar, both ignoring failures; nothing when no segment is there.
 void remove_segment_file(const platform::FileLayer& files, const fs::path& segment);

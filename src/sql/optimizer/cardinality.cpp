@@ -324,6 +324,23 @@ RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
 
 std::uint64_t estimate_rows(const LogicalPlan& plan, const ExecContext& ctx) { return estimate_stats(plan, ctx).rows; }
 
+void estimate_left_spine_rows(const LogicalPlan& plan, const ExecContext& ctx,
+                              const std::function<void(const LogicalPlan&, std::uint64_t)>& each) {
+    std::vector<const LogicalPlan*> spine;
+    const LogicalPlan* bottom = &plan;
+    while (const auto* j = bottom->as_if<P::Join>()) {
+        spine.push_back(bottom);
+        bottom = j->left.get();
+    }
+    RelationStats stats = estimate_stats(*bottom, ctx);
+    each(*bottom, stats.rows);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        const auto& j = *(*it)->as_if<P::Join>();
+        stats = card_join_over(j, stats, estimate_stats(*j.right, ctx));
+        each(**it, stats.rows);
+    }
+}
+
 }  // namespace join_order
 
 }  // namespace korvel::sql::optimizer

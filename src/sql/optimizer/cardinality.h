@@ -4,6 +4,7 @@
 // and EXPLAIN.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +36,11 @@ inline constexpr std::uint64_t kUnknownTableRows = 4611686018427387903ULL;  // 2
 
 RelationStats estimate_stats(const planner::LogicalPlan& plan, const ExecContext& ctx);
 std::uint64_t estimate_rows(const planner::LogicalPlan& plan, const ExecContext& ctx);
+// `estimate_rows` of `plan` and of every node down its chain of joins' left inputs, each estimate built on
+// the one below it, so a chain of n joins costs one walk, not n: `each` gets every node with its rows, the
+// deepest first.
+void estimate_left_spine_rows(const planner::LogicalPlan& plan, const ExecContext& ctx,
+                              const std::function<void(const planner::LogicalPlan&, std::uint64_t)>& each);
 
 // Statistics count only when taken at the table's current row count and schema version.
 bool statistics_current(const storage::catalog::schema::TableMeta& table);

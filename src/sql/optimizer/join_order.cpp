@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "common/query_cancel.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/optimizer/semi_join.h"
 #include "sql/parser/parser.h"
@@ -172,6 +173,7 @@ std::optional<JoinCandidate> jo_dynamic(const JoinGraph& g) {
     std::vector<const PlanExpr*> preds;
     for (std::uint32_t m = 1; m < table.size(); ++m) {
         if (!table[m]) continue;
+        common::query_cancel::check_current();
         for (std::uint32_t j = 0; j < n; ++j) {
             const std::uint32_t bit = 1u << j;
             if ((m & bit) != 0) continue;
@@ -191,10 +193,12 @@ std::optional<JoinCandidate> jo_dynamic(const JoinGraph& g) {
 
 std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
     const std::size_t n = g.relations.size();
-    std::uint32_t start = 0;
-    for (std::uint32_t i = 1; i < n; ++i) {
-        if (g.relations[i].rows < g.relations[start].rows) start = i;
-    }
+    // Smallest first, ties by index: the start, and the order in which each step looks at the candidates.
+    std::vector<std::uint32_t> by_rows(n);
+    for (std::uint32_t i = 0; i < n; ++i) by_rows[i] = i;
+    std::stable_sort(by_rows.begin(), by_rows.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return g.relations[a].rows < g.relations[b].rows; });
+    const std::uint32_t start = by_rows.front();
     // The predicates each relation reads, so that a step looks only at its candidates' own.
     std::vector<std::vector<std::uint32_t>> reading(n);
     for (std::uint32_t i = 0; i < g.predicates.size(); ++i) {
@@ -205,25 +209,30 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
     JoinCandidate current = relation_candidate(g.relations[start]);
     std::vector<const PlanExpr*> preds, best_preds;
     for (std::size_t step = 1; step < n; ++step) {
+        common::query_cancel::check_current();
         // Candidates share the order so far, so (cost, rows, relation) ranks them as `candidate_less`
-        // would; only the winner is built.
+        // would; only the winner is built. Each step weighs the smallest few that connect, so a tree of
+        // hundreds of relations is ordered in about linear time.
         bool found = false;
         U128 best_cost = 0;
         std::uint64_t best_rows = 0;
         std::uint32_t best_j = 0;
-        for (std::uint32_t j = 0; j < n; ++j) {
+        std::size_t weighed = 0;
+        for (const std::uint32_t j : by_rows) {
+            if (weighed == kGreedyCandidates) break;
             if (in[j]) continue;
             preds.clear();
             for (const std::uint32_t i : reading[j]) {
                 if (jo_connects(g.predicates[i], in, j)) preds.push_back(&g.predicates[i].expr);
             }
             if (preds.empty()) continue;
+            ++weighed;
             const JoinRelation& r = g.relations[j];
             const std::uint64_t rows =
                 estimate_join_rows(current.rows, r.rows, preds, current.distinct_counts, r.distinct_counts,
                                    current.key_sets, r.key_sets, current.ids, r.ids);
             const U128 cost = jo_add(jo_add(current.cost, r.rows), rows);
-            if (!found || cost < best_cost || (cost == best_cost && rows < best_rows)) {
+            if (!found || cost < best_cost || (cost == best_cost && (rows < best_rows || (rows == best_rows && j < best_j)))) {
                 found = true;
                 best_cost = cost;
                 best_rows = rows;

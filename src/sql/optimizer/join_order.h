@@ -1,9 +1,10 @@
 #pragma once
 // Rewrites every tree of inner joins of three or more relations into the cheapest left-deep order the
-// estimates find: exhaustively up to eight relations, greedily above. Only the order of the inner joins
+// estimates find: exhaustively up to eight relations, greedily above (checking the query's cancellation at
+// each step, as the exhaustive search does per set of relations). Only the order of the inner joins
 // and the placement of their conditions change; a Project restores the column order and names. Runs in
-// query execution after the optimizer rules, on the query's thread; never fails (a tree it declines
-// stays as it was).
+// query execution after the optimizer rules, on the query's thread; fails only by the query's cancellation
+// (a tree it declines stays as it was).
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,8 @@ namespace korvel::sql::optimizer::join_order {
 
 // Up to this many relations every left-deep order is searched.
 inline constexpr std::size_t kExhaustiveRelations = 8;
+// Above, each greedy step weighs at most this many of the smallest relations that connect to the order so far.
+inline constexpr std::size_t kGreedyCandidates = 16;
 
 // A leaf of a flattened tree. Its columns carry global ids: consecutive per relation, in flattening order
 // (left before right), so output column k of the tree before reordering has id k.

@@ -26,6 +26,8 @@ std::string_view identifier_kind_word(IdentifierKind kind) {
         case IdentifierKind::Table: return "table";
         case IdentifierKind::Column: return "column";
         case IdentifierKind::Index: return "index";
+        case IdentifierKind::User: return "user";
+        case IdentifierKind::Role: return "role";
     }
     return "object";
 }
@@ -52,6 +54,14 @@ bool is_valid_identifier(IdentifierKind kind, std::string_view name) {
 
 void validate_identifier(IdentifierKind kind, std::string_view name) {
     if (is_valid_identifier(kind, name)) return;
+    throw DbError::sql(
+        fmt::format("invalid {} name '{}'", identifier_kind_word(kind), common::log::escape_text(name)));
+}
+
+void validate_new_identifier(IdentifierKind kind, std::string_view name) {
+    // Account names name no file: only the separator of qualified names is theirs to avoid.
+    if (kind != IdentifierKind::User && kind != IdentifierKind::Role) validate_identifier(kind, name);
+    if (name.find('.') == std::string_view::npos) return;
     throw DbError::sql(
         fmt::format("invalid {} name '{}'", identifier_kind_word(kind), common::log::escape_text(name)));
 }

@@ -6,9 +6,9 @@
 
 namespace korvel::storage::catalog {
 
-enum class IdentifierKind { Database, Table, Column, Index };
+enum class IdentifierKind { Database, Table, Column, Index, User, Role };
 
-// "database", "table", "column", "index": the word in the refusal.
+// "database", "table", "column", "index", "user", "role": the word in the refusal.
 std::string_view identifier_kind_word(IdentifierKind kind);
 
 // Refuses a name that is empty, "." or "..", begins with ".", or holds "/", "\", ":", NUL or a control
@@ -19,5 +19,10 @@ std::string_view identifier_kind_word(IdentifierKind kind);
 void validate_identifier(IdentifierKind kind, std::string_view name);
 // The same test without the error.
 bool is_valid_identifier(IdentifierKind kind, std::string_view name);
+// A name given to a new database, table, user or role: no "." (the same `Sql` "invalid {kind} name '{}'"),
+// and for databases and tables `validate_identifier` as well. Grants and qualified names join a database
+// and a table with ".", so a "." inside either would let two objects share a name ("a.b" . "c" and "a" .
+// "b.c"). Existing objects keep the names they were stored with.
+void validate_new_identifier(IdentifierKind kind, std::string_view name);
 
 }  // namespace korvel::storage::catalog

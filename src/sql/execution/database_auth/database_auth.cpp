@@ -59,6 +59,11 @@ std::string qualified_table(const std::string& name, const Session& session) {
 
 Permission permission_on(PermissionType kind, const std::optional<parser::GrantObject>& on, const Session& session) {
     if (kind == PermissionType::Replication || !on) return {kind, ObjectType::Global, "*"};
+    // ALL on every table is meant as ALL on everything: on a Table "*" it would not cover the account
+    // statements, which ask for ALL on the global object. The object name "*" is the same either way.
+    if (kind == PermissionType::All && std::holds_alternative<parser::GrantObject::AllTables>(on->kind)) {
+        return {kind, ObjectType::Global, "*"};
+    }
     return std::visit(
         [&](const auto& o) -> Permission {
             using T = std::decay_t<decltype(o)>;
@@ -77,11 +82,21 @@ Permission permission_on(PermissionType kind, const std::optional<parser::GrantO
 
 storage::catalog::auth::AuthManager& store_of(Engine& engine) { return *engine.auth(); }
 
+// An administrator name is a superuser by its name alone: only a superuser may bring one into being.
+void refuse_admin_name_unless_superuser(Engine& engine, const Session& session, std::string_view what,
+                                        const std::string& name) {
+    if (!storage::catalog::auth::is_admin_name(name) || store_of(engine).is_superuser(session.user)) return;
+    throw DbError::sql(fmt::format("access denied for user '{}': only a superuser may {} '{}'", session.user, what,
+                                   name));
+}
+
 }  // namespace
 
 // ---- users, roles, grants
 
-QueryResult create_user(Engine& engine, const Statement::CreateUser& stmt) {
+QueryResult create_user(Engine& engine, const Session& session, const Statement::CreateUser& stmt) {
+    storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::User, stmt.name);
+    refuse_admin_name_unless_superuser(engine, session, "create user", stmt.name);
     store_of(engine).create_user(stmt.name, stmt.password);
     log::info(kDatabaseAuthTarget, "CREATE USER executed", {{"user", stmt.name}});
     return QueryResult::affected(0);
@@ -93,7 +108,9 @@ QueryResult drop_user(Engine& engine, const Statement::DropUser& stmt) {
     return QueryResult::affected(0);
 }
 
-QueryResult create_role(Engine& engine, const Statement::CreateRole& stmt) {
+QueryResult create_role(Engine& engine, const Session& session, const Statement::CreateRole& stmt) {
+    storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Role, stmt.name);
+    refuse_admin_name_unless_superuser(engine, session, "create role", stmt.name);
     store_of(engine).create_role(stmt.name);
     log::info(kDatabaseAuthTarget, "CREATE ROLE executed", {{"role", stmt.name}});
     return QueryResult::affected(0);
@@ -110,6 +127,7 @@ QueryResult grant(Engine& engine, const Session& session, const Statement::Grant
         throw DbError::sql(
             "REPLICATION is a global privilege: grant it without an ON object (e.g. GRANT REPLICATION TO user)");
     }
+    refuse_admin_name_unless_superuser(engine, session, "grant to", stmt.to);
     std::vector<Permission> permissions;
     permissions.reserve(stmt.privileges.size());
     for (PermissionType kind : stmt.privileges) permissions.push_back(permission_on(kind, stmt.on, session));
@@ -164,7 +182,7 @@ std::vector<TableIndexes> collect_table_indexes(const schema::DatabaseCatalog& c
 }
 
 QueryResult create_database(Engine& engine, const std::string& name, bool if_not_exists) {
-    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, name);
+    storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Database, name);
     engine::Catalogs& catalogs = *engine.catalogs();
     std::unique_lock write(catalogs.lock);
     if (catalogs.map.contains(name)) {

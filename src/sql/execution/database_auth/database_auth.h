@@ -23,11 +23,13 @@ using engine::QueryResult;
 using engine::Session;
 using parser::Statement;
 
-// INFO "CREATE USER executed" (`user`) after the save; `Sql` "user '{}' already exists".
-QueryResult create_user(Engine& engine, const Statement::CreateUser& stmt);
+// INFO "CREATE USER executed" (`user`) after the save; `Sql` "user '{}' already exists", "invalid user name
+// '{}'" (a "." or a separator), and for an administrator name asked by no superuser "access denied for user
+// '{}': only a superuser may create user '{}'" (the same for CREATE ROLE and the grantee of GRANT).
+QueryResult create_user(Engine& engine, const Session& session, const Statement::CreateUser& stmt);
 // INFO "DROP USER executed" (`user`, `if_exists`); `Sql` "user '{}' does not exist".
 QueryResult drop_user(Engine& engine, const Statement::DropUser& stmt);
-QueryResult create_role(Engine& engine, const Statement::CreateRole& stmt);
+QueryResult create_role(Engine& engine, const Session& session, const Statement::CreateRole& stmt);
 QueryResult drop_role(Engine& engine, const Statement::DropRole& stmt);
 // One permission per listed kind. A table named without a database is the session's database's table (a
 // check always asks "db.table"). REPLICATION only globally: `Sql` "REPLICATION is a global privilege: grant

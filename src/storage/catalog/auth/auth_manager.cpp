@@ -293,6 +293,20 @@ bool AuthManager::has_privilege_locked(const AuthStore& store, std::string_view 
     return false;
 }
 
+bool AuthManager::is_superuser(std::string_view user) const {
+    if (is_admin_name(user)) return true;
+    std::shared_lock read(lock_);
+    auto it = store_.users.find(std::string(user));
+    if (it == store_.users.end()) return false;
+    for (const std::string& role : it->second.roles) {
+        if (is_admin_name(role)) return true;
+    }
+    for (const Permission& p : it->second.permissions) {
+        if (p.permission_type == PermissionType::All && p.object_type == ObjectType::Global) return true;
+    }
+    return false;
+}
+
 bool AuthManager::check_privilege(std::string_view user, PermissionType permission, ObjectType object_type,
                                   std::string_view object_name) const {
     std::shared_lock read(lock_);

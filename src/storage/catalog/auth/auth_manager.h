@@ -82,6 +82,8 @@ class AuthManager {
                          std::string_view object_name) const;
     static bool has_privilege_locked(const AuthStore& store, std::string_view user, PermissionType permission,
                                      ObjectType object_type, std::string_view object_name);
+    // An administrator name; else a stored user with an administrator role name or its own `All` on `Global`.
+    bool is_superuser(std::string_view user) const;
 
     // ---- logins
     // False for an unknown user, a locked one and a wrong password alike, each after one full verification.

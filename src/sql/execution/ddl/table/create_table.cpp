@@ -238,6 +238,7 @@ void table::validate_compression_level(std::optional<std::int32_t> level) {
 engine::QueryResult table::create_table(engine::Engine& engine, const std::string& database,
                                         const parser::Statement::CreateTable& stmt) {
     const std::string& name = stmt.name.name;
+    storage::catalog::validate_new_identifier(IdentifierKind::Table, name);
     const platform::FileLayer& files = engine.files();
     std::unique_lock write(engine.catalogs()->lock);
     // 1, 2

@@ -143,7 +143,7 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
                                  const std::string& new_name) {
     const platform::FileLayer& files = engine.files();
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
-    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Table, new_name);
+    storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Table, new_name);
     const ddl::TablePlace target = place.renamed(new_name);
     const fs::path old_dir = place.table_dir();
     const fs::path new_dir = target.table_dir();

@@ -233,11 +233,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return database_auth::create_database(*this, s.name, s.if_not_exists);
             },
             [&](const Statement::DropDatabase& s) { return database_auth::drop_database(*this, s.name, s.if_exists); },
-            [&](const Statement::CreateUser& s) { return database_auth::create_user(*this, s); },
+            [&](const Statement::CreateUser& s) { return database_auth::create_user(*this, session, s); },
             [&](const Statement::AlterUser& s) {
                 return execution::ddl::introspection::alter_user(*this, s.name, s.operations);
             },
-            [&](const Statement::CreateRole& s) { return database_auth::create_role(*this, s); },
+            [&](const Statement::CreateRole& s) { return database_auth::create_role(*this, session, s); },
             [&](const Statement::DropUser& s) { return database_auth::drop_user(*this, s); },
             [&](const Statement::DropRole& s) { return database_auth::drop_role(*this, s); },
             [&](const Statement::Grant& s) { return database_auth::grant(*this, session, s); },

@@ -11,6 +11,8 @@ namespace korvel::sql::execution::engine::core {
 QueryResult HandlerCalls::record(std::string handler, std::vector<std::string> args) {
     std::lock_guard lock(mu_);
     auto armed = std::find_if(armed_.begin(), armed_.end(), [&](const auto& a) { return a.first == handler; });
+    // Only tests read the calls back: an engine that runs for long keeps the latest ones, not all.
+    if (calls_.size() >= kMaxRecordedCalls) calls_.erase(calls_.begin(), calls_.begin() + kMaxRecordedCalls / 2);
     calls_.push_back({std::move(handler), std::move(args)});
     if (armed != armed_.end()) {
         DbError error = std::move(armed->second);

@@ -4,6 +4,7 @@
 // answers `Affected` 0, so routing and argument resolution can be checked. No argument recorded is ever a
 // password.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,9 +29,11 @@ struct HandlerCall {
     friend bool operator==(const HandlerCall&, const HandlerCall&) = default;
 };
 
-// Every recorded call in order. Any thread.
+// The recorded calls in order, the latest `kMaxRecordedCalls` at most. Any thread.
 class HandlerCalls {
   public:
+    static constexpr std::size_t kMaxRecordedCalls = 4096;
+
     // Records the call; then throws the error a test armed for this handler, once.
     QueryResult record(std::string handler, std::vector<std::string> args);
     std::vector<HandlerCall> snapshot() const;

@@ -1,12 +1,15 @@
 #include "sql/execution/query/select_exec/build_operator.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "base/scope_exit.h"
 #include "common/query_profile.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/folded_aggregate.h"
@@ -201,11 +204,41 @@ OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::ui
                                std::move(input_schema), std::move(child), bo_storage(call.ctx));
 }
 
+// The left inputs' row estimates of the chain of joins being built, by the address of the input (which
+// stays where it is while the joins above it are built), so that each join does not estimate the whole
+// chain below it again: a chain of n joins would cost n walks of up to n joins. The first join of a chain
+// fills it, each join below takes its own entry, and the first one takes out what is left once the chain
+// is built.
+thread_local std::unordered_map<const LogicalPlan*, std::uint64_t> t_bo_spine_rows;
+
+std::uint64_t bo_left_rows(const planner::JoinPlan& join, const ExecContext& ctx,
+                           std::vector<const LogicalPlan*>& filled) {
+    const LogicalPlan* left = join.left.get();
+    if (const auto it = t_bo_spine_rows.find(left); it != t_bo_spine_rows.end()) {
+        const std::uint64_t rows = it->second;
+        t_bo_spine_rows.erase(it);
+        return rows;
+    }
+    std::uint64_t rows = 0;
+    optimizer::join_order::estimate_left_spine_rows(*left, ctx, [&](const LogicalPlan& node, std::uint64_t n) {
+        if (&node == left) {
+            rows = n;
+        } else if (node.is<LogicalPlan::Join>()) {
+            filled.push_back(&node);
+            t_bo_spine_rows[&node] = n;
+        }
+    });
+    return rows;
+}
+
 OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t depth) {
     std::optional<bool> build_left;
+    std::vector<const LogicalPlan*> filled;
+    const ScopeExit forget([&] {
+        for (const LogicalPlan* p : filled) t_bo_spine_rows.erase(p);
+    });
     if (join.join_type == planner::JoinType::Inner) {
-        build_left = optimizer::join_order::estimate_rows(*join.left, call.ctx) <=
-                     optimizer::join_order::estimate_rows(*join.right, call.ctx);
+        build_left = bo_left_rows(join, call.ctx, filled) <= optimizer::join_order::estimate_rows(*join.right, call.ctx);
     }
     return make_join(std::move(join), call.input_builder(depth), bo_storage(call.ctx), build_left);
 }
