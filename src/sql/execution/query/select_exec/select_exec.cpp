@@ -189,7 +189,7 @@ void push_result_batch(std::vector<RecordBatch>& batches, std::uint64_t& total, 
                        std::uint64_t limit) {
     const std::uint64_t grown = base::saturating_add(total, scan::batch_memory_size(batch));
     if (grown > limit) {
-        throw DbError::resource_busy(
+        throw DbError::resource_limit(
             fmt::format("query result exceeded memory limit of {} MB; add filters or LIMIT", limit / 1048576));
     }
     total = grown;
