@@ -149,6 +149,11 @@ TEST_F(Explain, AnalyzeRunsTheStreamingTreeOfItsStatement) {
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& l) {
         return std::regex_match(l, std::regex("  +#[0-9]+ Scan big: .*actual_rows=36, .*"));
     }));
+    // An aggregate that folds the table itself names the shortcut that answered it.
+    const std::vector<std::string> folded = lines("EXPLAIN ANALYZE SELECT k, count(*) FROM big GROUP BY k");
+    const std::vector<std::string> fold_block = {"Scan big:", "  fast_path     : answered by folded_aggregate", ""};
+    const auto at = std::search(folded.begin(), folded.end(), fold_block.begin(), fold_block.end());
+    EXPECT_NE(at, folded.end());
 
     struct Case {
         const char* name;
