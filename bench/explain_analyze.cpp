@@ -3,8 +3,8 @@
 // group_by_explain_analyze: SELECT k, sum(v), count(*) FROM t GROUP BY k over 20,000,000 rows bulk-loaded
 // into segments (INT64 k of 1,000 values, INT64 v). Counters:
 //   analyze_x_plain       EXPLAIN ANALYZE's own execution_time over the plain statement's time; goal <= 1.1;
-//   profiled_x_unprofiled the materialised route (the one ANALYZE takes) with a profile over the same route
-//                         without one; goal <= 1.05;
+//   profiled_x_unprofiled the statement's own route (the one ANALYZE takes) with a profile and scan
+//                         statistics over the same route without them; goal <= 1.05;
 //   *_Mrows_per_s_thread  rows per second and per thread of the execution pool, for the peer's sum figure.
 // reservation_resize: 8 threads each growing and shrinking their own reservation on one pool, against 8
 // threads doing a fetch_add/fetch_sub pair on one shared atomic; `atomic_x_resize` is the pair's time over
@@ -119,11 +119,13 @@ void group_by_explain_analyze(benchmark::State& state) {
         const std::unique_ptr<Table> t = load(n);
         engine::Session s = korvel::bench::root_session();
         const korvel::sql::parser::Statement stmt = std::move(korvel::sql::parser::parse_sql(kQuery).at(0));
-        const auto materialized = [&](bool profiled) {
+        const auto routed = [&](bool profiled) {
             select_exec::ScanStatsCollector stats;
             select_exec::SelectOptions options;
-            options.scan_stats = &stats;
-            if (profiled) options.profile = std::make_shared<korvel::common::QueryProfile>();
+            if (profiled) {
+                options.scan_stats = &stats;
+                options.profile = std::make_shared<korvel::common::QueryProfile>();
+            }
             return select_exec::exec_select(*t->engine, "main", stmt, std::move(options));
         };
         double plain = 1e300, analyze = 1e300, profiled = 1e300, unprofiled = 1e300;
@@ -133,8 +135,8 @@ void group_by_explain_analyze(benchmark::State& state) {
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (group_rows(out) != 1000) throw std::runtime_error("not 1000 groups");
             const double reported = execution_time(t->engine->execute(s, std::string("EXPLAIN ANALYZE ") + kQuery));
-            const double with_profile = korvel::bench::seconds_of([&] { (void)materialized(true); });
-            const double without = korvel::bench::seconds_of([&] { (void)materialized(false); });
+            const double with_profile = korvel::bench::seconds_of([&] { (void)routed(true); });
+            const double without = korvel::bench::seconds_of([&] { (void)routed(false); });
             if (r == 0) continue;  // warm-up
             plain = std::min(plain, secs);
             analyze = std::min(analyze, reported);

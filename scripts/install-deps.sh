@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zlib1g-dev libssl-dev libasio-dev libcli11-dev libyaml-dev
   libfmt-dev libtbb-dev libargon2-dev uuid-dev libicu-dev
+  libjemalloc-dev
 )
 
 missing=()

@@ -68,7 +68,7 @@ std::string DbError::debug() const {
 }
 
 bool DbError::is_retryable() const {
-    if (kind_ != ErrorKind::ResourceBusy) return false;
+    if (kind_ != ErrorKind::ResourceBusy || lasting_limit_) return false;
     for (std::string_view phrase : {"memory budget", "transaction budget", "exceeded the budget"}) {
         if (message_.find(phrase) != std::string::npos) return false;
     }

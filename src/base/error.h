@@ -38,6 +38,13 @@ public:
     static DbError internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
     static DbError network(std::string m) { return {ErrorKind::Network, std::move(m)}; }
     static DbError resource_busy(std::string m) { return {ErrorKind::ResourceBusy, std::move(m)}; }
+    // A `ResourceBusy` refusal that the same statement meets again however often it is sent (a memory or
+    // size limit of the query itself): never marked retryable, whatever its message says.
+    static DbError resource_limit(std::string m) {
+        DbError e(ErrorKind::ResourceBusy, std::move(m));
+        e.lasting_limit_ = true;
+        return e;
+    }
 
     ErrorKind kind() const { return kind_; }
     // The message; for `Io`, the system error's text.
@@ -51,8 +58,9 @@ public:
     // `Sql("message with \"escapes\"")`, `Io(Os { code: 2, text: "..." })`.
     std::string debug() const;
 
-    // The text of an error reply: the display text, except that a `ResourceBusy` error that is not about an
-    // exhausted budget is marked "[RETRYABLE]" so that clients may retry read-only statements.
+    // The text of an error reply: the display text, except that a `ResourceBusy` error that is neither about
+    // an exhausted budget nor a `resource_limit` is marked "[RETRYABLE]" so that clients may retry
+    // read-only statements.
     std::string client_text() const;
     bool is_retryable() const;
 
@@ -63,10 +71,12 @@ public:
         return *this;
     }
     bool is_unresolved_name() const { return unresolved_name_; }
+    bool is_lasting_limit() const { return lasting_limit_; }
 
 private:
     ErrorKind kind_;
     bool unresolved_name_ = false;
+    bool lasting_limit_ = false;
     int os_code_ = 0;
     std::string message_;
     std::string display_;

@@ -22,6 +22,7 @@
 #include "main/service.h"
 #include "net/query_log.h"
 #include "net/server/server.h"
+#include "platform/allocator.h"
 #include "platform/service_host/service_host.h"
 #include "platform/system.h"
 
@@ -63,6 +64,7 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     }
     config::log_startup_warnings(startup);
     log::info(kMainTarget, fmt::format("Korvel {}", common::version_string()));
+    log::debug(kMainTarget, fmt::format("heap allocator: {}", platform::allocator_name()));
 
     if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
         std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_ctrl_c();
@@ -90,6 +92,8 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
 void process_main(int argc, char** argv) {
     // A peer that closes early must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the runtime's threads: the arenas they take already return what queries free.
+    platform::configure_allocator();
     // Nothing is logged before a pipeline is installed: the command line and configuration come first.
     log::set_sink(nullptr);
     std::unique_ptr<net::server::Runtime> runtime;

@@ -79,6 +79,17 @@ TEST(DbError, BusyErrorsAreRetryableUnlessABudgetIsExhausted) {
     EXPECT_TRUE(DbError::resource_busy("over the Memory Budget").is_retryable());
 }
 
+// A limit the statement meets on every try keeps its kind and text but is never offered for a retry.
+TEST(DbError, LastingLimitsAreNotRetryable) {
+    const DbError e = DbError::resource_limit("query result exceeded memory limit of 64 MB; add filters or LIMIT");
+    EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+    EXPECT_FALSE(e.is_retryable());
+    EXPECT_EQ(e.client_text(), "resource busy: query result exceeded memory limit of 64 MB; add filters or LIMIT");
+    const DbError copy = e;
+    EXPECT_FALSE(copy.is_retryable());
+    EXPECT_TRUE(DbError::resource_busy("all request slots are taken").is_retryable());
+}
+
 TEST(InternalFault, IsNotCaughtAsDbError) {
     bool caught_as_fault = false;
     try {

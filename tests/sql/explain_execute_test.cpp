@@ -129,6 +129,60 @@ TEST_F(Explain, AnalyzeReportsTheScanTheOperatorsAndTheRun) {
     EXPECT_TRUE(std::regex_match(got.back(), std::regex("execution_time   : [0-9]+\\.[0-9]{3} ms"))) << got.back();
 }
 
+// A streaming statement holds a batch at a time, and its EXPLAIN ANALYZE runs that same tree: it answers
+// wherever the statement does, over inputs far beyond the result memory limit (32 MiB here), with the
+// scan's figures. A result over that limit is refused on every try, so the refusal is not retryable.
+TEST_F(Explain, AnalyzeRunsTheStreamingTreeOfItsStatement) {
+    run("CREATE TABLE big (k INT64, s VARCHAR)");
+    for (int i = 0; i < 36; ++i) run("INSERT INTO big VALUES (" + std::to_string(i % 3) + ", repeat('x', 1000000))");
+    run("FLUSH");
+    const std::string sql = "SELECT k, max(length(s)) FROM big GROUP BY k ORDER BY k";
+    const std::vector<std::vector<std::string>> answer = testing::display_rows(run(sql));
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[2], (std::vector<std::string>{"2", "1000000"}));
+
+    const std::vector<std::string> got = lines("EXPLAIN ANALYZE " + sql);
+    const auto has = [&](const std::string& line) { return std::find(got.begin(), got.end(), line) != got.end(); };
+    EXPECT_TRUE(has("Scan big:"));
+    EXPECT_TRUE(has("  rows          : 36 scanned, 0 filtered by delete bitmap"));
+    EXPECT_TRUE(has("rows_returned    : 3"));
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& l) {
+        return std::regex_match(l, std::regex("  +#[0-9]+ Scan big: .*actual_rows=36, .*"));
+    }));
+    // An aggregate that folds the table itself names the shortcut that answered it.
+    const std::vector<std::string> folded = lines("EXPLAIN ANALYZE SELECT k, count(*) FROM big GROUP BY k");
+    const std::vector<std::string> fold_block = {"Scan big:", "  fast_path     : answered by folded_aggregate", ""};
+    const auto at = std::search(folded.begin(), folded.end(), fold_block.begin(), fold_block.end());
+    EXPECT_NE(at, folded.end());
+
+    struct Case {
+        const char* name;
+        bool in_transaction;
+        std::string sql;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a result over the limit", false, "SELECT s FROM big",
+         "query result exceeded memory limit of 32 MB; add filters or LIMIT"},
+        {"a transaction's input over the limit", true, "EXPLAIN ANALYZE " + sql,
+         "query input exceeded memory limit of 32 MB while materializing table 'big'; add filters or LIMIT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_transaction) run("BEGIN");
+        try {
+            run(c.sql);
+            ADD_FAILURE() << "no refusal";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_FALSE(e.is_retryable());
+            EXPECT_EQ(e.client_text(), "resource busy: " + c.message);
+        }
+        if (c.in_transaction) run("ROLLBACK");
+    }
+}
+
 TEST_F(Explain, RunsDifferingInLiteralsShareAnEntryAndAKilledRunLeavesIt) {
     for (const char* sql : {"EXPLAIN ANALYZE SELECT id FROM t WHERE v > 1", "EXPLAIN ANALYZE SELECT id FROM t WHERE v > 8"}) {
         (void)lines(sql);

@@ -123,6 +123,8 @@ TEST_F(MaterializedRoute, TablesTogetherOverTheInputLimitFailOnTheLaterOne) {
     }
     run("FLUSH");
 
+    // Inside a transaction, where the route reads the tables whole.
+    run("BEGIN");
     select_exec::ScanStatsCollector alone;
     EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM big1 WHERE s <> 'y'", &alone)),
               (Rows{"count(*)", "18"}));
@@ -134,6 +136,7 @@ TEST_F(MaterializedRoute, TablesTogetherOverTheInputLimitFailOnTheLaterOne) {
     // The first table was read and accounted before the second went over.
     ASSERT_TRUE(both.tables().contains("big1"));
     EXPECT_GT(both.tables().at("big1").rows_scanned, 0u);
+    run("ROLLBACK");
 }
 
 TEST_F(MaterializedRoute, AFoldedCountIsTheScansAnswerWithOneProfiledOperator) {

@@ -127,6 +127,10 @@ QueryResult execute_explain(engine::Engine& engine, std::string_view current_dat
     options.plan = LogicalPlan(reordered);
     options.txn_id = txn_id;
     options.profile = profile;
+    options.joins_ordered = true;
+    // Counted and let go as they come: a streamed statement holds no rows either.
+    std::uint64_t rows_streamed = 0;
+    options.on_batch = [&rows_streamed](types::RecordBatch batch) { rows_streamed += batch.num_rows(); };
     if (resolved) {
         options.resolved = std::move(*resolved);
         options.correlated_inputs = std::move(correlated_inputs);
@@ -135,7 +139,7 @@ QueryResult execute_explain(engine::Engine& engine, std::string_view current_dat
     // belong to the resolution just moved into `options`.
     const QueryResult result =
         select_exec::exec_select(engine, current_database, folded ? *folded : statement, std::move(options));
-    const std::uint64_t rows_returned = ee_rows_returned(result);
+    const std::uint64_t rows_returned = rows_streamed + ee_rows_returned(result);
     const common::ProfileDuration elapsed = common::ProfileDuration::from(Clock::now() - start);
 
     report += "\n=== ANALYZE ===\n";

@@ -1,8 +1,9 @@
 #pragma once
 // EXPLAIN and EXPLAIN ANALYZE of a SELECT: the plan as the query road would run it, printed as a tree; with
-// ANALYZE the query also runs under an operator profile and a scan-statistics collector, its rows are
-// only counted, and the report gains the scan statistics, the operator metrics and the query shape's
-// performance baseline, which the run updates. The answer is rows of one VARCHAR column "plan", a line of
+// ANALYZE the query also runs, on the route the statement itself takes (streaming where it streams), under
+// an operator profile and a scan-statistics collector, its rows are only counted, and the report gains
+// the scan statistics, the operator metrics and the query shape's performance baseline, which the run
+// updates. The answer is rows of one VARCHAR column "plan", a line of
 // the report each.
 //
 //   QueryResult r = execute_explain(engine, session.database, *explain.stmt, explain.analyze, session.txn());

@@ -7,6 +7,7 @@
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "sql/execution/operators/scan.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/shortcuts.h"
 #include "storage/segment_manager/content_gate.h"
 
@@ -53,6 +54,16 @@ void FoldedAggregateExec::resolve() {
     const scan::FoldedAggregateShortcut fold(shape_);
     scan::ShortcutOutcome outcome =
         manager.with_table_read_gate(database_, table, [&] { return fold.run(ctx); });
+    if (storage_.stats) {
+        // Named as the materialized scan's shortcut list names it.
+        scan::ScanStats tried;
+        if (std::holds_alternative<scan::ShortcutOutcome::Answer>(outcome.value)) {
+            tried.answered_by = fold.name();
+        } else {
+            tried.declined_by.push_back(fold.name());
+        }
+        storage_.stats->add(spec_.table_name, tried);
+    }
 
     if (auto* answer = std::get_if<scan::ShortcutOutcome::Answer>(&outcome.value)) {
         state_ = Ready{std::move(answer->batch)};

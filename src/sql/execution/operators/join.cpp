@@ -73,7 +73,7 @@ std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, st
 }
 
 [[noreturn]] void jx_build_over_budget(std::uint64_t total, std::uint64_t limit) {
-    throw DbError::resource_busy(fmt::format(
+    throw DbError::resource_limit(fmt::format(
         "join build side exceeds the query memory limit ({} of {} bytes);                      non-inner joins "
         "have no spill path - reduce the build side or raise                      the limit",
         total, limit));

@@ -189,7 +189,7 @@ RecordBatch WindowExec::run() {
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();
         rows += batch->num_rows();
-        if (rows > kMaxWindowRows) throw DbError::resource_busy("Window row-position limit exceeded");
+        if (rows > kMaxWindowRows) throw DbError::resource_limit("Window row-position limit exceeded");
         for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
         reservation.try_resize(bytes);
         batches.push_back(std::move(*batch));

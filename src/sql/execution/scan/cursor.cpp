@@ -167,11 +167,23 @@ void ScanCursor::open() {
                                                                          database, table_meta, cu_read_set_spec(*this))) {
             segments.clear();
             in_memory.clear();
+            if (storage.stats) {
+                ScanStats answered;
+                answered.answered_by = "resident_hot";
+                storage.stats->add(spec.table_name, answered);
+            }
             in_memory.push_back(std::move(*resident));
             order_proven = !spec.assumed_order;
             started = true;
             return;
         }
+    }
+
+    if (storage.stats) {
+        // The resident answer is the one shortcut a streaming scan tries, as the materialized one names it.
+        ScanStats declined;
+        declined.declined_by.push_back("resident_hot");
+        storage.stats->add(spec.table_name, declined);
     }
 
     // The hot store serves the newest rows; segments only those at or below its cut-off.
@@ -184,6 +196,7 @@ void ScanCursor::open() {
             read_plan = ReadPlan::build(spec, schema, table_meta);
             remaining = read_plan.limit;
             hot_rows = std::move(hot->batch);
+            scan_stats::count_rows(storage, spec, hot_rows->num_rows(), true);
         }
     }
 
@@ -332,6 +345,7 @@ std::optional<RecordBatch> ScanCursor::next_inline() {
             row_groups = std::move(read->row_groups);
             reader = std::move(read->reader);
             row_group_position = 0;
+            scan_stats::count_segment(storage, spec, read_plan, schema, *reader, row_groups);
         }
         for (;;) {
             if (row_group_position >= row_groups.size() && ready.empty()) {
@@ -382,6 +396,7 @@ void ScanCursor::decode_window() {
         if (auto* error = std::get_if<DbError>(&r)) throw *error;
         std::optional<RecordBatch>& batch = std::get<std::optional<RecordBatch>>(r);
         if (!batch) continue;  // the query was cancelled: the next check returns its error
+        scan_stats::count_rows(storage, spec, batch->num_rows(), false);
         RecordBatch kept =
             strategy::apply_ttl(std::move(*batch), table_meta, read_plan.read_set, read_plan.ttl_column_added);
         if (kept.num_rows() > 0) ready.push_back(std::move(kept));

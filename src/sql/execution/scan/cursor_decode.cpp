@@ -17,6 +17,7 @@
 #include "platform/thread_name.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/cursor.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "sql/execution/scan/segment_read.h"
@@ -103,8 +104,10 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
         });
         for (DecodedItem& item : results) {
             if (cd_raised(job.stop)) return false;
-            if (const auto* batch = std::get_if<std::shared_ptr<RecordBatch>>(&item.value))
+            if (const auto* batch = std::get_if<std::shared_ptr<RecordBatch>>(&item.value)) {
                 job.bytes_in_flight->fetch_add(batch_memory_size(**batch), std::memory_order_acq_rel);
+                scan_stats::count_rows(job.storage, job.spec, (*batch)->num_rows(), false);
+            }
             if (!cd_send(job, item)) return false;
         }
     }
@@ -141,6 +144,7 @@ void cd_run(DecodeJob& job) {
         } else {
             continue;
         }
+        scan_stats::count_segment(job.storage, job.spec, job.plan, job.schema, *reader, groups);
         if (!cd_decode_segment(job, *reader, groups)) return;
     }
     job.finished->store(true, std::memory_order_release);

@@ -47,7 +47,36 @@ std::string render(std::string_view table, const ScanStats& s) {
     return out;
 }
 
+void merge(ScanStats& into, const ScanStats& from) {
+    into.declined_by.insert(into.declined_by.end(), from.declined_by.begin(), from.declined_by.end());
+    into.segments += from.segments;
+    into.segments_pruned += from.segments_pruned;
+    into.row_groups_total += from.row_groups_total;
+    into.row_groups_read += from.row_groups_read;
+    into.row_groups_pruned += from.row_groups_pruned;
+    into.rows_scanned += from.rows_scanned;
+    into.rows_deleted += from.rows_deleted;
+    into.bytes_read += from.bytes_read;
+    into.hot_mirror_rows += from.hot_mirror_rows;
+    if (from.answered_by) into.answered_by = from.answered_by;
+}
+
 }  // namespace scan_stats
+
+void ScanStatsSink::add(const std::string& table, const ScanStats& delta) {
+    std::lock_guard lock(mu_);
+    scan_stats::merge(ScanStats::entry(tables_, table), delta);
+}
+
+void ScanStatsSink::add_all(const ScanStats::Map& stats) {
+    std::lock_guard lock(mu_);
+    for (const auto& [table, s] : stats) scan_stats::merge(ScanStats::entry(tables_, table), s);
+}
+
+ScanStats::Map ScanStatsSink::snapshot() const {
+    std::lock_guard lock(mu_);
+    return tables_;
+}
 
 bool ScanSink::push(types::RecordBatch batch) {
     const std::uint64_t n = batch.num_rows();

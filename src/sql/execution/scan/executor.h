@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@
 
 namespace korvel::storage::segment_manager {
 class SegmentManager;
+}
+namespace korvel::storage::segment {
+class SegmentReader;
 }
 
 namespace korvel::sql::execution::scan {
@@ -56,7 +60,30 @@ struct ScanStats {
 namespace scan_stats {
 // The entry's EXPLAIN ANALYZE text ("Scan t:\n" and its lines); empty when it has nothing to say.
 std::string render(std::string_view table, const ScanStats& stats);
+// Adds the counters of `from` to `into` and appends its shortcut names; an answer of `from` wins.
+void merge(ScanStats& into, const ScanStats& from);
+// What a scan inside an operator tree read, added to the query's sink when it keeps one (`storage.stats`):
+// one segment with the row groups chosen to be read, and rows decoded (or served by the hot mirror).
+void count_segment(const ScanStorage& storage, const ScanSpec& spec, const ReadPlan& plan,
+                   std::span<const types::ColumnDef> schema, const storage::segment::SegmentReader& reader,
+                   std::span<const std::uint64_t> groups);
+void count_rows(const ScanStorage& storage, const ScanSpec& spec, std::uint64_t rows, bool hot_mirror);
 }  // namespace scan_stats
+
+// The scan statistics of a profiled query whose scans run inside its operator tree: the streaming
+// cursors, their decode threads and the materialized scans below a sort each add what they read. Shared by
+// the query and its scans; any thread may add.
+class ScanStatsSink {
+  public:
+    void add(const std::string& table, const ScanStats& delta);
+    // Adds the whole entries of `stats`.
+    void add_all(const ScanStats::Map& stats);
+    ScanStats::Map snapshot() const;
+
+  private:
+    mutable std::mutex mu_;
+    ScanStats::Map tables_;
+};
 
 // What the materializing road reads from. `scan_stats` is owned by the query (EXPLAIN ANALYZE) or absent.
 struct MaterializedScan {

@@ -176,6 +176,7 @@ SegmentResult parallel_segment_task(const SegmentTaskContext& ctx, std::size_t p
 
     const RowGroupTaskContext rg{ctx.cancelled, &scan.spec, ctx.plan, scan.schema, read->reader.get()};
     const std::vector<std::uint64_t>& groups = read->row_groups;
+    scan_stats::count_segment(scan.storage, scan.spec, *ctx.plan, scan.schema, *read->reader, groups);
     std::vector<PmRowGroupOutcome> outcomes = common::exec_pool::map(groups.size(), [&](std::size_t i) {
         PmRowGroupOutcome out;
         try {
@@ -188,7 +189,10 @@ SegmentResult parallel_segment_task(const SegmentTaskContext& ctx, std::size_t p
     });
     for (PmRowGroupOutcome& o : outcomes) {
         if (o.error) return pm_failed(o.error);
-        if (o.batch) result.batches.push_back(std::move(o.batch->batch));
+        if (o.batch) {
+            scan_stats::count_rows(scan.storage, scan.spec, o.batch->batch.num_rows(), false);
+            result.batches.push_back(std::move(o.batch->batch));
+        }
     }
     return result;
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/query_cancel.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "sql/execution/scan/cluster_prune.h"
@@ -384,7 +385,15 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
     const std::string& table = scan_spec::stored_table_name(scan.table_meta, scan.spec);
     const fs::path dir = scan.storage.data_dir / fs::path(scan.database) / fs::path(table);
     ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
-    ScanStats* stats = scan.scan_stats ? &ScanStats::entry(*scan.scan_stats, scan.spec.table_name) : nullptr;
+    // A scan inside a profiled operator tree counts into a map of its own, handed to the query's sink on
+    // every way out.
+    ScanStats::Map own_stats;
+    ScanStats::Map* stats_map = scan.scan_stats;
+    if (stats_map == nullptr && scan.storage.stats) stats_map = &own_stats;
+    ScopeExit hand_over([&] {
+        if (stats_map == &own_stats) scan.storage.stats->add_all(own_stats);
+    });
+    ScanStats* stats = stats_map ? &ScanStats::entry(*stats_map, scan.spec.table_name) : nullptr;
 
     // A table with a TTL answers from no shortcut: metadata cannot tell expired rows.
     const bool ttl = scan.spec.has_ttl || scan.table_meta.ttl;
@@ -455,7 +464,9 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
         }
 
         const std::uint64_t max_parallel = manager.ctx().settings().limits.max_parallel_segments;
-        const bool parallel = !order_keys && !sink.limit && !stats && segments.size() >= 2 && max_parallel >= 2;
+        // The parallel road counts into the query's sink itself, not into a statistics map.
+        const bool parallel =
+            !order_keys && !sink.limit && !scan.scan_stats && segments.size() >= 2 && max_parallel >= 2;
         const bool more = parallel ? road.parallel(segments) : road.serial(segments, order_keys);
         if (!more) return;
     }
@@ -467,4 +478,29 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
 }
 
 }  // namespace scan_executor
+
+namespace scan_stats {
+
+void count_segment(const ScanStorage& storage, const ScanSpec& spec, const ReadPlan& plan,
+                   std::span<const types::ColumnDef> schema, const SegmentReader& reader,
+                   std::span<const std::uint64_t> groups) {
+    if (!storage.stats) return;
+    ScanStats delta;
+    const std::uint64_t total = reader.row_group_count();
+    delta.segments = 1;
+    delta.row_groups_total = total;
+    delta.row_groups_pruned = total - std::min<std::uint64_t>(total, groups.size());
+    delta.row_groups_read = groups.size();
+    for (const std::uint64_t g : groups) delta.bytes_read += ex_stored_bytes(reader, g, plan, schema);
+    storage.stats->add(spec.table_name, delta);
+}
+
+void count_rows(const ScanStorage& storage, const ScanSpec& spec, std::uint64_t rows, bool hot_mirror) {
+    if (!storage.stats || rows == 0) return;
+    ScanStats delta;
+    (hot_mirror ? delta.hot_mirror_rows : delta.rows_scanned) = rows;
+    storage.stats->add(spec.table_name, delta);
+}
+
+}  // namespace scan_stats
 }  // namespace korvel::sql::execution::scan

@@ -16,11 +16,15 @@ class HotStoreManager;
 
 namespace korvel::sql::execution::scan {
 
+class ScanStatsSink;
+
 struct ScanStorage {
     std::filesystem::path data_dir;
     std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
     std::shared_ptr<storage::memtable::MemtableStore> memtables;
     std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
+    // Where a profiled query's scans count what they read (EXPLAIN ANALYZE); null elsewhere.
+    std::shared_ptr<ScanStatsSink> stats;
 };
 
 }  // namespace korvel::sql::execution::scan

@@ -110,13 +110,26 @@ RecordBatch read_row_group_adapted(std::span<const std::uint64_t> positions, std
         found.push_back(at);
         if (at && std::find(decode.begin(), decode.end(), *at) == decode.end()) decode.push_back(*at);
     }
-    const RecordBatch decoded = reader.read_row_group(g, decode, false, false);
+    std::vector<ColumnArray> decoded = reader.read_row_group(g, decode, false, false).into_columns();
+    // A decoded column moves into its last place and is copied only into earlier ones: a scan's buffers
+    // are allocated once per row group, not twice.
+    std::vector<std::size_t> slot(positions.size(), 0);
+    std::vector<std::size_t> uses(decode.size(), 0);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (!found[i]) continue;
+        slot[i] = static_cast<std::size_t>(std::find(decode.begin(), decode.end(), *found[i]) - decode.begin());
+        ++uses[slot[i]];
+    }
     std::vector<ColumnArray> parts;
     parts.reserve(positions.size());
     for (std::size_t i = 0; i < positions.size(); ++i) {
         if (found[i]) {
-            const auto k = static_cast<std::size_t>(std::find(decode.begin(), decode.end(), *found[i]) - decode.begin());
-            parts.push_back(decoded.columns()[k]);
+            const std::size_t k = slot[i];
+            if (--uses[k] == 0) {
+                parts.push_back(std::move(decoded[k]));
+            } else {
+                parts.push_back(decoded[k]);
+            }
         } else {
             parts.push_back(storage::segment::reader::fill_missing_column(table[positions[i]], rows));
         }

@@ -226,7 +226,7 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
     for (const types::RecordBatch& b : batches) total += b.num_rows();
     if (total == 0) return types::RecordBatch::try_new(schema, types::Schema::empty_arrays(schema.columns));
     if (total > std::numeric_limits<std::uint32_t>::max()) {
-        throw DbError::resource_busy(fmt::format("sort of {} rows exceeds the {} rows one sort can order",
+        throw DbError::resource_limit(fmt::format("sort of {} rows exceeds the {} rows one sort can order",
                                                  total, std::numeric_limits<std::uint32_t>::max()));
     }
     std::vector<std::size_t> image_columns;

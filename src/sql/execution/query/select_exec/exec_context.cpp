@@ -53,7 +53,7 @@ std::span<const QueryTableRef> ExecContext::refs() const {
 }
 
 scan::ScanStorage ExecContext::scan_storage() const {
-    return scan::ScanStorage{data_dir, segment_manager, memtable_store, hot_store};
+    return scan::ScanStorage{data_dir, segment_manager, memtable_store, hot_store, scan_stats};
 }
 
 }  // namespace korvel::sql::execution::query::select_exec

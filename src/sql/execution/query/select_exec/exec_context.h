@@ -48,6 +48,8 @@ struct ExecContext {
     const planner::TableSchemaMap* schemas = nullptr;
     const TableMetaMap* tables = nullptr;
     std::shared_ptr<subquery_runtime::SubqueryRegistry> subquery_registry;
+    // Where the scans of a profiled query count what they read; null elsewhere.
+    std::shared_ptr<scan::ScanStatsSink> scan_stats;
 
     // The engine's data directory and one more reference to each of its stores; no registry. Never fails.
     static ExecContext make(const engine::Engine& engine, const std::vector<QueryTableRef>& table_refs,

@@ -243,7 +243,7 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
         load_stats[name] = InputLoadStat{bytes, mr_since(start)};
         const std::uint64_t grown = base::saturating_add(total, bytes);
         if (grown > limit) {
-            throw DbError::resource_busy(fmt::format(
+            throw DbError::resource_limit(fmt::format(
                 "query input exceeded memory limit of {} MB while materializing table '{}'; add filters "
                 "or LIMIT",
                 limit / 1048576, ref.table));

@@ -1,6 +1,6 @@
 #pragma once
-// The materialised route of the SELECT road, taken inside a transaction, with derived tables or correlated
-// subqueries and for EXPLAIN ANALYZE: every real table of the FROM clause is read into memory first (with
+// The materialised route of the SELECT road, taken inside a transaction and with derived tables or
+// correlated subqueries: every real table of the FROM clause is read into memory first (with
 // the statement's transaction id, all of them together within the result memory limit), then the plan runs
 // over those inputs, the derived tables and the decorrelation inputs. A whole-table aggregate that the scan
 // folds is answered by the scan alone; a Filter or a Sort that the loaded input already satisfies goes.
@@ -20,7 +20,8 @@
 namespace korvel::sql::execution::query::select_exec {
 
 // The per-scan statistics of EXPLAIN ANALYZE, one entry per scanned table; owned by the statement that
-// reads them, filled by the materialised scans of its query. One thread at a time.
+// reads them, filled by the materialised scans of its query, or from the streaming route's sink once the
+// tree has run. One thread at a time.
 class ScanStatsCollector {
   public:
     scan::ScanStats::Map& tables() { return tables_; }

@@ -21,6 +21,7 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/scan/batch_helpers.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr.h"
@@ -145,21 +146,45 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
     }
 
     const bool has_correlated = resolved && resolved->has_correlated;
-    if (options.txn_id != 0 || options.scan_stats != nullptr || !derived.empty() || has_correlated) {
+    if (options.txn_id != 0 || !derived.empty() || has_correlated) {
         return run_materialized_route(engine, std::move(plan), bound, derived, std::move(correlated_inputs),
                                       has_correlated ? resolved->registry : nullptr, options);
     }
 
-    const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
-    plan = reorder_joins(std::move(plan), ctx);
+    ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
+    if (options.scan_stats != nullptr) ctx.scan_stats = std::make_shared<scan::ScanStatsSink>();
+    if (!options.joins_ordered) plan = reorder_joins(std::move(plan), ctx);
     // The planned columns answer when no batch comes.
     std::vector<ColumnDef> planned = plan.output_schema().columns;
-    operators::OperatorPtr root = build_operator(std::move(plan), ctx, std::nullopt, nullptr, nullptr, nullptr, 0);
+    operators::OperatorPtr root =
+        build_operator(std::move(plan), ctx, std::nullopt, nullptr, nullptr, options.profile, 0);
     log::debug(kTarget, "query: physical pipeline built, starting next_batch loop");
-    DrainedRows rows = drain_pipeline(std::move(root));
+    DrainedRows rows;
+    if (options.on_batch) {
+        drain_pipeline_into(std::move(root), options.on_batch);
+    } else {
+        rows = drain_pipeline(std::move(root));
+    }
     log::debug(kTarget, fmt::format("query: physical pipeline finished, {} batches", rows.batches.size()));
+    // The decode threads of the scans may still add a last count, which the sink takes at any time.
+    if (ctx.scan_stats) {
+        for (const auto& [table, stats] : ctx.scan_stats->snapshot())
+            scan::scan_stats::merge(scan::ScanStats::entry(options.scan_stats->tables(), table), stats);
+    }
     if (rows.batches.empty()) rows.columns = std::move(planned);
     return QueryResult::rows(std::move(rows.columns), std::move(rows.batches));
+}
+
+void drain_pipeline_into(operators::OperatorPtr root, const std::function<void(RecordBatch)>& on_batch) {
+    operators::OperatorPtr tree = std::move(root);
+    if (!tree) throw InternalFault("a pipeline drained without an operator");
+    for (;;) {
+        common::query_cancel::check_current();
+        std::optional<RecordBatch> batch = tree->next_batch();
+        if (!batch) break;
+        on_batch(std::move(*batch));
+    }
+    tree.reset();
 }
 
 DrainedRows drain_pipeline(operators::OperatorPtr root, DrainLog logging) {
@@ -189,7 +214,7 @@ void push_result_batch(std::vector<RecordBatch>& batches, std::uint64_t& total, 
                        std::uint64_t limit) {
     const std::uint64_t grown = base::saturating_add(total, scan::batch_memory_size(batch));
     if (grown > limit) {
-        throw DbError::resource_busy(
+        throw DbError::resource_limit(
             fmt::format("query result exceeded memory limit of {} MB; add filters or LIMIT", limit / 1048576));
     }
     total = grown;

@@ -2,14 +2,16 @@
 // The SELECT road: one parsed SELECT to its whole result. A SELECT with FROM binds its tables against the
 // catalogs, is planned, optimised and decorrelated, and then either streams through an operator tree,
 // pulled batch by batch under a cancellation check and the result memory limit, or, inside a
-// transaction, with derived tables or correlated subqueries or for EXPLAIN ANALYZE, runs materialised. A
-// SELECT without FROM is answered directly as one row of constants.
+// transaction, with derived tables or correlated subqueries, runs materialised. EXPLAIN ANALYZE takes the
+// road the statement takes, so that its profile is that of the real run. A SELECT without FROM is
+// answered directly as one row of constants.
 //
 //   QueryResult r = exec_select(engine, "main", stmt, {.txn_id = session.txn()});
 //
 // Runs on the request's thread; the catalogs are read-locked only while the tables are bound.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,7 +38,7 @@ namespace korvel::sql::execution::query::select_exec {
 // The log target of the SELECT road's debug events.
 inline constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
 
-// The per-scan statistics sink of EXPLAIN ANALYZE; only handed on to the materialised scans.
+// The per-scan statistics of EXPLAIN ANALYZE, filled by the scans of either route.
 class ScanStatsCollector;
 
 // Everything but the statement that the callers of the road may pass; the defaults are a plain query.
@@ -48,6 +50,11 @@ struct SelectOptions {
     std::shared_ptr<common::QueryProfile> profile;
     std::optional<correlated::ResolvedQuery> resolved;
     std::optional<decorrelate::CorrelatedInputs> correlated_inputs;
+    // `plan` has had its joins ordered already (EXPLAIN prints the order it runs).
+    bool joins_ordered = false;
+    // On the streaming route, each batch goes here as it comes instead of into the result, which then
+    // holds no batch: nothing is held, so no result limit applies, as for a result streamed to a client.
+    std::function<void(types::RecordBatch)> on_batch;
 };
 
 // `Internal` "exec_select called with non-SELECT" for another statement.
@@ -72,6 +79,8 @@ enum class DrainLog : std::uint8_t { Quiet, EachBatch };
 // first included. Errors of the check and of the tree pass unchanged and drop what was gathered; the tree
 // is destroyed before this returns.
 DrainedRows drain_pipeline(operators::OperatorPtr root, DrainLog log = DrainLog::Quiet);
+// The same pull loop, each batch handed to `on_batch` and none kept.
+void drain_pipeline_into(operators::OperatorPtr root, const std::function<void(types::RecordBatch)>& on_batch);
 
 // Appends `batch` when `total` plus its size stays within `limit`; else `ResourceBusy` "query result
 // exceeded memory limit of {} MB; add filters or LIMIT" and nothing changes.

@@ -51,7 +51,7 @@ using Kind = eval::ScalarKey::Kind;
 constexpr std::size_t kMaxRows = 0x7FFFFFFE;
 
 [[noreturn]] void over_limit(std::uint64_t limit) {
-    throw DbError::resource_busy(
+    throw DbError::resource_limit(
         fmt::format("set operation exceeded memory limit of {} MB; add filters or LIMIT", limit / 1048576));
 }
 
