@@ -104,10 +104,13 @@ TEST(PartitionPrune, ValueKeysAreTakenInTheColumnsType) {
         meta.columns, meta);
     EXPECT_EQ(names(scan_executor::prune_partitions({part("150"), part("1.5")}, spec, meta)), names({part("150")}));
 
-    // A constant that does not convert prunes nothing.
+    // A constant that does not convert prunes nothing; a text is read as the comparison reads it.
     Table d = partitioned(PartitionType::Value, sc_def("p", DataType::Date));
-    d.spec.equalities = {{0, ScalarValue::varchar("2024-01-05")}};
+    d.spec.equalities = {{0, ScalarValue::float64(19727.5)}};
     EXPECT_EQ(scan_executor::prune_partitions({part("19727"), part("19728")}, d.spec, d.meta).size(), 2u);
+    d.spec.equalities = {{0, ScalarValue::varchar("2024-01-05")}};
+    EXPECT_EQ(names(scan_executor::prune_partitions({part("19727"), part("19728")}, d.spec, d.meta)),
+              names({part("19727")}));
     d.spec.equalities = {{0, ScalarValue::date(19727)}};
     EXPECT_EQ(names(scan_executor::prune_partitions({part("19727"), part("19728")}, d.spec, d.meta)),
               names({part("19727")}));

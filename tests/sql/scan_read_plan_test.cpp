@@ -63,7 +63,8 @@ TEST_F(ReadPlanTest, StrategyFollowsProjectionConditionsAndClusterBounds) {
          ScanStrategy::PredicateFirst},
         {"projection alone", std::vector<std::uint64_t>{0}, false, false, ScanStrategy::FullDecode},
         {"empty projection", std::vector<std::uint64_t>{}, true, false, ScanStrategy::FullDecode},
-        {"no projection", std::nullopt, true, false, ScanStrategy::FullDecode},
+        {"no projection", std::nullopt, true, false, ScanStrategy::PredicateFirst},
+        {"no projection, no condition", std::nullopt, false, false, ScanStrategy::FullDecode},
         {"bounded clustering key", std::vector<std::uint64_t>{0}, true, true, ScanStrategy::ClusterKey},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,12 @@
 #include "sql/optimizer/constant_folding.h"
 
 #include <optional>
+#include <vector>
 
+#include "base/ascii.h"
+#include "base/error.h"
 #include "sql/execution/filter/arith_scalars.h"
+#include "sql/execution/functions/registry.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::optimizer {
@@ -84,8 +88,45 @@ void take(PlanExpr& slot, planner::Box<PlanExpr>& part) {
     slot = std::move(tmp);
 }
 
+bool fold_in_place(PlanExpr& e);
+
+// A CAST of constants to DATE or TIMESTAMP, computed once: a time range written with CAST then reaches the
+// scan as a plain bound its zone maps can test, and no row pays for the conversion. A cast that fails is
+// left in place, so the statement fails (or not) as it would have.
+bool fold_temporal_cast(PlanExpr& e) {
+    auto* f = e.as_if<E::Function>();
+    if (f == nullptr || !common::ascii_iequals(f->name, "cast") || f->args.size() < 2) return false;
+    bool changed = false;
+    std::vector<ScalarValue> args;
+    args.reserve(f->args.size());
+    for (PlanExpr& a : f->args) {
+        changed = fold_in_place(a) || changed;
+        const ScalarValue* v = literal_of(a);
+        if (v == nullptr) return changed;
+        args.push_back(*v);
+    }
+    const DataType target = args[1].data_type();
+    if (target != DataType::Date && target != DataType::Timestamp) return changed;
+    const auto cast = execution::functions::FunctionRegistry::shared().lookup("cast");
+    if (!cast) return changed;
+    try {
+        ScalarValue v = (*cast)(args);
+        if (v.data_type() != target) return changed;
+        e = PlanExpr::literal(std::move(v));
+        return true;
+    } catch (const DbError&) {
+        return changed;
+    }
+}
+
 bool fold_in_place(PlanExpr& e) {
     planner::check_walk_stack();
+    if (e.is<E::Function>()) return fold_temporal_cast(e);
+    if (auto* bt = e.as_if<E::Between>()) {
+        bool changed = fold_in_place(*bt->expr);
+        changed = fold_in_place(*bt->low) || changed;
+        return fold_in_place(*bt->high) || changed;
+    }
     if (auto* n = e.as_if<E::Not>()) {
         const bool changed = fold_in_place(*n->expr);
         if (auto* inner = n->expr->as_if<E::Not>()) {

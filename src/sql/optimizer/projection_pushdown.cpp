@@ -75,6 +75,35 @@ bool push_required_ip(LogicalPlan& node, Cols list) {
     return false;
 }
 
+// Under a select list, a chain of TopN, Sort and Limit over Filters over a scan: the scan reads what the
+// list, the sort keys and the filters use. The sort operators are given the scan's full width back (the
+// columns it does not read are NULL there), so their plan positions hold.
+bool narrow_through_order_ip(LogicalPlan& node, Cols needed) {
+    LogicalPlan* at = &node;
+    bool ordered = false;
+    for (;;) {
+        if (auto* t = at->as_if<P::TopN>()) {
+            for (const planner::SortKey& k : t->sort_keys) planner::collect_column_refs(k.expr, needed);
+            at = t->input.get();
+            ordered = true;
+        } else if (auto* s = at->as_if<P::Sort>()) {
+            for (const planner::SortKey& k : s->sort_keys) planner::collect_column_refs(k.expr, needed);
+            at = s->input.get();
+            ordered = true;
+        } else if (auto* l = at->as_if<P::Limit>()) {
+            at = l->input.get();
+        } else {
+            break;
+        }
+    }
+    if (!ordered) return false;
+    const LogicalPlan* leaf = at;
+    while (const auto* f = leaf->as_if<P::Filter>()) leaf = f->input.get();
+    const auto* scan = leaf->as_if<P::Scan>();
+    if (scan == nullptr || scan->projection) return false;
+    return narrow_ip(*at, std::move(needed), scan->schema.columns.size());
+}
+
 bool apply_ip(LogicalPlan& p) {
     planner::check_walk_stack();
     if (auto* pr = p.as_if<P::Project>()) {
@@ -85,7 +114,8 @@ bool apply_ip(LogicalPlan& p) {
             s->projection = std::move(needed);
             return changed;
         }
-        if (push_required_ip(*pr->input, std::move(needed))) return true;
+        if (push_required_ip(*pr->input, needed)) return true;
+        if (narrow_through_order_ip(*pr->input, std::move(needed))) return true;
         return apply_ip(*pr->input);
     }
     if (p.is<P::Filter>() || p.is<P::Aggregate>() || p.is<P::Sort>() || p.is<P::Limit>()) {

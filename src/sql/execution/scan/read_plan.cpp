@@ -155,7 +155,9 @@ ReadPlan ReadPlan::build(const ScanSpec& spec, std::span<const types::ColumnDef>
     plan.key_order = read_plan::cluster_key_order(spec, schema);
     if (plan.cluster_bounds) {
         plan.strategy = ScanStrategy::ClusterKey;
-    } else if (spec.projection && !plan.read_set.empty() && !plan.predicate_columns.empty()) {
+    } else if (!plan.read_set.empty() && !plan.predicate_columns.empty()) {
+        // Also for every column: a selective condition (a point lookup) then decodes the other columns of
+        // the matching rows only, and nothing more of a row group where none matches.
         plan.strategy = ScanStrategy::PredicateFirst;
     } else {
         plan.strategy = ScanStrategy::FullDecode;

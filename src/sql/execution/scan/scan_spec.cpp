@@ -109,8 +109,13 @@ std::optional<ScalarValue> coerce_literal(const ScalarValue& value, DataType typ
                 if (from == DataType::Int64 || from == DataType::Float64) return sp_decimal_of(value, scale);
                 return std::nullopt;
             case DataType::Date:
-            case DataType::Time:
             case DataType::Timestamp:
+                if (from == type) return value;
+                // Text meets a DATE or TIMESTAMP column as the comparison reads it (an unreadable text
+                // is the NULL that matches no row), so the bound is exact.
+                if (from == DataType::VarChar) return eval::text_as_temporal(value, type);
+                return std::nullopt;
+            case DataType::Time:
             case DataType::Interval:
             case DataType::VarChar:
             case DataType::Blob:

@@ -92,7 +92,9 @@ struct MeBuild {
     }
     OperatorPtr operator()(planner::SortPlan& s) const {
         types::Schema columns = materialized_input_columns(*s.input);
+        const auto narrowed = parts::narrowed_scan_columns(*s.input);
         OperatorPtr child = build(std::move(*s.input));
+        if (narrowed) parts::narrow_sort_input(s.sort_keys, columns, *narrowed, child);
         return parts::make_sort(std::move(s.sort_keys), std::move(columns), std::move(child), storage());
     }
     OperatorPtr operator()(planner::LimitPlan& l) const {
@@ -100,7 +102,9 @@ struct MeBuild {
     }
     OperatorPtr operator()(planner::TopNPlan& t) const {
         types::Schema columns = materialized_input_columns(*t.input);
+        const auto narrowed = parts::narrowed_scan_columns(*t.input);
         OperatorPtr child = build(std::move(*t.input));
+        if (narrowed) parts::narrow_sort_input(t.sort_keys, columns, *narrowed, child);
         return parts::make_top_n(std::move(t.sort_keys), std::move(columns), std::move(child), t.limit, t.offset,
                                  storage());
     }

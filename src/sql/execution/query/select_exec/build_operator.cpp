@@ -267,7 +267,9 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             LogicalPlan input = std::move(*s.input);
             // Only a scan takes the order; every other node passes it on or keeps the plan as it is.
             input = push_sort_order(std::move(input), s.sort_keys);
+            const auto narrowed = narrowed_scan_columns(input);
             OperatorPtr child = call.child(std::move(input), depth);
+            if (narrowed) narrow_sort_input(s.sort_keys, schema, *narrowed, child);
             return make_sort(std::move(s.sort_keys), std::move(schema), std::move(child), bo_storage(ctx));
         }
         case 5: {
@@ -285,7 +287,9 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             types::Schema schema = t.input->output_schema();
             LogicalPlan input = std::move(*t.input);
             input = push_top_n(std::move(input), t.sort_keys, k);
+            const auto narrowed = narrowed_scan_columns(input);
             OperatorPtr child = call.child(std::move(input), depth);
+            if (narrowed) narrow_sort_input(t.sort_keys, schema, *narrowed, child);
             return make_top_n(std::move(t.sort_keys), std::move(schema), std::move(child), t.limit, t.offset,
                               bo_storage(ctx));
         }

@@ -32,8 +32,70 @@ OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::M
     std::vector<ops::ScanExec::QueuedBatch> batches;
     if (const auto it = inputs.find(scan.table_name); it != inputs.end()) batches = it->second;
     ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
-    if (scan.projection) loaded = std::move(loaded).with_output_positions(*scan.projection);
+    if (scan.projection) {
+        loaded = std::move(loaded).with_output_positions(*scan.projection);
+    } else {
+        // The route may have loaded fewer columns than this scan reads (what the whole plan uses): the
+        // positions then find them by name, and the rest read as NULL, never a batch narrower than planned.
+        std::vector<std::uint64_t> all(scan.schema.columns.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        loaded = std::move(loaded).with_output_positions(std::move(all));
+    }
     return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
+}
+
+std::optional<std::vector<std::uint64_t>> narrowed_scan_columns(const planner::LogicalPlan& plan) {
+    using P = planner::LogicalPlan;
+    const P* node = &plan;
+    for (;;) {
+        if (const auto* f = node->as_if<P::Filter>()) {
+            node = f->input.get();
+        } else if (const auto* l = node->as_if<P::Limit>()) {
+            node = l->input.get();
+        } else if (const auto* s = node->as_if<P::Sort>()) {
+            node = s->input.get();
+        } else if (const auto* t = node->as_if<P::TopN>()) {
+            node = t->input.get();
+        } else {
+            break;
+        }
+    }
+    const auto* scan = node->as_if<P::Scan>();
+    if (scan == nullptr || !scan->projection || scan->projection->size() >= scan->schema.columns.size())
+        return std::nullopt;
+    return scan->projection;
+}
+
+OperatorPtr reshape_to(const types::Schema& columns, OperatorPtr child) {
+    return std::make_unique<ops::SchemaAdapterExec>(columns.columns, std::move(child));
+}
+
+void narrow_sort_input(std::vector<planner::SortKey>& keys, types::Schema& schema,
+                       const std::vector<std::uint64_t>& columns, OperatorPtr& child) {
+    std::vector<planner::SortKey> narrowed = keys;
+    bool plain = true;
+    for (planner::SortKey& k : narrowed) {
+        auto* c = k.expr.as_if<planner::PlanExpr::Column>();
+        const auto at = c != nullptr ? std::find(columns.begin(), columns.end(), c->index) : columns.end();
+        if (at == columns.end()) {
+            plain = false;
+            break;
+        }
+        c->index = static_cast<std::uint64_t>(at - columns.begin());
+    }
+    types::Schema narrow;
+    for (const std::uint64_t p : columns) {
+        if (p >= schema.columns.size()) plain = false;
+        if (plain) narrow.columns.push_back(schema.columns[p]);
+    }
+    if (!plain) {
+        child = reshape_to(schema, std::move(child));
+        return;
+    }
+    // Whole rows are only the rows the sort keeps; the select list above finds its columns by name.
+    child = reshape_to(narrow, std::move(child));
+    keys = std::move(narrowed);
+    schema = std::move(narrow);
 }
 
 OperatorPtr empty_scan() { return std::make_unique<ops::ScanExec>(ops::ScanExec::preloaded({})); }

@@ -32,6 +32,16 @@ std::uint64_t operator_memory_limit();
 // (matched byte for byte; none when absent), handed out in order, each reduced to the scan's projection
 // and labelled with its schema. Its other pushdowns are not applied: the batches are read as registered.
 operators::OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::MaterializedInputs& inputs);
+// The columns of the scan the plan's rows come from, through Filters, Limits and sorts, when it reads only
+// part of its table: its batches then hold those columns alone, in this order.
+std::optional<std::vector<std::uint64_t>> narrowed_scan_columns(const planner::LogicalPlan& plan);
+// `child` with every batch given `columns` by name, those it lacks all NULL.
+operators::OperatorPtr reshape_to(const types::Schema& columns, operators::OperatorPtr child);
+// A sort or top-N over the batches of a narrowed scan (`columns`, from `narrowed_scan_columns`): its input
+// becomes those columns of `schema` and `keys` point at them. Keys that are not plain columns of the scan
+// leave it sorting whole rows, its input given the full `schema` back.
+void narrow_sort_input(std::vector<planner::SortKey>& keys, types::Schema& schema,
+                       const std::vector<std::uint64_t>& columns, operators::OperatorPtr& child);
 // The leaf of an Empty node: it ends at once.
 operators::OperatorPtr empty_scan();
 
