@@ -16,6 +16,7 @@
 #include "net/handler.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
+#include "protocol/push_message.h"
 #include "sql/engine_test_util.h"
 #include "sql/execution/engine/engine.h"
 
@@ -69,6 +70,8 @@ class HandlerTest : public sql::execution::engine::testing::EngineTest {
   protected:
     void SetUp() override {
         ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kRootPassword, 1);
+        // A server's engine encodes push frames as the real server's does.
+        push_encoder_ = protocol::push_message::push_encoder();
         EngineTest::SetUp();
     }
 

@@ -114,6 +114,7 @@ class EngineTest : public ::testing::Test {
     Engine& open(EngineOptions options = {}) {
         if (engine_) engine_->shutdown();
         engine_.reset();
+        if (!options.push_encoder) options.push_encoder = push_encoder_;
         engine_ = Engine::open(settings(), config::PubSubSettings{}, std::move(options));
         return *engine_;
     }
@@ -200,6 +201,8 @@ class EngineTest : public ::testing::Test {
     fs::path root_;
     fs::path data_;
     std::shared_ptr<Engine> engine_;
+    // Given to every open that names none; a fixture above sql sets the wire layer's.
+    decltype(EngineOptions::push_encoder) push_encoder_;
     Session session_{.user = "root", .database = "main"};
 };
 
