@@ -75,6 +75,25 @@ std::shared_ptr<sm::SegmentManager> bench_manager(const fs::path& data) {
     return sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), data, sizing);
 }
 
+// The direct append's timings with the parse that comes before it, as the bulk insert runs the two.
+struct AppendTimings : db::BulkAppendTimings {
+    std::chrono::nanoseconds parse{0};
+};
+
+// Payload bytes parsed, then appended; `total` covers both.
+void bench_append(sm::SegmentManager& m, const Bytes& payload,
+                  const korvel::storage::catalog::schema::DatabaseCatalog& catalog, bool per_chunk,
+                  AppendTimings* timings = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto parsed = korvel::storage::bulk_payload::parse(payload);
+    const std::chrono::nanoseconds parse = std::chrono::steady_clock::now() - start;
+    db::bulk_append(m, "d", parsed, catalog, per_chunk, timings);
+    if (timings) {
+        timings->parse = parse;
+        timings->total += parse;
+    }
+}
+
 // The plain blocks the append compresses: every column of every chunk.
 std::vector<Bytes> bench_plain_blocks(const korvel::storage::bulk_payload::BulkPayload& p) {
     std::vector<Bytes> out;
@@ -124,9 +143,9 @@ void BM_DirectBulkAppend(benchmark::State& state) {
     auto append = [&](bool per_chunk) {
         const fs::path dir = data / std::to_string(++run);
         auto m = bench_manager(dir);
-        db::bulk_append(*m, "d", small, catalog, per_chunk);
-        db::BulkAppendTimings t;
-        db::bulk_append(*m, "d", payload, catalog, per_chunk, &t);
+        bench_append(*m, small, catalog, per_chunk);
+        AppendTimings t;
+        bench_append(*m, payload, catalog, per_chunk, &t);
         m.reset();
         fs::remove_all(dir);
         epoch_s = std::chrono::duration<double>(t.epoch).count();
@@ -176,20 +195,20 @@ void BM_DirectBulkAppend10MRandomText(benchmark::State& state) {
     auto append = [&] {
         const fs::path dir = data / std::to_string(++run);
         auto m = bench_manager(dir);
-        db::BulkAppendTimings t;
-        db::bulk_append(*m, "d", payload, catalog, false, &t);
+        AppendTimings t;
+        bench_append(*m, payload, catalog, false, &t);
         m.reset();
         fs::remove_all(dir);
         return t;
     };
     for (auto _ : state) {
         // Alternating, so both sides meet the same machine.
-        db::BulkAppendTimings best[2];
-        for (db::BulkAppendTimings& b : best) b.total = std::chrono::nanoseconds::max();
+        AppendTimings best[2];
+        for (AppendTimings& b : best) b.total = std::chrono::nanoseconds::max();
         for (int round = 0; round < 3; ++round) {
             for (int side = 0; side < 2; ++side) {
                 korvel::platform::set_fresh_page_savings(side == 1);
-                const db::BulkAppendTimings t = append();
+                const AppendTimings t = append();
                 if (t.total < best[side].total) best[side] = t;
             }
         }

@@ -292,7 +292,9 @@ void BM_HandlerBulkInsert(benchmark::State& state) {
                     korvel::storage::segment::StorageContext::create(std::move(parts)),
                     direct_dir / std::to_string(round), korvel::storage::segment_manager::SegmentSizing{});
                 const auto t0 = Clock::now();
-                korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", payload, catalog, false);
+                const auto parsed = korvel::storage::bulk_payload::parse(payload);
+                korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", parsed, catalog,
+                                                                           false);
                 direct_s = std::min(direct_s, elapsed_ns(t0) / 1e9);
             }
             std::filesystem::remove_all(direct_dir / std::to_string(round));
