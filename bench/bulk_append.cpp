@@ -27,6 +27,7 @@
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "platform/large_buffer.h"
+#include "protocol/bulk_batch.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/codec/zstd.h"
@@ -85,7 +86,7 @@ void bench_append(sm::SegmentManager& m, const Bytes& payload,
                   const korvel::storage::catalog::schema::DatabaseCatalog& catalog, bool per_chunk,
                   AppendTimings* timings = nullptr) {
     const auto start = std::chrono::steady_clock::now();
-    const auto parsed = korvel::storage::bulk_payload::parse(payload);
+    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
     const std::chrono::nanoseconds parse = std::chrono::steady_clock::now() - start;
     db::bulk_append(m, "d", parsed, catalog, per_chunk, timings);
     if (timings) {
@@ -109,7 +110,7 @@ std::vector<Bytes> bench_plain_blocks(const korvel::storage::bulk_payload::BulkP
 
 void BM_DirectBulkAppend(benchmark::State& state) {
     const Bytes payload = bench_payload();
-    const auto parsed = korvel::storage::bulk_payload::parse(payload);
+    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
     const std::vector<Bytes> blocks = bench_plain_blocks(parsed);
     const auto catalog = bench_catalog();
     const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk-" + std::to_string(::getpid()));
@@ -233,7 +234,7 @@ void BM_BulkColumnStatsVsMemcpy(benchmark::State& state) {
     put_u32(b, 1);
     put_column_head(b, "id", DataType::Int64, kRows);
     for (std::uint32_t r = 0; r < kRows; ++r) put_le<std::int64_t>(b, (std::int64_t{r} * 7919) % 1'000'003 - 500'000);
-    const auto parsed = korvel::storage::bulk_payload::parse(b);
+    const auto parsed = korvel::protocol::bulk_batch::parse(b);
     const auto& values = parsed.columns[0].values;
     std::vector<std::uint8_t> copy(values.size());
     for (auto _ : state) {

@@ -28,6 +28,7 @@
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
 #include "net/bulk_insert.h"
+#include "protocol/bulk_batch.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/bulk_payload/bulk_payload.h"
@@ -94,7 +95,7 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     catalog = engine->catalogs()->map.at("main");
                 }
                 return seconds_of([&] {
-                    const auto parsed = korvel::storage::bulk_payload::parse(payload);
+                    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
                     korvel::storage::segment_manager::direct_bulk::bulk_append(*engine->segment_manager(),
                                                                                "main", parsed, catalog, true);
                 });
@@ -129,11 +130,11 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     std::shared_lock read(engine->catalogs()->lock);
                     meta = engine->catalogs()->map.at("main").get_table_entry(k);
                 }
-                check_s = std::min(
-                    check_s, seconds_of([&] {
-                        const auto parsed = korvel::storage::bulk_payload::parse(payload);
-                        eng::bulk::validate_bulk_keys(*engine, "main", k, parsed, *meta, meta->columns);
-                    }));
+                check_s = std::min(check_s, seconds_of([&] {
+                                       const auto parsed = korvel::protocol::bulk_batch::parse(payload);
+                                       eng::bulk::validate_bulk_keys(*engine, "main", k, parsed, *meta,
+                                                                     meta->columns);
+                                   }));
                 keyed_s = std::min(keyed_s, seconds_of(insert));
                 // The index compaction the refresh asked for runs in the background: not into the next round.
                 engine->index_manager()->wait_for_compactions(std::chrono::minutes(2));

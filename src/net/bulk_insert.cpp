@@ -1,5 +1,6 @@
 #include "net/bulk_insert.h"
 
+#include "protocol/bulk_batch.h"
 #include "sql/execution/engine/bulk/bulk_insert.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/bulk_payload/bulk_payload.h"
@@ -11,7 +12,7 @@ std::uint64_t insert_bulk_payload(sql::execution::engine::Engine& engine, std::s
                                   std::string_view user) {
     const sql::execution::engine::bulk::CheckedBulkInsert checked =
         engine.check_bulk_insert(database, payload, bulk_import_mode, user);
-    const storage::bulk_payload::BulkPayload parsed = storage::bulk_payload::parse(checked.plain);
+    const storage::bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(checked.plain);
     return engine.apply_bulk_insert(checked, parsed);
 }
 

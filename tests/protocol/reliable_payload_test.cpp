@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "protocol/bulk_batch.h"
 #include "protocol/message_type.h"
 #include "protocol/reliable_payload.h"
 #include "protocol/wire_test_support.h"
@@ -110,7 +111,7 @@ ColumnArray column_of(DataType t, std::size_t rows, const std::vector<std::size_
 
 // Parses the bytes as the bulk loader does and checks every row against `batch`.
 void expect_reads_back(const Bytes& bytes, std::string_view name, const RecordBatch& batch) {
-    const storage::bulk_payload::BulkPayload parsed = storage::bulk_payload::parse(bytes);
+    const storage::bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(bytes);
     EXPECT_EQ(parsed.table, name);
     ASSERT_EQ(parsed.rows, batch.num_rows());
     ASSERT_EQ(parsed.columns.size(), batch.columns().size());
@@ -174,7 +175,7 @@ TEST(BulkBatch, RoundTripsEveryTypeThroughTheBulkReader) {
                 EXPECT_EQ(bytes.size(), 2 + 3 + 8 + 2 + 3 + 3 + 8u);
             }
             if (shape.rows == 65) {
-                const auto parsed = storage::bulk_payload::parse(bytes);
+                const auto parsed = protocol::bulk_batch::parse(bytes);
                 EXPECT_EQ(
                     to_hex(Bytes(parsed.columns[0].null_bitmap.begin(), parsed.columns[0].null_bitmap.end())),
                     "00000000000000000100000000000000");
@@ -208,7 +209,7 @@ TEST(BulkBatch, ABitmapShorterThanItsColumnStillCoversEveryRow) {
     arr.nulls = types::Bitmap::from_words({1}, 1);
     const RecordBatch batch = one_column(ColumnDef::make("a", DataType::Int32), ColumnArray(std::move(arr)));
     const Bytes bytes = encode_bulk_batch("t", batch);
-    const auto parsed = storage::bulk_payload::parse(bytes);
+    const auto parsed = protocol::bulk_batch::parse(bytes);
     EXPECT_EQ(parsed.columns[0].null_bitmap.size(), 16u);
     expect_reads_back(bytes, "t", batch);
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/bulk_batch.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/segment_writer/direct_bulk.h"
 
@@ -14,7 +15,7 @@ inline std::uint64_t append_payload(segment_manager::SegmentManager& manager, st
                                     std::span<const std::uint8_t> payload,
                                     const catalog::schema::DatabaseCatalog& catalog,
                                     bool flush_meta_per_chunk) {
-    const bulk_payload::BulkPayload parsed = bulk_payload::parse(payload);
+    const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(payload);
     return segment_manager::direct_bulk::bulk_append(manager, database, parsed, catalog,
                                                      flush_meta_per_chunk);
 }

@@ -25,6 +25,7 @@
 #include "platform/fault.h"
 #include "platform/large_buffer.h"
 #include "profile_child_util.h"
+#include "protocol/bulk_batch.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
@@ -349,7 +350,7 @@ TEST_F(DirectBulkTest, SlicesCopyOnlyTheirBitmapBits) {
 
     std::vector<std::int64_t> v = seq(0, 16);
     const Bytes p = bulk_test::payload("t", 16, {fixed("id", DataType::Int64, v, {1, 9})});
-    const bulk_payload::BulkPayload parsed = bulk_payload::parse(p);
+    const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(p);
     const BulkSlice s = slice_bulk_column(parsed.columns[0], 2, 5);
     EXPECT_TRUE(s.column.null_bitmap.empty());
     const std::vector<std::uint8_t> block = bulk_plain_block(s.column, 5);
@@ -360,7 +361,7 @@ TEST_F(DirectBulkTest, SlicesCopyOnlyTheirBitmapBits) {
 TEST_F(DirectBulkTest, SlicesAreCheckedAgainstTheBytesPresent) {
     const Bytes p = bulk_test::payload("t", 3, {fixed("id", DataType::Int64, seq(0, 3)),
                                                 variable("s", DataType::VarChar, {"a", "bb", "c"})});
-    const bulk_payload::BulkPayload parsed = bulk_payload::parse(p);
+    const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(p);
     auto message = [](auto&& f) {
         try {
             f();

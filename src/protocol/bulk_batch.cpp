@@ -1,19 +1,22 @@
-#include "storage/bulk_payload/bulk_payload.h"
+#include "protocol/bulk_batch.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "platform/large_buffer.h"
 #include "base/utf8.h"
+#include "platform/large_buffer.h"
 
-namespace korvel::storage::bulk_payload {
+namespace korvel::protocol::bulk_batch {
 
 namespace {
 
+using storage::bulk_payload::BulkColumn;
+using storage::bulk_payload::BulkPayload;
+
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> p) : p_(p) {}
     std::size_t pos() const { return pos_; }
     std::size_t left() const { return p_.size() - pos_; }
@@ -39,7 +42,7 @@ public:
         return v;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> p_;
     std::size_t pos_ = 0;
 };
@@ -48,8 +51,7 @@ bool is_variable(types::DataType t) {
     return t == types::DataType::VarChar || t == types::DataType::Blob || t == types::DataType::Vector;
 }
 
-}  // namespace
-
+// A name of `length` bytes at `pos`, which must be valid UTF-8; advances `pos`.
 std::string_view read_str(std::span<const std::uint8_t> payload, std::size_t& pos, std::size_t length) {
     if (pos > payload.size() || length > payload.size() - pos) {
         throw DbError::protocol("payload truncated reading string");
@@ -61,8 +63,6 @@ std::string_view read_str(std::span<const std::uint8_t> payload, std::size_t& po
     pos += length;
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-namespace {
 
 // One pass over the whole payload that checks every field and, with `out`, records the views. Without `out`
 // nothing is stored, so a count that the bytes cannot back costs no memory before it fails.
@@ -123,8 +123,9 @@ void walk(std::span<const std::uint8_t> payload, BulkPayload* out) {
         if (b != 0) {
             const std::uint64_t expected = 8 * ((rows + 63) / 64);
             if (b != expected) {
-                throw DbError::protocol(fmt::format(
-                    "column {} null bitmap size mismatch: got {}, expected {} for {} rows", i, b, expected, rows));
+                throw DbError::protocol(
+                    fmt::format("column {} null bitmap size mismatch: got {}, expected {} for {} rows", i, b,
+                                expected, rows));
             }
             if (rows % 64 != 0) {
                 std::uint64_t last;
@@ -154,4 +155,4 @@ BulkPayload parse(std::span<const std::uint8_t> payload) {
     return out;
 }
 
-}  // namespace korvel::storage::bulk_payload
+}  // namespace korvel::protocol::bulk_batch
