@@ -13,7 +13,7 @@ std::uint64_t insert_bulk_payload(sql::execution::engine::Engine& engine, std::s
     const sql::execution::engine::bulk::CheckedBulkInsert checked =
         engine.check_bulk_insert(database, payload, bulk_import_mode, user);
     const storage::bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(checked.plain);
-    return engine.apply_bulk_insert(checked, parsed);
+    return engine.bulk_insert(checked, parsed);
 }
 
 }  // namespace korvel::net

@@ -358,15 +358,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // One columnar bulk payload (zstd-compressed or plain) into the segments of a table of `database`, for
     // the logged-in `user`, who needs Insert on it, in two steps around the parse of the payload, which the
     // wire layer owns. The check refuses on a replication primary and on a standby, inflates the payload,
-    // reads the table name, checks the privilege and that the database exists, in that order. The apply
+    // reads the table name, checks the privilege and that the database exists, in that order; `bulk_insert`
     // takes the batch parsed from `checked.plain` and writes it; the rows written. `bulk_import_mode` is
     // the session's: it skips the resident-store feed and the catalog save, and remembers the table for
     // the end of bulk import.
     bulk::CheckedBulkInsert check_bulk_insert(std::string_view database,
                                               std::span<const std::uint8_t> payload, bool bulk_import_mode,
                                               std::string_view user);
-    std::uint64_t apply_bulk_insert(const bulk::CheckedBulkInsert& checked,
-                                    const storage::bulk_payload::BulkPayload& parsed);
+    std::uint64_t bulk_insert(const bulk::CheckedBulkInsert& checked,
+                              const storage::bulk_payload::BulkPayload& parsed);
     // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
     // checked against the catalog's copy. The rows written; the row count is the executor's to record.
     // `stored`, when given, receives the rows written also when the call fails part-way.

@@ -158,8 +158,8 @@ bulk::CheckedBulkInsert Engine::check_bulk_insert(std::string_view database,
     return checked;
 }
 
-std::uint64_t Engine::apply_bulk_insert(const bulk::CheckedBulkInsert& checked,
-                                        const storage::bulk_payload::BulkPayload& parsed) {
+std::uint64_t Engine::bulk_insert(const bulk::CheckedBulkInsert& checked,
+                                  const storage::bulk_payload::BulkPayload& parsed) {
     const std::string_view database = checked.database;
     const bool bulk_import_mode = checked.bulk_import_mode;
     const std::string& table_name = checked.table_name;
