@@ -27,6 +27,7 @@
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "platform/large_buffer.h"
+#include "protocol/bulk_batch.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/codec/zstd.h"
@@ -75,6 +76,25 @@ std::shared_ptr<sm::SegmentManager> bench_manager(const fs::path& data) {
     return sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), data, sizing);
 }
 
+// The direct append's timings with the parse that comes before it, as the bulk insert runs the two.
+struct AppendTimings : db::BulkAppendTimings {
+    std::chrono::nanoseconds parse{0};
+};
+
+// Payload bytes parsed, then appended; `total` covers both.
+void bench_append(sm::SegmentManager& m, const Bytes& payload,
+                  const korvel::storage::catalog::schema::DatabaseCatalog& catalog, bool per_chunk,
+                  AppendTimings* timings = nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
+    const std::chrono::nanoseconds parse = std::chrono::steady_clock::now() - start;
+    db::bulk_append(m, "d", parsed, catalog, per_chunk, timings);
+    if (timings) {
+        timings->parse = parse;
+        timings->total += parse;
+    }
+}
+
 // The plain blocks the append compresses: every column of every chunk.
 std::vector<Bytes> bench_plain_blocks(const korvel::storage::bulk_payload::BulkPayload& p) {
     std::vector<Bytes> out;
@@ -90,7 +110,7 @@ std::vector<Bytes> bench_plain_blocks(const korvel::storage::bulk_payload::BulkP
 
 void BM_DirectBulkAppend(benchmark::State& state) {
     const Bytes payload = bench_payload();
-    const auto parsed = korvel::storage::bulk_payload::parse(payload);
+    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
     const std::vector<Bytes> blocks = bench_plain_blocks(parsed);
     const auto catalog = bench_catalog();
     const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk-" + std::to_string(::getpid()));
@@ -124,9 +144,9 @@ void BM_DirectBulkAppend(benchmark::State& state) {
     auto append = [&](bool per_chunk) {
         const fs::path dir = data / std::to_string(++run);
         auto m = bench_manager(dir);
-        db::bulk_append(*m, "d", small, catalog, per_chunk);
-        db::BulkAppendTimings t;
-        db::bulk_append(*m, "d", payload, catalog, per_chunk, &t);
+        bench_append(*m, small, catalog, per_chunk);
+        AppendTimings t;
+        bench_append(*m, payload, catalog, per_chunk, &t);
         m.reset();
         fs::remove_all(dir);
         epoch_s = std::chrono::duration<double>(t.epoch).count();
@@ -176,20 +196,20 @@ void BM_DirectBulkAppend10MRandomText(benchmark::State& state) {
     auto append = [&] {
         const fs::path dir = data / std::to_string(++run);
         auto m = bench_manager(dir);
-        db::BulkAppendTimings t;
-        db::bulk_append(*m, "d", payload, catalog, false, &t);
+        AppendTimings t;
+        bench_append(*m, payload, catalog, false, &t);
         m.reset();
         fs::remove_all(dir);
         return t;
     };
     for (auto _ : state) {
         // Alternating, so both sides meet the same machine.
-        db::BulkAppendTimings best[2];
-        for (db::BulkAppendTimings& b : best) b.total = std::chrono::nanoseconds::max();
+        AppendTimings best[2];
+        for (AppendTimings& b : best) b.total = std::chrono::nanoseconds::max();
         for (int round = 0; round < 3; ++round) {
             for (int side = 0; side < 2; ++side) {
                 korvel::platform::set_fresh_page_savings(side == 1);
-                const db::BulkAppendTimings t = append();
+                const AppendTimings t = append();
                 if (t.total < best[side].total) best[side] = t;
             }
         }
@@ -214,7 +234,7 @@ void BM_BulkColumnStatsVsMemcpy(benchmark::State& state) {
     put_u32(b, 1);
     put_column_head(b, "id", DataType::Int64, kRows);
     for (std::uint32_t r = 0; r < kRows; ++r) put_le<std::int64_t>(b, (std::int64_t{r} * 7919) % 1'000'003 - 500'000);
-    const auto parsed = korvel::storage::bulk_payload::parse(b);
+    const auto parsed = korvel::protocol::bulk_batch::parse(b);
     const auto& values = parsed.columns[0].values;
     std::vector<std::uint8_t> copy(values.size());
     for (auto _ : state) {

@@ -27,6 +27,8 @@
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
+#include "net/bulk_insert.h"
+#include "protocol/bulk_batch.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/bulk_payload/bulk_payload.h"
@@ -83,7 +85,9 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
         const char* keyed = "(id INT64 PRIMARY KEY, ts TIMESTAMP, x FLOAT64, s VARCHAR)";
         for (auto _ : state) {
             double insert_s = 1e300, direct_s = 1e300, keyed_s = 1e300, check_s = 1e300;
-            const auto insert = [&] { engine->bulk_insert("main", payload, false, "root"); };
+            const auto insert = [&] {
+                korvel::net::insert_bulk_payload(*engine, "main", payload, false, "root");
+            };
             const auto direct = [&] {
                 korvel::storage::catalog::schema::DatabaseCatalog catalog;
                 {
@@ -91,8 +95,9 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     catalog = engine->catalogs()->map.at("main");
                 }
                 return seconds_of([&] {
-                    korvel::storage::segment_manager::direct_bulk::bulk_append(
-                        *engine->segment_manager(), "main", payload, catalog, true);
+                    const auto parsed = korvel::protocol::bulk_batch::parse(payload);
+                    korvel::storage::segment_manager::direct_bulk::bulk_append(*engine->segment_manager(),
+                                                                               "main", parsed, catalog, true);
                 });
             };
             // Sides alternate in order as well, so neither always follows the other's writes.
@@ -114,7 +119,9 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                 const std::string name = create(plain);
                 for_table(empty, name);
                 steps_s =
-                    std::min(steps_s, seconds_of([&] { engine->bulk_insert("main", empty, false, "root"); }));
+                    std::min(steps_s, seconds_of([&] {
+                                 korvel::net::insert_bulk_payload(*engine, "main", empty, false, "root");
+                             }));
             }
             for (int round = 0; round < 3; ++round) {
                 const std::string k = create(keyed);
@@ -123,11 +130,11 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     std::shared_lock read(engine->catalogs()->lock);
                     meta = engine->catalogs()->map.at("main").get_table_entry(k);
                 }
-                check_s = std::min(
-                    check_s, seconds_of([&] {
-                        const auto parsed = korvel::storage::bulk_payload::parse(payload);
-                        eng::bulk::validate_bulk_keys(*engine, "main", k, parsed, *meta, meta->columns);
-                    }));
+                check_s = std::min(check_s, seconds_of([&] {
+                                       const auto parsed = korvel::protocol::bulk_batch::parse(payload);
+                                       eng::bulk::validate_bulk_keys(*engine, "main", k, parsed, *meta,
+                                                                     meta->columns);
+                                   }));
                 keyed_s = std::min(keyed_s, seconds_of(insert));
                 // The index compaction the refresh asked for runs in the background: not into the next round.
                 engine->index_manager()->wait_for_compactions(std::chrono::minutes(2));

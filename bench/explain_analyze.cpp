@@ -34,6 +34,7 @@
 #include "common/exec_pool.h"
 #include "common/query_memory.h"
 #include "common/query_profile.h"
+#include "net/bulk_insert.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/select_exec.h"
@@ -86,7 +87,7 @@ std::unique_ptr<Table> load(std::size_t n) {
     t->engine->execute(s, "CREATE TABLE t (k INT64, v INT64)");
     for (std::size_t at = 0; at < n; at += kPayloadRows) {
         const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(kPayloadRows, n - at));
-        t->engine->bulk_insert("main", payload(at, m), false, "root");
+        korvel::net::insert_bulk_payload(*t->engine, "main", payload(at, m), false, "root");
     }
     t->engine->execute(s, "FLUSH");
     return t;

@@ -51,6 +51,7 @@
 #include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/config/engine_settings.h"
+#include "net/bulk_insert.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/prepared/prepared_statement.h"
@@ -292,7 +293,8 @@ void insert_select_conversion_vs_scalar_loop(benchmark::State& state) {
         Scratch db("insert-select");
         const std::size_t n = scaled(kSourceRows);
         db.run("CREATE TABLE src (k INT64, s VARCHAR)");
-        if (db.engine->bulk_insert("main", source_payload(static_cast<std::uint32_t>(n)), false, "root") != n)
+        if (korvel::net::insert_bulk_payload(
+                *db.engine, "main", source_payload(static_cast<std::uint32_t>(n)), false, "root") != n)
             throw std::runtime_error("the source table was not loaded");
         const parser::Statement query = std::move(parser::parse_sql("SELECT k, s FROM src").at(0));
 

@@ -45,6 +45,7 @@
 #include "net/server/server_state.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "protocol/bulk_batch.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
@@ -205,7 +206,7 @@ BENCHMARK(BM_DecodeParamRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace korvel::bench
 
 // ---- bulk batches of reliable subscriptions
-//   encode_bulk_batch   `encode_bulk_batch` of 65,536 rows (INT64, VARCHAR of 8 to 23 bytes, no NULLs)
+//   encode_bulk_batch   `bulk_batch::encode` of 65,536 rows (INT64, VARCHAR of 8 to 23 bytes, no NULLs)
 //                       against a memcpy of its output into a buffer already written, same run, fastest of
 //                       alternating rounds: x_memcpy = memcpy time / encode time (goal >= 0.5). The ceiling
 //                       of the layout on this machine, measured beside it: x_memcpy_floor = memcpy time /
@@ -257,20 +258,19 @@ void bulk_floor_once(const korvel::types::RecordBatch& batch, std::uint8_t* to) 
 
 void BM_EncodeBulkBatch(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
-        namespace rp = korvel::protocol::reliable_payload;
         korvel::types::RecordBatch batch = bulk_bench_batch(korvel::bench::scaled(kBulkRows));
         // Room for the floor loop's last 32-byte copy.
         auto names = std::move(batch).into_columns();
         names[1].as<korvel::types::VarCharArray>().data.bytes.reserve(
             names[1].as<korvel::types::VarCharArray>().data.bytes.size() + 32);
         batch = korvel::types::RecordBatch::try_new(batch.schema_ptr(), std::move(names));
-        const std::vector<std::uint8_t> reference = rp::encode_bulk_batch("orders", batch);
+        const std::vector<std::uint8_t> reference = korvel::protocol::bulk_batch::encode("orders", batch);
         std::vector<std::uint8_t> warm(reference.size() + 64, 1);
         std::vector<std::uint8_t> out;
         const auto [encode_ns, memcpy_ns] = korvel::bench::compare(
             15, 20,
             [&] {
-                out = rp::encode_bulk_batch("orders", batch);
+                out = korvel::protocol::bulk_batch::encode("orders", batch);
                 benchmark::DoNotOptimize(out.data());
             },
             [&] {
@@ -278,7 +278,7 @@ void BM_EncodeBulkBatch(benchmark::State& state) {
                 benchmark::DoNotOptimize(warm.data());
                 benchmark::ClobberMemory();
             });
-        if (out != reference) throw std::runtime_error("encode_bulk_batch gave different bytes");
+        if (out != reference) throw std::runtime_error("bulk_batch::encode gave different bytes");
         const auto [floor_ns, zero_ns] = korvel::bench::compare(
             15, 20,
             [&] {

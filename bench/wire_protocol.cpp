@@ -33,6 +33,7 @@
 #include "common/query_cancel.h"
 #include "net/handler.h"
 #include "platform/large_buffer.h"
+#include "protocol/bulk_batch.h"
 #include "protocol/codec.h"
 #include "protocol/result.h"
 #include "sql/execution/engine/engine.h"
@@ -292,7 +293,9 @@ void BM_HandlerBulkInsert(benchmark::State& state) {
                     korvel::storage::segment::StorageContext::create(std::move(parts)),
                     direct_dir / std::to_string(round), korvel::storage::segment_manager::SegmentSizing{});
                 const auto t0 = Clock::now();
-                korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", payload, catalog, false);
+                const auto parsed = korvel::protocol::bulk_batch::parse(payload);
+                korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", parsed, catalog,
+                                                                           false);
                 direct_s = std::min(direct_s, elapsed_ns(t0) / 1e9);
             }
             std::filesystem::remove_all(direct_dir / std::to_string(round));

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "net/bulk_insert.h"
 #include "platform/uuid.h"
 #include "protocol/login.h"
 #include "protocol/message_type.h"
@@ -216,7 +217,8 @@ std::vector<Frame> RequestHandler::bulk_insert(std::span<const std::uint8_t> pay
     const std::string database = s.database;
     const Clock::time_point start = Clock::now();
     try {
-        const std::uint64_t rows = engine_->bulk_insert(database, payload, s.bulk_import_mode != 0, s.user);
+        const std::uint64_t rows =
+            insert_bulk_payload(*engine_, database, payload, s.bulk_import_mode != 0, s.user);
         const Clock::duration elapsed = Clock::now() - start;
         if (elapsed >= kSlowBulkInsert) {
             log::warn(kHandlerTarget,

@@ -1,11 +1,11 @@
 #pragma once
 // The payloads of reliable subscriptions: RELIABLE_SUBSCRIBE, RELIABLE_ACK and RELIABLE_UNSUBSCRIBE as the
-// server reads them; RELIABLE_SUBSCRIBED, CHANGE_BATCH and SEQUENCE_GAP as it writes them; and the bulk
-// batch, the self-describing columnar form of one named record batch that CHANGE_BATCH carries and
-// BULK_INSERT payloads use. Little-endian throughout. Pure functions; any thread.
+// server reads them; RELIABLE_SUBSCRIBED, CHANGE_BATCH (its batches in the form of protocol/bulk_batch)
+// and SEQUENCE_GAP as it writes them. Little-endian throughout. Pure functions; any thread.
 //
-//   ReliableSubscribeRequest r = decode_reliable_subscribe(frame.payload.span());   // `Protocol` on bad bytes
-//   Frame f = encode_reliable_delivery(std::move(push));                            // CHANGE_BATCH or SEQUENCE_GAP
+//   ReliableSubscribeRequest r = decode_reliable_subscribe(frame.payload.span());   // `Protocol` on bad
+//   bytes Frame f = encode_reliable_delivery(std::move(push));                            // CHANGE_BATCH or
+//   SEQUENCE_GAP
 
 #include <cstdint>
 #include <span>
@@ -74,8 +74,5 @@ std::vector<std::uint8_t> encode_reliable_subscribed(const ReliableSubscribed& s
 Frame encode_reliable_delivery(storage::pubsub::ReliablePush delivery);
 std::vector<std::uint8_t> encode_sequence_gap(std::uint64_t sub_id, std::uint8_t code, std::uint64_t floor,
                                               std::string_view text);
-// The bulk batch of `batch` under `name`; `Protocol` for a scale or precision beyond a byte, or a name
-// beyond 65535 bytes.
-std::vector<std::uint8_t> encode_bulk_batch(std::string_view name, const types::RecordBatch& batch);
 
 }  // namespace korvel::protocol::reliable_payload

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/bulk_insert.h"
 #include "net/handler_test_util.h"
 #include "net/in_child_test_util.h"
 #include "net/query_log.h"
@@ -53,8 +54,8 @@ class Query : public testing::HandlerTest {
         run("CREATE TABLE " + name + " (id INT64)");
         std::vector<std::int64_t> ids;
         for (std::int64_t i = 0; i < rows; ++i) ids.push_back(i);
-        engine_->bulk_insert(
-            "main",
+        insert_bulk_payload(
+            *engine_, "main",
             storage::bulk_test::payload(name, static_cast<std::uint32_t>(rows),
                                         {storage::bulk_test::fixed("id", types::DataType::Int64, ids)}),
             false, "root");

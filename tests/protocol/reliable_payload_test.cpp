@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "protocol/bulk_batch.h"
 #include "protocol/message_type.h"
 #include "protocol/reliable_payload.h"
 #include "protocol/wire_test_support.h"
@@ -110,7 +111,7 @@ ColumnArray column_of(DataType t, std::size_t rows, const std::vector<std::size_
 
 // Parses the bytes as the bulk loader does and checks every row against `batch`.
 void expect_reads_back(const Bytes& bytes, std::string_view name, const RecordBatch& batch) {
-    const storage::bulk_payload::BulkPayload parsed = storage::bulk_payload::parse(bytes);
+    const storage::bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(bytes);
     EXPECT_EQ(parsed.table, name);
     ASSERT_EQ(parsed.rows, batch.num_rows());
     ASSERT_EQ(parsed.columns.size(), batch.columns().size());
@@ -140,7 +141,7 @@ TEST(BulkBatch, WritesTheAgreedBytesForAnInt32ColumnWithANull) {
     col.push_scalar(ScalarValue::int32(7));
     col.push_null();
     const RecordBatch batch = one_column(ColumnDef::make("a", DataType::Int32), std::move(col));
-    const Bytes bytes = encode_bulk_batch("t", batch);
+    const Bytes bytes = bulk_batch::encode("t", batch);
     EXPECT_EQ(to_hex(bytes), to_hex(hex("0100 74 02000000 01000000 0100 61 04 00 00 02000000 08000000 "
                                         "07000000 00000000 0200000000000000")));
     expect_reads_back(bytes, "t", batch);
@@ -168,13 +169,13 @@ TEST(BulkBatch, RoundTripsEveryTypeThroughTheBulkReader) {
                 def.precision = 18;
             }
             const RecordBatch batch = one_column(def, column_of(t, shape.rows, shape.nulls));
-            const Bytes bytes = encode_bulk_batch("tbl", batch);
+            const Bytes bytes = bulk_batch::encode("tbl", batch);
             expect_reads_back(bytes, "tbl", batch);
             if (shape.rows == 0) {
                 EXPECT_EQ(bytes.size(), 2 + 3 + 8 + 2 + 3 + 3 + 8u);
             }
             if (shape.rows == 65) {
-                const auto parsed = storage::bulk_payload::parse(bytes);
+                const auto parsed = protocol::bulk_batch::parse(bytes);
                 EXPECT_EQ(
                     to_hex(Bytes(parsed.columns[0].null_bitmap.begin(), parsed.columns[0].null_bitmap.end())),
                     "00000000000000000100000000000000");
@@ -197,7 +198,7 @@ TEST(BulkBatch, RoundTripsViewsAndSeveralColumns) {
     const RecordBatch viewed = plain.take_shared(rows);
     for (const RecordBatch* b : {&plain, &viewed}) {
         SCOPED_TRACE(b == &plain ? "plain" : "views");
-        expect_reads_back(encode_bulk_batch("t", *b), "t", *b);
+        expect_reads_back(bulk_batch::encode("t", *b), "t", *b);
     }
 }
 
@@ -207,8 +208,8 @@ TEST(BulkBatch, ABitmapShorterThanItsColumnStillCoversEveryRow) {
     arr.values.assign(70, 5);
     arr.nulls = types::Bitmap::from_words({1}, 1);
     const RecordBatch batch = one_column(ColumnDef::make("a", DataType::Int32), ColumnArray(std::move(arr)));
-    const Bytes bytes = encode_bulk_batch("t", batch);
-    const auto parsed = storage::bulk_payload::parse(bytes);
+    const Bytes bytes = bulk_batch::encode("t", batch);
+    const auto parsed = protocol::bulk_batch::parse(bytes);
     EXPECT_EQ(parsed.columns[0].null_bitmap.size(), 16u);
     expect_reads_back(bytes, "t", batch);
 }
@@ -232,12 +233,12 @@ TEST(BulkBatch, RefusesMetadataBeyondAByte) {
         def.scale = c.scale;
         def.precision = c.precision;
         const RecordBatch batch = one_column(def, column_of(DataType::Decimal, 1, {}));
-        EXPECT_EQ(error_of([&] { encode_bulk_batch("t", batch); }),
+        EXPECT_EQ(error_of([&] { bulk_batch::encode("t", batch); }),
                   c.error.empty() ? "no error" : "Protocol: " + c.error);
     }
     const RecordBatch batch =
         one_column(ColumnDef::make("a", DataType::Int8), column_of(DataType::Int8, 1, {}));
-    EXPECT_EQ(error_of([&] { encode_bulk_batch(std::string(65536, 'n'), batch); }),
+    EXPECT_EQ(error_of([&] { bulk_batch::encode(std::string(65536, 'n'), batch); }),
               "Protocol: bulk batch name of 65536 bytes exceeds the bulk name limit of 65535");
 }
 
@@ -281,7 +282,7 @@ TEST(ReliableFrames, ChangeBatchCarriesEachBatchNamedByTheTable) {
         const std::uint32_t len = p[at] | p[at + 1] << 8 | p[at + 2] << 16 | p[at + 3] << 24;
         ASSERT_GE(p.size() - at - 4, len);
         const Bytes bulk(p.begin() + at + 4, p.begin() + at + 4 + len);
-        EXPECT_EQ(bulk, encode_bulk_batch("orders", *batch));
+        EXPECT_EQ(bulk, bulk_batch::encode("orders", *batch));
         expect_reads_back(bulk, "orders", *batch);
         at += 4 + len;
     }

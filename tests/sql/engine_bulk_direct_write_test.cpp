@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "storage/hot_store/manager.h"
@@ -18,7 +19,7 @@ class DirectWriteTest : public BulkEngineTest {
     // The payload's rows as the INSERT executor would hand them over.
     types::RecordBatch batch_of(const std::string& table, const Bytes& payload) {
         const auto meta = table_meta("main", table);
-        return storage::segment_manager::helpers::decode_bulk_payload(storage::bulk_payload::parse(payload),
+        return storage::segment_manager::helpers::decode_bulk_payload(protocol::bulk_batch::parse(payload),
                                                                       meta->columns);
     }
     std::uint64_t insert(const std::string& table, const Bytes& payload, bool bulk) {

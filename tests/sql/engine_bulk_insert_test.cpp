@@ -74,7 +74,7 @@ TEST_F(BulkInsertTest, MalformedFramingIsAProtocolError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            engine_->bulk_insert("main", c.payload, false, "root");
+            net::insert_bulk_payload(*engine_, "main", c.payload, false, "root");
             ADD_FAILURE() << "no error";
         } catch (const DbError& e) {
             if (c.error.empty()) {
@@ -87,7 +87,7 @@ TEST_F(BulkInsertTest, MalformedFramingIsAProtocolError) {
         }
     }
     try {
-        engine_->bulk_insert("nodb", rows_of("t", {1}), false, "root");
+        net::insert_bulk_payload(*engine_, "nodb", rows_of("t", {1}), false, "root");
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.message(), "database 'nodb' does not exist");
@@ -202,7 +202,7 @@ TEST_F(BulkInsertTest, AFailedIndexRefreshKeepsTheRowsAndLeavesTheIndexInvalid) 
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
     faults->add({platform::FileOp::Write, EIO, ".delta.kvi"});
     try {
-        engine_->bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
+        net::insert_bulk_payload(*engine_, "main", rows_of("t", {1, 2, 3}), false, "root");
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.message(), "unique index delta flush failed: Input/output error");
@@ -229,7 +229,8 @@ TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
             auto e = Engine::open(settings(), config::PubSubSettings{});
             std::fputs("--\n", stdout);
             std::fflush(stdout);  // the profile lines bypass the stream's buffer
-            const std::uint64_t rows = e->bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
+            const std::uint64_t rows =
+                net::insert_bulk_payload(*e, "main", rows_of("t", {1, 2, 3}), false, "root");
             e->shutdown();
             return rows == 3 ? 0 : 1;
         });
@@ -311,7 +312,7 @@ TEST_F(BulkInsertTest, ACrashBeforeTheIndexRefreshLosesNoKey) {
     engine_.reset();
     ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
         faults.kill_at(std::string(bulk::kAfterSegmentWrite));
-        e.bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
+        net::insert_bulk_payload(e, "main", rows_of("t", {1, 2, 3}), false, "root");
     }));
     open();
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "storage/bulk_payload/bulk_payload.h"
@@ -15,7 +16,7 @@ class BulkKeysTest : public BulkEngineTest {
   protected:
     bulk::BulkKeys keys_of(const std::string& table, const Bytes& payload) {
         const auto meta = table_meta("main", table);
-        const auto parsed = storage::bulk_payload::parse(payload);
+        const auto parsed = protocol::bulk_batch::parse(payload);
         return bulk::validate_bulk_keys(*engine_, "main", table, parsed, *meta, meta->columns);
     }
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/bulk_insert.h"
 #include "sql/engine_test_util.h"
 #include "storage/bulk_test_util.h"
 #include "storage/segment/reader.h"
@@ -49,7 +50,8 @@ class BulkEngineTest : public EngineTest {
     // The rows written, or the error's message.
     std::string bulk(const Bytes& payload, bool bulk_import_mode = false, const std::string& user = "root") {
         try {
-            return std::to_string(engine_->bulk_insert("main", payload, bulk_import_mode, user));
+            return std::to_string(
+                net::insert_bulk_payload(*engine_, "main", payload, bulk_import_mode, user));
         } catch (const DbError& e) {
             return e.message();
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment_manager/manager_core.h"
@@ -35,7 +36,7 @@ std::string insert_text(const std::string& table, std::int64_t first, std::int64
 class EngineFlushTest : public BulkEngineTest {
   protected:
     types::RecordBatch batch_of(const std::string& table, const Bytes& payload) {
-        return storage::segment_manager::helpers::decode_bulk_payload(storage::bulk_payload::parse(payload),
+        return storage::segment_manager::helpers::decode_bulk_payload(protocol::bulk_batch::parse(payload),
                                                                       table_meta("main", table)->columns);
     }
     // A steady clock that moves on by `step_` at every reading, so that two readings lie `step_` apart.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
@@ -15,7 +16,7 @@ namespace {
 class HotFeedReliefTest : public BulkEngineTest {
   protected:
     types::RecordBatch batch_of(const std::string& table, const Bytes& payload) {
-        return storage::segment_manager::helpers::decode_bulk_payload(storage::bulk_payload::parse(payload),
+        return storage::segment_manager::helpers::decode_bulk_payload(protocol::bulk_batch::parse(payload),
                                                                       table_meta("main", table)->columns);
     }
     static std::vector<std::int64_t> ids(std::int64_t first, std::int64_t count) {

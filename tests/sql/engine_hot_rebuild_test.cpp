@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -38,7 +39,7 @@ class HotRebuildTest : public BulkEngineTest {
     }
     types::RecordBatch batch_of(const std::string& table, const std::vector<std::int64_t>& ids) {
         return storage::segment_manager::helpers::decode_bulk_payload(
-            storage::bulk_payload::parse(hot_rows(table, ids)), table_meta("main", table)->columns);
+            protocol::bulk_batch::parse(hot_rows(table, ids)), table_meta("main", table)->columns);
     }
     // One write's feed as the insert road runs it: opened, fed, ended with its coverage put back.
     void feed(const std::string& table, const std::vector<std::int64_t>& ids) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dml_test_util.h"
+#include "net/bulk_insert.h"
 #include "sql/execution/engine/warm_up.h"
 #include "storage/bulk_test_util.h"
 #include "storage/hot_store/manager.h"
@@ -379,7 +380,7 @@ TEST_F(EngineWarmUp, PointQueryByHotKeyAnswersTheSameAfterRestart) {
     const storage::bulk_test::Bytes row = storage::bulk_test::payload(
         "h", 1, {fixed("id", types::DataType::Int64, I{40}), fixed("ts", types::DataType::Timestamp, I{40}),
                  fixed("p", types::DataType::Int64, I{2})});
-    ASSERT_EQ(engine_->bulk_insert("main", row, true, "root"), 1u);
+    ASSERT_EQ(net::insert_bulk_payload(*engine_, "main", row, true, "root"), 1u);
     EXPECT_EQ(display_rows(run("SELECT id, ts, p FROM h WHERE id = 40 AND p = 2")).size(), 1u);
     EXPECT_EQ(display_rows(run("SELECT id, ts, p FROM h WHERE id = 10 AND p = 2")), before[2]);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bulk_test_util.h"
+#include "protocol/bulk_batch.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
@@ -125,7 +126,7 @@ TEST(BulkCompressColumn, StoredFrameDecodesToThePlainBlock) {
     };
     for (const Case& c : cases) {
         const Bytes p = bulk_test::payload("t", rows, {c.column});
-        const bulk_payload::BulkPayload parsed = bulk_payload::parse(p);
+        const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(p);
         const auto slice = segment_manager::direct_bulk::slice_bulk_column(parsed.columns[0], c.start, c.count);
         const Bytes plain = segment_manager::direct_bulk::bulk_plain_block(slice.column, c.count);
         const auto z = segment_manager::direct_bulk::compress_bulk_column(slice.column, c.count, 3);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "bulk_append_util.h"
 #include "bulk_test_util.h"
 #include "platform/fault.h"
 #include "storage/segment/reader.h"
@@ -106,7 +107,7 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
         {
             common::log::ScopedCapture quiet;
             auto m = open(c.seal_each);
-            ASSERT_EQ(bulk_append(*m, "d", crash_rows(0, 5), catalog_, true), 5u);
+            ASSERT_EQ(bulk_test::append_payload(*m, "d", crash_rows(0, 5), catalog_, true), 5u);
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -115,7 +116,7 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
             try {
                 common::log::ScopedCapture quiet;
                 auto m = open(c.seal_each, faults);
-                bulk_append(*m, "d", crash_rows(5, 10), catalog_, true);
+                bulk_test::append_payload(*m, "d", crash_rows(5, 10), catalog_, true);
             } catch (...) {
                 ::_exit(2);
             }
@@ -130,7 +131,7 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
         SCOPED_TRACE(c.step);
         const std::vector<std::int64_t> after = ids();
         EXPECT_TRUE(after == crash_seq(0, 5) || after == crash_seq(0, 10)) << c.step << ": " << after.size() << " rows";
-        EXPECT_EQ(bulk_append(*m, "d", crash_rows(10, 13), catalog_, true), 3u) << c.step;
+        EXPECT_EQ(bulk_test::append_payload(*m, "d", crash_rows(10, 13), catalog_, true), 3u) << c.step;
         m->flush_all_active_segments();
         std::vector<std::int64_t> expected = after;
         for (std::int64_t i = 10; i < 13; ++i) expected.push_back(i);

@@ -19,16 +19,18 @@
 
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "bulk_append_util.h"
 #include "bulk_test_util.h"
 #include "common/config/settings.h"
 #include "platform/fault.h"
 #include "platform/large_buffer.h"
+#include "profile_child_util.h"
+#include "protocol/bulk_batch.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/direct_bulk.h"
-#include "profile_child_util.h"
 #include "storage_context_util.h"
 
 namespace korvel::storage::segment_manager::direct_bulk {
@@ -178,7 +180,7 @@ TEST_F(DirectBulkTest, RefusedPayloadsWriteNothing) {
     auto m = manager();
     for (const Case& c : cases) {
         try {
-            bulk_append(*m, "d", c.payload, catalog_, true);
+            bulk_test::append_payload(*m, "d", c.payload, catalog_, true);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const DbError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.what;
@@ -188,7 +190,7 @@ TEST_F(DirectBulkTest, RefusedPayloadsWriteNothing) {
     for (const char* table : {"t", "vt", "dt", "nosuch"}) EXPECT_TRUE(files(table).empty()) << table;
     EXPECT_EQ(m->flush_epoch("d", "t"), 0u);
     // No rows: not even the table is looked up.
-    EXPECT_EQ(bulk_append(*m, "d", bulk_test::payload("nosuch", 0, {}), catalog_, true), 0u);
+    EXPECT_EQ(bulk_test::append_payload(*m, "d", bulk_test::payload("nosuch", 0, {}), catalog_, true), 0u);
 }
 
 TEST_F(DirectBulkTest, EveryTypeReadsBackAsSent) {
@@ -211,7 +213,7 @@ TEST_F(DirectBulkTest, EveryTypeReadsBackAsSent) {
          variable("b", DataType::Blob, {"\x01\x02", "", "x", "", "", "zz"}, {1}),
          variable("vec", DataType::Vector, vecs, {4})});
     auto m = manager(4);
-    EXPECT_EQ(bulk_append(*m, "d", p, catalog_, true), 6u);
+    EXPECT_EQ(bulk_test::append_payload(*m, "d", p, catalog_, true), 6u);
     ASSERT_EQ(files("all").size(), 1u);
     segment::SegmentReader r = segment::SegmentReader::open(segment::ctx(), files("all")[0], true);
     ASSERT_EQ(r.row_group_count(), 2u);
@@ -251,13 +253,13 @@ TEST_F(DirectBulkTest, TextReadsBackAfterEarlierCallsLeftTheirSliceRanges) {
         ScopeExit restore([] { platform::set_fresh_page_savings(true); });
         fs::remove_all(data_ / "d");
         auto m = manager(4);
-        ASSERT_EQ(bulk_append(*m, "d", rows_t(0, 10), catalog_, true), 10u);
+        ASSERT_EQ(bulk_test::append_payload(*m, "d", rows_t(0, 10), catalog_, true), 10u);
         std::vector<std::string> names;
         for (std::uint32_t i = 0; i < 9; ++i) names.push_back(std::string(i * 3 % 7, static_cast<char>('a' + i)));
         const Bytes p = bulk_test::payload("t", 9, {fixed("id", DataType::Int64, seq(100, 109)),
                                                     fixed("v", DataType::Int64, seq(0, 9)),
                                                     variable("name", DataType::VarChar, names)});
-        ASSERT_EQ(bulk_append(*m, "d", p, catalog_, true), 9u);
+        ASSERT_EQ(bulk_test::append_payload(*m, "d", p, catalog_, true), 9u);
         std::vector<std::string> want;
         for (std::int64_t i = 0; i < 10; ++i) want.push_back("n" + std::to_string(i));
         want.insert(want.end(), names.begin(), names.end());
@@ -283,7 +285,7 @@ TEST_F(DirectBulkTest, ValuesThatLookLikeAnEncodedBlockReadBackAsSent) {
                                                 fixed<std::int64_t>("v", DataType::Int64, {lookalike, lookalike, 0}),
                                                 variable("name", DataType::VarChar, {"a", "b", "c"})});
     auto m = manager(4);
-    EXPECT_EQ(bulk_append(*m, "d", p, catalog_, true), 3u);
+    EXPECT_EQ(bulk_test::append_payload(*m, "d", p, catalog_, true), 3u);
     segment::SegmentReader r = segment::SegmentReader::open(segment::ctx(), files("t")[0], true);
     types::RecordBatch b = r.read_all_columns(0);
     EXPECT_EQ(b.columns()[0].scalar(0), ScalarValue::int64(lookalike));
@@ -321,7 +323,8 @@ TEST_F(DirectBulkTest, RowsRouteIntoChunksPerPartition) {
         const auto n = static_cast<std::uint32_t>(c.keys.size());
         const std::vector<Column> cols = {fixed("id", DataType::Int64, seq(0, n)),
                                           fixed("k", DataType::Int64, c.keys, c.null_keys)};
-        EXPECT_EQ(bulk_append(*m, "d", bulk_test::payload(c.table, n, cols), catalog_, true), n) << c.what;
+        EXPECT_EQ(bulk_test::append_payload(*m, "d", bulk_test::payload(c.table, n, cols), catalog_, true), n)
+            << c.what;
         std::map<std::string, std::vector<std::vector<std::int64_t>>> got;
         for (const fs::path& f : files(c.table)) got[f.filename().string()] = groups(f);
         EXPECT_EQ(got, c.files) << c.what;
@@ -347,7 +350,7 @@ TEST_F(DirectBulkTest, SlicesCopyOnlyTheirBitmapBits) {
 
     std::vector<std::int64_t> v = seq(0, 16);
     const Bytes p = bulk_test::payload("t", 16, {fixed("id", DataType::Int64, v, {1, 9})});
-    const bulk_payload::BulkPayload parsed = bulk_payload::parse(p);
+    const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(p);
     const BulkSlice s = slice_bulk_column(parsed.columns[0], 2, 5);
     EXPECT_TRUE(s.column.null_bitmap.empty());
     const std::vector<std::uint8_t> block = bulk_plain_block(s.column, 5);
@@ -358,7 +361,7 @@ TEST_F(DirectBulkTest, SlicesCopyOnlyTheirBitmapBits) {
 TEST_F(DirectBulkTest, SlicesAreCheckedAgainstTheBytesPresent) {
     const Bytes p = bulk_test::payload("t", 3, {fixed("id", DataType::Int64, seq(0, 3)),
                                                 variable("s", DataType::VarChar, {"a", "bb", "c"})});
-    const bulk_payload::BulkPayload parsed = bulk_payload::parse(p);
+    const bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(p);
     auto message = [](auto&& f) {
         try {
             f();
@@ -390,7 +393,7 @@ TEST_F(DirectBulkTest, VisibilityAndTheFlushEpoch) {
         fs::remove_all(data_ / "d");
         auto m = manager(4);
         const std::uint64_t epoch = m->flush_epoch("d", "t");
-        EXPECT_EQ(bulk_append(*m, "d", rows_t(0, 6), catalog_, per_chunk), 6u);
+        EXPECT_EQ(bulk_test::append_payload(*m, "d", rows_t(0, 6), catalog_, per_chunk), 6u);
         EXPECT_EQ(m->flush_epoch("d", "t"), epoch + 1) << per_chunk;
         // Raised under the locks, written after them: stored before the call returns.
         std::ifstream stored(SegmentManager::flush_epoch_path(data_, "d", "t"));
@@ -408,7 +411,7 @@ TEST_F(DirectBulkTest, VisibilityAndTheFlushEpoch) {
 TEST_F(DirectBulkTest, FullSegmentsAreSealedAfterTheLocks) {
     auto m = manager(4, 1);
     common::log::ScopedCapture logs;
-    EXPECT_EQ(bulk_append(*m, "d", rows_t(0, 6), catalog_, true), 6u);
+    EXPECT_EQ(bulk_test::append_payload(*m, "d", rows_t(0, 6), catalog_, true), 6u);
     // Each chunk fills its segment: two files, both sealed, the epoch advanced for the append and the seals.
     const std::vector<fs::path> f = files("t");
     ASSERT_EQ(f.size(), 2u);
@@ -432,7 +435,7 @@ TEST_F(DirectBulkTest, FailedSealIsReturnedAfterTheRowsWereAppended) {
     const Bytes p = bulk_test::payload("p", 2, {fixed("id", DataType::Int64, seq(0, 2)),
                                                 fixed<std::int64_t>("k", DataType::Int64, {1, 2})});
     try {
-        bulk_append(*m, "d", p, catalog_, true);
+        bulk_test::append_payload(*m, "d", p, catalog_, true);
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -456,7 +459,7 @@ TEST_F(DirectBulkTest, FailureInsideTheLocksStillSealsTheFullSegments) {
     const Bytes p = bulk_test::payload("p", 2, {fixed("id", DataType::Int64, seq(0, 2)),
                                                 fixed<std::int64_t>("k", DataType::Int64, {1, 2})});
     try {
-        bulk_append(*m, "d", p, catalog_, false);
+        bulk_test::append_payload(*m, "d", p, catalog_, false);
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -501,7 +504,7 @@ TEST_F(DirectBulkTest, AFaultOfAnyKindDropsNoWriterAndStillMovesTheEpoch) {
         common::log::ScopedCapture logs;
         const Bytes p = bulk_test::payload("p", 2, {fixed("id", DataType::Int64, seq(0, 2)),
                                                     fixed<std::int64_t>("k", DataType::Int64, {1, 2})});
-        EXPECT_ANY_THROW(bulk_append(*m, "d", p, catalog_, true));
+        EXPECT_ANY_THROW(bulk_test::append_payload(*m, "d", p, catalog_, true));
         EXPECT_EQ(m->flush_epoch("d", "p"), 1u);
         EXPECT_TRUE(m->table_state("d:p")->inflight_seal_paths().empty());
         // Both partitions' writers are there with their rows, the first unsealed.
@@ -524,7 +527,7 @@ TEST_F(DirectBulkTest, BusyPartitionLockFailsBeforeAnyWrite) {
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
         common::log::ScopedCapture quiet;
-        bulk_append(*m, "d", rows_t(0, 3), catalog_, true);
+        bulk_test::append_payload(*m, "d", rows_t(0, 3), catalog_, true);
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
@@ -543,7 +546,7 @@ TEST_F(DirectBulkTest, ProfileLinesGoToStandardOutput) {
     const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
         common::log::ScopedCapture quiet;
         auto m = manager(4);
-        return bulk_append(*m, "d", p, catalog_, true) == 3 ? 0 : 4;
+        return bulk_test::append_payload(*m, "d", p, catalog_, true) == 3 ? 0 : 4;
     });
     ASSERT_EQ(child.exit_code, 0);
     std::istringstream in(child.printed);
@@ -557,9 +560,8 @@ TEST_F(DirectBulkTest, ProfileLinesGoToStandardOutput) {
         EXPECT_TRUE(elapsed.starts_with("elapsed_us=")) << line;
         stages.push_back(stage);
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"stage=direct_bulk_parse", "stage=direct_bulk_partition",
-                                                "stage=direct_bulk_compress", "stage=direct_bulk_prepare",
-                                                "stage=direct_bulk_append"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"stage=direct_bulk_partition", "stage=direct_bulk_compress",
+                                                "stage=direct_bulk_prepare", "stage=direct_bulk_append"}));
 }
 
 }  // namespace

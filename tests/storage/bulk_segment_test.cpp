@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "bulk_test_util.h"
+#include "protocol/bulk_batch.h"
 #include "segment_test_util.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/stats.h"
@@ -40,7 +41,7 @@ struct Parsed {
 std::unique_ptr<Parsed> parsed(std::uint32_t rows, const std::vector<Column>& cols) {
     auto out = std::make_unique<Parsed>();
     out->bytes = bulk_test::payload("t", rows, cols);
-    out->p = bulk_payload::parse(out->bytes);
+    out->p = protocol::bulk_batch::parse(out->bytes);
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The columnar bulk-insert payload sent by clients: the table name, the row count, and per column its
-// definition, the values of all rows and the NULL bitmap. Parsing checks the whole structure before it
-// builds anything and returns views into the payload, which must outlive the result. All failures are
-// `Protocol` errors.
+// A parsed bulk batch, the columnar form of BULK_INSERT payloads: the table name, the row count, and per
+// column its definition, the values of all rows and the NULL bitmap, as views into the payload, which must
+// outlive it. The wire layer's parser (protocol/bulk_batch) builds it; the storage and engine write roads
+// read it.
 
 #include <cstdint>
 #include <optional>
@@ -32,10 +32,5 @@ struct BulkPayload {
     std::uint32_t rows = 0;
     std::vector<BulkColumn> columns;
 };
-
-BulkPayload parse(std::span<const std::uint8_t> payload);
-
-// A name of `length` bytes at `pos`, which must be valid UTF-8; advances `pos`.
-std::string_view read_str(std::span<const std::uint8_t> payload, std::size_t& pos, std::size_t length);
 
 }  // namespace korvel::storage::bulk_payload

@@ -678,37 +678,10 @@ void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, st
     if (on) common::insert_profile::write_stage(platform::StdStream::Out, "direct_bulk_", stage, rows, elapsed);
 }
 
-namespace {
-// The whole append after the parse, timed from `entry`.
-std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
-                            const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                            BulkAppendTimings* timings, BulkClock::time_point entry,
-                            std::chrono::nanoseconds parse_time);
-}  // namespace
-
-std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, std::span<const std::uint8_t> payload,
-                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                          BulkAppendTimings* timings) {
-    const auto entry = BulkClock::now();
-    const bulk_payload::BulkPayload p = bulk_payload::parse(payload);
-    const auto parse_time = BulkClock::now() - entry;
-    print_stage_profile(common::config::insert_profile_enabled(), "parse", p.rows, parse_time);
-    return append_parsed(manager, database, p, catalog, flush_meta_per_chunk, timings, entry, parse_time);
-}
-
 std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
                           BulkAppendTimings* timings) {
-    return append_parsed(manager, database, p, catalog, flush_meta_per_chunk, timings, BulkClock::now(),
-                         std::chrono::nanoseconds(0));
-}
-
-namespace {
-
-std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
-                            const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                            BulkAppendTimings* timings, BulkClock::time_point entry,
-                            std::chrono::nanoseconds parse_time) {
+    const auto entry = BulkClock::now();
     const bool profile = common::config::insert_profile_enabled();
     if (p.rows == 0) return 0;
 
@@ -781,7 +754,6 @@ std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, 
     const auto total = BulkClock::now() - total_start;
     if (timings) {
         timings->total = BulkClock::now() - entry;
-        timings->parse = parse_time;
         timings->prepare = prepare_time;
         timings->locked = locked;
         timings->epoch = epoch;
@@ -802,7 +774,5 @@ std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, 
     if (seal_error) throw *seal_error;
     return outcome.rows;
 }
-
-}  // namespace
 
 }  // namespace korvel::storage::segment_manager::direct_bulk

@@ -65,28 +65,23 @@ struct BulkChunk {
     BulkChunk& operator=(const BulkChunk&) = delete;
 };
 
-// Wall time of a whole call, of its parse and of its slicing and compression, of its part under the
-// partition locks, of the in-memory flush-epoch advance within that part, and of the epoch file's synced
-// write after the locks.
+// Wall time of a whole call, of its slicing and compression, of its part under the partition locks, of the
+// in-memory flush-epoch advance within that part, and of the epoch file's synced write after the locks.
 struct BulkAppendTimings {
     std::chrono::nanoseconds total{0};
-    std::chrono::nanoseconds parse{0};
     std::chrono::nanoseconds prepare{0};
     std::chrono::nanoseconds locked{0};
     std::chrono::nanoseconds epoch{0};
     std::chrono::nanoseconds epoch_persist{0};
 };
 
-// Appends the payload's rows; returns the rows appended (0 at once for an empty payload, its table not
-// looked up). Errors: the parser's and the schema check's `Protocol` errors, `Sql` "table '{}.{}' does not
-// exist", `Io` for the table directory, `ResourceBusy` for a lock wait, `Storage` for a removed table or a
-// zstd failure; nothing is written before the locks. A failure inside the locked append keeps the chunks
-// appended before it and still seals the segments that filled up; a failed seal is returned although the
-// rows were appended. `flush_meta_per_chunk` makes every chunk visible at once (false in bulk import mode).
-std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, std::span<const std::uint8_t> payload,
-                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                          BulkAppendTimings* timings = nullptr);
-// The same for a payload its caller parsed already; the bytes it views outlive the call.
+// Appends the rows of a payload its caller parsed (the bytes it views outlive the call); returns the rows
+// appended (0 at once for an empty payload, its table not looked up). Errors: the schema check's `Protocol`
+// errors, `Sql` "table '{}.{}' does not exist", `Io` for the table directory, `ResourceBusy` for a lock
+// wait, `Storage` for a removed table or a zstd failure; nothing is written before the locks. A failure
+// inside the locked append keeps the chunks appended before it and still seals the segments that filled
+// up; a failed seal is returned although the rows were appended. `flush_meta_per_chunk` makes every chunk
+// visible at once (false in bulk import mode).
 std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& parsed,
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
                           BulkAppendTimings* timings = nullptr);

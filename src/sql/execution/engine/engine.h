@@ -51,6 +51,9 @@
 namespace korvel::storage::batch_writer {
 class BatchWriter;
 }  // namespace korvel::storage::batch_writer
+namespace korvel::storage::bulk_payload {
+struct BulkPayload;
+}  // namespace korvel::storage::bulk_payload
 namespace korvel::storage::catalog {
 class AutoIncrementRegistry;
 }  // namespace korvel::storage::catalog
@@ -82,6 +85,7 @@ class RecordBatch;
 }  // namespace korvel::types
 namespace korvel::sql::execution::engine::bulk {
 class HotFeedGuard;
+struct CheckedBulkInsert;
 }  // namespace korvel::sql::execution::engine::bulk
 
 namespace korvel::sql::execution::engine {
@@ -354,11 +358,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // ---- direct writes into segments (engine/bulk)
     // One columnar bulk payload (zstd-compressed or plain) into the segments of a table of `database`, for
-    // the logged-in `user`, who needs Insert on it; the rows written. Refused on a replication primary and
-    // on a standby. `bulk_import_mode` is the session's: it skips the resident-store feed and the catalog
-    // save, and remembers the table for the end of bulk import.
-    std::uint64_t bulk_insert(std::string_view database, std::span<const std::uint8_t> payload, bool bulk_import_mode,
-                              std::string_view user);
+    // the logged-in `user`, who needs Insert on it, in two steps around the parse of the payload, which the
+    // wire layer owns. The check refuses on a replication primary and on a standby, inflates the payload,
+    // reads the table name, checks the privilege and that the database exists, in that order; `bulk_insert`
+    // takes the batch parsed from `checked.plain` and writes it; the rows written. `bulk_import_mode` is
+    // the session's: it skips the resident-store feed and the catalog save, and remembers the table for
+    // the end of bulk import.
+    bulk::CheckedBulkInsert check_bulk_insert(std::string_view database,
+                                              std::span<const std::uint8_t> payload, bool bulk_import_mode,
+                                              std::string_view user);
+    std::uint64_t bulk_insert(const bulk::CheckedBulkInsert& checked,
+                              const storage::bulk_payload::BulkPayload& parsed);
     // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
     // checked against the catalog's copy. The rows written; the row count is the executor's to record.
     // `stored`, when given, receives the rows written also when the call fails part-way.

@@ -129,8 +129,9 @@ void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nano
 }
 }  // namespace bulk
 
-std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std::uint8_t> payload,
-                                  bool bulk_import_mode, std::string_view user) {
+bulk::CheckedBulkInsert Engine::check_bulk_insert(std::string_view database,
+                                                  std::span<const std::uint8_t> payload,
+                                                  bool bulk_import_mode, std::string_view user) {
     if (common::config::is_primary_role(replication_role_)) {
         throw DbError::sql(
             "columnar bulk import is not allowed on a replication primary;                  use regular "
@@ -139,23 +140,31 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     }
     // Bulk messages never pass the read-only gate of `execute`.
     if (read_only()) throw DbError::sql("server is running as a replication standby and is read-only");
-    const auto total_start = BulkClock::now();
+    bulk::CheckedBulkInsert checked;
+    checked.start = BulkClock::now();
+    checked.database = std::string(database);
+    checked.bulk_import_mode = bulk_import_mode;
 
-    std::vector<std::uint8_t> inflated;
-    const std::span<const std::uint8_t> plain = bulk::plain_payload(payload, inflated);
-    const std::string table_name(bulk::payload_table_name(plain));
+    checked.plain = bulk::plain_payload(payload, checked.inflated);
+    checked.table_name = std::string(bulk::payload_table_name(checked.plain));
     Session requester;
     requester.user = std::string(user);
-    check_table_privilege(requester, PermissionType::Insert, database, table_name);
+    check_table_privilege(requester, PermissionType::Insert, database, checked.table_name);
 
-    schema::DatabaseCatalog catalog;
-    {
-        std::shared_lock read(catalogs_->lock);
-        const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
-        if (!found) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        catalog = *found;
-    }
-    const storage::bulk_payload::BulkPayload parsed = storage::bulk_payload::parse(plain);
+    std::shared_lock read(catalogs_->lock);
+    const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
+    if (!found) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+    checked.catalog = *found;
+    return checked;
+}
+
+std::uint64_t Engine::bulk_insert(const bulk::CheckedBulkInsert& checked,
+                                  const storage::bulk_payload::BulkPayload& parsed) {
+    const std::string_view database = checked.database;
+    const bool bulk_import_mode = checked.bulk_import_mode;
+    const std::string& table_name = checked.table_name;
+    const schema::DatabaseCatalog& catalog = checked.catalog;
+    const auto total_start = checked.start;
     const std::shared_ptr<const schema::TableMeta> entry = catalog.get_table_entry(table_name);
     if (!entry) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table_name));
     const schema::TableMeta& meta = *entry;

@@ -9,16 +9,38 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
 #include "storage/bulk_payload/bulk_payload.h"
+#include "storage/catalog/schema/database_catalog.h"
 
 namespace korvel::sql::execution::engine::bulk {
 
 // The crash point between a bulk insert's segment write and its index refresh.
 inline constexpr std::string_view kAfterSegmentWrite = "bulk_insert.after_segment_write";
+
+// A bulk insert past the refusals that come before its payload is parsed (`Engine::check_bulk_insert`):
+// the payload as the parser reads it, the table it names and a copy of its database's catalog. `plain`
+// views `inflated` or the caller's payload, which must outlive it; move-only, since a copy would view the
+// original's buffer.
+struct CheckedBulkInsert {
+    std::string database;
+    bool bulk_import_mode = false;
+    std::vector<std::uint8_t> inflated;
+    std::span<const std::uint8_t> plain;
+    std::string table_name;
+    storage::catalog::schema::DatabaseCatalog catalog;
+    std::chrono::steady_clock::time_point start;
+
+    CheckedBulkInsert() = default;
+    CheckedBulkInsert(CheckedBulkInsert&&) noexcept = default;
+    CheckedBulkInsert& operator=(CheckedBulkInsert&&) noexcept = default;
+    CheckedBulkInsert(const CheckedBulkInsert&) = delete;
+    CheckedBulkInsert& operator=(const CheckedBulkInsert&) = delete;
+};
 
 // The most a compressed payload of `compressed` bytes may inflate to: 8 times its length plus 64 MiB,
 // saturating, at most 2^63 - 1.

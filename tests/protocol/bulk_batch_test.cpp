@@ -1,22 +1,24 @@
-// The columnar bulk payload: structure checks and views.
+// The bulk batch parser: structure checks and views.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "codec_test_util.h"
 #include "base/error.h"
-#include "storage/bulk_payload/bulk_payload.h"
+#include "protocol/bulk_batch.h"
+#include "storage/codec_test_util.h"
 #include "support/alloc_probe.h"
 #include "support/sweep.h"
 
-namespace korvel::storage::bulk_payload {
+namespace korvel::protocol::bulk_batch {
 namespace {
 
-using test::Bytes;
-using test::put_u32;
-using test::put_u64;
+using storage::bulk_payload::BulkColumn;
+using storage::bulk_payload::BulkPayload;
+using storage::test::Bytes;
+using storage::test::put_u32;
+using storage::test::put_u64;
 
 struct Column {
     std::string name;
@@ -96,7 +98,8 @@ TEST(BulkPayload, ParsesViewsOfEveryColumn) {
     EXPECT_EQ(*name.value_ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 2}, {10, 0}}));
     EXPECT_EQ(name.null_bitmap.size(), 8u);
     EXPECT_EQ(name.values.data(), p.data() + (name.values.data() - p.data()));  // a view, not a copy
-    EXPECT_EQ(*parsed.columns[2].value_ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 12}, {20, 0}}));
+    EXPECT_EQ(*parsed.columns[2].value_ranges,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 12}, {20, 0}}));
     EXPECT_EQ(parsed.columns[3].data_type, types::DataType::Bool);  // type byte 0
     // No columns at all.
     EXPECT_TRUE(parse(payload("tbl", 5, {})).columns.empty());
@@ -138,15 +141,20 @@ TEST(BulkPayload, RejectsBadStructure) {
         {"bitmap size", payload("t", 3, {{"a", 2, Bytes(3, 0), Bytes(9, 0), {}}}),
          "column 0 null bitmap size mismatch: got 9, expected 8 for 3 rows"},
         {"unknown type", payload("t", 1, {{"a", 20, ints4, {}, {}}}), "unknown DataType: 20"},
-        {"row count", payload("t", 1, {{"a", 4, ints4, {}, 2u}}), "column 0 row count mismatch: header=1 column=2"},
+        {"row count", payload("t", 1, {{"a", 4, ints4, {}, 2u}}),
+         "column 0 row count mismatch: header=1 column=2"},
         {"fixed data", payload("t", 2, {{"a", 4, ints4, {}, {}}}), "column 0 data exceeds payload"},
-        {"var prefix", payload("t", 2, {{"a", 17, strings({"x"}), {}, {}}}), "variable column length prefix truncated"},
-        {"var data", payload("t", 1, {{"a", 18, Bytes{9, 0, 0, 0, 1}, {}, {}}}), "variable column data truncated"},
-        {"bad name", bad_name, "invalid utf8 in bulk payload: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"var prefix", payload("t", 2, {{"a", 17, strings({"x"}), {}, {}}}),
+         "variable column length prefix truncated"},
+        {"var data", payload("t", 1, {{"a", 18, Bytes{9, 0, 0, 0, 1}, {}, {}}}),
+         "variable column data truncated"},
+        {"bad name", bad_name,
+         "invalid utf8 in bulk payload: invalid utf-8 sequence of 1 bytes from index 1"},
         {"cut name", cut_name, "payload truncated reading string"},
         {"cut u8", Bytes{1, 0, 't', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 'a'}, "payload truncated reading u8"},
         {"cut u16", Bytes{1, 0, 't', 1, 0, 0, 0, 1, 0, 0, 0, 1}, "payload truncated reading u16"},
-        {"cut u32", Bytes{1, 0, 't', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 'a', 4, 0, 0, 1, 0}, "payload truncated reading u32"},
+        {"cut u32", Bytes{1, 0, 't', 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 'a', 4, 0, 0, 1, 0},
+         "payload truncated reading u32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,4 +256,4 @@ TEST(BulkPayload, HostileVariantsOfValidPayloadsGiveProtocolErrors) {
 }
 
 }  // namespace
-}  // namespace korvel::storage::bulk_payload
+}  // namespace korvel::protocol::bulk_batch
