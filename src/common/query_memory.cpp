@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
+thread_local ScopedStatementMemory* t_statement = nullptr;
+
 }  // namespace
 
 std::uint64_t QueryMemoryPool::limit_for(std::uint64_t query_memory_limit_mb) {
@@ -71,6 +73,14 @@ void MemoryReservation::release() noexcept {
     if (reserved_bytes_ == 0) return;
     pool_->used_bytes_.fetch_sub(reserved_bytes_, std::memory_order_acq_rel);
     reserved_bytes_ = 0;
+}
+
+ScopedStatementMemory::ScopedStatementMemory() : previous_(t_statement) { t_statement = this; }
+
+ScopedStatementMemory::~ScopedStatementMemory() { t_statement = previous_; }
+
+void hold_for_statement(MemoryReservation reservation) {
+    if (t_statement != nullptr) t_statement->held_.push_back(std::move(reservation));
 }
 
 }  // namespace korvel::common

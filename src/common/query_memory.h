@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/query_profile.h"
 
@@ -72,5 +73,25 @@ class MemoryReservation {
     std::string name_;
     std::uint64_t local_limit_bytes_;
 };
+
+// Memory a statement holds outside its operators (the values of an IN subquery live in the rewritten
+// statement and its plan until the statement ends): the request's scope keeps such reservations and gives
+// them back when it closes, also on error. Per thread; scopes nest, the innermost takes the reservations.
+class ScopedStatementMemory {
+  public:
+    ScopedStatementMemory();
+    ~ScopedStatementMemory();
+    ScopedStatementMemory(const ScopedStatementMemory&) = delete;
+    ScopedStatementMemory& operator=(const ScopedStatementMemory&) = delete;
+
+  private:
+    friend void hold_for_statement(MemoryReservation reservation);
+    std::vector<MemoryReservation> held_;
+    ScopedStatementMemory* previous_;
+};
+
+// Keeps the reservation until the calling thread's statement scope closes; without a scope it is given
+// back at once (the growth was still checked against the pool when it was made).
+void hold_for_statement(MemoryReservation reservation);
 
 }  // namespace korvel::common

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "common/query_memory.h"
 #include "net/bulk_insert.h"
 #include "platform/uuid.h"
 #include "protocol/login.h"
@@ -91,6 +92,7 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
         }
     }
     common::query_cancel::ScopedCurrent registered(std::move(token));
+    const common::ScopedStatementMemory statement_memory;
     // Dropping the last sender closes the request's stream channel.
     ScopeExit drop_stream([this] {
         stream_sender_.reset();

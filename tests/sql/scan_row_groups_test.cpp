@@ -185,7 +185,7 @@ TEST_F(ScanRowGroups, SelectivityEstimates) {
     ScanSpec in30 = rg_spec({cols[0]});
     in30.in_lists = {{std::vector<ScalarValue>(30, ScalarValue::int64(1)), 0}};
     EXPECT_DOUBLE_EQ(strategy::row_group_selectivity(in30, big, 0), 1.0);
-    in30.in_lists[0].values.resize(3);
+    in30.in_lists[0].values = std::vector<ScalarValue>(3, ScalarValue::int64(1));
     EXPECT_NEAR(strategy::row_group_selectivity(in30, big, 0), 0.3, 1e-12);
 }
 

@@ -1,6 +1,7 @@
 #include "sql/execution/operators/filter.h"
 
 #include "base/error.h"
+#include "common/query_cancel.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/filter/filter_batch.h"
 #include "sql/execution/filter/rebind_expr.h"
@@ -31,6 +32,8 @@ std::optional<types::RecordBatch> FilterExec::next_batch() {
     while (true) {
         std::optional<types::RecordBatch> batch = input_->next_batch();
         if (!batch) return std::nullopt;
+        // A filter that keeps no row returns nothing for as long as its input lasts.
+        common::query_cancel::check_current();
         const std::vector<std::uint8_t> mask =
             filter::evaluate_predicate(predicate_for(*batch), *batch, subquery_registry_.get());
         types::RecordBatch kept = filter::filter_batch_by_mask(std::move(*batch), mask);

@@ -631,7 +631,7 @@ std::optional<RecordBatch> JoinExec::probe_cross() {
                     common::query_cancel::check_current();
                     if (r->num_rows() == 0) continue;
                     cross_bytes_ = base::saturating_add(cross_bytes_, join_hashtable::batch_bytes(*r));
-                    if (cross_bytes_ > settings_.memory_limit) {
+                    if (cross_bytes_ > settings_.memory_limit || !reservation_.try_resize_within(cross_bytes_)) {
                         throw DbError::resource_busy(fmt::format(
                             "cross join right side exceeded the query memory budget ({} > {} bytes); raise "
                             "query_memory_limit_mb",

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/query_cancel.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -33,6 +34,7 @@ std::optional<types::RecordBatch> LimitExec::next_batch() {
         }
         if (skip_remaining_ >= rows) {
             skip_remaining_ -= rows;
+            common::query_cancel::check_current();
             continue;
         }
         const std::uint64_t end = std::min(rows, base::saturating_add(skip_remaining_, remaining));

@@ -167,6 +167,7 @@ std::optional<RecordBatch> SortExec::next_batch() {
         case State::InMemory: {
             std::optional<RecordBatch> out = std::move(sorted_);
             sorted_.reset();
+            held_.reset();
             state_ = State::Done;
             return out;
         }
@@ -199,7 +200,9 @@ void SortExec::load() {
             schema = b->schema_ptr();
             bound = sort::bind_keys(keys_, input_schema_, *b);
         }
-        const std::uint64_t size = base::saturating_add(reservation.reserved_bytes(), sx_batch_bytes(*b));
+        // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes.
+        const std::uint64_t size =
+            base::saturating_add(reservation.reserved_bytes(), base::saturating_mul(2, sx_batch_bytes(*b)));
         common::profile::record_current_peak_memory(size);
         buffer.push_back(std::move(*b));
         // A refused growth is no error: the buffer goes to disk instead.
@@ -211,6 +214,10 @@ void SortExec::load() {
     }
     if (runs.empty()) {
         sorted_ = sort::sort_batches(buffer, *schema, bound);
+        buffer.clear();
+        // The sorted batch stays reserved until it is handed on.
+        reservation.try_resize_within(std::min(reservation.reserved_bytes(), sx_batch_bytes(*sorted_)));
+        held_ = std::move(reservation);
         state_ = State::InMemory;
         return;
     }

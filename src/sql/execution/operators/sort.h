@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "storage/spill/spill.h"
@@ -51,6 +52,7 @@ class SortExec final : public Operator {
     std::uint64_t run_rows_;
     storage::spill::SpillPlace place_;
     std::optional<types::RecordBatch> sorted_;
+    std::optional<common::MemoryReservation> held_;  // what `sorted_` holds
     std::unique_ptr<Merge> merge_;
     std::size_t runs_written_ = 0;
 };

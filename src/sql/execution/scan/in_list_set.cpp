@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "common/query_cancel.h"
+
 namespace korvel::sql::execution::scan {
 
 namespace {
@@ -22,8 +24,10 @@ InListKeySet::InListKeySet(std::span<const types::ScalarValue> values) {
     // At most half full, so a miss ends after a short run.
     slots_.resize(std::bit_ceil(std::max<std::size_t>(8, 2 * live)));
     mask_ = slots_.size() - 1;
-    keys_.reserve(live);
+    std::size_t seen = 0;
     for (const types::ScalarValue& v : values) {
+        // A list from a subquery can take seconds to hash; a cancelled statement stops it.
+        if ((++seen & 0xFFFF) == 0) common::query_cancel::check_current();
         if (v.is_null() || il_is_nan(v)) continue;
         insert(eval::key_from_scalar(v));
     }
@@ -74,6 +78,12 @@ void InListKeySet::insert(eval::ScalarKey key) {
     }
     std::size_t i = h & mask_;
     while (slots_[i].used) i = (i + 1) & mask_;
+    // A fixed-width key is all in its slot; only byte and vector keys are kept beside it.
+    if (is_fixed(key.kind)) {
+        slots_[i] = Slot{bits, 0, key.kind, true};
+        ++fixed_;
+        return;
+    }
     slots_[i] = Slot{bits, static_cast<std::uint32_t>(keys_.size()), key.kind, true};
     keys_.push_back(std::move(key));
 }

@@ -22,7 +22,9 @@ class InListKeySet {
     // NULL and NaN constants are left out: they match no row.
     explicit InListKeySet(std::span<const types::ScalarValue> values);
 
-    std::size_t size() const { return keys_.size(); }
+    std::size_t size() const { return keys_.size() + fixed_; }
+    // What the set holds, roughly: its slots and the kept keys.
+    std::size_t memory_bytes() const { return slots_.size() * sizeof(Slot) + keys_.size() * sizeof(eval::ScalarKey); }
     bool contains(const eval::ScalarKey& key) const;
     // For every kind but Text, Blob and Vector.
     bool contains_fixed(Kind kind, std::uint64_t bits) const {
@@ -64,6 +66,7 @@ class InListKeySet {
     void insert(eval::ScalarKey key);
 
     std::vector<eval::ScalarKey> keys_;
+    std::size_t fixed_ = 0;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };

@@ -75,6 +75,16 @@ std::optional<ScalarValue> sp_decimal_of(const ScalarValue& number, std::int32_t
 
 }  // namespace
 
+InListValues::InListValues(std::vector<ScalarValue> values) : shared_(std::make_shared<Shared>()) {
+    shared_->values = std::move(values);
+}
+
+const InListKeySet& InListValues::key_set() const {
+    Shared& s = *shared_;
+    std::call_once(s.built, [&s] { s.set = std::make_unique<const InListKeySet>(s.values); });
+    return *s.set;
+}
+
 namespace scan_spec {
 
 std::optional<ScalarValue> coerce_literal(const ScalarValue& value, DataType type, std::int32_t scale) {
@@ -426,7 +436,8 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
     if (const auto* in = filter.as_if<PlanExpr::In>()) {
         const auto* c = in->expr->as_if<PlanExpr::Column>();
         if (!in->negated && c != nullptr && c->index < schema.size()) {
-            ColumnInList list{{}, c->index};
+            std::vector<ScalarValue> values;
+            values.reserve(in->values.size());
             bool all = true;
             for (const ScalarValue& v : in->values) {
                 std::optional<ScalarValue> converted = coerce(c->index, v);
@@ -434,11 +445,11 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
                     all = false;
                     break;
                 }
-                list.values.push_back(std::move(*converted));
+                values.push_back(std::move(*converted));
             }
             // An empty list is kept too: `c IN ()` holds for no row.
             if (all) {
-                in_lists.push_back(std::move(list));
+                in_lists.push_back(ColumnInList{std::move(values), c->index});
                 return;
             }
         }

@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "common/query_memory.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_update/execute_update.h"
 #include "sql/execution/dml_insert/fast_insert.h"
@@ -147,6 +148,7 @@ std::optional<storage::replication::ReplicationEvent> metadata_event(const fs::p
 QueryResult Engine::execute(Session& session, std::string_view sql) {
     statements_in_flight_.fetch_add(1);
     const InFlightTicket in_flight{statements_in_flight_};
+    const common::ScopedStatementMemory statement_memory;
     read_only_gate::check_standby(read_only(), sql);
     // A session whose COMMIT outcome is unknown, or whose transaction may only be rolled back, may not
     // write: dispatch refuses that, so such a session never takes the fast road.

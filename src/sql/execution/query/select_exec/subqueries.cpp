@@ -9,8 +9,14 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "common/query_memory.h"
+#include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/execution/scan/batch_helpers.h"
+#include "storage/segment/context.h"
 
 namespace korvel::sql::execution::query::select_exec {
 
@@ -132,6 +138,45 @@ private:
     std::uint64_t txn_id_;
 };
 
+// What one value of an IN subquery costs while the statement runs: its copy here, its literal in the
+// rewritten statement, the plan's and the scan's lists and its slots in the key set, plus the bytes of a
+// text in each of its copies.
+constexpr std::uint64_t kInValueBytes = 224;
+constexpr std::uint64_t kInTextCopies = 4;
+constexpr std::size_t kInCheckEvery = 65536;
+
+// The values of `column` of the subquery's answer, reserved from the query memory pool for the rest of
+// the statement: ResourceBusy once the pool or its limit refuses them, before they are all copied.
+std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<types::RecordBatch>& batches,
+                                      std::size_t column) {
+    common::QueryMemoryPool& pool = engine.context()->query_memory();
+    common::MemoryReservation reservation("IN subquery", pool.limit_bytes(), pool);
+    std::uint64_t bytes = 0;
+    for (const types::RecordBatch& b : batches) bytes = base::saturating_add(bytes, scan::batch_memory_size(b));
+    reservation.try_resize(bytes);
+    std::vector<ScalarValue> out;
+    for (const types::RecordBatch& b : batches) {
+        if (column >= b.columns().size()) continue;
+        const types::ColumnArray& values = b.columns()[column];
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+            if (out.size() % kInCheckEvery == 0) {
+                common::query_cancel::check_current();
+                // The next stretch of values is reserved before it is made.
+                reservation.try_resize(base::saturating_add(
+                    bytes, base::saturating_mul(out.size() + kInCheckEvery, kInValueBytes)));
+            }
+            ScalarValue v = values.scalar(i);
+            if (v.data_type() == types::DataType::VarChar && !v.is_null()) {
+                bytes = base::saturating_add(bytes, kInTextCopies * v.as_string().size());
+            }
+            out.push_back(std::move(v));
+        }
+    }
+    reservation.try_resize(base::saturating_add(bytes, base::saturating_mul(out.size(), kInValueBytes)));
+    common::hold_for_statement(std::move(reservation));
+    return out;
+}
+
 }  // namespace
 
 std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
@@ -143,12 +188,12 @@ std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_vi
                                          "derived IN subquery must be a SELECT");
         const parser::SelectItem& item = copy.as_if<Statement::Select>()->select_list[0];
         if (const std::optional<std::size_t> column = sq_derived_column(item, derived->alias, rows.schema)) {
-            return column_values(rows.batches, *column);
+            return sq_in_values(engine, rows.batches, *column);
         }
     }
     QueryResult::Rows rows =
         sq_rows(run_nested_query(engine, current_database, copy, txn_id), "IN subquery must be a SELECT");
-    return column_values(rows.batches, 0);
+    return sq_in_values(engine, rows.batches, 0);
 }
 
 bool eval_exists_subquery(engine::Engine& engine, std::string_view current_database, const Statement& subquery,

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
+#include "common/query_cancel.h"
 #include "sql/execution/scan/aggregate_meta/columns.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/aggregate_meta/row_groups.h"
@@ -326,6 +328,15 @@ std::optional<AggArg> fo_argument(const planner::AggregateExpr& a, std::size_t c
     return AggArg{true, c->index};
 }
 
+// The fold itself; `MetaFoldTooLarge` when its groups outgrow the pool.
+std::optional<RecordBatch> fo_fold(const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
+                                   std::span<const planner::AggregateExpr> aggregates,
+                                   const storage::catalog::schema::TableMeta& meta,
+                                   std::span<const ColumnDef> schema, const fs::path& table_dir,
+                                   SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+                                   const storage::hot_store::HotStoreManager& hot_stores,
+                                   const std::string& database, FoldRoads& roads);
+
 }  // namespace
 
 AbsentColumn absent_column_value(std::span<const ColumnDef> schema,
@@ -398,6 +409,24 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
                                         const storage::memtable::MemtableStore& memtables,
                                         const storage::hot_store::HotStoreManager& hot_stores,
                                         const std::string& database, FoldRoads& roads) {
+    try {
+        return fo_fold(spec, group_by, aggregates, meta, schema, table_dir, segments, memtables, hot_stores,
+                       database, roads);
+    } catch (const MetaFoldTooLarge&) {
+        // The groups do not fit the pool: the aggregate over the scan answers, spilling.
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<RecordBatch> fo_fold(const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
+                                   std::span<const planner::AggregateExpr> aggregates,
+                                   const storage::catalog::schema::TableMeta& meta,
+                                   std::span<const ColumnDef> schema, const fs::path& table_dir,
+                                   SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+                                   const storage::hot_store::HotStoreManager& hot_stores,
+                                   const std::string& database, FoldRoads& roads) {
     if (meta.ttl || spec.has_ttl) return std::nullopt;
     if (spec.cluster_key && !spec.cluster_key->empty()) {
         if (const std::optional<std::size_t> first =
@@ -440,6 +469,8 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     const bool has_avg = std::any_of(fresh.begin(), fresh.end(),
                                      [](const MetaAccumulator& a) { return a.func == AggFunc::Avg; });
     MetaGroupTable table(fresh, group_columns.size());
+    if (!group_columns.empty())
+        table.limit(common::config::buffer_settings().max_aggregate_groups, segments.ctx().query_memory());
 
     if (std::optional<RecordBatch> rows =
             resident_rows_for_scan(hot_stores, memtables, database, meta, needed_only)) {
@@ -494,6 +525,7 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     std::vector<SegmentOutcome> outcomes(folds.size(), SegmentOutcome::Pruned);
     std::vector<std::size_t> by_row_group;
     for (std::size_t i = 0; i < folds.size(); ++i) {
+        common::query_cancel::check_current();
         outcomes[i] = folds[i]->plan();
         if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
         if (outcomes[i] == SegmentOutcome::RowGroups) by_row_group.push_back(i);
@@ -522,6 +554,7 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
             decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
         std::size_t next_decoded = 0;
         for (std::size_t i = 0; i < folds.size(); ++i) {
+            common::query_cancel::check_current();
             if (outcomes[i] != SegmentOutcome::Pruned) folds[i]->fold(table, window, next_decoded);
         }
     }
@@ -539,4 +572,5 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     return grouping::build_output(std::move(table), group_columns, aggregates, schema);
 }
 
+}  // namespace
 }  // namespace korvel::sql::execution::scan::aggregate_meta

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
 #include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/operators/aggregate/group_limit.h"
 #include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "types/array/analytics/aggregate.h"
@@ -15,6 +18,12 @@
 namespace korvel::sql::execution::scan::aggregate_meta {
 
 namespace {
+
+// An index node beside its key: the links, the cached hash, the value, the vector and a bucket.
+constexpr std::uint64_t kIndexNodeBytes = 72;
+// A group's row of the answer batch, roughly.
+constexpr std::uint64_t kOutputBytes = 64;
+constexpr std::size_t kReserveEvery = 4096;
 
 using types::ColumnArray;
 using types::DataType;
@@ -255,9 +264,25 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
         column);
 }
 
+void MetaGroupTable::limit(std::uint64_t max_groups, common::QueryMemoryPool& pool) {
+    max_groups_ = max_groups;
+    group_bytes_ = sizeof(std::vector<ScalarValue>) + group_columns_ * sizeof(ScalarValue) +
+                   fresh_.size() * sizeof(MetaAccumulator) + kIndexNodeBytes +
+                   group_columns_ * sizeof(eval::ScalarKey);
+    reservation_.emplace("aggregate", pool.limit_bytes(), pool);
+}
+
 std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
                                       std::vector<ScalarValue> key) {
     const std::size_t g = keys_.size();
+    if (g >= max_groups_) throw operators::aggregate::group_limit_error(max_groups_);
+    if (reservation_ && g % kReserveEvery == 0) {
+        common::query_cancel::check_current();
+        // The next stretch of groups, and the answer batch they will make, before they are made.
+        const std::uint64_t groups = g + kReserveEvery;
+        if (!reservation_->try_resize_within(base::saturating_mul(groups, group_bytes_ + kOutputBytes)))
+            throw MetaFoldTooLarge{};
+    }
     keys_.push_back(std::move(key));
     accumulators_.insert(accumulators_.end(), fresh_.begin(), fresh_.end());
     index_.emplace(probe, g);

@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "sql/execution/scan/row_filter.h"
@@ -151,6 +153,11 @@ class MetaGroupTable {
     MetaGroupTable(MetaGroupTable&&) = default;
     MetaGroupTable& operator=(MetaGroupTable&&) = default;
 
+    // From here on a group past `max_groups` fails the fold with the hash aggregate's group-limit error,
+    // and the groups are reserved from `pool` as they are made: when it refuses, `MetaFoldTooLarge` is
+    // thrown, and the fold declines to the aggregate that can spill.
+    void limit(std::uint64_t max_groups, common::QueryMemoryPool& pool);
+
     bool has_group_columns() const { return group_columns_ != 0; }
     std::size_t size() const { return keys_.size(); }
     const std::vector<MetaAccumulator>& fresh() const { return fresh_; }
@@ -199,12 +206,19 @@ class MetaGroupTable {
     std::optional<eval::ScalarKey::Kind> dense_kind_;
     std::uint32_t dense_null_ = 0;
 
+    std::uint64_t max_groups_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t group_bytes_ = 0;  // what one group costs, roughly: its key twice, accumulators, index
+    std::optional<common::MemoryReservation> reservation_;
+
     std::vector<MetaAccumulator> fresh_;
     std::size_t group_columns_ = 0;
     std::vector<std::vector<types::ScalarValue>> keys_;
     std::vector<MetaAccumulator> accumulators_;  // group after group, `fresh_.size()` each
     std::unordered_map<std::vector<eval::ScalarKey>, std::size_t, KeyHash> index_;
 };
+
+// The groups outgrew what the query memory pool would give the fold.
+struct MetaFoldTooLarge {};
 
 // How one fold answered its sources, for profiles and tests.
 struct FoldRoads {
