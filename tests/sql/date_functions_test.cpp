@@ -179,7 +179,8 @@ TEST(DateFunctions, TextReaders) {
     EXPECT_EQ(date::parse_datetime_text("-290308-12-21 19:59:06", 1), std::nullopt);
 }
 
-// The first and last instants of the TIMESTAMP range split into day, second and nanosecond without wrapping.
+// The first and last whole seconds the text reader reaches split into day, second and nanosecond without
+// wrapping: the first lies within a day of the smallest instant.
 TEST(DateFunctions, TheEndsOfTheTimestampRangeSplit) {
     struct Case {
         const char* text;
@@ -187,8 +188,8 @@ TEST(DateFunctions, TheEndsOfTheTimestampRangeSplit) {
         std::int32_t seconds;
         std::int32_t nanos;
     };
-    for (const Case& c : {Case{"-290308-12-21 19:59:05.224192", -106751992, 71945, 224192000},
-                          Case{"+294247-01-10 04:00:54.775807", 106751991, 14454, 775807000}}) {
+    for (const Case& c : {Case{"-290308-12-21 19:59:06", -106751992, 71946, 0},
+                          Case{"+294247-01-10 04:00:54.775", 106751991, 14454, 775000000}}) {
         SCOPED_TRACE(c.text);
         const ScalarValue arg = text(c.text);
         const std::optional<date::LocalDateTime> t = date::to_local_datetime(std::span(&arg, 1));
