@@ -38,8 +38,8 @@ struct RunLength {
     OnceCell<ColumnArray> decoded;  // the plain copy, built on first use
 };
 
-// A relaxed atomic index that copies and assigns by value: a view copied while another thread looks rows up in
-// the original reads the hint atomically, as every lookup does.
+// A relaxed atomic index that copies and assigns by value: a view copied while another thread looks rows up
+// in the original reads the hint atomically, as every lookup does.
 struct ChunkHint {
     std::atomic<std::size_t> value{0};
 
