@@ -27,5 +27,12 @@ function(korvel_tests name dir)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A test's own TIMEOUT outranks ctest's --timeout, so the sanitizer builds, which run everything
+  # several times slower, get theirs here.
+  if(KORVEL_SANITIZE OR KORVEL_TSAN)
+    set(timeout 3600)
+  else()
+    set(timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${timeout})
 endfunction()

@@ -3,6 +3,8 @@
 // other columns. Their shared parts (runs, chunk lists, chunk columns, index lists) are never changed and
 // may be read from any thread; their caches are write-once cells (types/once_cell.h).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -36,6 +38,21 @@ struct RunLength {
     OnceCell<ColumnArray> decoded;  // the plain copy, built on first use
 };
 
+// A relaxed atomic index that copies and assigns by value: a view copied while another thread looks rows up
+// in the original reads the hint atomically, as every lookup does.
+struct ChunkHint {
+    std::atomic<std::size_t> value{0};
+
+    ChunkHint() = default;
+    ChunkHint(const ChunkHint& other) noexcept : value(other.load()) {}
+    ChunkHint& operator=(const ChunkHint& other) noexcept {
+        store(other.load());
+        return *this;
+    }
+    std::size_t load() const noexcept { return value.load(std::memory_order_relaxed); }
+    void store(std::size_t k) noexcept { value.store(k, std::memory_order_relaxed); }
+};
+
 // Rows of other columns picked by shared index lists, chunk after chunk.
 struct Gathered {
     std::shared_ptr<const std::vector<GatherChunk>> chunks;
@@ -47,8 +64,9 @@ struct Gathered {
     // binary search or resume from the chunk of the previous lookup (types/gathered_view.h).
     OnceCell<std::vector<std::uint64_t>> starts;
     // The chunk of the latest lookup, a hint that `find_row` checks before it trusts it (read and written
-    // with relaxed atomics, so concurrent readers only ever cost each other a binary search).
-    mutable std::size_t last_chunk = 0;
+    // with relaxed atomics, also when the view is copied, so concurrent readers only ever cost each other a
+    // binary search).
+    mutable ChunkHint last_chunk;
 };
 
 }  // namespace korvel::types

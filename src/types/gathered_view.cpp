@@ -172,10 +172,10 @@ std::optional<GatherLocation> find_row(const Gathered& g, std::size_t i) {
     const std::size_t chunks = starts.size() - 1;
     if (i >= starts.back()) return std::nullopt;
     // The chunk of the last lookup, then the next one: an in-order walk stays O(1) per row.
-    const std::size_t hint = __atomic_load_n(&g.last_chunk, __ATOMIC_RELAXED);
+    const std::size_t hint = g.last_chunk.load();
     for (std::size_t k = hint; k < chunks && k <= hint + 1; ++k) {
         if (starts[k] <= i && i < starts[k + 1]) {
-            if (k != hint) __atomic_store_n(&g.last_chunk, k, __ATOMIC_RELAXED);
+            if (k != hint) g.last_chunk.store(k);
             return at_chunk(g, k, i, starts[k]);
         }
     }
@@ -191,7 +191,7 @@ std::optional<GatherLocation> find_row(const Gathered& g, std::size_t i) {
         }
     }
     while (starts[lo + 1] <= i) ++lo;  // skip empty chunks
-    __atomic_store_n(&g.last_chunk, lo, __ATOMIC_RELAXED);
+    g.last_chunk.store(lo);
     return at_chunk(g, lo, i, starts[lo]);
 }
 

@@ -34,7 +34,7 @@ std::optional<GatherLocation> find_row(const Gathered& view, std::size_t i);
 GatherLocation locate_row_slow(const Gathered& view, std::size_t i);
 inline GatherLocation locate_row(const Gathered& view, std::size_t i) {
     if (const std::vector<std::uint64_t>* starts = view.starts.get()) {
-        const std::size_t k = __atomic_load_n(&view.last_chunk, __ATOMIC_RELAXED);
+        const std::size_t k = view.last_chunk.load();
         if (k + 1 < starts->size() && (*starts)[k] <= i && i < (*starts)[k + 1]) {
             const GatherChunk& c = (*view.chunks)[k];
             return GatherLocation{c.column.get(), (*c.rows)[i - (*starts)[k]], k};

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "support/bounded_wait.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ TEST(Log, SinkOutlivesStaticDestructionAtExit) {
     }
     ::close(fds[1]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     char c;
     EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the sink was destroyed while the process exited";
     ::close(fds[0]);

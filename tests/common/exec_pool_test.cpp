@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "platform/system.h"
 #include "platform/thread_name.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::common::exec_pool {
 namespace {
@@ -79,9 +80,9 @@ TEST(ExecPool, SubmittedTaskOverlapsTheCallerAndReportsItsFailure) {
     std::atomic<bool> started{false}, release{false};
     Pending p = submit([&] {
         started = true;
-        while (!release) std::this_thread::yield();
+        (void)korvel::test::wait_until([&] { return static_cast<bool>(release); }, "`release` to be set");
     });
-    while (!started) std::this_thread::yield();
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(started); }, "`started` to be set");
     release = true;
     p.wait();
     EXPECT_FALSE(p.active());
@@ -104,7 +105,7 @@ TEST(ExecPool, WaitRunsATaskNoWorkerTook) {
         held = true;
         while (hold) std::this_thread::yield();
     });
-    while (!held) std::this_thread::yield();
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(held); }, "`held` to be set");
     const auto waiter = std::this_thread::get_id();
     std::thread::id ran_on;
     Pending p = submit([&] { ran_on = std::this_thread::get_id(); });
@@ -140,7 +141,7 @@ TEST(ExecPool, AChildForkedBesideBusyWorkersFinishesItsWork) {
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
+                korvel::test::bounded_waitpid(pid, &status);
                 ++stuck;
                 break;
             }

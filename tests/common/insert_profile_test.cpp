@@ -12,6 +12,7 @@
 
 #include "common/config/settings.h"
 #include "common/insert_profile.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::common::insert_profile {
 namespace {
@@ -44,7 +45,7 @@ std::string child_output(platform::StdStream stream, bool on) {
         ::_exit(0);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();

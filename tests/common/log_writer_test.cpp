@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::common::log_writer {
 namespace {
@@ -277,7 +278,7 @@ TEST(ConsolePipeline, StalledStdoutCostsLinesNotTime) {
     const std::string text = slurp(out[0]);
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     long ms = -1;
     int named = 0;
@@ -338,7 +339,7 @@ TEST(ConsolePipeline, LongLineArrivesWholeAndALoneLineAboutOneSecondLater) {
     ::close(report[0]);
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_NE(text.find("lonely\n"), std::string::npos) << "the lone line never arrived";
     const Clock::time_point sent{Clock::duration(std::stoll(reported))};

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "platform/thread_name.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::common::thread_supervisor {
 namespace {
@@ -234,7 +235,8 @@ TEST(ThreadSupervisor, StuckThreadIsAbandonedAfterTheTimeoutAndKeepsItsState) {
         "korvel-close-of-day", stop,
         [shared] {
             shared->in_round = true;
-            while (!shared->release) std::this_thread::sleep_for(1ms);
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(shared->release); },
+                                           "`shared.release` to be set");
             shared->rounds.fetch_add(1);
             shared->in_round = false;
         },

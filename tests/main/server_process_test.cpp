@@ -27,6 +27,7 @@
 #include "net/wire_client_util.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::main {
 namespace {
@@ -61,7 +62,7 @@ class ServerProcess {
     ~ServerProcess() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            korvel::test::bounded_waitpid(pid_, nullptr);
         }
     }
 

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "main/service.h"
 #include "platform/service_host/service_host.h"
+#include "support/bounded_wait.h"
 #include "support/notify_receiver.h"
 
 namespace korvel::main::service {
@@ -90,7 +91,7 @@ class ServiceChild {
     ~ServiceChild() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            korvel::test::bounded_waitpid(pid_, nullptr);
         }
     }
 

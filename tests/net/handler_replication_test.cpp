@@ -18,6 +18,7 @@
 #include "protocol/wire_bytes.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
+#include "support/bounded_wait.h"
 #include "support/replication_settle.h"
 
 namespace korvel::net::testing {
@@ -216,7 +217,9 @@ TEST_F(ReplicationServer, AStandbyBehindTheRingIsToldToReBootstrap) {
     s->send(message_type::REPL_HELLO, hello_payload("s", "pw", 1));
     EXPECT_EQ(next_reply(*s), "ERROR: storage error: standby at seq 1 is behind the replication ring (oldest " +
                                   std::to_string(oldest) + "); re-bootstrap from a backup is required");
-    EXPECT_EQ(engine_->replication_log()->session_count(), 0u);
+    // The refused session may leave the log just after its reply has gone out.
+    EXPECT_TRUE(korvel::test::wait_until([&] { return engine_->replication_log()->session_count() == 0; },
+                                         "the refused standby's session to leave the log"));
 }
 
 // A position beyond what the primary numbered (plus what a stale seq file can lag) is no standby's: taken, it

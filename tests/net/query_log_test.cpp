@@ -22,6 +22,7 @@
 #include "net/in_child_test_util.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::query_log {
 namespace {
@@ -436,7 +437,8 @@ TEST_F(QueryLogDir, FullQueueDropsLinesWithoutWaiting) {
             std::unique_lock lock(stall->mu);
             stall->entered = true;
             stall->cv.notify_all();
-            stall->cv.wait(lock, [&] { return stall->released; });
+            (void)korvel::test::wait_on(
+                stall->cv, lock, [&] { return stall->released; }, "the test to release the stalled write");
         });
         init_query_log(path, 0, platform::FileLayer(faults));
         record("u", "main", "SELECT 0", "ok", 0ns);

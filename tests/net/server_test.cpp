@@ -10,6 +10,7 @@
 #include "net/server_test_util.h"
 #include "platform/fault.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::testing {
 namespace {
@@ -90,6 +91,13 @@ TEST_F(ServerTest, ClosesAnIdleConnection) {
     EXPECT_FALSE(capture.sink().contains("connection error"));
 }
 
+// Rows of 1000 bytes: far more than the socket buffers and the stream hold, also in the sanitizers' size.
+constexpr int kStallRows = korvel::test::sanitizer_sized(40000, 10000);
+// The sanitizers run the server several times slower; the limits the tests put on its answers scale.
+constexpr double kSlow = korvel::test::sanitizer_sized(1.0, 5.0);
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * kSlow));
+}
 
 // A writer waiting for the durable tail's sync gives its slots back: with one slot and the sync held, the
 // other writers reach the same sync and a query runs meanwhile, where before each waited in the slot
@@ -173,7 +181,7 @@ class StalledClientTest : public ServerTest {
 };
 
 TEST_F(StalledClientTest, ClientThatStopsReadingIsDroppedAndItsSlotsFreed) {
-    fill(40000);
+    fill(kStallRows);
     log::ScopedCapture capture;
     start([](common::config::ServerConfig& c) {
         c.server.connection_idle_timeout_secs = 2;
@@ -184,8 +192,8 @@ TEST_F(StalledClientTest, ClientThatStopsReadingIsDroppedAndItsSlotsFreed) {
     auto stalled = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
     const Clock::time_point t0 = Clock::now();
     stalled->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
-    ASSERT_TRUE(wait_for_event(capture.sink(), "connection error", std::chrono::seconds(10)));
-    EXPECT_LT(server_seconds_since(t0), 6.0);
+    ASSERT_TRUE(wait_for_event(capture.sink(), "connection error", scaled(std::chrono::seconds(10))));
+    EXPECT_LT(server_seconds_since(t0), 6.0 * kSlow);
     EXPECT_EQ(field_of(capture.sink(), "connection error", "error"), "network error: send timeout");
 
     // The only shared slot is free again.
@@ -194,7 +202,7 @@ TEST_F(StalledClientTest, ClientThatStopsReadingIsDroppedAndItsSlotsFreed) {
 }
 
 TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanBeKilled) {
-    fill(40000);
+    fill(kStallRows);
     start([](common::config::ServerConfig& c) {
         c.server.connection_idle_timeout_secs = 0;  // the stalled stream holds its slot as long as it likes
         c.server.max_concurrent_requests = 1;
@@ -208,7 +216,7 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
     queued->send(message_type::QUERY, text_payload("SELECT 42"));
     const auto& registry = engine_->query_registry();
     std::uint64_t queued_id = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    const Clock::time_point deadline = Clock::now() + scaled(std::chrono::seconds(10));
     while (queued_id == 0 && Clock::now() < deadline) {
         for (const auto& q : registry->list()) {
             if (q.info == "SELECT 42") queued_id = q.id;
@@ -220,18 +228,18 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
     auto admin = logged_in_client();
     const Clock::time_point t0 = Clock::now();
     admin->send(message_type::QUERY, text_payload("SHOW PROCESSLIST"));
-    std::optional<Frame> listed = admin->read(std::chrono::seconds(5));
+    std::optional<Frame> listed = admin->read(scaled(std::chrono::seconds(5)));
     ASSERT_TRUE(listed) << "SHOW PROCESSLIST waits behind the full pool";
     EXPECT_NE(listed->msg_type, message_type::ERROR) << describe(*listed);
-    EXPECT_LT(server_seconds_since(t0), 2.0);
+    EXPECT_LT(server_seconds_since(t0), 2.0 * kSlow);
 
     const Clock::time_point k0 = Clock::now();
     const std::string reason = "query " + std::to_string(queued_id) + " was killed by user 'root'";
     ASSERT_TRUE(registry->kill(queued_id, reason));
-    std::optional<Frame> killed = queued->read(std::chrono::seconds(5));
+    std::optional<Frame> killed = queued->read(scaled(std::chrono::seconds(5)));
     ASSERT_TRUE(killed);
     EXPECT_EQ(describe(*killed), "ERROR: SQL error: " + reason);
-    EXPECT_LT(server_seconds_since(k0), 1.0);
+    EXPECT_LT(server_seconds_since(k0), 1.0 * kSlow);
     holder.reset();
 }
 
@@ -268,7 +276,7 @@ TEST_F(StalledClientTest, ARequestBeyondTheSlotsIsRefusedAfterTheQueueTimeout) {
 // A stop while a client holds a stream it does not read: its worker waits for room in the connection's
 // stream, which only the connection's end can free. The stop must not wait for it for ever.
 TEST_F(StalledClientTest, StopEndsWhileAClientStallsItsStream) {
-    fill(40000);
+    fill(kStallRows);
     start([](common::config::ServerConfig& c) {
         c.server.connection_idle_timeout_secs = 0;
         c.compression.enabled = false;
@@ -277,7 +285,8 @@ TEST_F(StalledClientTest, StopEndsWhileAClientStallsItsStream) {
     holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
     const auto& registry = engine_->query_registry();
     bool running = false;
-    for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10); !running && Clock::now() < deadline;) {
+    for (const Clock::time_point deadline = Clock::now() + scaled(std::chrono::seconds(10));
+         !running && Clock::now() < deadline;) {
         for (const auto& q : registry->list()) running = running || q.info == "SELECT id, v FROM wide";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -285,7 +294,8 @@ TEST_F(StalledClientTest, StopEndsWhileAClientStallsItsStream) {
     // Long enough for the worker to fill the stream and block on it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto stopped = std::async(std::launch::async, [this] { stop_server(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop hangs";
+    ASSERT_EQ(stopped.wait_for(scaled(std::chrono::seconds(20))), std::future_status::ready)
+        << "the stop hangs";
     holder.reset();
 }
 

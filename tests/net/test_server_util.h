@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "net/server/server_state.h"
 #include "net/wire_client_util.h"
 #include "sql/execution/engine/engine.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::testing {
 
@@ -46,6 +48,11 @@ class TestStop final : public server::StopSignal {
         std::lock_guard lock(mu_);
         ended_ = true;
         cv_.notify_all();
+    }
+    // True once `serve` has ended; false when it has not within `limit`.
+    bool wait_ended(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return ended_; });
     }
     // True once armed; false when `serve` ended first or nothing happened within `limit`.
     bool wait_armed(std::chrono::steady_clock::duration limit) {
@@ -106,9 +113,19 @@ class TestServer {
     void stop() {
         if (thread_.joinable()) {
             stop_.fire();
+            if (!stop_.wait_ended(korvel::test::kWaitLimit))
+                korvel::test::abandon("the server to stop serving", korvel::test::kWaitLimit);
             thread_.join();
         }
-        runtime_.reset();
+        if (runtime_) {
+            // The runtime's end waits for its blocking jobs.
+            std::packaged_task<void()> end([runtime = std::move(runtime_)]() mutable { runtime.reset(); });
+            std::future<void> ended = end.get_future();
+            std::thread(std::move(end)).detach();
+            if (ended.wait_for(korvel::test::kWaitLimit) != std::future_status::ready) {
+                korvel::test::abandon("the server's runtime to end", korvel::test::kWaitLimit);
+            }
+        }
         state_.reset();
     }
 

@@ -24,6 +24,7 @@
 #include "platform/service_host/service_host.h"
 #include "platform/service_host/service_manager.h"
 #include "platform/service_host/unit_file.h"
+#include "support/bounded_wait.h"
 #include "support/notify_receiver.h"
 
 namespace korvel::platform::service_host {
@@ -364,7 +365,7 @@ TEST_F(ServiceUnitDir, DispatcherTurnsSigtermIntoStopControls) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(receiver.next(), "STOPPING=1");
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), kChildStoppedTwice);

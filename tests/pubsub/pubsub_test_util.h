@@ -19,6 +19,7 @@
 #include "protocol/wire_bytes.h"
 #include "sql/execution/change_events/channel_push_sink.h"
 #include "sql/execution/change_events/change_hub.h"
+#include "support/bounded_wait.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::change_events::test {
@@ -60,7 +61,8 @@ class GateSink final : public PushSink {
             std::unique_lock lock(mu_);
             ++entered_;
             cv_.notify_all();
-            cv_.wait(lock, [&] { return !held_; });
+            (void)korvel::test::wait_on(
+                cv_, lock, [&] { return !held_; }, "the test to open the push gate");
         }
         return next_->try_push(type, std::move(bytes));
     }

@@ -19,6 +19,7 @@
 #include "sql/engine_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/replication.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::test {
 namespace {
@@ -128,7 +129,7 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
         }
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 9) << "the child never reached " << step;
     ASSERT_GT(held, 0u);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,27 @@ TEST(DateFunctions, TextReaders) {
     // The shift can leave the range: none rather than a wrapped instant.
     EXPECT_EQ(date::parse_datetime_text("+294247-01-10 04:00:54", -1), std::nullopt);
     EXPECT_EQ(date::parse_datetime_text("-290308-12-21 19:59:06", 1), std::nullopt);
+}
+
+// The first and last whole seconds the text reader reaches split into day, second and nanosecond without
+// wrapping: the first lies within a day of the smallest instant.
+TEST(DateFunctions, TheEndsOfTheTimestampRangeSplit) {
+    struct Case {
+        const char* text;
+        std::int64_t days;
+        std::int32_t seconds;
+        std::int32_t nanos;
+    };
+    for (const Case& c : {Case{"-290308-12-21 19:59:06", -106751992, 71946, 0},
+                          Case{"+294247-01-10 04:00:54.775", 106751991, 14454, 775000000}}) {
+        SCOPED_TRACE(c.text);
+        const ScalarValue arg = text(c.text);
+        const std::optional<date::LocalDateTime> t = date::to_local_datetime(std::span(&arg, 1));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->days, c.days);
+        EXPECT_EQ(t->seconds, c.seconds);
+        EXPECT_EQ(t->nanos, c.nanos);
+    }
 }
 
 TEST(DateFunctions, DayOfAnInstantRoundsDown) {

@@ -24,6 +24,7 @@
 #include "sql/execution/ddl/table/partition_drop.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::ddl {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(DdlFiles, AnUndoKilledHalfWayIsFinishedAtTheNextStart) {
             ::_exit(3);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         EXPECT_TRUE(fs::exists(entry / "before.json"));
 

@@ -14,6 +14,7 @@
 #include "engine_test_util.h"
 #include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "support/bounded_wait.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -151,7 +152,7 @@ TEST_F(Processlist, KillQueryCancelsAStatementWithoutWaitingForIt) {
     // The statement checks only once the kill has answered, so the answer cannot have waited for it.
     std::thread statement([&] {
         common::query_cancel::ScopedCurrent current(token);
-        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)korvel::test::wait_until([&] { return static_cast<bool>(go.load()); }, "`go` to be set");
         try {
             for (;;) {
                 common::query_cancel::check_current();

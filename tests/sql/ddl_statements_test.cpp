@@ -25,6 +25,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(DdlStatements, TruncateWaitsOutABusyWriterWithoutHoldingTheCatalog) {
             std::this_thread::sleep_for(std::chrono::seconds(12));
         });
     });
-    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(holding); }, "`holding` to be set");
     std::string truncated;
     std::thread truncate([&] { truncated = error_of(session_, "TRUNCATE TABLE t"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -355,7 +356,7 @@ TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             });
         });
-        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)korvel::test::wait_until([&] { return static_cast<bool>(holding); }, "`holding` to be set");
         std::string results[2];
         const std::string* sqls[2] = {&c.first, &c.second};
         std::vector<std::thread> statements;
@@ -410,7 +411,7 @@ TEST_F(DdlStatements, ADropWaitsForAnEarlierDropStillDeletingItsEntry) {
         first = error_of(s, "DROP TABLE t");
         first_done = true;
     });
-    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(paused); }, "`paused` to be set");
 
     ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
     ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (7), (8), (9)"), "ok");

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "common/config/settings.h"
 #include "sql/execution/dml_insert/partition_route.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::dml_insert {
 namespace {
@@ -150,7 +151,7 @@ std::string profiled_route(const schema::TableMeta& meta, const RecordBatch& bat
         ::_exit(0);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream in(out);
     std::stringstream text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -245,27 +247,31 @@ TEST_F(DmlReplace, RefusesTransactionsAndPinnedTablesBeforeChangingAnything) {
 
     run("BEGIN");
     // The table lock is held meanwhile: a refusal that waited for any lock would not come back.
-    std::string in_txn;
+    std::future<std::string> in_txn;
     engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
-        std::thread([&] { in_txn = error_of("REPLACE INTO t VALUES (1, 'b')"); }).join();
+        in_txn = std::async(std::launch::async, [&] { return error_of("REPLACE INTO t VALUES (1, 'b')"); });
+        (void)korvel::test::ready_within(
+            in_txn, "the REPLACE's refusal inside a transaction, under a held table lock");
     });
-    EXPECT_EQ(in_txn, "SQL error: REPLACE is not supported inside an explicit transaction");
+    EXPECT_EQ(in_txn.get(), "SQL error: REPLACE is not supported inside an explicit transaction");
     run("ROLLBACK");
 
     pin_table(900001);
     EXPECT_EQ(error_of("REPLACE INTO t VALUES (1, 'b')"), pinned);
     engine_->txn_mutations()->discard_txn(900001);
 
-    // Pinned while the statement waits for the table lock: seen again under it.
-    std::string waited;
+    // Pinned while the statement waits for the table lock (its ticket queued): seen again under it.
+    std::future<std::string> waited;
     engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
-        std::thread writer([&] { waited = error_of("REPLACE INTO t VALUES (1, 'c')"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waited = std::async(std::launch::async, [&] { return error_of("REPLACE INTO t VALUES (1, 'c')"); });
+        const auto state = engine_->segment_manager()->registered_table_state("main", "t");
+        ASSERT_NE(state, nullptr);
+        (void)korvel::test::wait_until([&] { return state->table_queue().waiting() > 0; },
+                                       "the REPLACE to queue for the table lock");
         pin_table(900002);
-        writer.detach();
     });
-    for (int i = 0; i < 500 && waited.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(waited, pinned);
+    ASSERT_TRUE(korvel::test::ready_within(waited, "the REPLACE waiting for the table lock to answer"));
+    EXPECT_EQ(waited.get(), pinned);
     engine_->txn_mutations()->discard_txn(900002);
 
     EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"1", "a"}}));

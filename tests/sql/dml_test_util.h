@@ -26,6 +26,7 @@
 
 #include "engine_test_util.h"
 #include "storage/segment_manager/manager_core.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 
@@ -108,7 +109,8 @@ class FlushHold {
             if (s->held) return;
             s->held = true;
             s->cv.notify_all();
-            s->cv.wait(lock, [&] { return s->released; });
+            (void)korvel::test::wait_on(
+                s->cv, lock, [&] { return s->released; }, "the test to release the held flush");
         });
     }
     FlushHold(const FlushHold&) = delete;
@@ -178,7 +180,7 @@ inline void expect_budget_child_passes(const std::string& child_test, const std:
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the budget child failed; run it with " << child_flag << "=1";
 }

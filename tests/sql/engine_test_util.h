@@ -30,6 +30,7 @@
 #include "platform/fault.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/catalog_files.h"
+#include "support/bounded_wait.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -169,7 +170,7 @@ class EngineTest : public ::testing::Test {
             ::_exit(4);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 

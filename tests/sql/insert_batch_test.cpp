@@ -23,6 +23,7 @@
 #include "storage/index/index_manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -141,7 +142,7 @@ std::vector<std::string> lines_from_child(const fs::path& out, const std::functi
         ::_exit(0);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::ifstream in(out);
     std::vector<std::string> lines;

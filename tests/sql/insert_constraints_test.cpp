@@ -20,6 +20,7 @@
 #include "sql/execution/dml_insert/constraints.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/index/index_manager.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -161,7 +162,7 @@ TEST(InsertConstraints, ACancelledWaiterLeavesWithinAPollAndTheHolderKeepsTheStr
             error = error_text([&] { dml_insert::constraint_insert_lock("waitdb", "t"); });
             left_at = std::chrono::steady_clock::now();
         });
-        while (!waiting) std::this_thread::yield();
+        (void)korvel::test::wait_until([&] { return static_cast<bool>(waiting); }, "`waiting` to be set");
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         const auto cancelled_at = std::chrono::steady_clock::now();
         token->cancel("query 1 was killed by user 'root'");
@@ -200,7 +201,7 @@ TEST(InsertConstraints, AnInternalFaultPoisonsTheStripe) {
         ::_exit(code);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -16,6 +16,7 @@
 #include "filter_test_util.h"
 #include "sql/execution/operators/sort.h"
 #include "storage/storage_context_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -326,7 +327,7 @@ TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
         storage::spill::write_run(storage::spill::SpillPlace{ctx_, root_}, types::Schema{kDefs}, {}, 10);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(spill_names().size(), 5u);  // the child's four runs and the live file
 
@@ -361,7 +362,7 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
         ::_exit(code == 0 && spill_names().empty() ? 0 : (code == 0 ? 6 : code));
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind";
 }

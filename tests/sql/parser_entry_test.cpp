@@ -20,6 +20,7 @@ TEST(ParseSql, SplitsTheTextIntoStatements) {
         std::size_t statements;
     } cases[] = {
         {"", 0},
+        {std::string_view(), 0},  // no buffer at all, as an empty payload gives
         {"   \n\t", 0},
         {"-- c", 0},
         {"/* a */ -- b", 0},

@@ -35,6 +35,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/segment_manager/content_gate.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::scan::testing {
 namespace {
@@ -223,7 +224,8 @@ class ReadPause {
             if (calls_++ != skip_) return;
             paused_ = true;
             cv_.notify_all();
-            cv_.wait(lock, [&] { return released_; });
+            (void)korvel::test::wait_on(
+                cv_, lock, [&] { return released_; }, "the test to release the paused read");
         });
     }
     ~ReadPause() {

@@ -87,6 +87,25 @@ TEST(MetaGrouping, NaNRowsFormOneGroupAndMinusZeroMeetsZero) {
                                                  ScalarValue::int64(40)}));
 }
 
+// A range of keys by offset may end at the largest INT64: growing it again stays exact.
+TEST(MetaGrouping, ARangeEndingAtTheLargestKeyGrows) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys) {
+        std::vector<std::optional<std::int64_t>> ones(keys.size(), std::int64_t{1});
+        return sc_batch(g.schema, {sc_int64s(keys), sc_int64s(ones)});
+    };
+    ASSERT_TRUE(g.fold(batch({INT64_MAX, INT64_MAX - 2})));
+    ASSERT_TRUE(g.fold(batch({INT64_MAX - 1, INT64_MAX})));
+    ASSERT_TRUE(g.fold(batch({INT64_MAX - 4})));
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(INT64_MAX), ScalarValue::int64(2), ScalarValue::int64(2)},
+                  {ScalarValue::int64(INT64_MAX - 2), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MAX - 1), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MAX - 4), ScalarValue::int64(1), ScalarValue::int64(1)},
+              }));
+}
+
 // Keys of a small range are found by offset, others by hash; a key met one way is the same group the
 // other way.
 TEST(MetaGrouping, KeysMeetTheirGroupsWhateverTheirRange) {

@@ -15,6 +15,7 @@
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::standby::testing {
 namespace {
@@ -294,7 +295,7 @@ TEST_F(StandbyCrash, StandbyKilledAtItsDurableStepsCatchesUpToTheSameRows) {
         ASSERT_EQ(::write(pipe_fds[1], addr.data(), addr.size()), static_cast<ssize_t>(addr.size()));
         ::close(pipe_fds[1]);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
         const std::uint64_t before = standby_applied();
         EXPECT_LT(before, primary_last_seq());

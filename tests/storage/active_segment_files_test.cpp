@@ -22,6 +22,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/active_segment_writer.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -118,7 +119,7 @@ class ActiveSegmentFilesTest : public ::testing::Test {
             ::_exit(3);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? p : fs::path();
     }
@@ -368,7 +369,7 @@ TEST_F(ActiveSegmentFilesTest, AppendToATableDroppedWhileWaitingFails) {
             return 0;
         });
     });
-    while (!holding) std::this_thread::yield();
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(holding); }, "`holding` to be set");
     try {
         append_batch(*m, "d", "t", "", af_rows(0, 3), true, false);
         ADD_FAILURE() << "append succeeded";

@@ -12,11 +12,12 @@
 
 #include "base/log.h"
 #include "segment_test_util.h"
-#include "support/alloc_probe.h"
-#include "support/recording_pubsub.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
+#include "support/alloc_probe.h"
+#include "support/bounded_wait.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::storage::segment_manager::active_writer {
 namespace {
@@ -459,7 +460,7 @@ TEST_F(ActiveSegmentWriterTest, KilledSealKeepsFlushedRowsOnce) {
             ::_exit(3);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
         std::vector<std::int64_t> ids;
         {

@@ -22,6 +22,7 @@
 #include "platform/fault.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/auth/password.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::catalog::auth {
 namespace {
@@ -382,7 +383,8 @@ TEST_F(AuthStoreFile, ReadersDoNotWaitForASave) {
         released.wait_for(std::chrono::seconds(30));
     });
     std::thread writer([&] { store->grant("u", {{PermissionType::Select, ObjectType::Database, "sales"}}); });
-    entered.get_future().wait();
+    std::future<void> writer_entered = entered.get_future();
+    (void)korvel::test::ready_within(writer_entered, "the grant to open its temporary file");
     auto reader = std::async(std::launch::async, [&] {
         const bool before = store->check_privilege("u", PermissionType::Select, ObjectType::Database, "sales");
         return std::make_pair(before, store->authenticate("u", "pw"));

@@ -13,6 +13,7 @@
 
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/recovery.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(GroupFlushCrashTest, EveryRowIsReadOnceAfterAKillAtAnyStep) {
         const pid_t pid = ::fork();
         if (pid == 0) crash_child(c);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "child ended with status " << status << " instead of being killed at the step";
         std::vector<std::int64_t> want;

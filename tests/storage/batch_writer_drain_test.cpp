@@ -11,6 +11,7 @@
 
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/generations.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -174,12 +175,13 @@ TEST_F(BatchWriterDrainTest, FlushesInsideTheCallersLocksWaitForAnInsertHoldingT
         std::thread insert([&] {
             manager_->with_partition_lock("db", "t", "p", [&] {
                 holding = true;
-                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                (void)korvel::test::wait_until([&] { return static_cast<bool>(release); },
+                                               "`release` to be set");
                 RecordBatch rows = mt_rows(next + 3, 2);
                 bw_->insert_batch("db", "t", "p", rows, rows.schema().columns, 0, PartitionMark::Skip);
             });
         });
-        while (!holding) std::this_thread::yield();
+        (void)korvel::test::wait_until([&] { return static_cast<bool>(holding); }, "`holding` to be set");
         std::thread flusher([&] {
             c.flush();
             flushed = true;

@@ -20,9 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_writer_test_util.h"
 #include "base/scope_exit.h"
+#include "batch_writer_test_util.h"
 #include "storage/durable_tail/recovery.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(BatchWriterKillLoopTest, NoAcknowledgedRowIsLostOrDoubledUnderRandomKills
         }
         ::close(fds[0]);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "run " << run << ": the child stopped by itself (a write or a flush failed), status " << status;
         ASSERT_EQ(received.size() % sizeof(KillLoopAck), 0u);

@@ -18,6 +18,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/direct_bulk.h"
 #include "storage_context_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager::direct_bulk {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
             ::_exit(3);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step << " status " << status;
 
         common::log::ScopedCapture quiet;

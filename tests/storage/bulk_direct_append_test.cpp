@@ -32,6 +32,7 @@
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/direct_bulk.h"
 #include "storage_context_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager::direct_bulk {
 namespace {
@@ -521,10 +522,10 @@ TEST_F(DirectBulkTest, BusyPartitionLockFailsBeforeAnyWrite) {
     std::thread holder([&] {
         m->with_partition_lock("d", "t", "", [&] {
             held = true;
-            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(done); }, "`done` to be set");
         });
     });
-    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)korvel::test::wait_until([&] { return static_cast<bool>(held); }, "`held` to be set");
     try {
         common::log::ScopedCapture quiet;
         bulk_test::append_payload(*m, "d", rows_t(0, 3), catalog_, true);

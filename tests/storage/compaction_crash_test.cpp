@@ -12,6 +12,7 @@
 #include "platform/fault.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/planning.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::compaction::testing {
 namespace {
@@ -35,7 +36,7 @@ class CompactionCrashTest : public CompactionTableTest {
             ::_exit(0);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
     std::vector<std::int64_t> reopened_ids() {

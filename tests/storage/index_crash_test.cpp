@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "index_test_util.h"
 #include "platform/fault.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -93,7 +94,7 @@ class IndexCrash : public ScratchDir {
             ::kill(pid, SIGKILL);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
         std::vector<std::uint64_t> acked;
         std::uint64_t n;
@@ -154,7 +155,7 @@ TEST_F(IndexCrash, BaseKilledBeforeItsRenameKeepsTheOldBase) {
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_TRUE(fs::exists(dir_ / "u.keys.kvi.tmp"));
     EXPECT_EQ(BaseFileReader::open(platform::FileLayer(), base)->lookup(int64_key(1)),

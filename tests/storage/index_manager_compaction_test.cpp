@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "index_manager_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -33,7 +34,8 @@ class IndexCompactionTest : public IndexManagerTest {
             if (during) during();
             if (hold) {
                 std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return released_; });
+                (void)korvel::test::wait_on(
+                    cv_, lock, [&] { return released_; }, "the test to release the held merge");
             }
         });
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "index_manager_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(IndexManagerCrashTest, KilledCompactionsLoseNoAppendAndReviveNoWithdrawnK
         crash_read(fds[0], inserted, withdrawn);
         ::close(fds[0]);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << step << " exit " << WEXITSTATUS(status);
 
         // Reopened: a new manager reads the files.
@@ -140,7 +141,7 @@ TEST_F(IndexManagerCrashTest, ACreationOverAnInvalidIndexIsAllOrNothing) {
         ::_exit(7);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     manager_ = std::make_unique<IndexManager>(dir_, segments_);
     const auto s = manager_->load_state("db", "t", "u");

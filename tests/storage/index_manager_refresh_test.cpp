@@ -13,6 +13,7 @@
 #include "common/config/settings.h"
 #include "index_manager_test_util.h"
 #include "profile_child_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(IndexRefreshTest, AKillDuringTheProgressWriteLeavesAWholeProgressFile) {
             ::_exit(7);  // never killed
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << WEXITSTATUS(status);
 
         const std::vector<std::uint8_t> left = platform::read_file(paths().progress());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index_manager_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -226,7 +227,8 @@ TEST_F(IndexProbeTest, ProbesOnManyThreadsStayRightWhileTheCachesChange) {
                 }
             }
             stopped.fetch_add(1);
-            while (!final_delete.load()) std::this_thread::yield();
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(final_delete.load()); },
+                                           "`final_delete` to be set");
             // Its own memos must see the delete of a row it probed.
             const bool gone = manager_->contains_key("db", "t", "u", index_probe_key("a@x")) == false;
             last[t] = answers() + (gone ? "" : "!");

@@ -16,6 +16,7 @@
 #include "storage/index/read_mostly_lock.h"
 #include "storage/index/state.h"
 #include "storage/index/state_ops.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -241,7 +242,8 @@ TEST(ReadMostlyLock, AWriterExcludesReadersOfEveryStripe) {
             std::shared_lock shared(lock);
             stripes[t] = ReadMostlyLock::this_thread_stripe();
             ready.fetch_add(1);
-            while (!release.load()) std::this_thread::yield();
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(release.load()); },
+                                           "`release` to be set");
         });
     }
     while (ready.load() < kThreads) std::this_thread::yield();

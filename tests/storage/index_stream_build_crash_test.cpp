@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "index_stream_build_test.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(StreamBuildCrashTest, KilledRebuildsAndAppendsAreAllOrNothing) {
         const std::set<int> returned = read_numbers(fds[0]);
         ::close(fds[0]);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
 
         manager_ = std::make_unique<IndexManager>(dir_, segments_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/config/settings.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::testing {
 
@@ -37,7 +38,7 @@ ProfiledChild run_profiled_child(const std::filesystem::path& out, F&& body) {
     }
     ProfiledChild child;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return child;
+    if (korvel::test::bounded_waitpid(pid, &status) != pid || !WIFEXITED(status)) return child;
     child.exit_code = WEXITSTATUS(status);
     std::ifstream in(out);
     std::stringstream text;

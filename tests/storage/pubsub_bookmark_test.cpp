@@ -13,6 +13,7 @@
 
 #include "pubsub_test_util.h"
 #include "storage/pubsub/reliable_pubsub.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::pubsub {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(PubSubBookmarkTest, AKillBeforeTheRenameKeepsThePreviousBookmarkForTheNex
         ::_exit(3);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     EXPECT_EQ(read(feed_file()), feed_json(42, kT));
     EXPECT_EQ(read(feed_file().parent_path() / "bookmark.json.tmp"), feed_json(50, kT + 1s));

@@ -28,13 +28,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "batch_writer_test_util.h"
+#include "segdir_test_util.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
-#include "batch_writer_test_util.h"
-#include "segdir_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -242,7 +243,7 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         const pid_t pid = ::fork();
         if (pid == 0) crash_child(s);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << s.step << ": the child ended with status " << status << " instead of being killed at the step";
         fs::remove_all(pristine_);

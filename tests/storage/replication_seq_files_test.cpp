@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "platform/fault.h"
 #include "storage/replication/replication.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::replication {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(SeqFiles, AKillBeforeTheRenameLeavesTheOldValue) {
             ::_exit(0);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 9);
     }

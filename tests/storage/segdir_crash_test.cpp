@@ -15,6 +15,7 @@
 #include "storage/segment/snapshot.h"
 #include "storage/segment/statement_journal.h"
 #include "storage/segment_manager/seq.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -38,7 +39,7 @@ bool killed_at(const std::string& step, const std::function<void(const StorageCo
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

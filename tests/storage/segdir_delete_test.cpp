@@ -14,6 +14,7 @@
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/footer_ext.h"
 #include "storage/segment/journal_bytes.h"
+#include "support/bounded_wait.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment {
@@ -379,7 +380,7 @@ TEST_F(DeleteBitmap, RewriteRetriesBusyFilesAndGivesUpOnOtherErrors) {
         EXPECT_EQ(slept, std::chrono::milliseconds(200) * c.sleeps);
     }
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    korvel::test::bounded_waitpid(child, nullptr);
     EXPECT_FALSE(fs::exists(dir_ / "seg_00003.dat"));  // never created
 
     // A permanent refusal is not waited out: fifty attempts would stall the deletion ten seconds for nothing.

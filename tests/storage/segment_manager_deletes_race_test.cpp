@@ -25,6 +25,7 @@
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/table_state.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(SmDeletesRaceTest, AReaderBesideADeleteWaitsForNoSync) {
     deleter.store(std::this_thread::get_id());
     m_->apply_segment_deletes(seg(1), first_rows(3, 10), 3, std::nullopt);
     faults_->on_call(nullptr);
-    for (auto& f : late) f.wait();
+    for (auto& f : late) (void)korvel::test::ready_within(f, "a late segment open to finish");
     ASSERT_EQ(seen.size(), 2u);  // the journal's sync, then the segment's
     for (const auto& [file, s] : seen) {
         SCOPED_TRACE(file);
@@ -271,7 +272,8 @@ TEST_F(SmDeletesRaceTest, AReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
             std::unique_lock lock(mu);
             held = true;
             cv.notify_all();
-            cv.wait(lock, [&] { return release; });
+            (void)korvel::test::wait_on(
+                cv, lock, [&] { return release; }, "the test to release the held reader");
             opened = false;
         }
     });
@@ -312,7 +314,8 @@ TEST_F(SmDeletesRaceTest, AnActiveSegmentsReaderOpenedBeforeAnInvalidationIsNotC
         if (held) return;
         held = true;
         cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        (void)korvel::test::wait_on(
+            cv, lock, [&] { return release; }, "the test to release the held reader");
     });
     std::shared_ptr<const segment::SegmentReader> opened;
     std::thread reader([&] {

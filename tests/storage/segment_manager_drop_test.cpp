@@ -20,6 +20,7 @@
 #include "segment_manager_test_util.h"
 #include "storage/segment_manager/ddl_retry.h"
 #include "storage/segment_manager/drop_database.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -39,7 +40,8 @@ class DropPartitionHolder {
         : thread_([this, &m, table, key] {
               m.with_partition_lock("d", table, key, [&] {
                   held_ = true;
-                  while (!release_) std::this_thread::sleep_for(1ms);
+                  (void)korvel::test::wait_until([&] { return static_cast<bool>(release_); },
+                                                 "`release_` to be set");
               });
           }) {
         EXPECT_TRUE(eventually([&] { return held_.load(); }));
@@ -425,7 +427,7 @@ TEST_F(DropRemoval, ACrashAfterStagingLeavesTheStagedFilesAndTheCatalogForRecove
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 

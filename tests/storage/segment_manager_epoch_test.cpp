@@ -14,6 +14,7 @@
 #include "segment_manager_test_util.h"
 #include "storage/segment_manager/flush_epochs.h"
 #include "storage/segment_manager/helpers.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -239,7 +240,7 @@ TEST_F(Epochs, KilledPersistNeverSetsTheEpochBack) {
             ::_exit(0);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const std::uint64_t after = make_manager(data_)->flush_epoch("db", "t");
         EXPECT_TRUE(after == 41 || after == 42) << after;

@@ -19,6 +19,7 @@
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -323,7 +324,7 @@ TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
             ::_exit(0);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         auto m = startup_open(data_);

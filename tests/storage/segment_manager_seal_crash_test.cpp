@@ -25,6 +25,7 @@
 #include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/table_state.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -78,7 +79,7 @@ class SmSealCrashTest : public DataDirTest {
             ::_exit(0);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 

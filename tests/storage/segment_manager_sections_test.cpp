@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "segment_manager_test_util.h"
 #include "storage/segment_manager/write_sections.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -40,7 +41,8 @@ class PartitionHolder {
         : thread_([this, &m, key] {
               m.with_partition_lock("db", "t", key, [&] {
                   held_ = true;
-                  while (!release_) std::this_thread::sleep_for(1ms);
+                  (void)korvel::test::wait_until([&] { return static_cast<bool>(release_); },
+                                                 "`release_` to be set");
               });
           }) {
         EXPECT_TRUE(eventually([&] { return held_.load(); }));
@@ -171,7 +173,7 @@ TEST_F(TableWide, TableDroppedWhileWaitingSkipsTheBody) {
     std::thread holder([&] {
         m->with_table_mutation_lock("db", "t", [&] {
             inside = true;
-            while (!drop) std::this_thread::sleep_for(1ms);
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(drop); }, "`drop` to be set");
             m->remove_table_state("db", "t");
         });
     });
@@ -201,7 +203,7 @@ TEST_F(TableWide, PartitionWriterWithAnEmptyQueueWaitsForTheSection) {
     std::thread section([&] {
         m->with_table_mutation_lock("db", "t", [&] {
             inside = true;
-            while (!leave) std::this_thread::sleep_for(1ms);
+            (void)korvel::test::wait_until([&] { return static_cast<bool>(leave); }, "`leave` to be set");
         });
     });
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
@@ -355,7 +357,7 @@ TEST_F(Partitions, RemovedTableSkipsTheBody) {
         std::thread holder([&] {
             m->with_partition_lock("db", "t", "p", [&] {
                 inside = true;
-                while (!drop) std::this_thread::sleep_for(1ms);
+                (void)korvel::test::wait_until([&] { return static_cast<bool>(drop); }, "`drop` to be set");
                 m->remove_table_state("db", "t");
             });
         });

@@ -18,6 +18,7 @@
 #include "storage/durable_tail/committer.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/recovery.h"
+#include "support/bounded_wait.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -127,7 +128,7 @@ class TailCommitCrash : public TailTable {
         }
         ::close(fds[0]);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        korvel::test::bounded_waitpid(pid, &status);
         out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         if (!out.killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;

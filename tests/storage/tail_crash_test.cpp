@@ -15,6 +15,7 @@
 #include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/durable_tail/statement_guard.h"
+#include "support/bounded_wait.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -37,7 +38,7 @@ bool killed_at(const std::string& step, const std::function<void(const segment::
         ::_exit(0);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    korvel::test::bounded_waitpid(pid, &status);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

@@ -1,6 +1,9 @@
 #include "types/gathered_view.h"
 
+#include <atomic>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +261,32 @@ TEST(GatherCursor, WalksChunksInOrderAndStartsOverBehind) {
     EXPECT_EQ(cursor.locate(1).row, 3u);
     EXPECT_THROW((void)cursor.locate(5), InternalFault);
     EXPECT_EQ(cursor.locate(4).row, 2u);
+}
+
+// A view copied while other threads look its rows up: the copy takes the lookup hint as atomically as they
+// write it, and finds every row.
+TEST(GatherCursor, AViewCopiedWhileOthersLookUpFindsEveryRow) {
+    auto source = shared_ints(64);
+    std::vector<std::pair<std::shared_ptr<const ColumnArray>, Rows>> parts;
+    for (std::uint32_t c = 0; c < 8; ++c) parts.push_back({source, iota_rows(8 * c, 8 * c + 8)});
+    const ColumnArray v = gathered(DataType::Int64, parts);
+    const Gathered& view = v.as<Gathered>();
+    (void)chunk_starts(view);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (std::size_t i = 0; i < 64; i += 9) (void)locate_row(view, i);
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        const Gathered copy = view;
+        for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(locate_row(copy, i).row, i);
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
 }
 
 }  // namespace

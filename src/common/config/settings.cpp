@@ -1,10 +1,12 @@
 #include "common/config/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "common/config/once_cell.h"
+#include "common/config/settings_reset.h"
 #include "common/version.h"
 
 namespace korvel::common::config {
@@ -27,12 +29,17 @@ struct Cells {
     OnceCell<std::uint64_t> reader_cache_capacity;
     OnceCell<bool> tail_archive;
     OnceCell<bool> insert_profile;
+    const Cells* replaced = nullptr;  // the cells these took the place of, kept (and reachable) for good
 };
 
-// Never destroyed: threads that outlive `main` (an abandoned supervised thread) may still read the cells.
+// Never destroyed: threads that outlive `main` (an abandoned supervised thread) may still read the cells,
+// and so may a thread of an earlier test after `reset_installed_settings` put fresh ones in their place.
+std::atomic<Cells*>& current_cells() {
+    static std::atomic<Cells*> instance{new Cells};
+    return instance;
+}
 Cells& cells() {
-    static Cells* instance = new Cells;
-    return *instance;
+    return *current_cells().load(std::memory_order_acquire);
 }
 
 // ---- text normalisation ----
@@ -154,6 +161,12 @@ PerformanceBaselineConfig PerformanceBaselineConfig::normalize(PerformanceBaseli
     c.environment = normalize_label(c.environment, "default");
     c.version_label = normalize_label(c.version_label, kVersion);
     return c;
+}
+
+void reset_installed_settings() {
+    auto* fresh = new Cells;
+    fresh->replaced = current_cells().load(std::memory_order_acquire);
+    current_cells().store(fresh, std::memory_order_release);
 }
 
 void install_buffer_settings(ExecutionLimits limits) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "net/post_gate.h"
 #include "net/pubsub_session/filter.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
@@ -35,9 +36,10 @@ inline constexpr std::uint32_t kMessagesPerYield = 256;
 // The wait's timer, cancelled from the publisher's thread through the session's strand (a timer is touched
 // by one thread at a time only).
 struct Wake {
-    explicit Wake(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+    explicit Wake(const asio::any_io_executor& ex) : executor(ex), timer(ex), gate(&post_gate(ex)) {}
     asio::any_io_executor executor;
     asio::steady_timer timer;
+    PostGate* gate;
 };
 
 // Completes at once when a take may find something, else at the table log's next wake-up or after `poll`.
@@ -45,7 +47,7 @@ struct Wake {
 asio::awaitable<void> wait_for_batch(ps::TableLog& table_log, const ps::ReliableSubscription& subscription,
                                      Steady::duration poll, const std::shared_ptr<Wake>& wake) {
     const std::uint64_t wake_id = table_log.on_wake([weak = std::weak_ptr<Wake>(wake)] {
-        if (std::shared_ptr<Wake> w = weak.lock()) asio::post(w->executor, [w] { w->timer.cancel(); });
+        if (std::shared_ptr<Wake> w = weak.lock()) w->gate->post(w->executor, [w] { w->timer.cancel(); });
     });
     if (ps::ReliablePubSub::batch_ready(table_log, subscription) || subscription.removed.load() ||
         subscription.gap.load()) {

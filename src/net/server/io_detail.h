@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "common/query_cancel.h"
 #include "net/handler.h"
+#include "net/post_gate.h"
 #include "net/server/server.h"
 #include "net/server/server_state.h"
 #include "net/server/slot_pool.h"
@@ -68,7 +69,7 @@ class AsyncNotify {
             state_->timer.cancel();
             return;
         }
-        asio::post(state_->executor, [state = state_] {
+        state_->gate->post(state_->executor, [state = state_] {
             state->flag = true;
             state->timer.cancel();
         });
@@ -79,9 +80,10 @@ class AsyncNotify {
 
   private:
     struct State {
-        explicit State(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+        explicit State(const asio::any_io_executor& ex) : executor(ex), timer(ex), gate(&post_gate(ex)) {}
         asio::any_io_executor executor;
         asio::steady_timer timer;
+        PostGate* gate;
         bool flag = false;
     };
     std::shared_ptr<State> state_;
@@ -106,14 +108,30 @@ asio::awaitable<std::optional<SlotPool::Permit>> acquire_within(const std::share
                                                                 Steady::duration limit);
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor with its result (or its
-// exception). Not a coroutine itself: the job is never a by-value parameter of a coroutine frame. Callers
-// pass a named job, never a temporary, into the co_await expression.
+// exception), handed back through the executor's post gate. Not a coroutine itself: the job is never a
+// by-value parameter of a coroutine frame. Callers pass a named job, never a temporary, into the co_await
+// expression. The result type is default-constructible (it stands in when the job throws).
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F&& job) {
     using R = decltype(job());
-    return asio::co_spawn(
-        pool.get_executor(), [job = std::forward<F>(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [&pool](auto handler, auto job) {
+            asio::post(pool, [handler = std::move(handler), job = std::move(job)]() mutable {
+                std::exception_ptr failure;
+                R result{};
+                try {
+                    result = job();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                const auto executor = asio::get_associated_executor(handler);
+                post_gate(executor).post(
+                    executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                        std::move(handler)(failure, std::move(result));
+                    });
+            });
+        },
+        asio::use_awaitable, std::forward<F>(job));
 }
 
 // What a request worker hands back: the handler (absent after a failure) and the reply or the error.

@@ -47,13 +47,17 @@ Runtime::~Runtime() {
     }
     // A connection suspended mid-request holds the receiving end of its worker's stream in its coroutine
     // frame; a worker blocked sending there would never end. Destroying the abandoned handlers ends those
-    // frames, which closes the streams; what a finishing job posts afterwards is only destroyed.
+    // frames, which closes the streams. Blocking jobs still running post on (a wake-up, a clean-up's end):
+    // the gate, closed first, keeps what they post from the queue being destroyed, until they have ended.
+    PostGate& gate = post_gate(impl_->io.get_executor());
+    gate.close();
     impl_->io.destroy_pending_handlers();
     // Blocking jobs still running (a statement, a clean-up) are not waited for beyond their own end.
     if (impl_->blocking) {
         impl_->blocking->stop();
         impl_->blocking->join();
     }
+    gate.discard();
 }
 
 asio::awaitable<void> AsyncNotify::wait_for(Steady::duration limit) {

@@ -196,7 +196,8 @@ std::vector<Statement> parse_sql(std::string_view sql) {
     // once to as many as the text ends with semicolons; no statement a semicolon ends is shorter than
     // six bytes ("BEGIN;"), which caps what a text of empty-looking statements may claim.
     std::size_t semicolons = 0;
-    for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
+    // An empty text may have no buffer at all, which memchr may not be given.
+    for (const char *q = sql.data(), *end = q + sql.size(); q != end; ++q) {
         q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
         if (!q) break;
         ++semicolons;

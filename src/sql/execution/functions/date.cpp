@@ -23,7 +23,11 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// Not a - floor_div(a, b) * b: near INT64_MIN the product wraps.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 // Years this far out are beyond every instant of 64-bit microseconds, so the day arithmetic cannot wrap.
 constexpr std::int64_t kMaxYear = 1'000'000;
@@ -149,7 +153,7 @@ std::optional<std::int64_t> micros_of(const Fields& f, std::int64_t shift_second
 LocalDateTime split_micros(std::int64_t micros) {
     LocalDateTime t;
     t.days = floor_div(micros, kMicrosPerDay);
-    const std::int64_t rem = micros - t.days * kMicrosPerDay;
+    const std::int64_t rem = floor_mod(micros, kMicrosPerDay);
     t.seconds = static_cast<std::int32_t>(rem / kMicrosPerSecond);
     t.nanos = static_cast<std::int32_t>(rem % kMicrosPerSecond) * 1000;
     return t;

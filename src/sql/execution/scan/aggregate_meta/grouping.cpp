@@ -209,12 +209,13 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         hi = std::max(hi, v);
                     }
                     if (lo <= hi) {
-                        // Grow the range to hold the batch's values, or give up on this batch.
+                        // Grow the range to hold the batch's values, or give up on this batch. The last value
+                        // held is base + (size - 1): a range may end at INT64_MAX.
                         const std::int64_t base = dense_.empty() ? lo : std::min(dense_base_, lo);
                         const std::int64_t top =
                             dense_.empty()
                                 ? hi
-                                : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
+                                : std::max(dense_base_ + (static_cast<std::int64_t>(dense_.size()) - 1), hi);
                         // A wider range only once the groups would fill a good part of it anyway.
                         const __int128 span = static_cast<__int128>(top) - base;
                         if (span >= kDenseSpan &&
