@@ -46,9 +46,15 @@ TEST(LittleEndian, RoundTripsEachWidthAtUnalignedOffsets) {
             }
             EXPECT_EQ(buf[at + c.width], 0) << "nothing past the field";
             EXPECT_EQ(load_le(buf.data() + at, c.width), c.value);
-            if (c.width == 2) EXPECT_EQ(load_u16(buf.data() + at), c.value);
-            if (c.width == 4) EXPECT_EQ(load_u32(buf.data() + at), c.value);
-            if (c.width == 8) EXPECT_EQ(load_u64(buf.data() + at), c.value);
+            if (c.width == 2) {
+                EXPECT_EQ(load_u16(buf.data() + at), c.value);
+            }
+            if (c.width == 4) {
+                EXPECT_EQ(load_u32(buf.data() + at), c.value);
+            }
+            if (c.width == 8) {
+                EXPECT_EQ(load_u64(buf.data() + at), c.value);
+            }
         }
     }
 }
