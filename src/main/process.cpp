@@ -89,6 +89,8 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
 void process_main(int argc, char** argv) {
     // A peer that closes early must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each cached segment reader keeps its file's descriptor for positioned reads.
+    platform::raise_open_file_limit();
     // Nothing is logged before a pipeline is installed: the command line and configuration come first.
     log::set_sink(nullptr);
     std::unique_ptr<net::server::Runtime> runtime;
