@@ -54,6 +54,8 @@ void close_log_pipelines() {
 }
 
 int main_task(net::server::Runtime& runtime, int argc, char** argv) {
+    // Each cached segment reader keeps its file's descriptor for positioned reads.
+    platform::raise_open_file_limit();
     config::StartupMode startup = config::load_from_command_line(argc, argv);
     if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
         common::log_writer::start_console_logger(server->config.log.level);
@@ -89,8 +91,6 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
 void process_main(int argc, char** argv) {
     // A peer that closes early must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // Each cached segment reader keeps its file's descriptor for positioned reads.
-    platform::raise_open_file_limit();
     // Nothing is logged before a pipeline is installed: the command line and configuration come first.
     log::set_sink(nullptr);
     std::unique_ptr<net::server::Runtime> runtime;
