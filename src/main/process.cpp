@@ -56,6 +56,8 @@ void close_log_pipelines() {
 }
 
 int main_task(net::server::Runtime& runtime, int argc, char** argv) {
+    // Each cached segment reader keeps its file's descriptor for positioned reads.
+    platform::raise_open_file_limit();
     config::StartupMode startup = config::load_from_command_line(argc, argv);
     if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
         common::log_writer::start_console_logger(server->config.log.level);

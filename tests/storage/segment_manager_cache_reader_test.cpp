@@ -85,19 +85,16 @@ class SmCachedReaderTest : public DataDirTest {
     std::shared_ptr<WriterLog> log_ = std::make_shared<WriterLog>();
 };
 
-TEST_F(SmCachedReaderTest, SealedFilesAreReadWholeBelowTheMinimumSealSizeAndMappedFromIt) {
-    struct Case {
-        std::uint64_t min_seal;
-        bool whole;
-    };
-    for (const Case c : {Case{1 << 20, true}, Case{1, false}}) {
-        auto m = smc_manager(data_, 16, c.min_seal);
+// Readers read chunks by position and hold no file bytes, so one below the minimum seal size costs the
+// cache one unit too.
+TEST_F(SmCachedReaderTest, SealedFilesAreChargedOneUnitBelowTheMinimumSealSizeAndFromIt) {
+    for (const std::uint64_t min_seal : {std::uint64_t{1} << 20, std::uint64_t{1}}) {
+        auto m = smc_manager(data_, 16, min_seal);
         const fs::path p = seg("t", 1);
         smc_write_segment(p);
         SharedReader r = m->cached_segment_reader(p);
         EXPECT_EQ(r->read_all_columns(0).num_rows(), 10u);
-        const std::uint64_t expected = c.whole ? fs::file_size(p) : ReaderCache::kUnitBytes;
-        EXPECT_EQ(m->caches().readers.bytes_used(), expected) << c.min_seal;
+        EXPECT_EQ(m->caches().readers.bytes_used(), ReaderCache::kUnitBytes) << min_seal;
         // A hit, also through another spelling of the path.
         EXPECT_EQ(m->cached_segment_reader(data_ / "db" / "." / "t" / "" / "seg_00001.dat"), r);
         EXPECT_EQ(m->caches().readers.size(), 1u);
@@ -136,8 +133,7 @@ TEST_F(SmCachedReaderTest, AFileStillBeingSealedOpensOnceTheSealEnds) {
     SharedReader r = m->cached_segment_reader(p);
     sealer.join();
     EXPECT_EQ(r->total_rows(), 10u);
-    // The fallback reads the file whole and is charged its size.
-    EXPECT_EQ(m->caches().readers.bytes_used(), fs::file_size(p));
+    EXPECT_EQ(m->caches().readers.bytes_used(), ReaderCache::kUnitBytes);
 }
 
 TEST_F(SmCachedReaderTest, AnActiveSegmentIsServedOnlyWhileItsWriterHoldsNothingUnseen) {

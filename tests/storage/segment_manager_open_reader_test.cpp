@@ -184,16 +184,14 @@ TEST_F(ConsistentOpen, FlushErrorPassesThroughAndOpensNothing) {
     }
 }
 
-// Small sealed files and active segments are read whole; others are mapped and so follow the file.
-TEST_F(ConsistentOpen, UncachedOpenReadsSmallOrActiveFilesWholeAndMapsTheRest) {
+// Whatever the file's kind, a reader reads its chunks below the data end it found at open: bytes
+// appended to the file later do not reach it.
+TEST_F(ConsistentOpen, UncachedOpenReadsChunksBelowTheDataEndFoundAtOpen) {
     struct Case {
         const char* name;
         std::uint64_t min_seal_bytes;
         bool active;
-        bool in_memory;
-    } cases[] = {{"below minimum", 1u << 20, false, true},
-                 {"active", 0, true, true},
-                 {"sealed at minimum", 0, false, false}};
+    } cases[] = {{"below minimum", 1u << 20, false}, {"active", 0, true}, {"sealed at minimum", 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
@@ -208,13 +206,16 @@ TEST_F(ConsistentOpen, UncachedOpenReadsSmallOrActiveFilesWholeAndMapsTheRest) {
         }
         segment::SegmentReader r = m->open_segment_reader(path_);
         EXPECT_EQ(r.total_rows(), 6u);
-        const std::uint8_t first = r.bytes()[0];
+        const std::uint64_t data_end = r.data_end();
         {
             platform::File f = platform::FileLayer().open(path_, platform::OpenMode::WriteExisting);
-            const std::uint8_t flipped = static_cast<std::uint8_t>(first ^ 0xFF);
-            f.pwrite_all(std::span(&flipped, 1), 0);
+            const std::vector<std::uint8_t> junk(4096, 0xA5);
+            f.pwrite_all(junk, f.size());
         }
-        EXPECT_EQ(r.bytes()[0] == first, c.in_memory);
+        EXPECT_EQ(r.data_end(), data_end);
+        std::uint64_t rows = 0;
+        for (std::size_t g = 0; g < r.row_group_count(); ++g) rows += r.read_all_columns(g).num_rows();
+        EXPECT_EQ(rows, 6u);
         state_->lock_active_writers().writers.clear();
     }
 }

@@ -97,7 +97,6 @@ TEST_F(FlushIntents, SatisfiedOnlyByAReadableSegmentHoldingTheRows) {
         {"junk.dat", 1, std::nullopt, "storage error: invalid segment header magic"},
         {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Open, EMFILE, "seg_00001"), "I/O error: Too many open files"},
         {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Open, EIO, "seg_00001"), "I/O error: Input/output error"},
-        {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Map, ENOMEM, "seg_00001"), "I/O error: Cannot allocate memory"},
         {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Read, 0, "seg_00001"), "I/O error: failed to fill whole buffer"},
     };
     for (const Case& c : cases) {

@@ -66,7 +66,7 @@ TEST_F(Generations, UnreadableFilesFailTheResolutionAndStay) {
         {{platform::FileOp::Read, EIO, ".flush"}, "I/O error: Input/output error"},
         {{platform::FileOp::Open, EMFILE, ".flush"}, "I/O error: Too many open files"},
         {{platform::FileOp::Open, EIO, "seg.dat"}, "I/O error: Input/output error"},
-        {{platform::FileOp::Map, ENOMEM, "seg.dat"}, "I/O error: Cannot allocate memory"},
+        {{platform::FileOp::Read, EIO, "seg.dat"}, "I/O error: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault.path_contains);

@@ -169,7 +169,7 @@ TEST_F(Recovery, TransientErrorsFailTheStartAndChangeNothing) {
         {{platform::FileOp::Read, 0, ".tail"}, "I/O error: failed to fill whole buffer"},
         {{platform::FileOp::Read, EIO, ".flush"}, "I/O error: Input/output error"},
         {{platform::FileOp::Open, EMFILE, "seg.dat"}, "I/O error: Too many open files"},
-        {{platform::FileOp::Map, ENOMEM, "seg.dat"}, "I/O error: Cannot allocate memory"},
+        {{platform::FileOp::Read, EIO, "seg.dat"}, "I/O error: Input/output error"},
         {{platform::FileOp::Read, EIO, ".guard"}, "I/O error: Input/output error"},
         {{platform::FileOp::Read, EIO, ".del"}, "I/O error: Input/output error"},
     };

@@ -30,14 +30,17 @@ constexpr std::string_view kReaderTarget = "korvel::storage::segment::reader";
 
 }  // namespace
 
-// The file's bytes: an owned copy or a read-only mapping, released with the last reader that shares it.
+// Where chunks come from: the descriptor opened by path (positioned reads, so the file layer sees each),
+// or the mapping of a file its owner holds open. Released with the last reader that shares it.
 struct SegmentReader::FileBytes {
-    std::vector<std::uint8_t> owned;
+    platform::File file;
     platform::MappedFile map;
     bool mapped = false;
+    std::shared_ptr<BlockCache> blocks;
+    std::uint64_t generation = 0;
     mutable std::atomic<std::uint64_t> chunk_reads{0};
-
-    std::span<const std::uint8_t> view() const { return mapped ? map.bytes() : std::span<const std::uint8_t>(owned); }
+    mutable std::atomic<std::uint64_t> fetches{0};
+    mutable std::atomic<std::uint64_t> decodes{0};
 };
 
 // The sources of the full row-group entries and the entries parsed so far, shared by the copies of one
@@ -107,21 +110,23 @@ std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::u
 
 SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& path, bool load_into_memory,
                                   ReaderOptions options) {
-    const platform::File f = ctx.files().open(path, platform::OpenMode::Read);
-    return open_from(ctx, f, path, load_into_memory, false, options);
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    return open_from(ctx, f, &f, path, load_into_memory, false, options);
 }
 
 SegmentReader SegmentReader::open_file(const StorageContext& ctx, const platform::File& file, const fs::path& path,
                                        ReaderOptions options) {
-    return open_from(ctx, file, path, false, true, options);
+    return open_from(ctx, file, nullptr, path, false, true, options);
 }
 
-SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform::File& f, const fs::path& path,
-                                       bool load_into_memory, bool on_descriptor, ReaderOptions options) {
+SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform::File& f, platform::File* keep,
+                                       const fs::path& path, bool load_into_memory, bool on_descriptor,
+                                       ReaderOptions options) {
     const platform::FileStat identity = f.stat();
     // Held while the file's end is read: a delete's footer rewrite then lies wholly before or after.
     std::shared_lock guard(footer_guard::of(identity));
-    const std::uint64_t size = f.size();
+    const platform::FileStat found = f.stat();
+    const std::uint64_t size = found.size;
     if (size < kHeaderSize) {
         throw DbError::storage(
             fmt::format("segment file too small: {} bytes (need >= {})", size, kHeaderSize));
@@ -155,20 +160,13 @@ SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform
     }
 
     auto file = std::make_shared<FileBytes>();
-    if (load_into_memory) {
-        file->owned.resize(static_cast<std::size_t>(size));
-        try {
-            f.pread_exact(file->owned, 0);
-        } catch (const DbError& e) {
-            throw DbError::storage(
-                fmt::format("segment file changed while opening: expected {} bytes ({}, {})", size,
-                            path.string(), e.message()));
-        }
-    } else {
+    if (on_descriptor) {
         file->map = ctx.files().map(f);
         file->mapped = true;
     }
     guard.unlock();
+    // `f` is that descriptor when the reader opened it; it is not used past here.
+    if (keep) file->file = std::move(*keep);
 
     const ExecPool pool = ctx.pool();
     FooterIndex index = reader::index_footer(
@@ -176,8 +174,13 @@ SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform
         [&pool](std::size_t n, const std::function<void(std::size_t)>& task) { pool.run(n, task); });
     SegmentReader r;
     r.inode_ = identity.inode;
+    if (options.blocks && !on_descriptor) {
+        file->blocks = options.blocks;
+        file->generation = options.blocks->register_file(
+            path, FileFingerprint{found.device, found.inode, found.size, found.modified_seconds,
+                                  found.modified_nanoseconds, footer.data_end});
+    }
     r.file_ = std::move(file);
-    r.bytes_ = r.file_->view();
     r.pool_ = pool;
     r.options_ = options;
     r.path_ = path;
@@ -273,6 +276,14 @@ std::uint64_t SegmentReader::chunks_read() const {
     return file_ ? file_->chunk_reads.load(std::memory_order_relaxed) : 0;
 }
 
+std::uint64_t SegmentReader::chunks_fetched() const {
+    return file_ ? file_->fetches.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t SegmentReader::chunks_decoded() const {
+    return file_ ? file_->decodes.load(std::memory_order_relaxed) : 0;
+}
+
 const FooterIndex::Group& SegmentReader::group(std::size_t g) const {
     if (g >= groups_.size()) {
         throw InternalFault(
@@ -286,27 +297,66 @@ std::span<const std::uint64_t> SegmentReader::chunk_lens(std::size_t g) const {
     return std::span<const std::uint64_t>(chunk_lens_).subspan(g * n, n);
 }
 
-std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start,
-                                                        bool check_crc) const {
+SegmentReader::Chunk SegmentReader::chunk_at(std::size_t g, std::size_t c, std::uint64_t start,
+                                             bool check_crc) const {
     const std::uint64_t len = chunk_lens(g)[c];
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, len, &end)) throw DbError::storage("segment column offset overflow");
-    // The data end, not the file length: a corrupt length must not reach the footer's bytes, nor a page that
-    // a footer rewrite truncates away under a mapping.
+    // The data end, not the file length: a corrupt length must not reach the footer's bytes, nor bytes that
+    // a footer rewrite truncates away or an append writes later.
     if (end > data_end_) {
         throw DbError::storage(
             fmt::format("segment column range {}..{} exceeds data length {}", start, end, data_end_));
     }
     file_->chunk_reads.fetch_add(1, std::memory_order_relaxed);
-    auto chunk = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
-    if (check_crc && groups_[g].has_crcs && codec::crc32(chunk) != crcs_[g * columns_.size() + c]) {
+    const bool has_crc = groups_[g].has_crcs;
+    const std::uint32_t crc = has_crc ? crcs_[g * columns_.size() + c] : 0;
+    BlockCache* const cache = file_->blocks.get();
+    const BlockKey key{file_->generation, start, len, crc};
+    Chunk out;
+    if (cache) {
+        out.block = cache->find(key);
+        if (out.block && (out.block->crc_checked || !check_crc)) {
+            out.bytes = out.block->bytes;
+            return out;
+        }
+        out.block = nullptr;
+    }
+    if (file_->mapped) {
+        out.bytes = file_->map.bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
+    } else {
+        out.stored.resize(static_cast<std::size_t>(len));
+        file_->file.pread_exact(out.stored, start);
+        out.bytes = out.stored;
+    }
+    file_->fetches.fetch_add(1, std::memory_order_relaxed);
+    if (cache) cache->note_read();
+    if (check_crc && has_crc && codec::crc32(out.bytes) != crc) {
         throw DbError::storage(
             fmt::format("segment column checksum mismatch at row group {} column {}", g, c));
     }
-    return chunk;
+    if (!cache) return out;
+    auto block = std::make_shared<ChunkBlock>();
+    block->crc_checked = check_crc || !has_crc;
+    if (codec::is_zstd_frame(out.bytes)) {
+        // As the decoders test it before they decompress a frame.
+        codec::check_chunk_rows(groups_[g].row_count);
+        block->bytes = codec::zstd_decompress(out.bytes, kMaxDecompressedChunk);
+        file_->decodes.fetch_add(1, std::memory_order_relaxed);
+        cache->note_decode();
+    } else if (out.stored.empty()) {
+        block->bytes.assign(out.bytes.begin(), out.bytes.end());
+    } else {
+        block->bytes = std::move(out.stored);
+    }
+    out.stored = {};
+    out.bytes = block->bytes;
+    out.block = block;
+    cache->insert(key, std::move(block));
+    return out;
 }
 
-std::span<const std::uint8_t> SegmentReader::checked_chunk(std::size_t g, std::size_t c) const {
+SegmentReader::Chunk SegmentReader::checked_chunk(std::size_t g, std::size_t c) const {
     const FooterIndex::Group& rg = group(g);
     if (c >= columns_.size()) {
         throw InternalFault(fmt::format("segment column {} requested from {}", c, path_.string()));
@@ -317,19 +367,30 @@ std::span<const std::uint8_t> SegmentReader::checked_chunk(std::size_t g, std::s
         if (__builtin_add_overflow(start, lens[i], &start))
             throw DbError::storage("segment column offset overflow");
     }
-    return chunk_bytes(g, c, start, true);
+    return chunk_at(g, c, start, true);
+}
+
+ColumnArray SegmentReader::decode(const Chunk& chunk, std::size_t g, std::size_t c, bool keep_dictionary,
+                                  bool keep_runs) const {
+    if (chunk.block) {
+        return codec::column_codec::decode_block(chunk.bytes, groups_[g].row_count, columns_[c], keep_dictionary,
+                                                 keep_runs);
+    }
+    return codec::column_codec::decode_chunk(chunk.bytes, groups_[g].row_count, columns_[c], keep_dictionary,
+                                             keep_runs, kMaxDecompressedChunk);
 }
 
 std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, std::size_t c) const {
-    auto chunk = checked_chunk(g, c);
-    if (auto block = reader::decompress_chunk(chunk)) return std::move(*block);
-    return std::vector<std::uint8_t>(chunk.begin(), chunk.end());
+    Chunk chunk = checked_chunk(g, c);
+    if (chunk.block) return chunk.block->bytes;
+    if (auto block = reader::decompress_chunk(chunk.bytes)) return std::move(*block);
+    if (!chunk.stored.empty()) return std::move(chunk.stored);
+    return std::vector<std::uint8_t>(chunk.bytes.begin(), chunk.bytes.end());
 }
 
 ColumnArray SegmentReader::decode_column(std::size_t g, std::size_t c, bool keep_dictionary,
                                          bool keep_runs) const {
-    return codec::column_codec::decode_chunk(checked_chunk(g, c), groups_[g].row_count, columns_[c],
-                                             keep_dictionary, keep_runs, kMaxDecompressedChunk);
+    return decode(checked_chunk(g, c), g, c, keep_dictionary, keep_runs);
 }
 
 RecordBatch SegmentReader::read_row_group(std::size_t g, std::span<const std::size_t> positions,
@@ -399,9 +460,8 @@ std::vector<SegmentReader::Column> SegmentReader::decode_columns_parallel(
     }
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
-        auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
-        return codec::column_codec::decode_chunk(chunk, rg.row_count, columns_[p], keep_dictionary, keep_runs,
-                                                 kMaxDecompressedChunk);
+        return decode(chunk_at(g, p, chunks.starts[p], options_.verify_chunk_crc), g, p, keep_dictionary,
+                      keep_runs);
     });
     std::vector<Column> out;
     out.reserve(kept.size());
@@ -435,8 +495,9 @@ std::vector<SegmentReader::Column> SegmentReader::decode_selected_rows_parallel(
     }
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
-        auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
-        return codec::column_codec::decode_chunk_selected(chunk, rg.row_count, columns_[p], rows,
+        const Chunk chunk = chunk_at(g, p, chunks.starts[p], options_.verify_chunk_crc);
+        if (chunk.block) return codec::column_codec::decode_selected(chunk.bytes, rg.row_count, columns_[p], rows);
+        return codec::column_codec::decode_chunk_selected(chunk.bytes, rg.row_count, columns_[p], rows,
                                                           kMaxDecompressedChunk);
     });
     std::vector<Column> out;

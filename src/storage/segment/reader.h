@@ -1,6 +1,6 @@
 #pragma once
 // `SegmentReader`, the read side of one segment file: opened once (header check, footer found, checked
-// whole and indexed, file bytes mapped or read whole), then immutable to its users, so any number of threads
+// whole and indexed, the descriptor kept for positioned chunk reads), then immutable to its users, so any number of threads
 // may share one reader. Open keeps only what chunk reads need; a row group's full footer entry (statistics,
 // bloom filters, value sets, sums) is parsed on first use, from the footer bytes the reader holds or, for a
 // mapped file, read again from the file and checked against the checksums taken at open. Row-group indexes
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/segment/block_cache.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/context.h"
 #include "storage/segment/footer.h"
@@ -27,6 +28,8 @@ namespace korvel::storage::segment {
 struct ReaderOptions {
     // Test each chunk's CRC-32 on the parallel scan paths too (the sequential path always does).
     bool verify_chunk_crc = true;
+    // Where decompressed chunks are kept and looked up; none reads and decodes every chunk afresh.
+    std::shared_ptr<BlockCache> blocks;
 };
 
 class SegmentReader;
@@ -48,10 +51,11 @@ class SegmentReader {
   public:
     using Column = std::pair<std::size_t, types::ColumnArray>;
 
-    // `load_into_memory` reads the whole file into a buffer, for files that may still change (an active
-    // segment, one below the minimum seal size). Otherwise the file is mapped read-only; every chunk read
-    // stays below the data end, so the in-place footer rewrite that truncates the file to the data end
-    // never pulls a page out from under a mapped read.
+    // Chunks are read by position through the descriptor taken at open, never past the data end found
+    // then: appends and the in-place footer rewrite that truncates the file to the data end leave those
+    // bytes alone, and a file renamed over the name leaves the open one readable. `load_into_memory`, for
+    // files that may still change (an active segment, one below the minimum seal size), keeps the footer
+    // read at open rather than reading row-group entries from the file later.
     static SegmentReader open(const StorageContext& ctx, const std::filesystem::path& path, bool load_into_memory,
                               ReaderOptions options = {});
     // A file its owner holds open (a spill file): mapped through the descriptor, the footer taken from the
@@ -79,8 +83,6 @@ class SegmentReader {
     std::uint64_t data_end() const { return data_end_; }
     // The file's inode at open (0 when it could not be read): with the data end, tells a replaced file.
     std::uint64_t inode() const { return inode_; }
-    // The mapped or loaded file bytes.
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
     // True when row `row` (segment-wide) is set in the delete bitmap.
     bool is_deleted(std::uint64_t row) const;
     // A transaction reads the segment with the rows it deleted and has not committed hidden as well: the
@@ -91,6 +93,10 @@ class SegmentReader {
     // Column chunks located for decoding or checksum tests since open, over every copy of this reader:
     // what a pruned row group must leave at zero.
     std::uint64_t chunks_read() const;
+    // Of those, the chunks read from the file, and the zstd frames decompressed; the rest came from the
+    // block cache.
+    std::uint64_t chunks_fetched() const;
+    std::uint64_t chunks_decoded() const;
 
     // ---- chunks by segment column position
     // The chunk's bytes, checksum-tested and decompressed, in a buffer of their own (the decoders below read
@@ -133,16 +139,26 @@ class SegmentReader {
   private:
     struct FileBytes;
     struct LazyEntries;
+    // A chunk as a decoder takes it: a block (decompressed already) or the stored bytes.
+    struct Chunk {
+        SharedBlock block;
+        std::vector<std::uint8_t> stored;
+        std::span<const std::uint8_t> bytes;
+    };
     SegmentReader() = default;
-    static SegmentReader open_from(const StorageContext& ctx, const platform::File& f, const std::filesystem::path& path,
-                                   bool load_into_memory, bool on_descriptor, ReaderOptions options);
+    static SegmentReader open_from(const StorageContext& ctx, const platform::File& f, platform::File* keep,
+                                   const std::filesystem::path& path, bool load_into_memory, bool on_descriptor,
+                                   ReaderOptions options);
     const FooterIndex::Group& group(std::size_t g) const;
     std::span<const std::uint64_t> chunk_lens(std::size_t g) const;
     RowGroupMeta load_row_group(std::size_t g) const;
-    // The chunk's stored bytes, checked against the data end and, when asked, its CRC-32.
-    std::span<const std::uint8_t> chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
+    // The chunk, checked against the data end before it is read and, when asked, against its CRC-32; with
+    // a block cache, taken from it or decompressed and put there.
+    Chunk chunk_at(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
     // Column c's chunk of group g located from the group's offset, CRC-tested; both indexes are checked.
-    std::span<const std::uint8_t> checked_chunk(std::size_t g, std::size_t c) const;
+    Chunk checked_chunk(std::size_t g, std::size_t c) const;
+    types::ColumnArray decode(const Chunk& chunk, std::size_t g, std::size_t c, bool keep_dictionary,
+                              bool keep_runs) const;
     // Every catalog column of a group, defaults filled, under the catalog's schema.
     types::RecordBatch read_catalog_batch(std::size_t row_group,
                                           std::span<const types::ColumnDef> catalog) const;
@@ -150,7 +166,6 @@ class SegmentReader {
     std::shared_ptr<const FileBytes> file_;
     ExecPool pool_;
     ReaderOptions options_;
-    std::span<const std::uint8_t> bytes_;
     std::filesystem::path path_;
     std::shared_ptr<LazyEntries> lazy_;
     std::vector<FooterIndex::Group> groups_;

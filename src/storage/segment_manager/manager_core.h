@@ -38,6 +38,8 @@ struct ColumnDef;
 }  // namespace korvel::types
 namespace korvel::storage::segment {
 class SegmentReader;
+struct ReaderOptions;
+class BlockCache;
 struct SegmentFooter;
 }  // namespace korvel::storage::segment
 namespace korvel::storage::segment_manager {
@@ -223,6 +225,9 @@ class SegmentManager : public segment::SegmentManagerHooks,
     bool set_cache_listener(CacheListener listener);
     // For tests and introspection: read each cache under its own mutex.
     SegmentCaches& caches() { return *caches_; }
+    // How the manager opens readers: with its block cache.
+    segment::ReaderOptions reader_options() const;
+    segment::BlockCache& block_cache() const;
     // ---- end caches
 
     // ---- start-up (open.cpp)

@@ -191,7 +191,7 @@ segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::
                                                                       std::uint64_t* epoch) {
     const auto open_whole = [&] {
         if (epoch_of) *epoch = caches_->epochs.of(*epoch_of);
-        return segment::SegmentReader::open(*ctx_, path, true);
+        return segment::SegmentReader::open(*ctx_, path, true, reader_options());
     };
     std::shared_ptr<TableState> state = table_state_for_path(path);
     if (!state) return open_whole();
@@ -221,11 +221,17 @@ segment::SegmentReader SegmentManager::open_segment_reader(const fs::path& path)
     std::optional<platform::FileStat> st = ctx_->files().stat(path);
     if (st && st->size < sizing_.min_seal_bytes) return open_segment_reader_consistent(path);
     try {
-        return segment::SegmentReader::open(*ctx_, path, false);
+        return segment::SegmentReader::open(*ctx_, path, false, reader_options());
     } catch (const DbError& e) {
         if (!is_invalid_footer_offset(e)) throw;
     }
     return open_segment_reader_consistent(path);
+}
+
+segment::ReaderOptions SegmentManager::reader_options() const {
+    segment::ReaderOptions options;
+    options.blocks = caches_->blocks;
+    return options;
 }
 
 }  // namespace korvel::storage::segment_manager

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/segment/block_cache.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::segment {
@@ -325,6 +326,8 @@ struct SegmentCaches {
     std::mutex zones_mu;
     ZoneMapCache zones;
     InvalidationEpochs epochs;
+    // Decompressed chunks of the readers the manager opens; dropped with the other caches by path.
+    std::shared_ptr<segment::BlockCache> blocks;
 };
 
 }  // namespace korvel::storage::segment_manager

@@ -92,8 +92,11 @@ void drop_key(SegmentCaches& c, const CacheKey& key) {
         std::lock_guard lock(c.meta_mu);
         c.meta.remove(key);
     }
-    std::lock_guard lock(c.zones_mu);
-    c.zones.remove(key);
+    {
+        std::lock_guard lock(c.zones_mu);
+        c.zones.remove(key);
+    }
+    c.blocks->invalidate(key.text());
 }
 
 }  // namespace
@@ -108,7 +111,10 @@ SegmentManager::TableMemo& SegmentManager::table_memo() {
 }
 
 std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity) {
-    return std::make_shared<SegmentCaches>(std::max<std::uint64_t>(capacity, 1));
+    auto caches = std::make_shared<SegmentCaches>(std::max<std::uint64_t>(capacity, 1));
+    caches->blocks = std::make_shared<segment::BlockCache>(
+        segment::BlockCache::default_budget(), [](const fs::path& path) { return std::string(CacheKey(path).text()); });
+    return caches;
 }
 
 std::uint64_t active_writer_name_bit(std::string_view file_name) {
@@ -290,18 +296,19 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
     }
     std::optional<segment::SegmentReader> opened;
     try {
-        opened.emplace(segment::SegmentReader::open(*ctx_, segment, in_memory));
+        opened.emplace(segment::SegmentReader::open(*ctx_, segment, in_memory, reader_options()));
     } catch (const DbError& e) {
         // A file whose footer offset is not yet valid is still being written.
         if (!footer_offset_not_ready(e)) throw;
         opened.emplace(open_segment_reader_consistent(segment));
         in_memory = true;
     }
-    std::uint64_t charge = ReaderCache::kUnitBytes;
-    if (in_memory) {
-        if (const std::optional<platform::FileStat> st = ctx_->files().stat_or_error(segment).stat) charge = st->size;
-    }
+    // Every reader reads its chunks by position and holds only its footer index: none holds the file.
+    const std::uint64_t charge = ReaderCache::kUnitBytes;
     auto reader = std::make_shared<const segment::SegmentReader>(std::move(*opened));
+    // A file renamed over the name while it was opened: the reader holds the old one.
+    const std::optional<platform::FileStat> now = ctx_->files().stat_or_error(segment).stat;
+    if (!now || (reader->inode() != 0 && now->inode != reader->inode())) return reader;
     std::lock_guard lock(c.readers_mu);
     // Invalidated while it was opened: it may show the footer from before the change.
     if (c.epochs.of(key) != epoch) return reader;
@@ -389,6 +396,8 @@ std::optional<ColumnZone> SegmentManager::min_max_for(const CacheKey& key, const
     }
 }
 
+segment::BlockCache& SegmentManager::block_cache() const { return *caches_->blocks; }
+
 void SegmentManager::invalidate_segment_caches(const fs::path& segment) {
     const CacheKey key(segment);
     drop_key(*caches_, key);
@@ -417,6 +426,7 @@ void SegmentManager::invalidate_table_caches(const fs::path& dir) {
         std::lock_guard lock(c.zones_mu);
         c.zones.remove_under(key.text());
     }
+    c.blocks->invalidate_if([&](std::string_view path) { return key_under(path, key.text()); });
     if (const CacheListener* listener = cache_listener_.get()) (*listener)(dir, false);
 }
 
