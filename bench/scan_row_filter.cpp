@@ -152,8 +152,9 @@ void filter_batch_vs_fused_loop(benchmark::State& state) {
     scan::BoundRowFilter f;
     f.equalities = {{0, ScalarValue::int64(5)}};
     f.ranges = {{ScalarValue::float64(0.5), 1, scan::ComparisonOp::Lt}};
-    scan::ColumnInList in{{}, 2};
-    for (int i = 0; i < 5; ++i) in.values.push_back(ScalarValue::varchar(text_pool()[i]));
+    std::vector<ScalarValue> texts;
+    for (int i = 0; i < 5; ++i) texts.push_back(ScalarValue::varchar(text_pool()[i]));
+    scan::ColumnInList in{std::move(texts), 2};
     f.in_lists = {in};
     std::vector<std::uint32_t> rows;
     std::size_t kept = 0;
@@ -186,12 +187,13 @@ const RecordBatch& int_batch() {
 void in_list_vs_unordered_set(benchmark::State& state) {
     const RecordBatch& batch = int_batch();
     std::mt19937_64 rng(9);
-    scan::ColumnInList in{{}, 0};
     std::unordered_set<std::int64_t> set;
+    std::vector<ScalarValue> values;
     while (set.size() < 1000) {
         const auto v = static_cast<std::int64_t>(rng() % 10000);
-        if (set.insert(v).second) in.values.push_back(ScalarValue::int64(v));
+        if (set.insert(v).second) values.push_back(ScalarValue::int64(v));
     }
+    scan::ColumnInList in{std::move(values), 0};
     scan::BoundRowFilter f;
     f.in_lists = {in};
     const auto& a = batch.columns()[0].as<types::Int64Array>();
