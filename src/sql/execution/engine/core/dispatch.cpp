@@ -168,6 +168,8 @@ QueryResult Engine::execute(Session& session, std::string_view sql) {
 QueryResult Engine::execute_parsed(Session& session, std::string_view sql, std::vector<Statement> statements) {
     statements_in_flight_.fetch_add(1);
     const InFlightTicket in_flight{statements_in_flight_};
+    // Both entries hold a statement's reservations the same way.
+    const common::ScopedStatementMemory statement_memory;
     read_only_gate::check_standby(read_only(), sql);
     return run_statements(session, std::move(statements));
 }
