@@ -84,6 +84,8 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
     }
 
     config::install_startup_settings(cfg);
+    // Before the engine opens: its storage context sizes the query memory pool from the installed limits.
+    config::install_execution_limits(cfg);
     const bool standby = config::is_standby_role(cfg.replication.role);
 
     std::shared_ptr<Engine> engine;
@@ -97,7 +99,6 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
     }
 
     auto shared_config = std::make_shared<const config::ServerConfig>(std::move(cfg));
-    config::install_execution_limits(*shared_config);
     common::exec_pool::init(std::max<std::uint64_t>(shared_config->buffer.execution_threads, 1));
 
     if (standby) {

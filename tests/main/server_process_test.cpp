@@ -318,5 +318,33 @@ TEST(ProcessEnd, StalledQueryLogLeavesTheEventLogItsTime) {
     fs::remove_all(root, ec);
 }
 
+// The query memory pool is sized from the configuration file: a statement that needs more than the configured
+// limit is refused, where the built-in 4 GB would let it through.
+TEST_F(ServerProcessTest, TheQueryMemoryLimitOfTheConfigurationBoundsTheServersPool) {
+    auto server = start("buffer:\n  query_memory_limit_mb: 1\n");
+    ASSERT_TRUE(server->wait_for_output(listening_line(port_))) << server->output();
+    auto c = login();
+    auto created = query(*c, "CREATE TABLE t (a INT64)");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->msg_type, message_type::OK);
+    std::string insert = "INSERT INTO t VALUES (0)";
+    for (int a = 1; a < 20000; ++a) insert += ", (" + std::to_string(a) + ")";
+    auto inserted = query(*c, insert);
+    ASSERT_TRUE(inserted);
+    ASSERT_EQ(inserted->msg_type, message_type::OK);
+    // 20,000 values of an IN subquery hold several megabytes while the statement runs.
+    auto refused = query(*c, "SELECT count(*) FROM t WHERE a IN (SELECT a FROM t)");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->msg_type, message_type::ERROR);
+    EXPECT_NE(std::string(refused->payload.as_string_view()).find("IN subquery exceeded the query memory budget"),
+              std::string::npos)
+        << refused->payload.as_string_view();
+    auto small = query(*c, "SELECT count(*) FROM t WHERE a IN (SELECT a FROM t WHERE a < 10)");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->msg_type, message_type::BINARY_RESULT);
+    server->interrupt();
+    EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 }  // namespace
 }  // namespace korvel::main
