@@ -341,7 +341,7 @@ TEST_F(ServerProcessTest, TheQueryMemoryLimitOfTheConfigurationBoundsTheServersP
         << refused->payload.as_string_view();
     auto small = query(*c, "SELECT count(*) FROM t WHERE a IN (SELECT a FROM t WHERE a < 10)");
     ASSERT_TRUE(small);
-    EXPECT_EQ(small->msg_type, message_type::BINARY_RESULT);
+    EXPECT_EQ(small->msg_type, message_type::BINARY_RESULT) << small->payload.as_string_view();
     server->interrupt();
     EXPECT_EQ(server->wait_exit(), 0) << server->output();
 }

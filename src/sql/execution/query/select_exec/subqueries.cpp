@@ -1,5 +1,6 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/query/select_exec/nested_query.h"
-#include "sql/execution/scan/batch_helpers.h"
 #include "storage/segment/context.h"
 
 namespace korvel::sql::execution::query::select_exec {
@@ -150,10 +150,14 @@ constexpr std::size_t kInCheckEvery = 65536;
 std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<types::RecordBatch>& batches,
                                       std::size_t column) {
     common::QueryMemoryPool& pool = engine.context()->query_memory();
+    // Only the values are held for the statement; the answer's batches go when this returns, and as views
+    // they share chunks, so summing their sizes would count one chunk once per batch.
     common::MemoryReservation reservation("IN subquery", pool.limit_bytes(), pool);
     std::uint64_t bytes = 0;
-    for (const types::RecordBatch& b : batches) bytes = base::saturating_add(bytes, scan::batch_memory_size(b));
-    reservation.try_resize(bytes);
+    std::uint64_t rows = 0;
+    for (const types::RecordBatch& b : batches) {
+        if (column < b.columns().size()) rows += b.num_rows();
+    }
     std::vector<ScalarValue> out;
     for (const types::RecordBatch& b : batches) {
         if (column >= b.columns().size()) continue;
@@ -162,8 +166,8 @@ std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<
             if (out.size() % kInCheckEvery == 0) {
                 common::query_cancel::check_current();
                 // The next stretch of values is reserved before it is made.
-                reservation.try_resize(base::saturating_add(
-                    bytes, base::saturating_mul(out.size() + kInCheckEvery, kInValueBytes)));
+                const std::uint64_t upto = std::min<std::uint64_t>(out.size() + kInCheckEvery, rows);
+                reservation.try_resize(base::saturating_add(bytes, base::saturating_mul(upto, kInValueBytes)));
             }
             ScalarValue v = values.scalar(i);
             if (v.data_type() == types::DataType::VarChar && !v.is_null()) {
