@@ -727,6 +727,19 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
     return true;
 }
 
+std::uint64_t held_bytes(const FastGroupState& s) {
+    std::uint64_t n = s.estimate;
+    n += s.code_groups.capacity() * sizeof(std::int32_t) + s.direct.capacity() * sizeof(std::int32_t);
+    n += s.keys.capacity() * sizeof(std::vector<std::uint8_t>) + s.values.capacity() * sizeof(types::ScalarValue);
+    for (const CallColumn& c : s.calls) {
+        n += c.count.capacity() * sizeof(std::uint64_t) + c.isum.capacity() * sizeof(std::int64_t) +
+             c.fsum.capacity() * sizeof(double) + c.any.capacity();
+    }
+    n += s.int_groups.memory_bytes() + s.text_groups.memory_bytes();
+    n += s.row_hashes.capacity() * sizeof(std::uint64_t) + s.row_groups.capacity() * sizeof(std::uint32_t);
+    return n;
+}
+
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs) {
     if (setup.group_column >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
@@ -784,7 +797,7 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
 
     std::uint64_t total = 0;
     for (const auto& s : slots) {
-        if (s) total = base::saturating_add(total, s->estimate);
+        if (s) total = base::saturating_add(total, held_bytes(*s));
     }
     common::profile::record_current_peak_memory(total);
     if (total < setup.memory_limit && reservation.try_resize_within(total)) return;

@@ -79,6 +79,7 @@ class IntGroupMap {
         ++size_;
     }
     std::size_t size() const { return size_; }
+    std::uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
   private:
     std::size_t slot_of(std::int64_t v) const {
@@ -115,6 +116,7 @@ class TextGroupMap {
     // Adds `text`, which `find` did not know, as `group`.
     void insert(std::string_view text, std::uint64_t h, std::int32_t group);
     std::size_t size() const { return size_; }
+    std::uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + bytes_.capacity(); }
 
   private:
     // Short texts, the common group key, compare in two word loads instead of a library call.
@@ -170,12 +172,16 @@ struct FastGroupState {
     std::optional<std::uint32_t> null_group;
     IntGroupMap int_groups;
     TextGroupMap text_groups;
-    std::uint64_t estimate = 0;
+    std::uint64_t estimate = 0;  // what each group holds outside the containers below
     std::vector<std::uint64_t> row_hashes;  // scratch: the text hash of each row of the current range
     std::vector<std::uint32_t> row_groups;  // scratch: the group of each row of the current range
 };
 
 using Slots = std::vector<std::unique_ptr<FastGroupState>>;
+
+// What one partition holds: the per-group estimate plus every container at its capacity, since a vector
+// that doubles holds up to twice what its groups fill.
+std::uint64_t held_bytes(const FastGroupState& s);
 
 // What every batch of one aggregation shares.
 struct FastSetup {
