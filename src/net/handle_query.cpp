@@ -259,10 +259,10 @@ std::vector<Frame> RequestHandler::start_bulk_import() {
     }
     if (s.bulk_import_mode == 0) {
         // Unique-index compaction waits while any session is in bulk-import mode.
-        engine_->start_bulk_import();
+        engine_->bulk().start_bulk_import();
         s.bulk_import_mode = 1;
     }
-    const std::uint64_t active = engine_->active_bulk_imports();
+    const std::uint64_t active = engine_->bulk().active_bulk_imports();
     log::info(kHandlerTarget, "bulk import mode started", {{"active_bulk_sessions", active}});
     return one_reply(ok_count_frame(0));
 }

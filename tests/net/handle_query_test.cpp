@@ -119,7 +119,7 @@ TEST_F(Query, NothingRunsBeforeLogin) {
     auto h = handler();
     EXPECT_EQ(sql(*h, "SELECT 1"), "ERROR: not logged in");
     EXPECT_EQ(sql(*h, "START BULK IMPORT"), "ERROR: not logged in");
-    EXPECT_EQ(engine_->active_bulk_imports(), 0u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 0u);
 }
 
 // A password written with an escape the lexer does not know runs past its literal: the statement fails,

@@ -37,7 +37,7 @@
 #include "platform/fs.h"
 #include "sql/execution/engine/auto_compact.h"
 #include "sql/execution/engine/background_timing.h"
-#include "sql/execution/engine/bulk/hot_rebuild.h"
+#include "sql/execution/engine/bulk/bulk_loader.h"
 #include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/query_result.h"
@@ -84,8 +84,7 @@ namespace korvel::types {
 class RecordBatch;
 }  // namespace korvel::types
 namespace korvel::sql::execution::engine::bulk {
-class HotFeedGuard;
-struct CheckedBulkInsert;
+class BulkLoader;
 }  // namespace korvel::sql::execution::engine::bulk
 
 namespace korvel::sql::execution::engine {
@@ -185,7 +184,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
     // Present only on a replication primary.
     const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
-    std::uint64_t active_bulk_imports() const { return active_bulk_imports_.load(); }
 
     // ---- catalog accessors (catalog_access.cpp)
     // Names compared byte for byte; each takes the catalogs lock once, for the look-up or the change only.
@@ -356,90 +354,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void close_of_day_archive(std::string_view database, std::string_view table, const BackgroundTiming& timing = {});
     // ---- end of the background threads
 
-    // ---- direct writes into segments (engine/bulk)
-    // One columnar bulk payload (zstd-compressed or plain) into the segments of a table of `database`, for
-    // the logged-in `user`, who needs Insert on it, in two steps around the parse of the payload, which the
-    // wire layer owns. The check refuses on a replication primary and on a standby, inflates the payload,
-    // reads the table name, checks the privilege and that the database exists, in that order; `bulk_insert`
-    // takes the batch parsed from `checked.plain` and writes it; the rows written. `bulk_import_mode` is
-    // the session's: it skips the resident-store feed and the catalog save, and remembers the table for
-    // the end of bulk import.
-    bulk::CheckedBulkInsert check_bulk_insert(std::string_view database,
-                                              std::span<const std::uint8_t> payload, bool bulk_import_mode,
-                                              std::string_view user);
-    std::uint64_t bulk_insert(const bulk::CheckedBulkInsert& checked,
-                              const storage::bulk_payload::BulkPayload& parsed);
-    // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
-    // checked against the catalog's copy. The rows written; the row count is the executor's to record.
-    // `stored`, when given, receives the rows written also when the call fails part-way.
-    std::uint64_t insert_bulk_batch(std::string_view database, std::string_view table,
-                                    const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                                    bool bulk, std::uint64_t* stored = nullptr);
-    // The guard of a write that feeds the table's resident store (a HOT table with a usable hot key), else
-    // one that does nothing.
-    bulk::HotFeedGuard begin_hot_feed(std::string_view database, std::string_view table,
-                                      const storage::catalog::schema::TableMeta& meta);
-    // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
-    // missing from the store and the store holds data; then the store stays trusted for no partition.
-    void finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty);
-    // The feed; past the hard memory limit once more after relieving the store. Whether the first
-    // feed was enough.
-    bool feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
-                                    bulk::HotFeedGuard& ticket);
-    void note_bulk_loaded_table(std::string_view database, std::string_view table);
-    // A session enters bulk-import mode: unique-index compaction waits while any session is in it.
-    void start_bulk_import();
-    // A session leaves it; the last one open runs `finish_bulk_import` and gets its row total.
-    std::optional<std::uint64_t> end_bulk_import();
-    // The bulk-loaded tables flushed one by one and forgotten, the rows summed (saturating); the first
-    // error ends it, that table and the later ones stay remembered. On every exit compaction gets back the
-    // pause of every session that ended since the last call.
-    std::uint64_t finish_bulk_import();
-    std::set<std::pair<std::string, std::string>> bulk_loaded_tables() const;
-    // Backpressure: drops the oldest resident rows that are in sealed segments (all but those of live
-    // memtables, open feeds and active segments), then flushes the table's buffers (a failure is logged).
-    // Whether rows were dropped.
-    bool relieve_hot_store_pressure(std::string_view database, std::string_view table);
-    // A HOT table's batch is missing from its resident store: each partition the batch reaches (the empty
-    // key unpartitioned) is marked with the batch's row count.
-    void mark_bulk_partitions(std::string_view database, std::string_view table,
-                              const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch);
-    // The distinct partition keys of the batch's non-NULL partition values, in no order; empty for an
-    // unpartitioned table or a partition column the batch lacks.
-    static std::vector<std::string> batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
-                                                         const types::RecordBatch& batch);
-    // ---- end of direct writes
-
-    // ---- the resident-store rebuild (engine/bulk/hot_rebuild.cpp)
-    // One batch of a write into the table's resident store, under the feed `ticket` opened before the write:
-    // a stale table's store is first rebuilt from its live memtables (its `hot_mirror_covers_from` then
-    // cleared in the catalog file), the batch appended, and, when the batch is the first data of the table
-    // or of some partitions and nothing moved the generation since the ticket's last step, those marked
-    // resident. The store's append error (`ResourceBusy` past the hard limit) is thrown; nothing is marked.
-    void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
-                           const types::RecordBatch& batch);
-    // Applies a selector to the table's store: `fully_resident` set, or partitions added.
-    bulk::HotResidencyMark mark_hot_residency(std::string_view database, std::string_view table,
-                                              const bulk::HotResidency& residency);
-    // Whether the table directory holds a segment file of the partition; an unreadable directory counts
-    // as yes, a missing one as no.
-    bool partition_has_segment_files(const std::filesystem::path& table_dir, std::string_view key) const;
-    // The data of the memtables whose rows are not pending in an open transaction, in order; `Storage`
-    // when a memtable that holds rows cannot give them (a failed reload).
-    std::vector<types::RecordBatch> live_memtable_batches(
-        const std::vector<std::shared_ptr<storage::memtable::Memtable>>& memtables) const;
-    // The keys, in order, that neither `known` nor the directory holds segment files for; a key found on
-    // disk is added to `known`.
-    std::vector<std::string> select_new_partitions(const std::filesystem::path& table_dir, std::set<std::string>& known,
-                                                   const std::vector<std::string>& keys) const;
-    // RENAME and TRUNCATE: the table is no longer known to have segment files (nor any of its partitions).
-    void forget_table_paths(std::string_view database, std::string_view table);
-    // DROP TABLE and the TTL purge: the same by table directory.
-    void forget_table(const std::filesystem::path& table_dir);
-    // After a rebuild: the table's `hot_mirror_covers_from` cleared and its catalog saved (a failed save is
-    // logged; the coverage stays cleared in memory).
-    void clear_hot_mirror_coverage(const std::string& database, const std::string& table);
-    // ---- end of the resident-store rebuild
+    // ---- direct writes into segments and the resident-store loading (engine/bulk)
+    bulk::BulkLoader& bulk() const { return *bulk_; }
 
     // The calls of the statement handlers not built yet, in order.
     core::HandlerCalls& handler_calls() const { return *handler_calls_; }
@@ -481,12 +397,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex throttle_mu_;
     RowCountThrottle throttle_;  // guarded by `throttle_mu_`
 
-    std::atomic<std::uint64_t> active_bulk_imports_{0};
-    std::atomic<std::uint64_t> owed_compaction_resumes_{0};  // pauses of ended bulk-import sessions
-    // Also makes a bulk session's end and its owed compaction resume one step.
-    mutable std::mutex bulk_loaded_mu_;
-    std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
-
     mutable std::mutex threads_mu_;
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
@@ -496,13 +406,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<std::uint64_t, std::unique_ptr<storage::segment_manager::DeferredCommitOutputs>>
         kept_commit_work_;  // guarded by `kept_commit_work_mu_`
 
-    // Table directory -> partition keys known to have segment files (partitioned tables only).
-    std::mutex segment_partitions_mu_;
-    std::unordered_map<std::string, std::set<std::string>> segment_partitions_;  // guarded by `segment_partitions_mu_`
-
     std::atomic<bool> read_only_{false};
     std::atomic<std::uint64_t> statements_in_flight_{0};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
+    std::unique_ptr<bulk::BulkLoader> bulk_;  // from the end of `open` on
     std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
 };
 
