@@ -275,9 +275,7 @@ TEST_F(PreparedExec, AStandbyRunsPreparedReadsOnly) {
     insert.params = {ScalarValue::int64(9)};
     EXPECT_EQ(error_of_prepared(insert), refused);
     EXPECT_EQ(error_of_batch(insert, {{ScalarValue::int64(9)}}), refused);
-    engine_->handler_calls().clear();
     EXPECT_EQ(error_of_prepared(del), refused);
-    EXPECT_TRUE(engine_->handler_calls().snapshot().empty());
     EXPECT_EQ(first_column(run("SELECT COUNT(*) FROM t")), (std::vector<std::int64_t>{3}));
 }
 

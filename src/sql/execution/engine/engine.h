@@ -39,7 +39,6 @@
 #include "sql/execution/engine/background_timing.h"
 #include "sql/execution/engine/bulk/bulk_loader.h"
 #include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/engine/services.h"
 #include "sql/execution/engine/session.h"
@@ -357,9 +356,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // ---- direct writes into segments and the resident-store loading (engine/bulk)
     bulk::BulkLoader& bulk() const { return *bulk_; }
 
-    // The calls of the statement handlers not built yet, in order.
-    core::HandlerCalls& handler_calls() const { return *handler_calls_; }
-
   private:
     // Exactly one statement, dispatched; its metadata event sent on a primary.
     QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
@@ -410,7 +406,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::atomic<std::uint64_t> statements_in_flight_{0};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
     std::unique_ptr<bulk::BulkLoader> bulk_;  // from the end of `open` on
-    std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
 };
 
 }  // namespace korvel::sql::execution::engine

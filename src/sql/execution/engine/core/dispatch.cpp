@@ -34,7 +34,6 @@
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/show_unique_index_status.h"
 #include "sql/execution/ddl/table/truncate_table.h"
-#include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
