@@ -164,7 +164,7 @@ Engine::Engine(Token) {}
 
 Engine::~Engine() { shutdown(); }
 
-const std::shared_ptr<storage::memtable::MemtableStore>& Engine::memtables() const {
+const std::shared_ptr<storage::memtable::MemtableStore>& EngineServices::memtables() const {
     return batch_writer_->memtables();
 }
 
@@ -322,7 +322,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         std::lock_guard lock(e.threads_mu_);
         e.auto_compact_thread_ = std::move(handle);
     }
-    e.reset_row_count_throttle();
+    e.throttle_.reset(e.now());
     e.query_registry_ = query_registry::QueryRegistry::create();
     // The catalogs a standby holds carry the primary's counts as last saved, not what it holds.
     if (standby) {
@@ -339,7 +339,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     return engine;
 }
 
-void Engine::invalidate_hot_store(std::string_view database, std::string_view table) {
+void EngineServices::invalidate_hot_store(std::string_view database, std::string_view table) {
     const std::string db(database);
     const std::string name(table);
     hot_store_->invalidate(db, name);

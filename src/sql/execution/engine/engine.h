@@ -88,8 +88,6 @@ class BulkLoader;
 
 namespace korvel::sql::execution::engine {
 
-using Clock = std::chrono::steady_clock;
-
 // What the start-up passes beside the settings; the defaults are the running server's.
 struct EngineOptions {
     platform::FileLayer files;  // FileLayer(faults) in tests
@@ -105,17 +103,6 @@ struct EngineOptions {
     std::shared_ptr<const PushEncoder> push_encoder;
 };
 
-// The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
-// that was. Guarded by the engine's throttle mutex, which is never held while the catalogs lock is.
-struct RowCountThrottle {
-    std::uint64_t pending_inserted = 0;
-    std::uint64_t pending_deleted = 0;
-    Clock::time_point last_save{};
-};
-
-// A save is due at this many pending rows, or a second after the last one.
-inline constexpr std::uint64_t kRowCountSaveRows = 500000;
-
 // A table flush this long is reported: a bulk client or an insert over the soft limit waited for it.
 inline constexpr std::chrono::seconds kSlowTableFlush{30};
 // The crash points of `Engine::checkpoint_all`, after its memtable step and after its segment step.
@@ -127,7 +114,7 @@ inline constexpr std::string_view kCommitAfterDurableWait = "commit.after_durabl
 // ROLLBACK with the counts retracted and the deferred work dropped, before the staged rows go.
 inline constexpr std::string_view kRollbackBeforeStagedRows = "rollback.before_staged_rows";
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public EngineServices, public std::enable_shared_from_this<Engine> {
     struct Token {};
 
   public:
@@ -163,37 +150,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // every catalog saved (failed saves dropped): nothing buffered is lost by a stop after it.
     void checkpoint_all();
 
-    // ---- the stores
-    const std::filesystem::path& data_dir() const { return data_dir_; }
-    const std::string& default_database() const { return default_database_; }
-    const storage::segment::StorageContextPtr& context() const { return ctx_; }
-    const platform::FileLayer& files() const { return ctx_->files(); }
-    const std::shared_ptr<Catalogs>& catalogs() const { return catalogs_; }
-    const std::shared_ptr<storage::segment_manager::SegmentManager>& segment_manager() const { return segments_; }
-    const std::shared_ptr<storage::batch_writer::BatchWriter>& batch_writer() const { return batch_writer_; }
-    const std::shared_ptr<storage::memtable::MemtableStore>& memtables() const;
-    const std::shared_ptr<ChangeHub>& pubsub() const { return pubsub_; }
-    const std::shared_ptr<ReliablePubSub>& reliable_pubsub() const { return reliable_pubsub_; }
-    const std::shared_ptr<AuthManager>& auth() const { return auth_; }
-    const std::shared_ptr<storage::catalog::AutoIncrementRegistry>& auto_increment() const { return auto_increment_; }
-    const std::shared_ptr<storage::index::IndexManager>& index_manager() const { return index_manager_; }
-    const std::shared_ptr<storage::hot_store::HotStoreManager>& hot_store() const { return hot_store_; }
-    const std::shared_ptr<PerformanceBaselineStore>& baselines() const { return baselines_; }
-    const std::shared_ptr<query_registry::QueryRegistry>& query_registry() const { return query_registry_; }
-    const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
-    // Present only on a replication primary.
-    const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
-
-    // ---- catalog accessors (catalog_access.cpp)
-    // Names compared byte for byte; each takes the catalogs lock once, for the look-up or the change only.
-    // The table's record itself (shared, replaced rather than changed by DDL), or none.
-    std::shared_ptr<const storage::catalog::schema::TableMeta> table_meta(std::string_view database,
-                                                                          std::string_view table) const;
-    // The table's metadata as `table_meta` gives it, or `Sql` "database '{}' does not exist" / "table '{}.{}'
-    // does not exist".
-    std::shared_ptr<const storage::catalog::schema::TableMeta> existing_table_meta(std::string_view database,
-                                                                                   std::string_view table) const;
-    bool database_exists(std::string_view database) const;
+    // ---- catalog changes (catalog_access.cpp)
     // A standby's catalog of `database` after the primary replaced its file: read and parsed before the
     // write lock is taken (an absent file gives an empty catalog, created and saved under the lock), then
     // put in place of the old one. A name `catalog::validate_identifier` refuses is its `Sql` error before any
@@ -202,10 +159,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void reload_database_catalog(std::string_view database);
     // The database's catalog leaves the map; an unknown one changes nothing. A refused name as above.
     void forget_database(std::string_view database);
-
-    // ---- the standby switch: set once, before requests, never cleared
-    void set_read_only() { read_only_.store(true); }
-    bool read_only() const { return read_only_.load(); }
 
     // ---- statements (engine/core)
     // One SQL text: the standby's read-only gate, the fast INSERT road for a text starting with I or i,
@@ -220,14 +173,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
     // transaction fields change only on success.
     QueryResult dispatch(Session& session, const parser::Statement& statement);
-    // `Sql` "access denied for user '{}' to {} on {} '{}'" at the first permission the user lacks.
-    void authorize(const Session& session, const parser::Statement& statement) const;
-    void check_table_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
-                               std::string_view database, std::string_view table) const;
-    void check_database_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
-                                  std::string_view database) const;
-    // Select on every table the statement reads, in walk order.
-    void check_read_privileges(const Session& session, const parser::Statement& statement) const;
 
     // INSERT ... SELECT: the query runs to completion (inside a transaction, seeing its writes), then its
     // rows go to the INSERT executor as literal rows, 4096 at a time; the rows inserted. Not atomic across
@@ -288,35 +233,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // behind is settled at the next start.
     void apply_deferred_commit(storage::segment_manager::DeferredCommitOutputs work);
 
-    // ---- row-count bookkeeping (row_counts.cpp)
-    bool row_count_save_due(std::uint64_t inserted, std::uint64_t deleted);
-    void reset_row_count_throttle();
-    // Saves the table's catalog when `force_save`, or when `use_throttle` and the throttle says so. A missing
-    // database or table changes nothing. A save error is returned after the change in memory.
-    void record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
-                              bool force_save, bool use_throttle);
-    void record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
-                             bool use_throttle);
-    // For the compaction and archival threads, which hold the catalogs but not the engine: rows they removed
-    // come off the table's count, which is then saved; a save error is dropped (the next save writes it).
-    static void retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files,
-                                   const std::filesystem::path& data_dir, std::string_view database,
-                                   std::string_view table, std::uint64_t rows);
-    void sync_auto_increment(std::string_view database, std::string_view table, bool save);
-    // A standby's count: the catalog it holds is the primary's last saved copy, so its counts are set in
-    // memory to the live rows it holds (segment footers less deleted rows, and memtable rows). A missing
-    // database or table changes nothing; a segment whose footer does not read counts nothing.
-    void recount_table_rows(std::string_view database, std::string_view table);
-    void recount_database_rows(std::string_view database);
-    // Every catalog saved, each table's auto-increment copy refreshed first; the caller holds the catalogs'
-    // write lock.
-    void save_all_catalogs_locked();
-    // The database's catalog saved the same way; nothing for an unknown database.
-    void save_catalog_locked(std::string_view database);
-
     // ---- hot stores and background threads
-    // Drops the table's resident store (marked stale until rebuilt) and its coverage marks.
-    void invalidate_hot_store(std::string_view database, std::string_view table);
     // ---- warm-up and mirror coverage (warm_up.cpp)
     // Start-up, once: each HOT table's hot store refilled from its segments written after its last close
     // (all of them when never closed), residency marked and `hot_mirror_covers_from` recorded. Problems are
@@ -359,8 +276,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   private:
     // Exactly one statement, dispatched; its metadata event sent on a primary.
     QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
-    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-    void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
     // resident stores of their tables invalidated on every exit.
     void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point);
@@ -372,27 +287,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void keep_commit_work(std::uint64_t txn, storage::segment_manager::DeferredCommitOutputs work);
     storage::segment_manager::DeferredCommitOutputs take_kept_commit_work(std::uint64_t txn);
 
-    std::filesystem::path data_dir_;
-    std::string default_database_;
-    storage::segment::StorageContextPtr ctx_;
-    std::shared_ptr<Catalogs> catalogs_;
-    std::shared_ptr<storage::segment_manager::SegmentManager> segments_;
-    std::shared_ptr<storage::batch_writer::BatchWriter> batch_writer_;
-    std::shared_ptr<ChangeHub> pubsub_;
-    std::shared_ptr<ReliablePubSub> reliable_pubsub_;
-    std::shared_ptr<AuthManager> auth_;
-    std::shared_ptr<storage::catalog::AutoIncrementRegistry> auto_increment_;
-    std::shared_ptr<storage::index::IndexManager> index_manager_;
-    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store_;
-    std::shared_ptr<PerformanceBaselineStore> baselines_;
-    std::shared_ptr<query_registry::QueryRegistry> query_registry_;
-    std::shared_ptr<storage::memtable::TxnMutations> txn_mutations_;
-    std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
-    std::function<Clock::time_point()> clock_;
-
-    std::mutex throttle_mu_;
-    RowCountThrottle throttle_;  // guarded by `throttle_mu_`
-
     mutable std::mutex threads_mu_;
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
@@ -402,7 +296,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<std::uint64_t, std::unique_ptr<storage::segment_manager::DeferredCommitOutputs>>
         kept_commit_work_;  // guarded by `kept_commit_work_mu_`
 
-    std::atomic<bool> read_only_{false};
     std::atomic<std::uint64_t> statements_in_flight_{0};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
     std::unique_ptr<bulk::BulkLoader> bulk_;  // from the end of `open` on

@@ -43,7 +43,7 @@ void Engine::flush_all_tables() {
     batch_writer_->flush_all();
     segments_->flush_all_active_segments();
     save_catalogs_dropping_errors(*this, std::nullopt);
-    reset_row_count_throttle();
+    throttle_.reset(now());
 }
 
 std::uint64_t Engine::flush_table_buffers(std::string_view database, std::string_view table) {
@@ -53,7 +53,7 @@ std::uint64_t Engine::flush_table_buffers(std::string_view database, std::string
     // The client's wait ends with the flushes; the catalog save is no part of it.
     const Clock::duration elapsed = now() - start;
     save_catalogs_dropping_errors(*this, database);
-    reset_row_count_throttle();
+    throttle_.reset(now());
     if (elapsed >= kSlowTableFlush) {
         log::warn(kFlushTarget, "slow table buffer flush; the requesting bulk client waited for the whole duration",
                   {{"db", std::string(database)},
@@ -71,7 +71,7 @@ void Engine::optimize_flush_table(std::string_view database, std::string_view ta
         std::unique_lock write(catalogs_->lock);
         save_catalog_locked(database);
     }
-    reset_row_count_throttle();
+    throttle_.reset(now());
 }
 
 void Engine::checkpoint_all() {
