@@ -3,6 +3,8 @@
 
 #include "sql/execution/engine/engine.h"
 
+#include "sql/execution/engine/warm_up.h"
+
 #include <algorithm>
 #include <map>
 #include <shared_mutex>
@@ -334,7 +336,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         for (const std::string& db : databases) e.recount_database_rows(db);
     }
 
-    if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
+    if (settings.hot_warmup_enabled) warm_up_hot_stores(e);
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);
     return engine;
 }
@@ -346,7 +348,7 @@ void EngineServices::invalidate_hot_store(std::string_view database, std::string
     memtables()->clear_table_marks(db, name);
 }
 
-std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_compact_thread(
+std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
     const std::shared_ptr<SegmentManager>& segments, const fs::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
     const std::shared_ptr<storage::index::IndexManager>& index_manager,
     const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,

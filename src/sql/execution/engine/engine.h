@@ -174,20 +174,6 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // transaction fields change only on success.
     QueryResult dispatch(Session& session, const parser::Statement& statement);
 
-    // INSERT ... SELECT: the query runs to completion (inside a transaction, seeing its writes), then its
-    // rows go to the INSERT executor as literal rows, 4096 at a time; the rows inserted. Not atomic across
-    // chunks: a failed chunk leaves the earlier ones written (inside a transaction: staged, and the
-    // transaction marked as holding writes).
-    QueryResult insert_select(Session& session, const parser::ObjectName& table, const std::vector<std::string>& columns,
-                              const parser::Statement& query);
-    // The buffered rows into the table; `Affected` 0 without a call when there are none. The caller converts
-    // the next chunk over the same rows.
-    QueryResult flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
-                                         const std::vector<std::string>& columns,
-                                         const std::vector<std::vector<parser::Expr>>& rows, std::uint64_t txn);
-    // REPLACE ... SELECT: refused inside a transaction before the query runs; every row in one call.
-    QueryResult replace_select(Session& session, const parser::ObjectName& table,
-                               const std::vector<std::string>& columns, const parser::Statement& query);
 
     // ---- prepared statements (engine/core/prepared_exec.cpp)
     // One execution of `entry` with its `params`: the standby gate on its text, the values bound into a
@@ -202,10 +188,6 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // The columns of each table a SELECT's FROM clause names, keyed as the query writes it, unqualified
     // names in `database`; tables that do not exist are left out. Read under the catalogs' read lock.
     planner::TableSchemaMap check_prepared_schema(std::string_view database, const parser::Statement& statement) const;
-    // SipHash-1-3 under zero keys over the names in byte order, each followed by 0xFF and then per column
-    // its name, 0xFF, its type tag and its scale (i32 little-endian): insertion order and nullability do
-    // not count.
-    static std::uint64_t prepared_schema_fingerprint(const planner::TableSchemaMap& schemas);
 
     QueryResult use_database(Session& session, std::string_view name) const;
     QueryResult begin(Session& session);
@@ -234,29 +216,8 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     void apply_deferred_commit(storage::segment_manager::DeferredCommitOutputs work);
 
     // ---- hot stores and background threads
-    // ---- warm-up and mirror coverage (warm_up.cpp)
-    // Start-up, once: each HOT table's hot store refilled from its segments written after its last close
-    // (all of them when never closed), residency marked and `hot_mirror_covers_from` recorded. Problems are
-    // logged and pass the table or segment over; never fails.
-    void warm_up_hot_stores();
-    // The largest partition-column maximum over `segments` (the history a hot store does not mirror), for
-    // a table partitioned by an INT32 or INT64 column; the smallest int64 when no segment contributes (an
-    // empty list, or only empty segments). None when no coverage can be stated: no or another kind of
-    // partition column, an unsealed or unreadable segment, a segment without the column or with a NULL or
-    // non-integer maximum. Reads footers only; writes nothing.
-    std::optional<std::int64_t> compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
-                                                        std::span<const std::filesystem::path> segments) const;
-    // ---- end of warm-up
 
     // ---- the auto-compaction and close-of-day threads (auto_compact.cpp, close_of_day.cpp)
-    // Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
-    // off.
-    static std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
-        const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
-        const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
-        const std::shared_ptr<storage::index::IndexManager>& index_manager,
-        const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
-        BackgroundTiming timing = {});
     // Fills the close-of-day slot; false when it is taken or the engine was shut down (the thread given is
     // then stopped).
     bool install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread);

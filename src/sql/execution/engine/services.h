@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -154,6 +155,14 @@ class EngineServices {
     // The database's catalog saved the same way; nothing for an unknown database.
     void save_catalog_locked(std::string_view database);
 
+    // The largest partition-column maximum over `segments` (the history a hot store does not mirror), for
+    // a table partitioned by an INT32 or INT64 column; the smallest int64 when no segment contributes (an
+    // empty list, or only empty segments). None when no coverage can be stated: no or another kind of
+    // partition column, an unsealed or unreadable segment, a segment without the column or with a NULL or
+    // non-integer maximum. Reads footers only; writes nothing.
+    // (warm_up.cpp)
+    std::optional<std::int64_t> compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
+                                                        std::span<const std::filesystem::path> segments) const;
     // Drops the table's resident store (marked stale until rebuilt) and its coverage marks.
     void invalidate_hot_store(std::string_view database, std::string_view table);
 
