@@ -299,6 +299,7 @@ StreamOutcome RequestHandler::stream_select(const std::function<const std::vecto
             common::bounded_channel::SendResult::Sent) {
             throw DbError::network("client disconnected during query stream");
         }
+        return true;
     });
     return StreamOutcome::Streamed;
 }
