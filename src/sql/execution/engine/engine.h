@@ -85,6 +85,10 @@ class RecordBatch;
 namespace korvel::sql::execution::engine::bulk {
 class BulkLoader;
 }  // namespace korvel::sql::execution::engine::bulk
+namespace korvel::sql::execution::engine {
+class ResultSink;
+class StatementText;
+}  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::engine {
 
@@ -168,6 +172,12 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     QueryResult execute(Session& session, std::string_view sql);
     // The same for a text its caller has parsed already into `statements`: no fast road, no second parse.
     QueryResult execute_parsed(Session& session, std::string_view sql, std::vector<parser::Statement> statements);
+    // A request's statement, the one entry of the wire (core/statement_road.cpp). A text that is not an
+    // INSERT, sent where `sink` streams, is one SELECT with FROM and without subqueries outside a
+    // transaction: the privileges checked, its batches go to `sink` as they come and no result is returned.
+    // Any other text runs through `execute_parsed` with the parse `text` holds, or `execute` when it holds
+    // none. `sink` hears the road before the statement takes it.
+    std::optional<QueryResult> run(Session& session, StatementText& text, ResultSink& sink);
     // Texts inside `execute` now.
     std::uint64_t statements_in_flight() const { return statements_in_flight_.load(); }
     // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
