@@ -75,7 +75,7 @@ void BM_AddColumnAgainstFlushAndSave(benchmark::State& state) {
             auto writer = kb::open_bench_engine(data);
             korvel::sql::execution::engine::Session session = kb::root_session();
             writer->execute(session, "CREATE TABLE t (id INT64, v INT64)");
-            writer->insert_bulk_batch("main", "t", *writer->table_meta("main", "t"), alter_bench_batch(0, rows), true);
+            writer->bulk().insert_bulk_batch("main", "t", *writer->table_meta("main", "t"), alter_bench_batch(0, rows), true);
             writer->segment_manager()->seal_for_close_of_day("main", "t");
             writer->record_inserted_rows("main", "t", static_cast<std::int64_t>(kSegments * rows), true, false);
             writer->shutdown();

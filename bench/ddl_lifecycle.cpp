@@ -150,7 +150,7 @@ void BM_CatalogLockHoldAtTenThousandSegments(benchmark::State& state) {
             auto writer = kb::open_bench_engine(data);
             Session session = kb::root_session();
             writer->execute(session, "CREATE TABLE tpl (a INT64)");
-            writer->insert_bulk_batch("main", "tpl", *writer->table_meta("main", "tpl"), lifecycle_batch(rows), true);
+            writer->bulk().insert_bulk_batch("main", "tpl", *writer->table_meta("main", "tpl"), lifecycle_batch(rows), true);
             writer->segment_manager()->seal_for_close_of_day("main", "tpl");
             for (const char* kind : kinds) {
                 for (int r = 0; r < kRounds; ++r) {

@@ -172,7 +172,7 @@ void BM_RecordInsertedRowsAgainstWriteLockLookup(benchmark::State& state) {
     for (auto _ : state) {
         for (int r = 0; r < 15; ++r) {
             lookup_best = std::min(lookup_best, threads_ms(lookup));
-            engine->reset_row_count_throttle();
+            engine->row_count_throttle().reset(std::chrono::steady_clock::now());
             record_best = std::min(record_best, threads_ms(record));
         }
     }

@@ -1,6 +1,6 @@
 // The start-up warm-up of a HOT table's hot store against the plain work it is built on, same run:
 // 5,000,000 rows (k INT64, ts TIMESTAMP, v FLOAT64, s 16-byte VARCHAR) in 20 sealed segments, loaded by
-// `Engine::warm_up_hot_stores`' work (selection by modification time, reading, feeding, residency marks)
+// `engine::warm_up_hot_stores`' work (selection by modification time, reading, feeding, residency marks)
 // against opening the same segments, reading every row group with `SegmentReader::read_row_group` and
 // appending it to a `HotStore` directly ("x_direct", rows/s ratio, goal at least 0.7). Each side
 // alternates with the other and keeps its fastest run. KORVEL_BENCH_SCALE divides the row count.

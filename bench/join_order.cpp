@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/planner/plan.h"
 
@@ -101,7 +102,7 @@ Case star() {
 
 void run(benchmark::State& state, Case (*make)()) {
     const Case c = make();
-    optimizer::ExecContext ctx;
+    select_exec::ExecContext ctx;
     ctx.tables = &c.tables;
     auto reorder = [&] {
         auto out = optimizer::join_order::reorder_joins(c.plan, ctx);

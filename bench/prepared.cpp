@@ -12,7 +12,7 @@
 //   to its dispatch (batch - dispatch) is set against 10,000 deep copies of the template statement:
 //   `ratio_vs_copies` = (batch - dispatch) / copies; goal at most 2.
 // - `insert_select_conversion_vs_scalar_loop`: INSERT INTO u SELECT k, s FROM src of 1,000,000 (INT64,
-//   VARCHAR) rows through `Engine::insert_select`. The conversion is what is left of it once the executor
+//   VARCHAR) rows through `engine::insert_select`. The conversion is what is left of it once the executor
 //   calls (as many `write::insert_values` calls over literal chunks of 4096 rows built beforehand from the
 //   same rows, into a fresh table) and the source query (`exec_select` of the SELECT alone, its result
 //   freed in the clock, as the conversion frees each batch it has read) are taken off. Baseline: reading the
@@ -53,6 +53,7 @@
 #include "common/config/engine_settings.h"
 #include "net/bulk_insert.h"
 #include "sql/execution/dml_insert/materialize.h"
+#include "sql/execution/engine/core/insert_select.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/execution/prepared/prepared_statements.h"
@@ -325,7 +326,7 @@ void insert_select_conversion_vs_scalar_loop(benchmark::State& state) {
             const auto through_insert_select = [&] {
                 QueryResult inserted;
                 const double secs = seconds_of([&] {
-                    inserted = db.engine->insert_select(
+                    inserted = korvel::sql::execution::engine::insert_select(*db.engine, 
                         db.session, parser::ObjectName{std::nullopt, converted}, {}, query);
                 });
                 expect_affected(inserted, n, "INSERT ... SELECT");

@@ -11,9 +11,9 @@ std::uint64_t insert_bulk_payload(sql::execution::engine::Engine& engine, std::s
                                   std::span<const std::uint8_t> payload, bool bulk_import_mode,
                                   std::string_view user) {
     const sql::execution::engine::bulk::CheckedBulkInsert checked =
-        engine.check_bulk_insert(database, payload, bulk_import_mode, user);
+        engine.bulk().check_bulk_insert(database, payload, bulk_import_mode, user);
     const storage::bulk_payload::BulkPayload parsed = protocol::bulk_batch::parse(checked.plain);
-    return engine.bulk_insert(checked, parsed);
+    return engine.bulk().bulk_insert(checked, parsed);
 }
 
 }  // namespace korvel::net

@@ -23,10 +23,10 @@
 #include "protocol/result.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/result_sink.h"
+#include "sql/execution/engine/statement_text.h"
 #include "sql/execution/functions/utf8.h"
 #include "sql/execution/query_registry/query_registry.h"
-#include "sql/execution/query/select_exec/nested_query.h"
-#include "sql/parser/contains_subquery.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
@@ -37,7 +37,6 @@ namespace korvel::net {
 namespace log = common::log;
 namespace message_type = protocol::codec::message_type;
 namespace engine = sql::execution::engine;
-namespace select_exec = sql::execution::query::select_exec;
 using sql::parser::Statement;
 
 namespace {
@@ -116,34 +115,34 @@ bool is_probe_text(std::string_view sql) {
     return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
 }
 
-// The request's text parsed at most once: the query log's test and the streamed path both read its
-// statements, and a text that does not parse gives each the same error.
-class ParsedText {
+// The wire's side of a statement's answer: each streamed batch one RESULT_CHUNK frame through the
+// request's channel, and the road the engine took, which decides what a failure leaves behind.
+class ChunkSink final : public engine::ResultSink {
   public:
-    explicit ParsedText(std::string_view sql) : sql_(sql) {}
+    ChunkSink(FrameSender* sender, std::uint64_t max_message_size)
+        : sender_(sender), max_message_size_(max_message_size) {}
 
-    const std::vector<Statement>& statements() {
-        if (!statements_ && !error_) {
-            try {
-                statements_ = sql::parser::parse_sql(sql_);
-            } catch (const DbError&) {
-                error_ = std::current_exception();
-            }
+    bool streams() const override { return sender_ != nullptr; }
+    void road(Road road) override { road_ = road; }
+    void batch(types::RecordBatch batch) override {
+        std::vector<std::uint8_t> payload =
+            protocol::result::encode_batches(batch.schema().columns, std::span<const types::RecordBatch>(&batch, 1));
+        if (payload.size() > max_message_size_) {
+            throw DbError::resource_busy(fmt::format("query result chunk exceeded maximum message size of {} MB",
+                                                     max_message_size_ / 1048576));
         }
-        if (error_) std::rethrow_exception(error_);
-        return *statements_;
+        if (sender_->send(Frame(message_type::RESULT_CHUNK, std::move(payload))) !=
+            common::bounded_channel::SendResult::Sent) {
+            throw DbError::network("client disconnected during query stream");
+        }
     }
-    // The statements when the text was parsed, for the engine to run without parsing it again.
-    std::optional<std::vector<Statement>> take() {
-        std::optional<std::vector<Statement>> out = std::move(statements_);
-        statements_.reset();
-        return out;
-    }
+    // A failure on the streamed road is answered as it is: no warning and no query-log record.
+    bool whole() const { return road_ == Road::Whole; }
 
   private:
-    std::string_view sql_;
-    std::optional<std::vector<Statement>> statements_;
-    std::exception_ptr error_;
+    FrameSender* sender_;
+    std::uint64_t max_message_size_;
+    Road road_ = Road::Whole;
 };
 
 }  // namespace
@@ -154,8 +153,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const QueryRequest request = decode_query(payload);
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
-    ParsedText parsed(sql);
-    const auto statements = [&parsed]() -> const std::vector<Statement>& { return parsed.statements(); };
+    engine::StatementText text(sql);
+    const auto statements = [&text]() -> const std::vector<Statement>& { return text.statements(); };
     const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
     if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
@@ -193,27 +192,15 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
 
     const Clock::time_point exec_start = Clock::now();
-    // An INSERT never streams: its text is left to the engine's fast road rather than parsed here first.
-    if (!insert && s.streaming_results && stream_sender_) {
-        FrameSender chunks = *stream_sender_;
-        try {
-            if (stream_select(statements, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {
-                const Clock::time_point end = Clock::now();
-                return one_reply(append_timings(Frame(message_type::RESULT_END, std::vector<std::uint8_t>{}),
-                                                {.total = end - start, .execution = end - exec_start}));
-            }
-        } catch (const DbError& e) {
-            return one_reply(error_frame_for(e));
-        }
-    }
-
-    keep_request_database = is_use_text(sql);
-    engine::QueryResult result;
+    std::optional<FrameSender> chunks;
+    if (s.streaming_results && stream_sender_) chunks = *stream_sender_;
+    ChunkSink sink(chunks ? &*chunks : nullptr, config_->server.max_message_size);
+    std::optional<engine::QueryResult> outcome;
     try {
-        std::optional<std::vector<Statement>> statements_parsed = parsed.take();
-        result = statements_parsed ? engine_->execute_parsed(s, sql, std::move(*statements_parsed))
-                                   : engine_->execute(s, sql);
+        outcome = engine_->run(s, text, sink);
     } catch (const DbError& e) {
+        if (!sink.whole()) return one_reply(error_frame_for(e));
+        keep_request_database = is_use_text(sql);
         if (!insert && log::enabled(log::Level::Warn, kHandlerTarget)) {
             log::warn(kHandlerTarget, "query error",
                       {{"error", e.display()}, {"sql", common::mask_password_literals(sql)}});
@@ -221,6 +208,13 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
         if (recorded) query_log::record(user, database, sql, "error:" + e.display(), Clock::now() - start);
         return one_reply(error_frame_for(e));
     }
+    if (!outcome) {
+        const Clock::time_point end = Clock::now();
+        return one_reply(append_timings(Frame(message_type::RESULT_END, std::vector<std::uint8_t>{}),
+                                        {.total = end - start, .execution = end - exec_start}));
+    }
+    keep_request_database = is_use_text(sql);
+    engine::QueryResult& result = *outcome;
     const Clock::time_point exec_end = Clock::now();
 
     if (const auto* affected = std::get_if<engine::QueryResult::Affected>(&result.value)) {
@@ -259,10 +253,10 @@ std::vector<Frame> RequestHandler::start_bulk_import() {
     }
     if (s.bulk_import_mode == 0) {
         // Unique-index compaction waits while any session is in bulk-import mode.
-        engine_->start_bulk_import();
+        engine_->bulk().start_bulk_import();
         s.bulk_import_mode = 1;
     }
-    const std::uint64_t active = engine_->active_bulk_imports();
+    const std::uint64_t active = engine_->bulk().active_bulk_imports();
     log::info(kHandlerTarget, "bulk import mode started", {{"active_bulk_sessions", active}});
     return one_reply(ok_count_frame(0));
 }
@@ -273,34 +267,6 @@ std::vector<Frame> RequestHandler::stop_bulk_import() {
     log::info(kHandlerTarget, "bulk import mode stopped",
               {{"rows_flushed", rows}, {"remaining_bulk_sessions", exit.remaining}});
     return one_reply(ok_count_frame(rows));
-}
-
-StreamOutcome RequestHandler::stream_select(const std::function<const std::vector<Statement>&()>& statements,
-                                            std::uint64_t max_message_size, FrameSender& sender) {
-    if (!session_) throw InternalFault("stream_select without a session");
-    const Session& s = *session_;
-    if (s.txn_state != engine::kTxnNone && s.txn_id != 0) return StreamOutcome::NotStreamable;
-    const std::vector<Statement>& parsed = statements();
-    if (parsed.size() != 1) return StreamOutcome::NotStreamable;
-    const Statement& statement = parsed.front();
-    const auto* select = statement.as_if<Statement::Select>();
-    if (select == nullptr) return StreamOutcome::NotStreamable;
-    engine_->authorize(s, statement);
-    if (!select->from || sql::parser::contains_subquery(statement)) return StreamOutcome::NotStreamable;
-
-    select_exec::stream_plain_select(*engine_, s.database, statement, [&](types::RecordBatch batch) {
-        std::vector<std::uint8_t> payload =
-            protocol::result::encode_batches(batch.schema().columns, std::span<const types::RecordBatch>(&batch, 1));
-        if (payload.size() > max_message_size) {
-            throw DbError::resource_busy(fmt::format("query result chunk exceeded maximum message size of {} MB",
-                                                     max_message_size / 1048576));
-        }
-        if (sender.send(Frame(message_type::RESULT_CHUNK, std::move(payload))) !=
-            common::bounded_channel::SendResult::Sent) {
-            throw DbError::network("client disconnected during query stream");
-        }
-    });
-    return StreamOutcome::Streamed;
 }
 
 }  // namespace korvel::net

@@ -67,7 +67,7 @@ RequestHandler::~RequestHandler() {
         session_->bulk_import_mode = 0;
         try {
             // The last session to leave flushes what bulk loads left dirty and lets compaction run again.
-            (void)engine_->end_bulk_import();
+            (void)engine_->bulk().end_bulk_import();
         } catch (const DbError& e) {
             log::warn(kHandlerTarget, "failed to flush bulk-import dirty tables on handler drop",
                       {{"error", e.display()}});
@@ -280,10 +280,10 @@ RequestHandler::BulkExit RequestHandler::leave_bulk_import() {
     if (session_->bulk_import_mode != 0) {
         session_->bulk_import_mode = 0;
         // The engine flushes as the last session in bulk-import mode leaves it.
-        out.rows_flushed = engine_->end_bulk_import();
+        out.rows_flushed = engine_->bulk().end_bulk_import();
     }
-    out.remaining = out.rows_flushed ? 0 : engine_->active_bulk_imports();
-    if (!out.rows_flushed && out.remaining == 0) out.rows_flushed = engine_->finish_bulk_import();
+    out.remaining = out.rows_flushed ? 0 : engine_->bulk().active_bulk_imports();
+    if (!out.rows_flushed && out.remaining == 0) out.rows_flushed = engine_->bulk().finish_bulk_import();
     return out;
 }
 

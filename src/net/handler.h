@@ -61,8 +61,6 @@ struct CloseConnection {
 // The reply frames (possibly none), or the end of the connection. A failure is a thrown `DbError`.
 using HandleResult = std::variant<std::vector<Frame>, CloseConnection>;
 
-enum class StreamOutcome { Streamed, NotStreamable };
-
 class RequestHandler {
   public:
     // `peer_address` is the client's IP address without the port: the key of the login back-off.
@@ -84,12 +82,6 @@ class RequestHandler {
     // QUERY and QUERY_SHARED: always exactly one reply frame. The only error thrown is a failed flush of
     // "STOP BULK IMPORT".
     std::vector<Frame> handle_query(std::span<const std::uint8_t> payload);
-    // The request's text as one SELECT sent as RESULT_CHUNK frames through `sender`, one per batch of the
-    // root operator; nothing is sent for NotStreamable (inside a transaction among others). `statements`
-    // parses the text. Failures (parse, privileges, missing tables, cancellation, an oversized chunk, a
-    // client gone) are thrown; chunks sent before stay sent.
-    StreamOutcome stream_select(const std::function<const std::vector<sql::parser::Statement>&()>& statements,
-                                std::uint64_t max_message_size, FrameSender& sender);
 
     // ---- the connection's end
     // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session

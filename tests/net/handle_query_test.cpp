@@ -19,6 +19,7 @@
 #include "net/in_child_test_util.h"
 #include "net/query_log.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/parser/parser.h"
 #include "storage/bulk_test_util.h"
 
 namespace korvel::net {
@@ -119,7 +120,7 @@ TEST_F(Query, NothingRunsBeforeLogin) {
     auto h = handler();
     EXPECT_EQ(sql(*h, "SELECT 1"), "ERROR: not logged in");
     EXPECT_EQ(sql(*h, "START BULK IMPORT"), "ERROR: not logged in");
-    EXPECT_EQ(engine_->active_bulk_imports(), 0u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 0u);
 }
 
 // A password written with an escape the lexer does not know runs past its literal: the statement fails,
@@ -298,10 +299,15 @@ class QueryLog : public Query {
         auto before = handler();
         sql(*before, "SELECT 1 AS before_login");
         auto h = logged_in("sales");
+        // The log's test and the engine read one parse, on either road.
+        const std::uint64_t parses_before = sql::parser::parses_on_this_thread();
         sql(*h, "SELECT 'a\tb' FROM t");
+        const std::uint64_t whole_parses = sql::parser::parses_on_this_thread() - parses_before;
         sql(*h, "INSERT INTO t VALUES (7)");
         auto streaming = logged_in("main", true);
+        const std::uint64_t stream_before = sql::parser::parses_on_this_thread();
         const std::uint8_t streamed = stream(*streaming, "SELECT id AS streamed FROM s").replies.at(0).msg_type;
+        const std::uint64_t streamed_parses = sql::parser::parses_on_this_thread() - stream_before;
         sql(*h, "SELECT 2 AS last_one");
         engine_->shutdown();
 
@@ -313,8 +319,11 @@ class QueryLog : public Query {
             "user=\tdatabase=\tstatus=error:not_logged_in\tsql=SELECT 1 AS before_login",
             "user=root\tdatabase=sales\tstatus=ok\tsql=SELECT 'a\\tb' FROM t",
         };
-        if (mine == want && streamed == message_type::RESULT_END) return "";
-        std::string failure = fmt::format("streamed reply type {}", streamed);
+        if (mine == want && streamed == message_type::RESULT_END && whole_parses == 1 && streamed_parses == 1) {
+            return "";
+        }
+        std::string failure = fmt::format("streamed reply type {}, parses whole {}, streamed {}", streamed,
+                                          whole_parses, streamed_parses);
         for (const std::string& l : mine) failure += "\nline: " + l;
         return failure;
     }

@@ -250,13 +250,13 @@ TEST_F(Handler, BulkImportModeAcrossSessionsAndTheLastDisconnect) {
     auto b = logged_in();
     EXPECT_EQ(sql(*a, "START BULK IMPORT"), "OK: 0");
     EXPECT_EQ(sql(*a, "START BULK IMPORT;"), "OK: 0");  // counted once
-    EXPECT_EQ(engine_->active_bulk_imports(), 1u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 1u);
     EXPECT_EQ(sql(*b, "START BULK IMPORT"), "OK: 0");
-    EXPECT_EQ(engine_->active_bulk_imports(), 2u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 2u);
     EXPECT_TRUE(engine_->index_manager()->compaction_paused());
     // With a semicolon it is a statement, and the engine's to refuse.
     EXPECT_EQ(sql(*a, "STOP BULK IMPORT;").substr(0, 17), "ERROR: SQL error:");
-    EXPECT_EQ(engine_->active_bulk_imports(), 2u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 2u);
 
     const storage::bulk_test::Bytes rows = storage::bulk_test::payload(
         "t", 3,
@@ -264,17 +264,17 @@ TEST_F(Handler, BulkImportModeAcrossSessionsAndTheLastDisconnect) {
          storage::bulk_test::fixed("v", types::DataType::Int64, std::vector<std::int64_t>{10, 20, 30})});
     EXPECT_EQ(answer(*b, message_type::BULK_INSERT, rows), "OK: 3");
     EXPECT_TRUE(b->session()->has_written);
-    EXPECT_FALSE(engine_->bulk_loaded_tables().empty());
+    EXPECT_FALSE(engine_->bulk().bulk_loaded_tables().empty());
 
     // The first of two leaves flushes nothing; compaction waits for the other.
     EXPECT_EQ(sql(*a, "STOP BULK IMPORT"), "OK: 0");
-    EXPECT_EQ(engine_->active_bulk_imports(), 1u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 1u);
     EXPECT_TRUE(engine_->index_manager()->compaction_paused());
-    EXPECT_FALSE(engine_->bulk_loaded_tables().empty());
+    EXPECT_FALSE(engine_->bulk().bulk_loaded_tables().empty());
 
     b->disconnect();
-    EXPECT_EQ(engine_->active_bulk_imports(), 0u);
-    EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 0u);
+    EXPECT_TRUE(engine_->bulk().bulk_loaded_tables().empty());
     EXPECT_FALSE(engine_->index_manager()->compaction_paused());
     EXPECT_FALSE(b->session()->has_written);
     EXPECT_EQ(b->session()->bulk_import_mode, 0);
@@ -289,7 +289,7 @@ TEST_F(Handler, BulkImportModeAcrossSessionsAndTheLastDisconnect) {
     EXPECT_EQ(count_events(capture.sink(), "flushed bulk-import dirty tables on disconnect"), 1u);
     b.reset();  // the handler's drop finds nothing left to do
     EXPECT_EQ(count_events(capture.sink(), "flushed bulk-import dirty tables on disconnect"), 1u);
-    EXPECT_EQ(engine_->active_bulk_imports(), 0u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 0u);
 }
 
 // The rows a bulk import writes are the table's count, which the planner's estimates read: while the
@@ -341,7 +341,7 @@ TEST_F(Handler, StopWithNoSessionInBulkImportModeStillFlushes) {
     EXPECT_EQ(answer(*h, message_type::BULK_INSERT, rows), "OK: 2");
     EXPECT_EQ(sql(*h, "STOP BULK IMPORT"), "OK: 2");
     EXPECT_EQ(sql(*h, "STOP BULK IMPORT"), "OK: 0");
-    EXPECT_EQ(engine_->active_bulk_imports(), 0u);
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 0u);
 }
 
 }  // namespace

@@ -108,8 +108,6 @@ TEST_F(EngineAuthorize, AUserWithoutGrantsRunsOnlyWhatReadsNoTable) {
         SCOPED_TRACE(sql);
         EXPECT_NE(verdict(nobody, sql), "passed");
     }
-    // Nothing ran for a denied statement (the allowed ones here answer without recording).
-    EXPECT_TRUE(engine_->handler_calls().snapshot().empty());
 }
 
 TEST(PermissionCovers, StoredObjectsCoverWhatTheirNamesSay) {

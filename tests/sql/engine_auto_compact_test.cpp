@@ -302,7 +302,7 @@ TEST_F(EngineAutoCompact, NoThreadWhenBothCleanupsAreOff) {
     AutoCompactSettings off = AutoCompactSettings::from_settings(settings());
     off.delete_cleanup_enabled = false;
     off.fragmentation_cleanup_enabled = false;
-    EXPECT_FALSE(Engine::spawn_auto_compact_thread(engine_->segment_manager(), data_, engine_->catalogs(),
+    EXPECT_FALSE(spawn_auto_compact_thread(engine_->segment_manager(), data_, engine_->catalogs(),
                                                    engine_->index_manager(), engine_->memtables(), off));
     EXPECT_EQ(engine_->background_threads(), std::vector<std::string>{"korvel-auto-compact"});
 }

@@ -23,7 +23,7 @@ class DirectWriteTest : public BulkEngineTest {
                                                                       meta->columns);
     }
     std::uint64_t insert(const std::string& table, const Bytes& payload, bool bulk) {
-        return engine_->insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, payload),
+        return engine_->bulk().insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, payload),
                                           bulk);
     }
     std::string insert_error(const std::string& table, const Bytes& payload) {
@@ -63,18 +63,18 @@ TEST_F(DirectWriteTest, TheRoadFollowsBulkImportAndPartitioning) {
     EXPECT_EQ(published("t"), (Published{{"seg_00001.dat", 2}}));
     EXPECT_EQ(insert("p", rows_of("p", {1}), false), 1u);
     EXPECT_EQ(published("p"), (Published{{"p10_0001.dat", 1}}));
-    EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
+    EXPECT_TRUE(engine_->bulk().bulk_loaded_tables().empty());
 
     // The bulk road buffers them and remembers the table, for a bulk INSERT or while any session imports.
     EXPECT_EQ(insert("t", rows_of("t", {3}), true), 1u);
     EXPECT_EQ(published("t"), (Published{{"seg_00001.dat", 2}}));
-    engine_->start_bulk_import();
+    engine_->bulk().start_bulk_import();
     EXPECT_EQ(insert("p", rows_of("p", {2}), false), 1u);
     EXPECT_EQ(published("p"), (Published{{"p10_0001.dat", 1}, {"p20_0001.dat", 0}}));
-    EXPECT_EQ(engine_->bulk_loaded_tables(),
+    EXPECT_EQ(engine_->bulk().bulk_loaded_tables(),
               (std::set<std::pair<std::string, std::string>>{{"main", "p"}, {"main", "t"}}));
-    engine_->end_bulk_import();
-    EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
+    engine_->bulk().end_bulk_import();
+    EXPECT_TRUE(engine_->bulk().bulk_loaded_tables().empty());
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
@@ -136,7 +136,7 @@ TEST_F(DirectWriteTest, ARestoreAfterAnotherInvalidationLeavesTheCoverageEmpty) 
     auto store = engine_->hot_store()->get("main", "h");
     store->mark_all_covered();
     {
-        bulk::HotFeedGuard guard = engine_->begin_hot_feed("main", "h", *table_meta("main", "h"));
+        bulk::HotFeedGuard guard = engine_->bulk().begin_hot_feed("main", "h", *table_meta("main", "h"));
         EXPECT_FALSE(store->covers_partition(std::nullopt));
         engine_->hot_store()->bump_generation("main", "h");
         guard.restore();

@@ -134,7 +134,7 @@ TEST_F(BulkInsertTest, OutsideBulkImportEveryMessageCountsAndSavesTheCatalog) {
         ASSERT_TRUE(fs::exists(catalog_file("main")));
         EXPECT_EQ(read_catalog("main").get_table("t")->row_count, 3);
     }
-    EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
+    EXPECT_TRUE(engine_->bulk().bulk_loaded_tables().empty());
 }
 
 TEST_F(BulkInsertTest, InBulkImportModeNothingIsSavedAndTheTableIsRemembered) {
@@ -143,7 +143,7 @@ TEST_F(BulkInsertTest, InBulkImportModeNothingIsSavedAndTheTableIsRemembered) {
     fs::remove(catalog_file("main"));
     EXPECT_EQ(bulk(rows_of("t", {1, 2, 3}), true), "3");
     EXPECT_FALSE(fs::exists(catalog_file("main")));
-    EXPECT_EQ(engine_->bulk_loaded_tables(), (std::set<std::pair<std::string, std::string>>{{"main", "t"}}));
+    EXPECT_EQ(engine_->bulk().bulk_loaded_tables(), (std::set<std::pair<std::string, std::string>>{{"main", "t"}}));
 }
 
 TEST_F(BulkInsertTest, ExplicitAutoIncrementValuesRaiseTheCounter) {

@@ -88,7 +88,7 @@ TEST_F(BulkKeysTest, ABulkImportRefusesEveryRepeatedKeyAndKeepsTheRest) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
     ASSERT_EQ(bulk(rows_of("t", {100, 101})), "2");
-    engine_->start_bulk_import();
+    engine_->bulk().start_bulk_import();
     struct Case {
         const char* name;
         std::vector<std::int64_t> ids;
@@ -106,7 +106,7 @@ TEST_F(BulkKeysTest, ABulkImportRefusesEveryRepeatedKeyAndKeepsTheRest) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bulk(rows_of("t", c.ids), /*bulk_import_mode=*/true), c.result);
     }
-    engine_->end_bulk_import();
+    engine_->bulk().end_bulk_import();
     EXPECT_EQ(stored_ids("t"),
               (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {8, 1}, {9, 1}, {100, 1}, {101, 1}}));
 }

@@ -11,7 +11,6 @@
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
-using core::HandlerCall;
 
 class EngineDispatch : public EngineTest {
   protected:
@@ -20,17 +19,7 @@ class EngineDispatch : public EngineTest {
         open();
         ASSERT_EQ(error_of("CREATE TABLE t (a INT64 NOT NULL, b VARCHAR)"), "ok");
     }
-    std::vector<HandlerCall> calls() const { return engine_->handler_calls().snapshot(); }
 };
-
-TEST(HandlerCalls, KeepsTheLatestCallsOnly) {
-    core::HandlerCalls calls;
-    for (std::size_t i = 0; i < 3 * core::HandlerCalls::kMaxRecordedCalls; ++i) calls.record("h", {std::to_string(i)});
-    const std::vector<HandlerCall> kept = calls.snapshot();
-    EXPECT_LE(kept.size(), core::HandlerCalls::kMaxRecordedCalls);
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(kept.back().args, std::vector<std::string>{std::to_string(3 * core::HandlerCalls::kMaxRecordedCalls - 1)});
-}
 
 TEST_F(EngineDispatch, OneStatementPerText) {
     EXPECT_EQ(error_of("  \n"), "SQL error: empty query");
@@ -40,7 +29,6 @@ TEST_F(EngineDispatch, OneStatementPerText) {
     EXPECT_EQ(session_.txn_state, kTxnNone);  // nothing of it ran
     EXPECT_EQ(error_of("SHOW TABLES; SHOW DATABASES; SHOW ENGINES"),
               "SQL error: multi-statement strings are not supported here (3 statements); send them one at a time");
-    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(EngineDispatch, TransactionStatements) {
@@ -147,14 +135,12 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
     session_.database = "main";
     // DELETE, DROP, TRUNCATE and EXPLAIN run for real: they look the target up in the database the statement
     // names.
-    engine_->handler_calls().clear();
     EXPECT_EQ(error_of("DELETE FROM sales.x WHERE a = 1"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("DELETE FROM x WHERE a = 1"), "SQL error: table 'main.x' does not exist");
     EXPECT_EQ(error_of("DROP TABLE IF EXISTS sales.x"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("DROP TABLE x"), "SQL error: table 'main.x' does not exist");
     EXPECT_EQ(error_of("TRUNCATE TABLE sales.x"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("EXPLAIN ANALYZE SELECT * FROM sales.x"), "SQL error: database 'sales' does not exist");
-    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(run("PAUSE").affected_count(), 0u);
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());
     EXPECT_EQ(run("RESUME").affected_count(), 0u);
@@ -166,9 +152,6 @@ TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {
     for (const char* sql : {"CREATE USER bob IDENTIFIED BY 'sekret-1'", "ALTER USER bob IDENTIFIED BY 'sekret-2'",
                             "CREATE USER 'sekret-3'x IDENTIFIED BY 'sekret-4'"}) {
         (void)error_of(sql);
-    }
-    for (const HandlerCall& c : calls()) {
-        for (const std::string& a : c.args) EXPECT_EQ(a.find("sekret"), std::string::npos) << c.handler;
     }
     EXPECT_TRUE(capture.sink().contains("CREATE USER executed"));
     for (const common::log::Event& e : capture.sink().events()) {

@@ -97,17 +97,17 @@ TEST_F(EngineFlushTest, EveryEndedBulkSessionGivesItsCompactionPauseBack) {
     open(stepping_clock());
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64, v INT64)"), "ok");
     storage::index::IndexManager& indexes = *engine_->index_manager();
-    engine_->start_bulk_import();
-    engine_->note_bulk_loaded_table("main", "t");
+    engine_->bulk().start_bulk_import();
+    engine_->bulk().note_bulk_loaded_table("main", "t");
     // A second session opens while the last one's end flushes the bulk-loaded table.
-    on_clock_ = [this] { engine_->start_bulk_import(); };
-    ASSERT_TRUE(engine_->end_bulk_import().has_value());
-    EXPECT_EQ(engine_->active_bulk_imports(), 1u);
+    on_clock_ = [this] { engine_->bulk().start_bulk_import(); };
+    ASSERT_TRUE(engine_->bulk().end_bulk_import().has_value());
+    EXPECT_EQ(engine_->bulk().active_bulk_imports(), 1u);
     EXPECT_TRUE(indexes.compaction_paused());
     // Its end is the last: nothing stays paused.
-    ASSERT_TRUE(engine_->end_bulk_import().has_value());
+    ASSERT_TRUE(engine_->bulk().end_bulk_import().has_value());
     EXPECT_FALSE(indexes.compaction_paused());
-    EXPECT_FALSE(engine_->end_bulk_import().has_value());
+    EXPECT_FALSE(engine_->bulk().end_bulk_import().has_value());
     EXPECT_FALSE(indexes.compaction_paused());
 }
 
@@ -118,19 +118,19 @@ TEST_F(EngineFlushTest, AFailedTableFlushKeepsItAndTheLaterTablesForTheNextEnd) 
     ASSERT_EQ(error_of("CREATE TABLE z (id INT64, v INT64)"), "ok");
     ASSERT_EQ(error_of(insert_text("a", 1, 2)), "ok");
     ASSERT_EQ(error_of(insert_text("z", 3, 2)), "ok");
-    engine_->start_bulk_import();
-    engine_->note_bulk_loaded_table("main", "a");
-    engine_->note_bulk_loaded_table("main", "z");
+    engine_->bulk().start_bulk_import();
+    engine_->bulk().note_bulk_loaded_table("main", "a");
+    engine_->bulk().note_bulk_loaded_table("main", "z");
     faults->add({platform::FileOp::Open, ENOSPC, (fs::path("main") / "a" / "seg").string(), 0, 0});
-    EXPECT_THROW(engine_->end_bulk_import(), DbError);
-    EXPECT_EQ(engine_->bulk_loaded_tables(),
+    EXPECT_THROW(engine_->bulk().end_bulk_import(), DbError);
+    EXPECT_EQ(engine_->bulk().bulk_loaded_tables(),
               (std::set<std::pair<std::string, std::string>>{{"main", "a"}, {"main", "z"}}));
     EXPECT_TRUE(stored_ids("z").empty());
     // The session's pause is given back although a flush failed.
     EXPECT_FALSE(engine_->index_manager()->compaction_paused());
     faults->clear();
-    EXPECT_NO_THROW(engine_->finish_bulk_import());
-    EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
+    EXPECT_NO_THROW(engine_->bulk().finish_bulk_import());
+    EXPECT_TRUE(engine_->bulk().bulk_loaded_tables().empty());
     EXPECT_EQ(stored_ids("z"), (std::map<std::int64_t, int>{{3, 1}, {4, 1}}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(EngineFlushTest, AShutdownCheckpointFailureIsLoggedAndTheStopGoesOn) {
     open_with(settings(), {.files = platform::FileLayer(faults)});
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64, v INT64)"), "ok");
     // Rows the bulk road keeps buffered in the active segment, which the checkpoint writes out.
-    ASSERT_EQ(engine_->insert_bulk_batch("main", "t", *table_meta("main", "t"), batch_of("t", rows_of("t", {1, 2})),
+    ASSERT_EQ(engine_->bulk().insert_bulk_batch("main", "t", *table_meta("main", "t"), batch_of("t", rows_of("t", {1, 2})),
                                          true),
               2u);
     ASSERT_GT(engine_->segment_manager()->active_segment_rows("main", "t"), 0u);

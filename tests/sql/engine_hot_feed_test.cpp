@@ -45,7 +45,7 @@ TEST_F(HotFeedReliefTest, ReliefReclaimsOnlyRowsPersistedInSealedSegments) {
         const std::string h = "h" + std::to_string(c.active_rows);
         ASSERT_EQ(error_of("CREATE TABLE " + h + " (ts TIMESTAMP, id INT64, v INT64) HOT BY (ts) INDEX (id)"), "ok");
         // Rows buffered in the active segment (the bulk road), then 300 rows in a live memtable.
-        ASSERT_EQ(engine_->insert_bulk_batch("main", h, *table_meta("main", h),
+        ASSERT_EQ(engine_->bulk().insert_bulk_batch("main", h, *table_meta("main", h),
                                              batch_of(h, hot_rows(h, ids(0, c.active_rows))), true),
                   static_cast<std::uint64_t>(c.active_rows));
         ASSERT_EQ(engine_->segment_manager()->active_segment_rows("main", h),
@@ -64,7 +64,7 @@ TEST_F(HotFeedReliefTest, ReliefReclaimsOnlyRowsPersistedInSealedSegments) {
         const std::uint64_t generation = manager.generation("main", h);
 
         common::log::ScopedCapture cap;
-        EXPECT_EQ(engine_->relieve_hot_store_pressure("main", h), c.dropped > 0);
+        EXPECT_EQ(engine_->bulk().relieve_hot_store_pressure("main", h), c.dropped > 0);
         const auto events = cap.sink().events();
         const auto warn = std::find_if(events.begin(), events.end(), [](const common::log::Event& e) {
             return e.message == "hot store backpressure: reclaimed persisted prefix";
@@ -97,7 +97,7 @@ TEST_F(HotFeedReliefTest, ReliefWithoutAStoreOnlyFlushes) {
     ASSERT_EQ(error_of(insert_text("h", 1, 3)), "ok");
     engine_->hot_store()->remove_table("main", "h");
     common::log::ScopedCapture cap;
-    EXPECT_FALSE(engine_->relieve_hot_store_pressure("main", "h"));
+    EXPECT_FALSE(engine_->bulk().relieve_hot_store_pressure("main", "h"));
     EXPECT_FALSE(cap.sink().contains("hot store backpressure: reclaimed persisted prefix"));
     EXPECT_TRUE(engine_->memtables()->table_memtables("main", "h").empty());
     EXPECT_EQ(stored_ids("h"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
@@ -119,17 +119,17 @@ TEST_F(HotFeedReliefTest, BulkRowsMarkEachPartitionTheyReach) {
     const Bytes payload = storage::bulk_test::payload(
         "h", 500, {fixed("ts", DataType::Timestamp, ts), fixed("id", DataType::Int64, id), fixed("v", DataType::Int64, v)});
     const types::RecordBatch batch = batch_of("h", payload);
-    EXPECT_EQ(Engine::batch_partition_keys(*table_meta("main", "h"), batch).size(), 2u);
-    engine_->mark_bulk_partitions("main", "h", *table_meta("main", "h"), batch);
+    EXPECT_EQ(bulk::BulkLoader::batch_partition_keys(*table_meta("main", "h"), batch).size(), 2u);
+    engine_->bulk().mark_bulk_partitions("main", "h", *table_meta("main", "h"), batch);
     storage::memtable::MemtableStore& marks = *engine_->memtables();
     EXPECT_FALSE(marks.is_partition_unmarked("main", "h", "10"));
     EXPECT_FALSE(marks.is_partition_unmarked("main", "h", "20"));
     EXPECT_TRUE(marks.is_partition_unmarked("main", "h", "30"));
     EXPECT_TRUE(marks.is_partition_unmarked("main", "h", ""));
 
-    engine_->mark_bulk_partitions("main", "plain", *table_meta("main", "plain"), batch_of("plain", hot_rows("plain", {1})));
+    engine_->bulk().mark_bulk_partitions("main", "plain", *table_meta("main", "plain"), batch_of("plain", hot_rows("plain", {1})));
     EXPECT_FALSE(marks.is_partition_unmarked("main", "plain", ""));
-    engine_->mark_bulk_partitions("main", "cold", *table_meta("main", "cold"), batch_of("cold", rows_of("cold", {1})));
+    engine_->bulk().mark_bulk_partitions("main", "cold", *table_meta("main", "cold"), batch_of("cold", rows_of("cold", {1})));
     EXPECT_TRUE(marks.is_table_unmarked("main", "cold"));
 }
 

@@ -43,8 +43,8 @@ class HotRebuildTest : public BulkEngineTest {
     }
     // One write's feed as the insert road runs it: opened, fed, ended with its coverage put back.
     void feed(const std::string& table, const std::vector<std::int64_t>& ids) {
-        bulk::HotFeedGuard guard = engine_->begin_hot_feed("main", table, *table_meta("main", table));
-        engine_->rebuild_hot_store(guard, *table_meta("main", table), batch_of(table, ids));
+        bulk::HotFeedGuard guard = engine_->bulk().begin_hot_feed("main", table, *table_meta("main", table));
+        engine_->bulk().rebuild_hot_store(guard, *table_meta("main", table), batch_of(table, ids));
         guard.restore();
     }
     std::string feed_error(const std::string& table, const std::vector<std::int64_t>& ids) {
@@ -66,7 +66,7 @@ class HotRebuildTest : public BulkEngineTest {
     }
     // Rows straight into segment files, as a direct write puts them there.
     void write_segments(const std::string& table, const std::vector<std::int64_t>& ids) {
-        ASSERT_EQ(engine_->insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, ids),
+        ASSERT_EQ(engine_->bulk().insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, ids),
                                              false),
                   ids.size());
     }
@@ -161,9 +161,9 @@ TEST_F(HotRebuildTest, AForgottenTableIsListedAgain) {
             feed(table, {1});
             EXPECT_EQ(listings_, before);
             if (by_name) {
-                engine_->forget_table_paths("main", table);
+                engine_->bulk().forget_table_paths("main", table);
             } else {
-                engine_->forget_table(data_ / "main" / table);
+                engine_->bulk().forget_table(data_ / "main" / table);
             }
             feed(table, {1});
             EXPECT_EQ(listings_, before + 1);
@@ -206,7 +206,7 @@ TEST_F(HotRebuildTest, AFeedWhoseGenerationMovedAppendsButClaimsNothing) {
         {"another feed",
          [](Engine& e, const std::string& t) {
              bulk::HotFeedGuard other =
-                 e.begin_hot_feed("main", t, *e.catalogs()->map.at("main").get_table_entry(t));
+                 e.bulk().begin_hot_feed("main", t, *e.catalogs()->map.at("main").get_table_entry(t));
              other.restore();
          }},
     };
@@ -215,9 +215,9 @@ TEST_F(HotRebuildTest, AFeedWhoseGenerationMovedAppendsButClaimsNothing) {
         SCOPED_TRACE(c.name);
         const std::string table = "h" + std::to_string(n++);
         create(table);
-        bulk::HotFeedGuard guard = engine_->begin_hot_feed("main", table, *table_meta("main", table));
+        bulk::HotFeedGuard guard = engine_->bulk().begin_hot_feed("main", table, *table_meta("main", table));
         c.meanwhile(*engine_, table);
-        engine_->rebuild_hot_store(guard, *table_meta("main", table), batch_of(table, {1, 2}));
+        engine_->bulk().rebuild_hot_store(guard, *table_meta("main", table), batch_of(table, {1, 2}));
         guard.restore();
         EXPECT_EQ(resident(table), 2u);
         EXPECT_FALSE(covered(table));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/siphash.h"
+#include "sql/execution/engine/core/prepared_schema.h"
 #include "engine_test_util.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/optimizer/optimizer.h"
@@ -174,7 +175,7 @@ TEST_F(PreparedExec, TheFingerprintIsOverNamesTypesAndScalesOnly) {
     planner::TableSchemaMap other_order;
     other_order["db.u"] = one["db.u"];
     other_order["t"] = one["t"];
-    EXPECT_EQ(Engine::prepared_schema_fingerprint(one), Engine::prepared_schema_fingerprint(other_order));
+    EXPECT_EQ(prepared_schema_fingerprint(one), prepared_schema_fingerprint(other_order));
 
     // The bytes: "db.u" sorts before "t"; per column its name, 0xFF, the type tag and the scale in four
     // little-endian bytes.
@@ -193,16 +194,16 @@ TEST_F(PreparedExec, TheFingerprintIsOverNamesTypesAndScalesOnly) {
     text("t");
     column("a", DataType::Int64, 0);
     column("p", DataType::Decimal, 2);
-    EXPECT_EQ(Engine::prepared_schema_fingerprint(one), common::siphash::siphash13(bytes, 0, 0));
+    EXPECT_EQ(prepared_schema_fingerprint(one), common::siphash::siphash13(bytes, 0, 0));
 
     planner::TableSchemaMap not_null = one;
     not_null["t"].columns[0].nullable = false;
     not_null["t"].columns[0].precision = 18;
-    EXPECT_EQ(Engine::prepared_schema_fingerprint(not_null), Engine::prepared_schema_fingerprint(one));
+    EXPECT_EQ(prepared_schema_fingerprint(not_null), prepared_schema_fingerprint(one));
     planner::TableSchemaMap rescaled = one;
     rescaled["t"].columns[1].scale = 3;
-    EXPECT_NE(Engine::prepared_schema_fingerprint(rescaled), Engine::prepared_schema_fingerprint(one));
-    EXPECT_EQ(Engine::prepared_schema_fingerprint({}), common::siphash::siphash13(std::span<const std::uint8_t>{}, 0, 0));
+    EXPECT_NE(prepared_schema_fingerprint(rescaled), prepared_schema_fingerprint(one));
+    EXPECT_EQ(prepared_schema_fingerprint({}), common::siphash::siphash13(std::span<const std::uint8_t>{}, 0, 0));
 }
 
 TEST_F(PreparedExec, TheSchemaMapHoldsTheTablesThatExistKeyedAsWritten) {
@@ -275,9 +276,7 @@ TEST_F(PreparedExec, AStandbyRunsPreparedReadsOnly) {
     insert.params = {ScalarValue::int64(9)};
     EXPECT_EQ(error_of_prepared(insert), refused);
     EXPECT_EQ(error_of_batch(insert, {{ScalarValue::int64(9)}}), refused);
-    engine_->handler_calls().clear();
     EXPECT_EQ(error_of_prepared(del), refused);
-    EXPECT_TRUE(engine_->handler_calls().snapshot().empty());
     EXPECT_EQ(first_column(run("SELECT COUNT(*) FROM t")), (std::vector<std::int64_t>{3}));
 }
 

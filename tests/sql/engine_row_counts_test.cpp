@@ -38,7 +38,7 @@ class EngineRowCounts : public EngineTest {
 };
 
 TEST_F(EngineRowCounts, TheThrottleSavesAtHalfAMillionPendingRowsOrAfterASecond) {
-    engine_->reset_row_count_throttle();
+    engine_->row_count_throttle().reset(now_);
     const int before = saves_;
     engine_->record_inserted_rows("main", "t", 300000, false, true);
     EXPECT_EQ(saves_, before);
@@ -57,12 +57,12 @@ TEST_F(EngineRowCounts, TheThrottleSavesAtHalfAMillionPendingRowsOrAfterASecond)
     EXPECT_EQ(count_on_disk(), 600001);
 
     // 499,999 pending rows are not yet due, the 500,000th is; a bulk batch (no flags) never touches it.
-    engine_->reset_row_count_throttle();
-    EXPECT_FALSE(engine_->row_count_save_due(499998, 1));
+    engine_->row_count_throttle().reset(now_);
+    EXPECT_FALSE(engine_->row_count_throttle().save_due(now_, 499998, 1));
     engine_->record_inserted_rows("main", "t", 5, false, false);
-    EXPECT_TRUE(engine_->row_count_save_due(0, 1));
+    EXPECT_TRUE(engine_->row_count_throttle().save_due(now_, 0, 1));
     // Deleted rows count towards the same total; a forced save ignores it.
-    EXPECT_FALSE(engine_->row_count_save_due(0, 499999));
+    EXPECT_FALSE(engine_->row_count_throttle().save_due(now_, 0, 499999));
     const int forced = saves_;
     engine_->record_inserted_rows("main", "t", 1, true, false);
     EXPECT_EQ(saves_, forced + 1);
@@ -74,23 +74,23 @@ TEST_F(EngineRowCounts, RowsOfConcurrentWritersAllCountTowardsTheNextSave) {
     constexpr int kThreads = 8;
     constexpr int kCalls = 20000;
     constexpr std::uint64_t kRows = 1000;
-    engine_->reset_row_count_throttle();
+    engine_->row_count_throttle().reset(now_);
     std::atomic<int> due{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&] {
-            for (int n = 0; n < kCalls; ++n) due += engine_->row_count_save_due(kRows, 0) ? 1 : 0;
+            for (int n = 0; n < kCalls; ++n) due += engine_->row_count_throttle().save_due(now_, kRows, 0) ? 1 : 0;
         });
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(due.load(), kThreads * kCalls * kRows / kRowCountSaveRows);
     // Nothing left over and nothing lost: the next save is due at exactly 500,000 more rows.
-    EXPECT_FALSE(engine_->row_count_save_due(kRowCountSaveRows - 1, 0));
-    EXPECT_TRUE(engine_->row_count_save_due(1, 0));
+    EXPECT_FALSE(engine_->row_count_throttle().save_due(now_, kRowCountSaveRows - 1, 0));
+    EXPECT_TRUE(engine_->row_count_throttle().save_due(now_, 1, 0));
 }
 
 TEST_F(EngineRowCounts, RollbackTakesTheRowsBackSavesTheCatalogOnceAndRestartsTheThrottle) {
-    engine_->reset_row_count_throttle();
+    engine_->row_count_throttle().reset(now_);
     ASSERT_EQ(error_of("BEGIN"), "ok");
     ASSERT_EQ(run("INSERT INTO t (a) VALUES (1), (2), (3)").affected_count(), 3u);
     EXPECT_EQ(count_in_memory(), 3);
@@ -100,8 +100,8 @@ TEST_F(EngineRowCounts, RollbackTakesTheRowsBackSavesTheCatalogOnceAndRestartsTh
     EXPECT_EQ(saves_, before + 1);
     EXPECT_EQ(count_on_disk(), 0);
     // The catalog was just saved: nothing is pending any more.
-    EXPECT_FALSE(engine_->row_count_save_due(499999, 0));
-    EXPECT_TRUE(engine_->row_count_save_due(500000, 0));
+    EXPECT_FALSE(engine_->row_count_throttle().save_due(now_, 499999, 0));
+    EXPECT_TRUE(engine_->row_count_throttle().save_due(now_, 500000, 0));
 }
 
 TEST_F(EngineRowCounts, AnInsertWhoseRowsAreInIsNoFailureForAFailedSave) {

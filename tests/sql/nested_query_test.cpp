@@ -72,7 +72,7 @@ TEST_F(NestedQuery, TheFastPathStopsAtTheSecondRow) {
         SCOPED_TRACE(flushed ? "in segments" : "in memtables");
         if (flushed) run("FLUSH");
         const Seen many = fast("SELECT id FROM t ORDER BY id");
-        EXPECT_EQ(many.error, "internal error: __korvel_scalar_subquery_more_than_one_row");
+        EXPECT_EQ(many.error, "");
         EXPECT_EQ(many.rows, 2u);
         EXPECT_EQ(many.value, ScalarValue::int64(1));
         // Its caller reports the rows it saw, not the rows there are.

@@ -6,9 +6,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/cardinality.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/planner/plan.h"
@@ -25,11 +27,15 @@ using planner::SortKey;
 using types::DataType;
 using types::ScalarValue;
 
-// The tables the estimates read, and a context over them for as long as this lives.
-struct TableContext {
+// The tables the estimates read, and an execution context over them for as long as this lives.
+struct TableContext : StatisticsSource {
     execution::query::select_exec::TableMetaMap tables;
-    operator ExecContext() const {
-        ExecContext c;
+    const storage::catalog::schema::TableMeta* table_meta(std::string_view name) const override {
+        const auto it = tables.find(std::string(name));
+        return it == tables.end() ? nullptr : &it->second;
+    }
+    operator execution::query::select_exec::ExecContext() const {
+        execution::query::select_exec::ExecContext c;
         c.tables = &tables;
         return c;
     }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "parser_test_util.h"
 #include "planner_test_util.h"
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/cardinality.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer/optimizer.h"
@@ -38,7 +39,7 @@ std::string balanced_and(std::size_t leaves) {
 // copy and release. The error's message, or "<no error>".
 std::string depth_pipeline(const std::string& sql) {
     static const TableSchemaMap tables = testing::planner_test_tables();
-    static const optimizer::ExecContext ctx;
+    static const execution::query::select_exec::ExecContext ctx;
     try {
         const std::vector<parser::Statement> stmts = parser::parse_sql(sql);
         LogicalPlan plan = optimizer::optimize(plan_select(stmts.at(0), PlanContext{&tables}));
@@ -122,7 +123,7 @@ TEST(PlanningDepth, DeeperPlansEndInTheNestingError) {
         {"a chain of 20000 joins", [] { return join_chain(20000); }},
         {"a predicate 50000 levels deep", [] { return deep_predicate(50000); }},
     };
-    const optimizer::ExecContext ctx;
+    const execution::query::select_exec::ExecContext ctx;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LogicalPlan plan = c.build();

@@ -193,7 +193,7 @@ TEST_F(TxnDmlDelete, RowsOfASegmentStillBeingWrittenAreDeletedThroughCommit) {
             for (const std::int64_t v : values) out.push_scalar(types::ScalarValue::int64(v));
             return out;
         };
-        ASSERT_EQ(engine_->insert_bulk_batch(
+        ASSERT_EQ(engine_->bulk().insert_bulk_batch(
                       "main", c.table, *meta,
                       types::RecordBatch::try_new(types::Schema{meta->columns},
                                                   {column({1, 1, 1, 2}), column({1, 2, 3, 4})}),

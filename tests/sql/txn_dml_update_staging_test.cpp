@@ -227,7 +227,7 @@ TEST_F(TxnUpdate, RowsOfASegmentStillBeingWrittenAreUpdatedToo) {
         for (const std::int64_t v : values) out.push_scalar(types::ScalarValue::int64(v));
         return out;
     };
-    ASSERT_EQ(engine_->insert_bulk_batch("main", "t", *meta,
+    ASSERT_EQ(engine_->bulk().insert_bulk_batch("main", "t", *meta,
                                          types::RecordBatch::try_new(types::Schema{meta->columns},
                                                                      {column({1, 1, 1}), column({1, 2, 3}),
                                                                       column({10, 20, 30})}),

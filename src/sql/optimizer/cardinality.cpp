@@ -90,7 +90,7 @@ void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
     s.key_sets.push_back(KeySet{std::move(cols), s.rows, true});
 }
 
-[[gnu::noinline]] RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
+[[gnu::noinline]] RelationStats card_scan(const planner::ScanPlan& scan, const StatisticsSource& ctx) {
     RelationStats out;
     const TableMeta* meta = ctx.table_meta(scan.table_name);
     if (meta == nullptr) {
@@ -277,7 +277,7 @@ ColumnStatsMap statistics_from_distincts(const DistinctCountMap& distincts, std:
     return out;
 }
 
-RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
+RelationStats estimate_stats(const LogicalPlan& plan, const StatisticsSource& ctx) {
     planner::check_walk_stack();
     if (const auto* s = plan.as_if<P::Scan>()) return card_scan(*s, ctx);
     if (const auto* f = plan.as_if<P::Filter>()) return card_filter_over(*f, estimate_stats(*f->input, ctx));
@@ -322,9 +322,9 @@ RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
     return RelationStats{};  // Empty
 }
 
-std::uint64_t estimate_rows(const LogicalPlan& plan, const ExecContext& ctx) { return estimate_stats(plan, ctx).rows; }
+std::uint64_t estimate_rows(const LogicalPlan& plan, const StatisticsSource& ctx) { return estimate_stats(plan, ctx).rows; }
 
-void estimate_left_spine_rows(const LogicalPlan& plan, const ExecContext& ctx,
+void estimate_left_spine_rows(const LogicalPlan& plan, const StatisticsSource& ctx,
                               const std::function<void(const LogicalPlan&, std::uint64_t)>& each) {
     std::vector<const LogicalPlan*> spine;
     const LogicalPlan* bottom = &plan;

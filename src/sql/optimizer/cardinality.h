@@ -9,17 +9,14 @@
 #include <span>
 #include <vector>
 
-#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_size.h"
 #include "sql/optimizer/selectivity.h"
+#include "sql/optimizer/statistics_source.h"
 #include "sql/planner/plan.h"
 #include "storage/catalog/schema/statistics.h"
 #include "types/column_def.h"
 
 namespace korvel::sql::optimizer {
-
-// The query's execution context: the estimates read its table metadata.
-using execution::query::select_exec::ExecContext;
 
 // The estimate of one node; `columns` follows the node's output order, key sets name output positions.
 struct RelationStats {
@@ -34,12 +31,12 @@ namespace join_order {
 // The rows of a scan whose table the context does not know: large, yet far from overflowing a product.
 inline constexpr std::uint64_t kUnknownTableRows = 4611686018427387903ULL;  // 2^62 - 1
 
-RelationStats estimate_stats(const planner::LogicalPlan& plan, const ExecContext& ctx);
-std::uint64_t estimate_rows(const planner::LogicalPlan& plan, const ExecContext& ctx);
+RelationStats estimate_stats(const planner::LogicalPlan& plan, const StatisticsSource& ctx);
+std::uint64_t estimate_rows(const planner::LogicalPlan& plan, const StatisticsSource& ctx);
 // `estimate_rows` of `plan` and of every node down its chain of joins' left inputs, each estimate built on
 // the one below it, so a chain of n joins costs one walk, not n: `each` gets every node with its rows, the
 // deepest first.
-void estimate_left_spine_rows(const planner::LogicalPlan& plan, const ExecContext& ctx,
+void estimate_left_spine_rows(const planner::LogicalPlan& plan, const StatisticsSource& ctx,
                               const std::function<void(const planner::LogicalPlan&, std::uint64_t)>& each);
 
 // Statistics count only when taken at the table's current row count and schema version.

@@ -56,7 +56,7 @@ void jo_split(PlanExpr e, std::vector<PlanExpr>& out) {
 }
 
 struct JoFlattener {
-    const ExecContext& ctx;
+    const StatisticsSource& ctx;
     JoinGraph graph;
     std::vector<std::uint32_t> owner;  // global id -> relation index
 
@@ -249,14 +249,14 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
 
 // The inner join tree at `p` in its cheapest order, when one is found. Apart, so that the plan it builds
 // stays out of the walk's frame, which a chain of joins repeats.
-[[gnu::noinline]] bool jo_reorder_at(LogicalPlan& p, const ExecContext& ctx) {
+[[gnu::noinline]] bool jo_reorder_at(LogicalPlan& p, const StatisticsSource& ctx) {
     auto r = reorder_joins(p, ctx);
     if (!r) return false;
     p = std::move(*r);
     return true;
 }
 
-void jo_walk(LogicalPlan& p, const ExecContext& ctx) {
+void jo_walk(LogicalPlan& p, const StatisticsSource& ctx) {
     planner::check_walk_stack();
     if (auto* j = p.as_if<P::Join>()) {
         if (j->join_type == JoinType::Inner && jo_reorder_at(p, ctx)) return;
@@ -274,7 +274,7 @@ void jo_walk(LogicalPlan& p, const ExecContext& ctx) {
 
 }  // namespace
 
-std::optional<JoinGraph> flatten_join_tree(const LogicalPlan& join, const ExecContext& ctx) {
+std::optional<JoinGraph> flatten_join_tree(const LogicalPlan& join, const StatisticsSource& ctx) {
     JoFlattener f{ctx, {}, {}};
     if (!f.flatten(join)) return std::nullopt;
     return std::move(f.graph);
@@ -374,7 +374,7 @@ LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner,
     return proj;
 }
 
-std::optional<LogicalPlan> reorder_joins(const LogicalPlan& join, const ExecContext& ctx) {
+std::optional<LogicalPlan> reorder_joins(const LogicalPlan& join, const StatisticsSource& ctx) {
     const auto* j = join.as_if<P::Join>();
     if (j == nullptr || j->join_type != JoinType::Inner) return std::nullopt;
     const std::span<const types::ColumnDef> output = j->output_schema.columns();
@@ -390,7 +390,7 @@ std::optional<LogicalPlan> reorder_joins(const LogicalPlan& join, const ExecCont
     return build_ordered_plan(*graph, *winner, output);
 }
 
-LogicalPlan reorder_plan(LogicalPlan plan, const ExecContext& ctx) {
+LogicalPlan reorder_plan(LogicalPlan plan, const StatisticsSource& ctx) {
     jo_walk(plan, ctx);
     return plan;
 }

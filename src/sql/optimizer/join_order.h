@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "sql/optimizer/cardinality.h"
-#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_size.h"
 #include "sql/planner/plan.h"
 
@@ -60,12 +59,12 @@ struct JoinCandidate {
 // Membership of relations in a candidate, by relation index.
 using RelationSet = std::vector<char>;
 
-planner::LogicalPlan reorder_plan(planner::LogicalPlan plan, const ExecContext& ctx);
+planner::LogicalPlan reorder_plan(planner::LogicalPlan plan, const StatisticsSource& ctx);
 // `join` is an Inner Join; none means it stays as it is.
-std::optional<planner::LogicalPlan> reorder_joins(const planner::LogicalPlan& join, const ExecContext& ctx);
+std::optional<planner::LogicalPlan> reorder_joins(const planner::LogicalPlan& join, const StatisticsSource& ctx);
 
 // None when the tree cannot be flattened safely (a condition reading a subquery or a column outside its join).
-std::optional<JoinGraph> flatten_join_tree(const planner::LogicalPlan& join, const ExecContext& ctx);
+std::optional<JoinGraph> flatten_join_tree(const planner::LogicalPlan& join, const StatisticsSource& ctx);
 std::vector<const planner::PlanExpr*> connecting_predicates(const JoinGraph& g, const RelationSet& in_candidate,
                                                             std::uint32_t relation);
 JoinCandidate relation_candidate(const JoinRelation& r);

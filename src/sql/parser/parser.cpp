@@ -186,7 +186,14 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
     cte_copied_nodes_ += nodes;
 }
 
+namespace {
+thread_local std::uint64_t t_parses = 0;
+}  // namespace
+
+std::uint64_t parses_on_this_thread() { return t_parses; }
+
 std::vector<Statement> parse_sql(std::string_view sql) {
+    ++t_parses;
     Parser p(sql);
     std::vector<Statement> out;
     // Statements are large and costly to move as the list grows, and doubling the list would hold it

@@ -252,5 +252,7 @@ private:
 
 // Every statement of `sql` in text order (none for an empty text); throws the first `Sql` DbError.
 std::vector<Statement> parse_sql(std::string_view sql);
+// The texts `parse_sql` took on the calling thread so far: what shows a request's text parsed once.
+std::uint64_t parses_on_this_thread();
 
 }  // namespace korvel::sql::parser

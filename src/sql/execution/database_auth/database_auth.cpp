@@ -80,10 +80,10 @@ Permission permission_on(PermissionType kind, const std::optional<parser::GrantO
         on->kind);
 }
 
-storage::catalog::auth::AuthManager& store_of(Engine& engine) { return *engine.auth(); }
+storage::catalog::auth::AuthManager& store_of(EngineServices& engine) { return *engine.auth(); }
 
 // An administrator name is a superuser by its name alone: only a superuser may bring one into being.
-void refuse_admin_name_unless_superuser(Engine& engine, const Session& session, std::string_view what,
+void refuse_admin_name_unless_superuser(EngineServices& engine, const Session& session, std::string_view what,
                                         const std::string& name) {
     if (!storage::catalog::auth::is_admin_name(name) || store_of(engine).is_superuser(session.user)) return;
     throw DbError::sql(fmt::format("access denied for user '{}': only a superuser may {} '{}'", session.user, what,
@@ -94,7 +94,7 @@ void refuse_admin_name_unless_superuser(Engine& engine, const Session& session, 
 
 // ---- users, roles, grants
 
-QueryResult create_user(Engine& engine, const Session& session, const Statement::CreateUser& stmt) {
+QueryResult create_user(EngineServices& engine, const Session& session, const Statement::CreateUser& stmt) {
     storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::User, stmt.name);
     refuse_admin_name_unless_superuser(engine, session, "create user", stmt.name);
     store_of(engine).create_user(stmt.name, stmt.password);
@@ -102,13 +102,13 @@ QueryResult create_user(Engine& engine, const Session& session, const Statement:
     return QueryResult::affected(0);
 }
 
-QueryResult drop_user(Engine& engine, const Statement::DropUser& stmt) {
+QueryResult drop_user(EngineServices& engine, const Statement::DropUser& stmt) {
     store_of(engine).drop_user(stmt.name, stmt.if_exists);
     log::info(kDatabaseAuthTarget, "DROP USER executed", {{"user", stmt.name}, {"if_exists", stmt.if_exists}});
     return QueryResult::affected(0);
 }
 
-QueryResult create_role(Engine& engine, const Session& session, const Statement::CreateRole& stmt) {
+QueryResult create_role(EngineServices& engine, const Session& session, const Statement::CreateRole& stmt) {
     storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Role, stmt.name);
     refuse_admin_name_unless_superuser(engine, session, "create role", stmt.name);
     store_of(engine).create_role(stmt.name);
@@ -116,13 +116,13 @@ QueryResult create_role(Engine& engine, const Session& session, const Statement:
     return QueryResult::affected(0);
 }
 
-QueryResult drop_role(Engine& engine, const Statement::DropRole& stmt) {
+QueryResult drop_role(EngineServices& engine, const Statement::DropRole& stmt) {
     store_of(engine).drop_role(stmt.name, stmt.if_exists);
     log::info(kDatabaseAuthTarget, "DROP ROLE executed", {{"role", stmt.name}, {"if_exists", stmt.if_exists}});
     return QueryResult::affected(0);
 }
 
-QueryResult grant(Engine& engine, const Session& session, const Statement::Grant& stmt) {
+QueryResult grant(EngineServices& engine, const Session& session, const Statement::Grant& stmt) {
     if (holds_replication(stmt.privileges) && !replication_object_allowed(stmt.on)) {
         throw DbError::sql(
             "REPLICATION is a global privilege: grant it without an ON object (e.g. GRANT REPLICATION TO user)");
@@ -137,7 +137,7 @@ QueryResult grant(Engine& engine, const Session& session, const Statement::Grant
     return QueryResult::affected(0);
 }
 
-QueryResult revoke(Engine& engine, const Session& session, const Statement::Revoke& stmt) {
+QueryResult revoke(EngineServices& engine, const Session& session, const Statement::Revoke& stmt) {
     const bool replication = holds_replication(stmt.privileges);
     if (replication && !replication_object_allowed(stmt.on)) {
         throw DbError::sql(
@@ -181,7 +181,7 @@ std::vector<TableIndexes> collect_table_indexes(const schema::DatabaseCatalog& c
     return out;
 }
 
-QueryResult create_database(Engine& engine, const std::string& name, bool if_not_exists) {
+QueryResult create_database(EngineServices& engine, const std::string& name, bool if_not_exists) {
     storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Database, name);
     engine::Catalogs& catalogs = *engine.catalogs();
     std::unique_lock write(catalogs.lock);
@@ -196,7 +196,7 @@ QueryResult create_database(Engine& engine, const std::string& name, bool if_not
     return QueryResult::affected(0);
 }
 
-QueryResult drop_database(Engine& engine, const std::string& name, bool if_exists) {
+QueryResult drop_database(EngineServices& engine, const std::string& name, bool if_exists) {
     storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, name);
     const platform::FileLayer& files = engine.files();
     engine::Catalogs& catalogs = *engine.catalogs();

@@ -35,20 +35,20 @@ engine::QueryResult accounts_text_column(std::string column, const std::vector<s
 
 }  // namespace
 
-engine::QueryResult show_users(engine::Engine& engine) {
+engine::QueryResult show_users(engine::EngineServices& engine) {
     return accounts_text_column("User", engine.auth()->user_names());
 }
 
-engine::QueryResult show_roles(engine::Engine& engine) {
+engine::QueryResult show_roles(engine::EngineServices& engine) {
     return accounts_text_column("Role", engine.auth()->role_names());
 }
 
-engine::QueryResult show_grants(engine::Engine& engine, const std::optional<std::string>& user_name) {
+engine::QueryResult show_grants(engine::EngineServices& engine, const std::optional<std::string>& user_name) {
     const std::string user = user_name.value_or("root");
     return accounts_text_column("Grants for " + user, engine.auth()->grants_of(user));
 }
 
-engine::QueryResult alter_user(engine::Engine& engine, const std::string& name,
+engine::QueryResult alter_user(engine::EngineServices& engine, const std::string& name,
                                const std::vector<parser::AlterUserOperation>& operations) {
     storage::catalog::auth::AuthManager& store = *engine.auth();
     for (const parser::AlterUserOperation& op : operations) {

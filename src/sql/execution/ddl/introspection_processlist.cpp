@@ -53,7 +53,7 @@ std::string processlist_info(std::string_view text, bool full) {
     return out;
 }
 
-engine::QueryResult show_processlist(engine::Engine& engine, bool full) {
+engine::QueryResult show_processlist(engine::EngineServices& engine, bool full) {
     const std::vector<RunningQuerySnapshot> running =
         engine.query_registry() ? engine.query_registry()->list() : std::vector<RunningQuerySnapshot>{};
     std::vector<ColumnDef> schema{
@@ -77,7 +77,7 @@ engine::QueryResult show_processlist(engine::Engine& engine, bool full) {
     return engine::QueryResult::rows(std::move(schema), std::move(batches));
 }
 
-engine::QueryResult kill_query(engine::Engine& engine, const std::string& killer, std::uint64_t query_id) {
+engine::QueryResult kill_query(engine::EngineServices& engine, const std::string& killer, std::uint64_t query_id) {
     const std::shared_ptr<query_registry::QueryRegistry>& registry = engine.query_registry();
     std::string reason = fmt::format("query {} was killed by user '{}'", query_id, killer);
     if (!registry || !registry->kill(query_id, std::move(reason))) {

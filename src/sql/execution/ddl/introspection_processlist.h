@@ -9,7 +9,7 @@
 #include "sql/execution/engine/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -20,11 +20,11 @@ inline constexpr std::size_t kProcesslistInfoBytes = 100;
 
 // "Id", "User", "Database", "Command" ("Query"), "Time" (whole seconds), "State" ("Killed", "Planning",
 // "Executing", "Committing"), "Info": one row per registered statement, highest id first.
-engine::QueryResult show_processlist(engine::Engine& engine, bool full);
+engine::QueryResult show_processlist(engine::EngineServices& engine, bool full);
 
 // Cancels statement `query_id` with "query {id} was killed by user '{killer}'" and answers at once; INFO
 // "KILL QUERY dispatched" (`query_id`, `killer`). `Sql` "query {} is not running". No owner test.
-engine::QueryResult kill_query(engine::Engine& engine, const std::string& killer, std::uint64_t query_id);
+engine::QueryResult kill_query(engine::EngineServices& engine, const std::string& killer, std::uint64_t query_id);
 
 // The "Info" of a listed text: whole with `full` or within the byte limit, else its first
 // `kProcesslistInfoBytes` characters and "...".

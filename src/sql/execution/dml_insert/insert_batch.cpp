@@ -237,9 +237,9 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
         std::optional<engine::bulk::HotFeedGuard> feed;
         std::shared_ptr<const types::RecordBatch> published;
         if (outside && !options.bulk_import && !relaxed_direct) {
-            feed.emplace(engine.begin_hot_feed(db, tb, meta));
+            feed.emplace(engine.bulk().begin_hot_feed(db, tb, meta));
             // A store relieved of its oldest rows is not asked about its soft limit again.
-            if (engine.feed_hot_store_with_relief(meta, batch, *feed) && engine.hot_store()->over_soft_limit(db, tb)) {
+            if (engine.bulk().feed_hot_store_with_relief(meta, batch, *feed) && engine.hot_store()->over_soft_limit(db, tb)) {
                 try {
                     engine.flush_table_buffers(db, tb);
                 } catch (const DbError& e) {
@@ -257,7 +257,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
             // The direct write's flag names the bulk-import road; a relaxed batch takes the other.
             std::uint64_t stored = 0;
             try {
-                engine.insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import, &stored);
+                engine.bulk().insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import, &stored);
             } catch (...) {
                 if (options.record_row_count) {
                     count_inserted_rows(engine, db, tb, txn, stored, !options.bulk_import);

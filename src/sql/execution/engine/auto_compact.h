@@ -108,4 +108,13 @@ void rebuild_indexes_after_compaction(storage::index::IndexManager& indexes,
                                       std::string_view database, std::string_view table,
                                       const storage::catalog::schema::TableMeta& meta);
 
+// Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
+// off.
+std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
+    const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
+    const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
+    const std::shared_ptr<storage::index::IndexManager>& index_manager,
+    const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
+    BackgroundTiming timing = {});
+
 }  // namespace korvel::sql::execution::engine

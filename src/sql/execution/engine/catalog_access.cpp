@@ -17,13 +17,13 @@ namespace korvel::sql::execution::engine {
 namespace fs = std::filesystem;
 namespace schema = storage::catalog::schema;
 
-std::shared_ptr<const schema::TableMeta> Engine::table_meta(std::string_view database, std::string_view table) const {
+std::shared_ptr<const schema::TableMeta> EngineServices::table_meta(std::string_view database, std::string_view table) const {
     std::shared_lock read(catalogs_->lock);
     const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
     return found ? found->get_table_entry(table) : nullptr;
 }
 
-std::shared_ptr<const schema::TableMeta> Engine::existing_table_meta(std::string_view database,
+std::shared_ptr<const schema::TableMeta> EngineServices::existing_table_meta(std::string_view database,
                                                                     std::string_view table) const {
     std::shared_lock read(catalogs_->lock);
     const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
@@ -39,7 +39,7 @@ schema::DatabaseCatalog& catalog::require_database(CatalogMap& map, std::string_
     return *found;
 }
 
-bool Engine::database_exists(std::string_view database) const {
+bool EngineServices::database_exists(std::string_view database) const {
     std::shared_lock read(catalogs_->lock);
     return catalog::find_database(catalogs_->map, database) != nullptr;
 }

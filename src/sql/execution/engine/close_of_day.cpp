@@ -24,6 +24,7 @@
 #include "storage/segment_manager/helpers.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::engine {
 namespace {

@@ -3,6 +3,8 @@
 
 #include "sql/execution/engine/engine.h"
 
+#include "sql/execution/engine/warm_up.h"
+
 #include <algorithm>
 #include <map>
 #include <shared_mutex>
@@ -164,7 +166,7 @@ Engine::Engine(Token) {}
 
 Engine::~Engine() { shutdown(); }
 
-const std::shared_ptr<storage::memtable::MemtableStore>& Engine::memtables() const {
+const std::shared_ptr<storage::memtable::MemtableStore>& EngineServices::memtables() const {
     return batch_writer_->memtables();
 }
 
@@ -313,6 +315,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     e.catalogs_ = std::make_shared<Catalogs>();
     e.catalogs_->map = std::move(catalogs);
+    e.bulk_ = std::make_unique<bulk::BulkLoader>(e, replication.role);
 
     {
         auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,
@@ -321,7 +324,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         std::lock_guard lock(e.threads_mu_);
         e.auto_compact_thread_ = std::move(handle);
     }
-    e.reset_row_count_throttle();
+    e.throttle_.reset(e.now());
     e.query_registry_ = query_registry::QueryRegistry::create();
     // The catalogs a standby holds carry the primary's counts as last saved, not what it holds.
     if (standby) {
@@ -333,19 +336,19 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         for (const std::string& db : databases) e.recount_database_rows(db);
     }
 
-    if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
+    if (settings.hot_warmup_enabled) warm_up_hot_stores(e);
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);
     return engine;
 }
 
-void Engine::invalidate_hot_store(std::string_view database, std::string_view table) {
+void EngineServices::invalidate_hot_store(std::string_view database, std::string_view table) {
     const std::string db(database);
     const std::string name(table);
     hot_store_->invalidate(db, name);
     memtables()->clear_table_marks(db, name);
 }
 
-std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_compact_thread(
+std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
     const std::shared_ptr<SegmentManager>& segments, const fs::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
     const std::shared_ptr<storage::index::IndexManager>& index_manager,
     const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,

@@ -37,9 +37,8 @@
 #include "platform/fs.h"
 #include "sql/execution/engine/auto_compact.h"
 #include "sql/execution/engine/background_timing.h"
-#include "sql/execution/engine/bulk/hot_rebuild.h"
+#include "sql/execution/engine/bulk/bulk_loader.h"
 #include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/engine/services.h"
 #include "sql/execution/engine/session.h"
@@ -84,13 +83,14 @@ namespace korvel::types {
 class RecordBatch;
 }  // namespace korvel::types
 namespace korvel::sql::execution::engine::bulk {
-class HotFeedGuard;
-struct CheckedBulkInsert;
+class BulkLoader;
 }  // namespace korvel::sql::execution::engine::bulk
+namespace korvel::sql::execution::engine {
+class ResultSink;
+class StatementText;
+}  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::engine {
-
-using Clock = std::chrono::steady_clock;
 
 // What the start-up passes beside the settings; the defaults are the running server's.
 struct EngineOptions {
@@ -107,17 +107,6 @@ struct EngineOptions {
     std::shared_ptr<const PushEncoder> push_encoder;
 };
 
-// The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
-// that was. Guarded by the engine's throttle mutex, which is never held while the catalogs lock is.
-struct RowCountThrottle {
-    std::uint64_t pending_inserted = 0;
-    std::uint64_t pending_deleted = 0;
-    Clock::time_point last_save{};
-};
-
-// A save is due at this many pending rows, or a second after the last one.
-inline constexpr std::uint64_t kRowCountSaveRows = 500000;
-
 // A table flush this long is reported: a bulk client or an insert over the soft limit waited for it.
 inline constexpr std::chrono::seconds kSlowTableFlush{30};
 // The crash points of `Engine::checkpoint_all`, after its memtable step and after its segment step.
@@ -129,7 +118,7 @@ inline constexpr std::string_view kCommitAfterDurableWait = "commit.after_durabl
 // ROLLBACK with the counts retracted and the deferred work dropped, before the staged rows go.
 inline constexpr std::string_view kRollbackBeforeStagedRows = "rollback.before_staged_rows";
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine : public EngineServices, public std::enable_shared_from_this<Engine> {
     struct Token {};
 
   public:
@@ -165,38 +154,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // every catalog saved (failed saves dropped): nothing buffered is lost by a stop after it.
     void checkpoint_all();
 
-    // ---- the stores
-    const std::filesystem::path& data_dir() const { return data_dir_; }
-    const std::string& default_database() const { return default_database_; }
-    const storage::segment::StorageContextPtr& context() const { return ctx_; }
-    const platform::FileLayer& files() const { return ctx_->files(); }
-    const std::shared_ptr<Catalogs>& catalogs() const { return catalogs_; }
-    const std::shared_ptr<storage::segment_manager::SegmentManager>& segment_manager() const { return segments_; }
-    const std::shared_ptr<storage::batch_writer::BatchWriter>& batch_writer() const { return batch_writer_; }
-    const std::shared_ptr<storage::memtable::MemtableStore>& memtables() const;
-    const std::shared_ptr<ChangeHub>& pubsub() const { return pubsub_; }
-    const std::shared_ptr<ReliablePubSub>& reliable_pubsub() const { return reliable_pubsub_; }
-    const std::shared_ptr<AuthManager>& auth() const { return auth_; }
-    const std::shared_ptr<storage::catalog::AutoIncrementRegistry>& auto_increment() const { return auto_increment_; }
-    const std::shared_ptr<storage::index::IndexManager>& index_manager() const { return index_manager_; }
-    const std::shared_ptr<storage::hot_store::HotStoreManager>& hot_store() const { return hot_store_; }
-    const std::shared_ptr<PerformanceBaselineStore>& baselines() const { return baselines_; }
-    const std::shared_ptr<query_registry::QueryRegistry>& query_registry() const { return query_registry_; }
-    const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
-    // Present only on a replication primary.
-    const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
-    std::uint64_t active_bulk_imports() const { return active_bulk_imports_.load(); }
-
-    // ---- catalog accessors (catalog_access.cpp)
-    // Names compared byte for byte; each takes the catalogs lock once, for the look-up or the change only.
-    // The table's record itself (shared, replaced rather than changed by DDL), or none.
-    std::shared_ptr<const storage::catalog::schema::TableMeta> table_meta(std::string_view database,
-                                                                          std::string_view table) const;
-    // The table's metadata as `table_meta` gives it, or `Sql` "database '{}' does not exist" / "table '{}.{}'
-    // does not exist".
-    std::shared_ptr<const storage::catalog::schema::TableMeta> existing_table_meta(std::string_view database,
-                                                                                   std::string_view table) const;
-    bool database_exists(std::string_view database) const;
+    // ---- catalog changes (catalog_access.cpp)
     // A standby's catalog of `database` after the primary replaced its file: read and parsed before the
     // write lock is taken (an absent file gives an empty catalog, created and saved under the lock), then
     // put in place of the old one. A name `catalog::validate_identifier` refuses is its `Sql` error before any
@@ -206,10 +164,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The database's catalog leaves the map; an unknown one changes nothing. A refused name as above.
     void forget_database(std::string_view database);
 
-    // ---- the standby switch: set once, before requests, never cleared
-    void set_read_only() { read_only_.store(true); }
-    bool read_only() const { return read_only_.load(); }
-
     // ---- statements (engine/core)
     // One SQL text: the standby's read-only gate, the fast INSERT road for a text starting with I or i,
     // else the parse, exactly one statement (`Sql` "empty query", "multi-statement strings are not
@@ -218,34 +172,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
     QueryResult execute(Session& session, std::string_view sql);
     // The same for a text its caller has parsed already into `statements`: no fast road, no second parse.
     QueryResult execute_parsed(Session& session, std::string_view sql, std::vector<parser::Statement> statements);
+    // A request's statement, the one entry of the wire (core/statement_road.cpp). A text that is not an
+    // INSERT, sent where `sink` streams, is one SELECT with FROM and without subqueries outside a
+    // transaction: the privileges checked, its batches go to `sink` as they come and no result is returned.
+    // Any other text runs through `execute_parsed` with the parse `text` holds, or `execute` when it holds
+    // none. `sink` hears the road before the statement takes it.
+    std::optional<QueryResult> run(Session& session, StatementText& text, ResultSink& sink);
     // Texts inside `execute` now.
     std::uint64_t statements_in_flight() const { return statements_in_flight_.load(); }
     // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
     // transaction fields change only on success.
     QueryResult dispatch(Session& session, const parser::Statement& statement);
-    // `Sql` "access denied for user '{}' to {} on {} '{}'" at the first permission the user lacks.
-    void authorize(const Session& session, const parser::Statement& statement) const;
-    void check_table_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
-                               std::string_view database, std::string_view table) const;
-    void check_database_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
-                                  std::string_view database) const;
-    // Select on every table the statement reads, in walk order.
-    void check_read_privileges(const Session& session, const parser::Statement& statement) const;
 
-    // INSERT ... SELECT: the query runs to completion (inside a transaction, seeing its writes), then its
-    // rows go to the INSERT executor as literal rows, 4096 at a time; the rows inserted. Not atomic across
-    // chunks: a failed chunk leaves the earlier ones written (inside a transaction: staged, and the
-    // transaction marked as holding writes).
-    QueryResult insert_select(Session& session, const parser::ObjectName& table, const std::vector<std::string>& columns,
-                              const parser::Statement& query);
-    // The buffered rows into the table; `Affected` 0 without a call when there are none. The caller converts
-    // the next chunk over the same rows.
-    QueryResult flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
-                                         const std::vector<std::string>& columns,
-                                         const std::vector<std::vector<parser::Expr>>& rows, std::uint64_t txn);
-    // REPLACE ... SELECT: refused inside a transaction before the query runs; every row in one call.
-    QueryResult replace_select(Session& session, const parser::ObjectName& table,
-                               const std::vector<std::string>& columns, const parser::Statement& query);
 
     // ---- prepared statements (engine/core/prepared_exec.cpp)
     // One execution of `entry` with its `params`: the standby gate on its text, the values bound into a
@@ -260,10 +198,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The columns of each table a SELECT's FROM clause names, keyed as the query writes it, unqualified
     // names in `database`; tables that do not exist are left out. Read under the catalogs' read lock.
     planner::TableSchemaMap check_prepared_schema(std::string_view database, const parser::Statement& statement) const;
-    // SipHash-1-3 under zero keys over the names in byte order, each followed by 0xFF and then per column
-    // its name, 0xFF, its type tag and its scale (i32 little-endian): insertion order and nullability do
-    // not count.
-    static std::uint64_t prepared_schema_fingerprint(const planner::TableSchemaMap& schemas);
 
     QueryResult use_database(Session& session, std::string_view name) const;
     QueryResult begin(Session& session);
@@ -291,58 +225,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // behind is settled at the next start.
     void apply_deferred_commit(storage::segment_manager::DeferredCommitOutputs work);
 
-    // ---- row-count bookkeeping (row_counts.cpp)
-    bool row_count_save_due(std::uint64_t inserted, std::uint64_t deleted);
-    void reset_row_count_throttle();
-    // Saves the table's catalog when `force_save`, or when `use_throttle` and the throttle says so. A missing
-    // database or table changes nothing. A save error is returned after the change in memory.
-    void record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
-                              bool force_save, bool use_throttle);
-    void record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
-                             bool use_throttle);
-    // For the compaction and archival threads, which hold the catalogs but not the engine: rows they removed
-    // come off the table's count, which is then saved; a save error is dropped (the next save writes it).
-    static void retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files,
-                                   const std::filesystem::path& data_dir, std::string_view database,
-                                   std::string_view table, std::uint64_t rows);
-    void sync_auto_increment(std::string_view database, std::string_view table, bool save);
-    // A standby's count: the catalog it holds is the primary's last saved copy, so its counts are set in
-    // memory to the live rows it holds (segment footers less deleted rows, and memtable rows). A missing
-    // database or table changes nothing; a segment whose footer does not read counts nothing.
-    void recount_table_rows(std::string_view database, std::string_view table);
-    void recount_database_rows(std::string_view database);
-    // Every catalog saved, each table's auto-increment copy refreshed first; the caller holds the catalogs'
-    // write lock.
-    void save_all_catalogs_locked();
-    // The database's catalog saved the same way; nothing for an unknown database.
-    void save_catalog_locked(std::string_view database);
-
     // ---- hot stores and background threads
-    // Drops the table's resident store (marked stale until rebuilt) and its coverage marks.
-    void invalidate_hot_store(std::string_view database, std::string_view table);
-    // ---- warm-up and mirror coverage (warm_up.cpp)
-    // Start-up, once: each HOT table's hot store refilled from its segments written after its last close
-    // (all of them when never closed), residency marked and `hot_mirror_covers_from` recorded. Problems are
-    // logged and pass the table or segment over; never fails.
-    void warm_up_hot_stores();
-    // The largest partition-column maximum over `segments` (the history a hot store does not mirror), for
-    // a table partitioned by an INT32 or INT64 column; the smallest int64 when no segment contributes (an
-    // empty list, or only empty segments). None when no coverage can be stated: no or another kind of
-    // partition column, an unsealed or unreadable segment, a segment without the column or with a NULL or
-    // non-integer maximum. Reads footers only; writes nothing.
-    std::optional<std::int64_t> compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
-                                                        std::span<const std::filesystem::path> segments) const;
-    // ---- end of warm-up
 
     // ---- the auto-compaction and close-of-day threads (auto_compact.cpp, close_of_day.cpp)
-    // Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
-    // off.
-    static std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
-        const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
-        const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
-        const std::shared_ptr<storage::index::IndexManager>& index_manager,
-        const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
-        BackgroundTiming timing = {});
     // Fills the close-of-day slot; false when it is taken or the engine was shut down (the thread given is
     // then stopped).
     bool install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread);
@@ -356,99 +241,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void close_of_day_archive(std::string_view database, std::string_view table, const BackgroundTiming& timing = {});
     // ---- end of the background threads
 
-    // ---- direct writes into segments (engine/bulk)
-    // One columnar bulk payload (zstd-compressed or plain) into the segments of a table of `database`, for
-    // the logged-in `user`, who needs Insert on it, in two steps around the parse of the payload, which the
-    // wire layer owns. The check refuses on a replication primary and on a standby, inflates the payload,
-    // reads the table name, checks the privilege and that the database exists, in that order; `bulk_insert`
-    // takes the batch parsed from `checked.plain` and writes it; the rows written. `bulk_import_mode` is
-    // the session's: it skips the resident-store feed and the catalog save, and remembers the table for
-    // the end of bulk import.
-    bulk::CheckedBulkInsert check_bulk_insert(std::string_view database,
-                                              std::span<const std::uint8_t> payload, bool bulk_import_mode,
-                                              std::string_view user);
-    std::uint64_t bulk_insert(const bulk::CheckedBulkInsert& checked,
-                              const storage::bulk_payload::BulkPayload& parsed);
-    // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
-    // checked against the catalog's copy. The rows written; the row count is the executor's to record.
-    // `stored`, when given, receives the rows written also when the call fails part-way.
-    std::uint64_t insert_bulk_batch(std::string_view database, std::string_view table,
-                                    const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                                    bool bulk, std::uint64_t* stored = nullptr);
-    // The guard of a write that feeds the table's resident store (a HOT table with a usable hot key), else
-    // one that does nothing.
-    bulk::HotFeedGuard begin_hot_feed(std::string_view database, std::string_view table,
-                                      const storage::catalog::schema::TableMeta& meta);
-    // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
-    // missing from the store and the store holds data; then the store stays trusted for no partition.
-    void finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty);
-    // The feed; past the hard memory limit once more after relieving the store. Whether the first
-    // feed was enough.
-    bool feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
-                                    bulk::HotFeedGuard& ticket);
-    void note_bulk_loaded_table(std::string_view database, std::string_view table);
-    // A session enters bulk-import mode: unique-index compaction waits while any session is in it.
-    void start_bulk_import();
-    // A session leaves it; the last one open runs `finish_bulk_import` and gets its row total.
-    std::optional<std::uint64_t> end_bulk_import();
-    // The bulk-loaded tables flushed one by one and forgotten, the rows summed (saturating); the first
-    // error ends it, that table and the later ones stay remembered. On every exit compaction gets back the
-    // pause of every session that ended since the last call.
-    std::uint64_t finish_bulk_import();
-    std::set<std::pair<std::string, std::string>> bulk_loaded_tables() const;
-    // Backpressure: drops the oldest resident rows that are in sealed segments (all but those of live
-    // memtables, open feeds and active segments), then flushes the table's buffers (a failure is logged).
-    // Whether rows were dropped.
-    bool relieve_hot_store_pressure(std::string_view database, std::string_view table);
-    // A HOT table's batch is missing from its resident store: each partition the batch reaches (the empty
-    // key unpartitioned) is marked with the batch's row count.
-    void mark_bulk_partitions(std::string_view database, std::string_view table,
-                              const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch);
-    // The distinct partition keys of the batch's non-NULL partition values, in no order; empty for an
-    // unpartitioned table or a partition column the batch lacks.
-    static std::vector<std::string> batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
-                                                         const types::RecordBatch& batch);
-    // ---- end of direct writes
-
-    // ---- the resident-store rebuild (engine/bulk/hot_rebuild.cpp)
-    // One batch of a write into the table's resident store, under the feed `ticket` opened before the write:
-    // a stale table's store is first rebuilt from its live memtables (its `hot_mirror_covers_from` then
-    // cleared in the catalog file), the batch appended, and, when the batch is the first data of the table
-    // or of some partitions and nothing moved the generation since the ticket's last step, those marked
-    // resident. The store's append error (`ResourceBusy` past the hard limit) is thrown; nothing is marked.
-    void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
-                           const types::RecordBatch& batch);
-    // Applies a selector to the table's store: `fully_resident` set, or partitions added.
-    bulk::HotResidencyMark mark_hot_residency(std::string_view database, std::string_view table,
-                                              const bulk::HotResidency& residency);
-    // Whether the table directory holds a segment file of the partition; an unreadable directory counts
-    // as yes, a missing one as no.
-    bool partition_has_segment_files(const std::filesystem::path& table_dir, std::string_view key) const;
-    // The data of the memtables whose rows are not pending in an open transaction, in order; `Storage`
-    // when a memtable that holds rows cannot give them (a failed reload).
-    std::vector<types::RecordBatch> live_memtable_batches(
-        const std::vector<std::shared_ptr<storage::memtable::Memtable>>& memtables) const;
-    // The keys, in order, that neither `known` nor the directory holds segment files for; a key found on
-    // disk is added to `known`.
-    std::vector<std::string> select_new_partitions(const std::filesystem::path& table_dir, std::set<std::string>& known,
-                                                   const std::vector<std::string>& keys) const;
-    // RENAME and TRUNCATE: the table is no longer known to have segment files (nor any of its partitions).
-    void forget_table_paths(std::string_view database, std::string_view table);
-    // DROP TABLE and the TTL purge: the same by table directory.
-    void forget_table(const std::filesystem::path& table_dir);
-    // After a rebuild: the table's `hot_mirror_covers_from` cleared and its catalog saved (a failed save is
-    // logged; the coverage stays cleared in memory).
-    void clear_hot_mirror_coverage(const std::string& database, const std::string& table);
-    // ---- end of the resident-store rebuild
-
-    // The calls of the statement handlers not built yet, in order.
-    core::HandlerCalls& handler_calls() const { return *handler_calls_; }
+    // ---- direct writes into segments and the resident-store loading (engine/bulk)
+    bulk::BulkLoader& bulk() const { return *bulk_; }
 
   private:
     // Exactly one statement, dispatched; its metadata event sent on a primary.
     QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
-    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-    void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
     // resident stores of their tables invalidated on every exit.
     void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point);
@@ -460,33 +258,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void keep_commit_work(std::uint64_t txn, storage::segment_manager::DeferredCommitOutputs work);
     storage::segment_manager::DeferredCommitOutputs take_kept_commit_work(std::uint64_t txn);
 
-    std::filesystem::path data_dir_;
-    std::string default_database_;
-    storage::segment::StorageContextPtr ctx_;
-    std::shared_ptr<Catalogs> catalogs_;
-    std::shared_ptr<storage::segment_manager::SegmentManager> segments_;
-    std::shared_ptr<storage::batch_writer::BatchWriter> batch_writer_;
-    std::shared_ptr<ChangeHub> pubsub_;
-    std::shared_ptr<ReliablePubSub> reliable_pubsub_;
-    std::shared_ptr<AuthManager> auth_;
-    std::shared_ptr<storage::catalog::AutoIncrementRegistry> auto_increment_;
-    std::shared_ptr<storage::index::IndexManager> index_manager_;
-    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store_;
-    std::shared_ptr<PerformanceBaselineStore> baselines_;
-    std::shared_ptr<query_registry::QueryRegistry> query_registry_;
-    std::shared_ptr<storage::memtable::TxnMutations> txn_mutations_;
-    std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
-    std::function<Clock::time_point()> clock_;
-
-    std::mutex throttle_mu_;
-    RowCountThrottle throttle_;  // guarded by `throttle_mu_`
-
-    std::atomic<std::uint64_t> active_bulk_imports_{0};
-    std::atomic<std::uint64_t> owed_compaction_resumes_{0};  // pauses of ended bulk-import sessions
-    // Also makes a bulk session's end and its owed compaction resume one step.
-    mutable std::mutex bulk_loaded_mu_;
-    std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
-
     mutable std::mutex threads_mu_;
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
@@ -496,14 +267,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<std::uint64_t, std::unique_ptr<storage::segment_manager::DeferredCommitOutputs>>
         kept_commit_work_;  // guarded by `kept_commit_work_mu_`
 
-    // Table directory -> partition keys known to have segment files (partitioned tables only).
-    std::mutex segment_partitions_mu_;
-    std::unordered_map<std::string, std::set<std::string>> segment_partitions_;  // guarded by `segment_partitions_mu_`
-
-    std::atomic<bool> read_only_{false};
     std::atomic<std::uint64_t> statements_in_flight_{0};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
-    std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
+    std::unique_ptr<bulk::BulkLoader> bulk_;  // from the end of `open` on
 };
 
 }  // namespace korvel::sql::execution::engine

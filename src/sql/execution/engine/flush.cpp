@@ -1,5 +1,4 @@
-// Moving buffered rows out of memory: FLUSH, one table's flush, OPTIMIZE's partition flush, the end of bulk
-// import, the checkpoint and the engine's shutdown.
+// Moving buffered rows out of memory: FLUSH, one table's flush, OPTIMIZE's partition flush, the checkpoint and the engine's shutdown.
 
 #include <chrono>
 #include <mutex>
@@ -44,7 +43,7 @@ void Engine::flush_all_tables() {
     batch_writer_->flush_all();
     segments_->flush_all_active_segments();
     save_catalogs_dropping_errors(*this, std::nullopt);
-    reset_row_count_throttle();
+    throttle_.reset(now());
 }
 
 std::uint64_t Engine::flush_table_buffers(std::string_view database, std::string_view table) {
@@ -54,7 +53,7 @@ std::uint64_t Engine::flush_table_buffers(std::string_view database, std::string
     // The client's wait ends with the flushes; the catalog save is no part of it.
     const Clock::duration elapsed = now() - start;
     save_catalogs_dropping_errors(*this, database);
-    reset_row_count_throttle();
+    throttle_.reset(now());
     if (elapsed >= kSlowTableFlush) {
         log::warn(kFlushTarget, "slow table buffer flush; the requesting bulk client waited for the whole duration",
                   {{"db", std::string(database)},
@@ -72,60 +71,7 @@ void Engine::optimize_flush_table(std::string_view database, std::string_view ta
         std::unique_lock write(catalogs_->lock);
         save_catalog_locked(database);
     }
-    reset_row_count_throttle();
-}
-
-void Engine::start_bulk_import() {
-    active_bulk_imports_.fetch_add(1);
-    index_manager_->pause_compaction();
-}
-
-std::optional<std::uint64_t> Engine::end_bulk_import() {
-    std::uint64_t n = 0;
-    {
-        // The end and its owed resume are one step for the call that finishes: otherwise its resume could
-        // be taken before this one is added, and this pause would stand until the next session ends.
-        std::lock_guard lock(bulk_loaded_mu_);
-        if (active_bulk_imports_.load() == 0) return std::nullopt;
-        n = active_bulk_imports_.fetch_sub(1);
-        owed_compaction_resumes_.fetch_add(1);
-    }
-    if (n > 1) return std::nullopt;
-    return finish_bulk_import();
-}
-
-std::uint64_t Engine::finish_bulk_import() {
-    // Every ended session's pause is given back, also those of sessions that began and ended while an
-    // earlier call flushed: resuming only when no session is open would leave their pauses standing.
-    ScopeExit resume([this] {
-        std::uint64_t owed = 0;
-        {
-            std::lock_guard lock(bulk_loaded_mu_);
-            owed = owed_compaction_resumes_.exchange(0);
-        }
-        for (; owed > 0; --owed) {
-            try {
-                index_manager_->resume_compaction();
-            } catch (...) {
-                log::error(kFlushTarget, "resuming unique-index compaction after bulk import failed");
-            }
-        }
-    });
-    std::set<std::pair<std::string, std::string>> tables;
-    {
-        std::lock_guard lock(bulk_loaded_mu_);
-        tables = bulk_loaded_tables_;
-    }
-    std::uint64_t total = 0;
-    for (const auto& pair : tables) {
-        const std::uint64_t rows = flush_table_buffers(pair.first, pair.second);
-        {
-            std::lock_guard lock(bulk_loaded_mu_);
-            bulk_loaded_tables_.erase(pair);
-        }
-        total = base::saturating_add(total, rows);
-    }
-    return total;
+    throttle_.reset(now());
 }
 
 void Engine::checkpoint_all() {

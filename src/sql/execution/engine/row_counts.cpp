@@ -42,28 +42,31 @@ fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
 
 }  // namespace
 
-bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
-    std::lock_guard lock(throttle_mu_);
-    const Clock::time_point t = now();
-    throttle_.pending_inserted = base::saturating_add(throttle_.pending_inserted, inserted);
-    throttle_.pending_deleted = base::saturating_add(throttle_.pending_deleted, deleted);
-    if (base::saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
-        t - throttle_.last_save < std::chrono::seconds(1)) {
+bool RowCountThrottle::save_due(Clock::time_point now, std::uint64_t inserted, std::uint64_t deleted) {
+    std::lock_guard lock(mu_);
+    pending_inserted_ = base::saturating_add(pending_inserted_, inserted);
+    pending_deleted_ = base::saturating_add(pending_deleted_, deleted);
+    if (base::saturating_add(pending_inserted_, pending_deleted_) < kRowCountSaveRows &&
+        now - last_save_ < std::chrono::seconds(1)) {
         return false;
     }
-    throttle_ = RowCountThrottle{.last_save = t};
+    pending_inserted_ = 0;
+    pending_deleted_ = 0;
+    last_save_ = now;
     return true;
 }
 
-void Engine::reset_row_count_throttle() {
-    std::lock_guard lock(throttle_mu_);
-    throttle_ = RowCountThrottle{.last_save = now()};
+void RowCountThrottle::reset(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    pending_inserted_ = 0;
+    pending_deleted_ = 0;
+    last_save_ = now;
 }
 
-void Engine::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
+void EngineServices::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
                                   bool force_save, bool use_throttle) {
     bool save = force_save;
-    if (!force_save && use_throttle) save = row_count_save_due(delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
+    if (!force_save && use_throttle) save = throttle_.save_due(now(), delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
     std::unique_lock write(catalogs_->lock);
     schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
     if (!meta) return;
@@ -78,10 +81,10 @@ void Engine::record_inserted_rows(std::string_view database, std::string_view ta
     if (save) save_catalog_locked(database);
 }
 
-void Engine::record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
+void EngineServices::record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
                                  bool use_throttle) {
     bool save = true;
-    if (use_throttle) save = row_count_save_due(0, rows > 0 ? static_cast<std::uint64_t>(rows) : 0);
+    if (use_throttle) save = throttle_.save_due(now(), 0, rows > 0 ? static_cast<std::uint64_t>(rows) : 0);
     std::unique_lock write(catalogs_->lock);
     schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
     if (!meta) return;
@@ -89,7 +92,7 @@ void Engine::record_deleted_rows(std::string_view database, std::string_view tab
     if (save) save_catalog_locked(database);
 }
 
-void Engine::retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files, const fs::path& data_dir,
+void EngineServices::retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files, const fs::path& data_dir,
                                 std::string_view database, std::string_view table, std::uint64_t rows) {
     if (rows == 0) return;
     std::unique_lock write(catalogs.lock);
@@ -108,7 +111,7 @@ void Engine::retract_table_rows(Catalogs& catalogs, const platform::FileLayer& f
     }
 }
 
-void Engine::sync_auto_increment(std::string_view database, std::string_view table, bool save) {
+void EngineServices::sync_auto_increment(std::string_view database, std::string_view table, bool save) {
     storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table);
     if (!counter) return;
     std::unique_lock write(catalogs_->lock);
@@ -118,7 +121,7 @@ void Engine::sync_auto_increment(std::string_view database, std::string_view tab
     if (save) save_catalog_locked(database);
 }
 
-void Engine::recount_table_rows(std::string_view database, std::string_view table) {
+void EngineServices::recount_table_rows(std::string_view database, std::string_view table) {
     const std::string db(database);
     const std::string name(table);
     std::uint64_t rows = 0;
@@ -150,7 +153,7 @@ void Engine::recount_table_rows(std::string_view database, std::string_view tabl
     if (schema::TableMeta* meta = table_for_change(catalogs_->map, database, table)) meta->row_count = count;
 }
 
-void Engine::recount_database_rows(std::string_view database) {
+void EngineServices::recount_database_rows(std::string_view database) {
     std::vector<std::string> tables;
     {
         std::shared_lock read(catalogs_->lock);
@@ -161,17 +164,17 @@ void Engine::recount_database_rows(std::string_view database) {
     for (const std::string& table : tables) recount_table_rows(database, table);
 }
 
-void Engine::save_catalog_locked(std::string_view database) {
+void EngineServices::save_catalog_locked(std::string_view database) {
     auto db = catalogs_->map.find(std::string(database));
     if (db == catalogs_->map.end()) return;
     save_catalog_entry_locked(db->first, db->second);
 }
 
-void Engine::save_all_catalogs_locked() {
+void EngineServices::save_all_catalogs_locked() {
     for (auto& [db, catalog] : catalogs_->map) save_catalog_entry_locked(db, catalog);
 }
 
-void Engine::save_catalog_entry_locked(const std::string& database, schema::DatabaseCatalog& catalog) {
+void EngineServices::save_catalog_entry_locked(const std::string& database, schema::DatabaseCatalog& catalog) {
     // `table_mut` replaces an entry's record at most, never the map's entries.
     for (const auto& [name, meta] : catalog.tables) {
         storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, name);

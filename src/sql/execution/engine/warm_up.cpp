@@ -228,7 +228,7 @@ std::optional<std::int64_t> warm_up_table(Engine& engine, const std::string& db,
 
 }  // namespace
 
-std::optional<std::int64_t> Engine::compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
+std::optional<std::int64_t> EngineServices::compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
                                                             std::span<const fs::path> segments) const {
     if (meta.partition_key.empty() || meta.columns.empty()) return std::nullopt;
     const auto column = std::find_if(meta.columns.begin(), meta.columns.end(), [&](const types::ColumnDef& c) {
@@ -255,7 +255,7 @@ std::optional<std::int64_t> Engine::compute_mirror_coverage(const storage::catal
     return covers_from;
 }
 
-void Engine::warm_up_hot_stores() { warm_up_hot_stores_capped(*this, kWarmUpRowCap); }
+void warm_up_hot_stores(Engine& engine) { warm_up_hot_stores_capped(engine, kWarmUpRowCap); }
 
 void warm_up_hot_stores_capped(Engine& engine, std::uint64_t row_cap) {
     const std::shared_ptr<Catalogs>& catalogs = engine.catalogs();

@@ -92,7 +92,7 @@ std::int64_t whole_bytes(double bytes) {
     return static_cast<std::int64_t>(r);
 }
 
-engine::QueryResult show_performance_baselines(const engine::Engine& engine, std::string_view database) {
+engine::QueryResult show_performance_baselines(const engine::EngineServices& engine, std::string_view database) {
     std::vector<types::ColumnDef> schema;
     for (const BaselineColumn& c : kColumns) schema.push_back(types::ColumnDef::make(c.name, c.type));
     std::vector<types::ColumnArray> columns = types::Schema::empty_arrays(schema);
@@ -105,7 +105,7 @@ engine::QueryResult show_performance_baselines(const engine::Engine& engine, std
     return engine::QueryResult::rows(std::move(schema), std::move(batches));
 }
 
-engine::QueryResult reset_performance_baselines(engine::Engine& engine, std::string_view database) {
+engine::QueryResult reset_performance_baselines(engine::EngineServices& engine, std::string_view database) {
     return engine::QueryResult::affected(engine.baselines()->reset(database));
 }
 

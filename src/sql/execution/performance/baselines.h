@@ -9,15 +9,15 @@
 #include "sql/execution/engine/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }
 
 namespace korvel::sql::execution::performance {
 
 // One batch with a row per entry, in the store's list order, under the 17 columns Fingerprint..UpdatedAt.
-engine::QueryResult show_performance_baselines(const engine::Engine& engine, std::string_view database);
+engine::QueryResult show_performance_baselines(const engine::EngineServices& engine, std::string_view database);
 // The number of entries removed; the store's save error is thrown as it came.
-engine::QueryResult reset_performance_baselines(engine::Engine& engine, std::string_view database);
+engine::QueryResult reset_performance_baselines(engine::EngineServices& engine, std::string_view database);
 
 // ElapsedRatio: last over baseline; with no positive baseline the largest finite double for a positive
 // last time, else 1.

@@ -243,7 +243,7 @@ std::int64_t ttl_purge_one_table(engine::Engine& engine, const engine::Backgroun
         locked_error = e;
     }
     engine.hot_store()->invalidate(db, table);
-    engine.forget_table(table_dir);
+    engine.bulk().forget_table(table_dir);
     const std::int64_t rows = ttl_purge_update_catalog(engine, db, table, table_dir, expired, removed.rows);
     if (locked_error) throw *locked_error;
     return rows;

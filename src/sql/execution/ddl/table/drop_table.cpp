@@ -125,7 +125,7 @@ engine::QueryResult drop_table(engine::Engine& engine, const std::string& databa
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const std::string dir_text = dir.string();
-    engine.forget_table(dir);
+    engine.bulk().forget_table(dir);
 
     evict_table_readers_early(engine, dir);
     CatalogWriteLock write(engine.catalogs()->lock);

@@ -221,7 +221,7 @@ fs::path change_partition_locked(PartitionContext& c) {
         engine.segment_manager()->invalidate_segment_caches(path);
         korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(path);
     }
-    engine.forget_table_paths(db, table);
+    engine.bulk().forget_table_paths(db, table);
     engine.hot_store()->remove_table(db, table);
     remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kPartitionCleared);

@@ -69,7 +69,7 @@ bool rename_table_locked(RenameContext& c) {
     manager.discard_active_segments(db, c.old_name);
     manager.invalidate_table_caches(c.old_dir);
     engine.index_manager()->evict_table(db, c.old_name);
-    engine.forget_table_paths(db, c.old_name);
+    engine.bulk().forget_table_paths(db, c.old_name);
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.old_dir);
 
     ddl::write_rename_entry(files, c.place, c.new_name);

@@ -133,7 +133,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     engine.segment_manager()->remove_table_state(db, table);
     restore_table_storage_options(engine, db, table, *before);
     engine.hot_store()->remove_table(db, table);
-    engine.forget_table_paths(db, table);
+    engine.bulk().forget_table_paths(db, table);
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.dir);
     remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kTruncateCleared);

@@ -129,7 +129,7 @@ void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nano
 }
 }  // namespace bulk
 
-bulk::CheckedBulkInsert Engine::check_bulk_insert(std::string_view database,
+bulk::CheckedBulkInsert bulk::BulkLoader::check_bulk_insert(std::string_view database,
                                                   std::span<const std::uint8_t> payload,
                                                   bool bulk_import_mode, std::string_view user) {
     if (common::config::is_primary_role(replication_role_)) {
@@ -158,7 +158,7 @@ bulk::CheckedBulkInsert Engine::check_bulk_insert(std::string_view database,
     return checked;
 }
 
-std::uint64_t Engine::bulk_insert(const bulk::CheckedBulkInsert& checked,
+std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& checked,
                                   const storage::bulk_payload::BulkPayload& parsed) {
     const std::string_view database = checked.database;
     const bool bulk_import_mode = checked.bulk_import_mode;
@@ -181,7 +181,7 @@ std::uint64_t Engine::bulk_insert(const bulk::CheckedBulkInsert& checked,
         if (bulk::has_keys(meta)) {
             constraint_lock = dml_insert::constraint_insert_lock(database, table);
             const auto start = BulkClock::now();
-            keys = bulk::validate_bulk_keys(*this, database, table, parsed, meta, meta.columns);
+            keys = bulk::validate_bulk_keys(engine_, database, table, parsed, meta, meta.columns);
             bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
         }
 
@@ -301,12 +301,12 @@ std::uint64_t Engine::bulk_insert(const bulk::CheckedBulkInsert& checked,
     }
 }
 
-void Engine::note_bulk_loaded_table(std::string_view database, std::string_view table) {
+void bulk::BulkLoader::note_bulk_loaded_table(std::string_view database, std::string_view table) {
     std::lock_guard lock(bulk_loaded_mu_);
     bulk_loaded_tables_.emplace(std::string(database), std::string(table));
 }
 
-std::set<std::pair<std::string, std::string>> Engine::bulk_loaded_tables() const {
+std::set<std::pair<std::string, std::string>> bulk::BulkLoader::bulk_loaded_tables() const {
     std::lock_guard lock(bulk_loaded_mu_);
     return bulk_loaded_tables_;
 }

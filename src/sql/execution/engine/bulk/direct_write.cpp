@@ -53,7 +53,7 @@ void check_direct_write_keys(Engine& engine, std::string_view database, std::str
 
 }  // namespace
 
-std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_view table,
+std::uint64_t bulk::BulkLoader::insert_bulk_batch(std::string_view database, std::string_view table,
                                         const schema::TableMeta& meta, types::RecordBatch batch, bool bulk,
                                         std::uint64_t* stored) {
     std::optional<std::uint32_t> level;
@@ -62,7 +62,7 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
     segments_->set_table_compression_level(database, table, level);
 
     const std::shared_ptr<const schema::TableMeta> current = table_meta(database, table);
-    if (current && bulk::has_keys(*current)) check_direct_write_keys(*this, database, table, *current, batch);
+    if (current && bulk::has_keys(*current)) check_direct_write_keys(engine_, database, table, *current, batch);
 
     bulk::HotFeedGuard guard = begin_hot_feed(database, table, meta);
     bool table_was_empty = false;

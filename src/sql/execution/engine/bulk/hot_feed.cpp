@@ -80,19 +80,19 @@ void HotFeedGuard::keep_resident(const HotResidency& residency) {
 
 }  // namespace bulk
 
-bulk::HotFeedGuard Engine::begin_hot_feed(std::string_view database, std::string_view table,
+bulk::HotFeedGuard bulk::BulkLoader::begin_hot_feed(std::string_view database, std::string_view table,
                                           const storage::catalog::schema::TableMeta& meta) {
     std::string db(database), name(table);
-    if (!hs::hot_key_column(meta)) return bulk::HotFeedGuard(*this, std::move(db), std::move(name));
+    if (!hs::hot_key_column(meta)) return bulk::HotFeedGuard(engine_, std::move(db), std::move(name));
     auto write = std::make_unique<hs::HotWriteGuard>(*hot_store_, db, name);
     std::optional<hs::HotCoverage> snapshot;
     if (std::shared_ptr<hs::HotStore> store = hot_store_->get(db, name))
         snapshot = store->coverage_snapshot();
     write->clear_coverage();
-    return bulk::HotFeedGuard(*this, std::move(db), std::move(name), std::move(snapshot), std::move(write));
+    return bulk::HotFeedGuard(engine_, std::move(db), std::move(name), std::move(snapshot), std::move(write));
 }
 
-void Engine::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
+void bulk::BulkLoader::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
     if (!table_was_empty && !memtables()->is_partition_unmarked(guard.database(), guard.table(), "")) {
         const std::shared_ptr<hs::HotStore> store = hot_store_->get(guard.database(), guard.table());
         if (store && store->resident_rows() > 0) {
@@ -103,7 +103,7 @@ void Engine::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
     guard.restore();
 }
 
-bool Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
+bool bulk::BulkLoader::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
                                         const types::RecordBatch& batch, bulk::HotFeedGuard& ticket) {
     try {
         rebuild_hot_store(ticket, meta, batch);
@@ -119,7 +119,7 @@ bool Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMet
     return false;
 }
 
-bool Engine::relieve_hot_store_pressure(std::string_view database, std::string_view table) {
+bool bulk::BulkLoader::relieve_hot_store_pressure(std::string_view database, std::string_view table) {
     const std::string db(database), name(table);
     const std::shared_ptr<hs::HotStore> store = hot_store_->get(db, name);
     const std::uint64_t resident = store ? store->resident_rows() : 0;
@@ -148,7 +148,7 @@ bool Engine::relieve_hot_store_pressure(std::string_view database, std::string_v
     return reclaimed;
 }
 
-void Engine::mark_bulk_partitions(std::string_view database, std::string_view table,
+void bulk::BulkLoader::mark_bulk_partitions(std::string_view database, std::string_view table,
                                   const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch) {
     const std::uint64_t rows = batch.num_rows();
     if (rows == 0 || !hs::hot_key_column(meta)) return;
@@ -161,7 +161,7 @@ void Engine::mark_bulk_partitions(std::string_view database, std::string_view ta
     for (const std::string& key : batch_partition_keys(meta, batch)) memtables()->set_partition_mark(db, name, key, rows);
 }
 
-std::vector<std::string> Engine::batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
+std::vector<std::string> bulk::BulkLoader::batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
                                                       const types::RecordBatch& batch) {
     using storage::catalog::schema::PartitionType;
     const std::optional<storage::partition_function::PartitionFunction> function =

@@ -69,7 +69,7 @@ void hr_forget_directory(const std::string& key) {
 
 }  // namespace
 
-void Engine::clear_hot_mirror_coverage(const std::string& database, const std::string& table) {
+void bulk::BulkLoader::clear_hot_mirror_coverage(const std::string& database, const std::string& table) {
     std::unique_lock write(catalogs_->lock);
     storage::catalog::schema::DatabaseCatalog* catalog = catalog::find_database(catalogs_->map, database);
     if (!catalog) return;
@@ -85,7 +85,7 @@ void Engine::clear_hot_mirror_coverage(const std::string& database, const std::s
     }
 }
 
-void Engine::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
+void bulk::BulkLoader::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
                                const types::RecordBatch& batch) {
     const std::string& db = ticket.database();
     const std::string& name = ticket.table();
@@ -158,7 +158,7 @@ void Engine::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalo
         ticket.keep_resident(residency);
 }
 
-bulk::HotResidencyMark Engine::mark_hot_residency(std::string_view database, std::string_view table,
+bulk::HotResidencyMark bulk::BulkLoader::mark_hot_residency(std::string_view database, std::string_view table,
                                                   const bulk::HotResidency& residency) {
     const std::shared_ptr<hs::HotStore> store = hot_store_->get(std::string(database), std::string(table));
     if (!store) return bulk::HotResidencyMark::NoHotStore;
@@ -175,12 +175,12 @@ bulk::HotResidencyMark Engine::mark_hot_residency(std::string_view database, std
     return bulk::HotResidencyMark::NothingMarked;
 }
 
-bool Engine::partition_has_segment_files(const fs::path& table_dir, std::string_view key) const {
+bool bulk::BulkLoader::partition_has_segment_files(const fs::path& table_dir, std::string_view key) const {
     // A directory it cannot look at might hold the files: the partition is not marked resident.
     return partition_has_files(files(), table_dir, key, UnlistedDirectory::HoldsFiles);
 }
 
-std::vector<types::RecordBatch> Engine::live_memtable_batches(
+std::vector<types::RecordBatch> bulk::BulkLoader::live_memtable_batches(
     const std::vector<std::shared_ptr<storage::memtable::Memtable>>& memtables) const {
     using Visibility = storage::memtable::MemtableVisibility;
     std::vector<types::RecordBatch> out;
@@ -200,7 +200,7 @@ std::vector<types::RecordBatch> Engine::live_memtable_batches(
     return out;
 }
 
-std::vector<std::string> Engine::select_new_partitions(const fs::path& table_dir,
+std::vector<std::string> bulk::BulkLoader::select_new_partitions(const fs::path& table_dir,
                                                        std::set<std::string>& known,
                                                        const std::vector<std::string>& keys) const {
     std::vector<std::string> fresh;
@@ -216,12 +216,12 @@ std::vector<std::string> Engine::select_new_partitions(const fs::path& table_dir
     return fresh;
 }
 
-void Engine::forget_table_paths(std::string_view database, std::string_view table) {
+void bulk::BulkLoader::forget_table_paths(std::string_view database, std::string_view table) {
     // A truncated table forgets its partitions too, or they would never be marked resident again.
     forget_table(storage::segment_manager::join_table_dir(data_dir_, database, table));
 }
 
-void Engine::forget_table(const fs::path& table_dir) {
+void bulk::BulkLoader::forget_table(const fs::path& table_dir) {
     const std::string key = hr_path_key(table_dir);
     {
         std::lock_guard lock(segment_partitions_mu_);

@@ -1,4 +1,4 @@
-// `Engine::authorize`: the permissions each statement kind needs, asked of the user store one at a time;
+// `EngineServices::authorize`: the permissions each statement kind needs, asked of the user store one at a time;
 // the first one missing ends the statement before anything runs.
 
 #include <string>
@@ -28,7 +28,7 @@ namespace {
 
 }  // namespace
 
-void Engine::check_table_privilege(const Session& session, PermissionType permission, std::string_view database,
+void EngineServices::check_table_privilege(const Session& session, PermissionType permission, std::string_view database,
                                    std::string_view table) const {
     const std::string name = fmt::format("{}.{}", database, table);
     if (!auth_->check_privilege(session.user, permission, ObjectType::Table, name)) {
@@ -36,20 +36,20 @@ void Engine::check_table_privilege(const Session& session, PermissionType permis
     }
 }
 
-void Engine::check_database_privilege(const Session& session, PermissionType permission,
+void EngineServices::check_database_privilege(const Session& session, PermissionType permission,
                                       std::string_view database) const {
     if (!auth_->check_privilege(session.user, permission, ObjectType::Database, database)) {
         denied(session, permission, ObjectType::Database, database);
     }
 }
 
-void Engine::check_read_privileges(const Session& session, const Statement& statement) const {
+void EngineServices::check_read_privileges(const Session& session, const Statement& statement) const {
     std::vector<planner::TableRefEntry> refs;
     planner::statement_table_refs(statement, session.database, refs);
     for (const planner::TableRefEntry& r : refs) check_table_privilege(session, PermissionType::Select, r.database, r.table);
 }
 
-void Engine::authorize(const Session& session, const Statement& statement) const {
+void EngineServices::authorize(const Session& session, const Statement& statement) const {
     const auto db_of = [&](const parser::ObjectName& n) -> const std::string& {
         return n.database ? *n.database : session.database;
     };

@@ -34,7 +34,7 @@
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/show_unique_index_status.h"
 #include "sql/execution/ddl/table/truncate_table.h"
-#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/engine/core/insert_select.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
@@ -256,8 +256,8 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                                                              s.table.name, s.columns, s.values,
                                                                              session.tz_offset_hours, txn != 0));
             },
-            [&](const Statement::ReplaceSelect& s) { return replace_select(session, s.table, s.columns, *s.query); },
-            [&](const Statement::InsertSelect& s) { return insert_select(session, s.table, s.columns, *s.query); },
+            [&](const Statement::ReplaceSelect& s) { return replace_select(*this, session, s.table, s.columns, *s.query); },
+            [&](const Statement::InsertSelect& s) { return insert_select(*this, session, s.table, s.columns, *s.query); },
             [&](const Statement::Update& s) {
                 const std::optional<std::string_view> alias =
                     s.alias ? std::optional<std::string_view>(*s.alias) : std::nullopt;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/replace/replace_statement.h"
+#include "sql/execution/engine/core/insert_select.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"
@@ -48,23 +49,23 @@ void convert_row(const types::RecordBatch& batch, std::size_t r, std::vector<Exp
 
 }  // namespace
 
-QueryResult Engine::flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
+QueryResult flush_insert_select_rows(Engine& engine, Session& session, const std::string& database, const std::string& table,
                                              const std::vector<std::string>& columns,
                                              const std::vector<std::vector<Expr>>& rows, std::uint64_t txn) {
     if (rows.empty()) return QueryResult::affected(0);
-    return QueryResult::affected(dml_insert::write::insert_values(*this, database, table, columns, rows,
+    return QueryResult::affected(dml_insert::write::insert_values(engine, database, table, columns, rows,
                                                                   session.tz_offset_hours, txn,
                                                                   session.bulk_import_mode != 0));
 }
 
-QueryResult Engine::insert_select(Session& session, const parser::ObjectName& table,
+QueryResult insert_select(Engine& engine, Session& session, const parser::ObjectName& table,
                                   const std::vector<std::string>& columns, const Statement& query) {
     const std::uint64_t txn = session.txn();
     const std::string database = table.database.value_or(session.database);
     // The whole result is read before the first row is written, so INSERT INTO t SELECT ... FROM t sees
     // only the rows that were there before.
     std::vector<types::RecordBatch> batches =
-        run_source(*this, session, query, txn, "INSERT SELECT source did not return rows");
+        run_source(engine, session, query, txn, "INSERT SELECT source did not return rows");
     // A chunk's rows are converted in place over the previous chunk's, keeping their vectors; the last,
     // short chunk is cut to its rows.
     std::vector<std::vector<Expr>> chunk;
@@ -78,7 +79,7 @@ QueryResult Engine::insert_select(Session& session, const parser::ObjectName& ta
                 if (used == chunk.size()) chunk.emplace_back();
                 convert_row(batch, r, chunk[used++], "INSERT SELECT result column is missing");
                 if (used == kInsertSelectChunkRows) {
-                    total += flush_insert_select_rows(session, database, table.name, columns, chunk, txn)
+                    total += flush_insert_select_rows(engine, session, database, table.name, columns, chunk, txn)
                                  .affected_count();
                     used = 0;
                     wrote = true;
@@ -87,7 +88,7 @@ QueryResult Engine::insert_select(Session& session, const parser::ObjectName& ta
             (void)std::move(batch).into_columns();  // converted: its memory goes now, not at the end
         }
         chunk.resize(used);
-        total += flush_insert_select_rows(session, database, table.name, columns, chunk, txn).affected_count();
+        total += flush_insert_select_rows(engine, session, database, table.name, columns, chunk, txn).affected_count();
     } catch (...) {
         // Chunks staged in the transaction before the failure are its writes: COMMIT applies them and
         // ROLLBACK discards them, neither of which happens while the state says there are none.
@@ -98,12 +99,12 @@ QueryResult Engine::insert_select(Session& session, const parser::ObjectName& ta
     return QueryResult::affected(total);
 }
 
-QueryResult Engine::replace_select(Session& session, const parser::ObjectName& table,
+QueryResult replace_select(Engine& engine, Session& session, const parser::ObjectName& table,
                                    const std::vector<std::string>& columns, const Statement& query) {
     if (session.txn() != 0) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
     const std::string database = table.database.value_or(session.database);
     std::vector<types::RecordBatch> batches =
-        run_source(*this, session, query, 0, "REPLACE SELECT source did not return rows");
+        run_source(engine, session, query, 0, "REPLACE SELECT source did not return rows");
     std::size_t total_rows = 0;
     for (const types::RecordBatch& batch : batches) total_rows += batch.num_rows();
     std::vector<std::vector<Expr>> rows(total_rows);
@@ -115,7 +116,7 @@ QueryResult Engine::replace_select(Session& session, const parser::ObjectName& t
         (void)std::move(batch).into_columns();
     }
     return QueryResult::affected(
-        dml_insert::write::replace_rows(*this, database, table.name, columns, rows, session.tz_offset_hours, false));
+        dml_insert::write::replace_rows(engine, database, table.name, columns, rows, session.tz_offset_hours, false));
 }
 
 }  // namespace korvel::sql::execution::engine

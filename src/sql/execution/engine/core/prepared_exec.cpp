@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "common/siphash.h"
 #include "sql/execution/engine/catalogs.h"
+#include "sql/execution/engine/core/prepared_schema.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
 #include "sql/execution/prepared/params.h"
@@ -71,7 +72,7 @@ planner::TableSchemaMap Engine::check_prepared_schema(std::string_view database,
     return out;
 }
 
-std::uint64_t Engine::prepared_schema_fingerprint(const planner::TableSchemaMap& schemas) {
+std::uint64_t prepared_schema_fingerprint(const planner::TableSchemaMap& schemas) {
     std::vector<const planner::TableSchemaMap::value_type*> entries;
     entries.reserve(schemas.size());
     for (const auto& entry : schemas) entries.push_back(&entry);

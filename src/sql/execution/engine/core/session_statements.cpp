@@ -198,7 +198,7 @@ std::uint64_t Engine::rollback(Session& session) {
                       {{"db", db}, {"error", e.display()}});
         }
     }
-    if (!databases.empty()) reset_row_count_throttle();
+    if (!databases.empty()) throttle_.reset(now());
     const std::uint64_t plan_rows = txn_mutations_->discard_txn(txn);
     // Tables a failed COMMIT prepared keep their deletes; their journals and guards are settled now.
     apply_deferred_commit(take_kept_commit_work(txn));

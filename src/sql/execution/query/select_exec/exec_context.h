@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sql/execution/scan/scan_storage.h"
+#include "sql/optimizer/statistics_source.h"
 #include "sql/planner/context.h"
 #include "sql/planner/table_refs.h"
 #include "storage/catalog/schema/table_meta.h"
@@ -36,7 +37,7 @@ using QueryTableRef = planner::TableRefEntry;
 // Table name as written -> a private copy of the table's metadata (real tables only).
 using TableMetaMap = std::unordered_map<std::string, storage::catalog::schema::TableMeta>;
 
-struct ExecContext {
+struct ExecContext : optimizer::StatisticsSource {
     std::filesystem::path data_dir;
     std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
     std::shared_ptr<storage::memtable::MemtableStore> memtable_store;
@@ -59,7 +60,7 @@ struct ExecContext {
     ExecContext with_subquery_state(std::shared_ptr<subquery_runtime::SubqueryRegistry> registry) &&;
 
     // Exact, case-sensitive lookups by the plan's table name; none when absent.
-    const storage::catalog::schema::TableMeta* table_meta(std::string_view name) const;
+    const storage::catalog::schema::TableMeta* table_meta(std::string_view name) const override;
     const types::Schema* table_schema(std::string_view name) const;
 
     // The first table reference whose name equals `name` ignoring ASCII case; none when absent.

@@ -21,7 +21,7 @@ using types::ColumnDef;
 
 std::vector<ColumnDef> stream_plain_select(engine::Engine& engine, std::string_view current_database,
                                            const Statement& statement,
-                                           const std::function<void(types::RecordBatch)>& on_batch) {
+                                           const std::function<bool(types::RecordBatch)>& on_batch) {
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr || !select->from) throw InternalFault("stream_plain_select without a SELECT with FROM");
     static const correlated::DerivedTables kNoDerivedTables;
@@ -35,7 +35,7 @@ std::vector<ColumnDef> stream_plain_select(engine::Engine& engine, std::string_v
         common::query_cancel::check_current();
         std::optional<types::RecordBatch> batch = root->next_batch();
         if (!batch) break;
-        on_batch(std::move(*batch));
+        if (!on_batch(std::move(*batch))) break;
     }
     return planned;
 }
@@ -53,13 +53,14 @@ std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::Engine& engine
     std::vector<ColumnDef> planned =
         stream_plain_select(engine, current_database, statement, [&](types::RecordBatch batch) {
             if (!columns) columns = batch.schema().columns;
-            if (batch.columns().empty()) return;
+            if (batch.columns().empty()) return true;
             const types::ColumnArray& first = batch.columns()[0];
             for (std::size_t i = 0; i < batch.num_rows(); ++i) {
                 ++rows;
                 if (!value) value = first.scalar(i);
-                if (rows > 1) throw DbError::internal(std::string(kScalarSubqueryMoreThanOneRow));
+                if (rows > 1) return false;
             }
+            return true;
         });
     // The planned columns type the NULL of an empty answer, as the road's do.
     if (!columns) columns = std::move(planned);

@@ -21,20 +21,17 @@ class Engine;
 
 namespace korvel::sql::execution::query::select_exec {
 
-// The message of the `Internal` error by which the fast path reports a second row; its caller turns it
-// into its own error, so it never reaches a client.
-inline constexpr std::string_view kScalarSubqueryMoreThanOneRow = "__korvel_scalar_subquery_more_than_one_row";
-
 // Streams a plain single-block SELECT with FROM and without subqueries or derived tables, outside any
 // transaction: its tables are bound, it is planned and optimised, and each batch of its operator tree is
-// handed to `on_batch` as it comes, the query's cancellation check running before every pull. Returns the
-// planned columns. The caller has checked that the statement is of that form.
+// handed to `on_batch` as it comes, the query's cancellation check running before every pull; `on_batch`
+// returns false to stop pulling. Returns the planned columns. The caller has checked that the statement
+// is of that form.
 std::vector<types::ColumnDef> stream_plain_select(engine::Engine& engine, std::string_view current_database,
                                                   const parser::Statement& statement,
-                                                  const std::function<void(types::RecordBatch)>& on_batch);
+                                                  const std::function<bool(types::RecordBatch)>& on_batch);
 
 // Counts every row seen into `rows` (set to 0 by the caller) and keeps the first row's first value in
-// `value`; a second row fails with `Internal` `kScalarSubqueryMoreThanOneRow`. Returns the result's
+// `value`, and stops pulling at a second row, which leaves `rows` at 2. Returns the result's
 // columns, the planned ones when no batch came. A statement the path declines returns none and leaves
 // both untouched: a set operation, a SELECT without FROM or holding a subquery or a derived table, and
 // any statement inside a transaction, whose own rows only the materialised road reads.

@@ -220,12 +220,8 @@ ScalarValue eval_scalar_subquery(engine::Engine& engine, std::string_view curren
     std::uint64_t rows = 0;
     std::optional<ScalarValue> value;
     std::optional<std::vector<types::ColumnDef>> columns;
-    try {
-        columns = run_scalar_subquery(engine, current_database, subquery, txn_id, rows, value);
-    } catch (const DbError& e) {
-        if (e.kind() != ErrorKind::Internal || e.message() != kScalarSubqueryMoreThanOneRow) throw;
-    }
-    if (!columns && rows < 2) {
+    columns = run_scalar_subquery(engine, current_database, subquery, txn_id, rows, value);
+    if (!columns) {
         QueryResult::Rows result = sq_rows(run_nested_query(engine, current_database, subquery, txn_id),
                                            "scalar subquery must be a SELECT");
         for (const types::RecordBatch& b : result.batches) {

@@ -1,0 +1,79 @@
+// One request's statement from its text to its answer: the parse it shares with the query log, the
+// choice of the streamed road and the whole road through `execute`.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/result_sink.h"
+#include "sql/execution/engine/statement_text.h"
+#include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/parser/contains_subquery.h"
+#include "sql/parser/parser.h"
+
+namespace korvel::sql::execution::engine {
+
+using parser::Statement;
+
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() && common::ascii_iequals(text.substr(0, word.size()), word);
+}
+
+// A single SELECT with FROM and without subqueries, outside a transaction, streamed batch by batch;
+// false, with nothing handed over, for any other text. The privileges are checked before the FROM and
+// subquery tests, as the whole road checks them first.
+bool stream_select(Engine& engine, const Session& s, StatementText& text, ResultSink& sink) {
+    if (s.txn_state != kTxnNone && s.txn_id != 0) return false;
+    const std::vector<Statement>& parsed = text.statements();
+    if (parsed.size() != 1) return false;
+    const Statement& statement = parsed.front();
+    const auto* select = statement.as_if<Statement::Select>();
+    if (select == nullptr) return false;
+    engine.authorize(s, statement);
+    if (!select->from || parser::contains_subquery(statement)) return false;
+    query::select_exec::stream_plain_select(engine, s.database, statement, [&](types::RecordBatch batch) {
+        sink.batch(std::move(batch));
+        return true;
+    });
+    return true;
+}
+
+}  // namespace
+
+const std::vector<Statement>& StatementText::statements() {
+    if (!statements_ && !error_) {
+        try {
+            statements_ = parser::parse_sql(sql_);
+        } catch (const DbError&) {
+            error_ = std::current_exception();
+        }
+    }
+    if (error_) std::rethrow_exception(error_);
+    return *statements_;
+}
+
+std::optional<std::vector<Statement>> StatementText::take() {
+    std::optional<std::vector<Statement>> out = std::move(statements_);
+    statements_.reset();
+    return out;
+}
+
+std::optional<QueryResult> Engine::run(Session& session, StatementText& text, ResultSink& sink) {
+    const std::string_view sql = text.sql();
+    // An INSERT never streams: its text is left to the fast road rather than parsed first.
+    if (!starts_with_ci(sql, "insert") && sink.streams()) {
+        sink.road(ResultSink::Road::Streamed);
+        if (stream_select(*this, session, text, sink)) return std::nullopt;
+    }
+    sink.road(ResultSink::Road::Whole);
+    std::optional<std::vector<Statement>> parsed = text.take();
+    return parsed ? execute_parsed(session, sql, std::move(*parsed)) : execute(session, sql);
+}
+
+}  // namespace korvel::sql::execution::engine
