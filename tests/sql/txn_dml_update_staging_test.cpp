@@ -243,6 +243,41 @@ TEST_F(TxnUpdate, RowsOfASegmentStillBeingWrittenAreUpdatedToo) {
     EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:10", "2:99", "3:99"}));
 }
 
+// A segment's stored delete bitmap covers no more rows than it had at its last DELETE, none at all before
+// one: the rows past its end are live and the statement matches them.
+TEST_F(TxnUpdate, SegmentRowsPastTheEndOfTheStoredDeleteBitmapAreMatched) {
+    open();  // segments big enough to be taken up again by the next flush
+    const auto insert = [&](const std::string& table, int from, int to) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = from; id < to; ++id) sql += fmt::format("{}(1, {}, {})", id == from ? "" : ", ", id, id);
+        run(sql);
+    };
+    struct Case {
+        const char* name;
+        bool grown;  // a DELETE, then more rows flushed into the same segment
+        const char* where;
+        std::uint64_t matched;
+    };
+    const std::vector<Case> cases{{"no DELETE yet", false, "id = 5", 1},
+                                  {"rows appended after a DELETE", true, "id >= 100", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.grown ? "grown" : "clean";
+        run("CREATE TABLE " + table + " (p INT64, id INT64, v INT64)");
+        insert(table, 0, 100);
+        ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        if (c.grown) {
+            run("DELETE FROM " + table + " WHERE id = 0");
+            insert(table, 100, 300);
+            ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        }
+        run("BEGIN");
+        EXPECT_EQ(updated(std::string("UPDATE ") + table + " SET v = -1 WHERE " + c.where), c.matched);
+        run("COMMIT");
+        EXPECT_EQ(count(table, "v = -1"), static_cast<std::int64_t>(c.matched));
+    }
+}
+
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:
 // the transaction holds what it held before and goes on.
 TEST_F(TxnUpdate, AWriteBackFailureAfterTheNewRowsWereAppendedLeavesNoRowAndNoEntry) {
