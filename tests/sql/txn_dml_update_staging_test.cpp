@@ -278,6 +278,37 @@ TEST_F(TxnUpdate, SegmentRowsPastTheEndOfTheStoredDeleteBitmapAreMatched) {
     }
 }
 
+// A flush while the transaction holds deferred deletes of a segment does not take that segment up again for
+// its rows: the deletes still land at COMMIT, and nothing of the transaction is left after ROLLBACK.
+TEST_F(TxnUpdate, AFlushBesideStagedUpdatesLeavesTheirSegmentsToTheCommit) {
+    open();  // segments small enough to be taken up again by the next flush
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
+        const std::string table = commit ? "hc" : "hr";
+        run("CREATE TABLE " + table + " (id INT64, v INT64) PARTITION BY HASH(id, 4)");
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = 1; id <= 10; ++id) sql += fmt::format("{}({}, {})", id == 1 ? "" : ", ", id, id);
+        run(sql);
+        ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        run("BEGIN");
+        EXPECT_EQ(updated("UPDATE " + table + " SET v = -3 WHERE id = 3"), 1u);
+        EXPECT_EQ(updated("UPDATE " + table + " SET v = -2 WHERE id = 2"), 1u);
+        sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = 11; id <= 3010; ++id) sql += fmt::format("{}({}, {})", id == 11 ? "" : ", ", id, id);
+        run(other_, sql);
+        ASSERT_EQ(error_of(other_, "FLUSH TABLE " + table), "ok");
+        ASSERT_EQ(error_of(commit ? "COMMIT" : "ROLLBACK"), "ok");
+        const auto check = [&] {
+            EXPECT_EQ(count(table), 3010);
+            EXPECT_EQ(ints("SELECT v FROM " + table + " WHERE id = 2 OR id = 3"),
+                      commit ? (std::vector<std::int64_t>{-3, -2}) : (std::vector<std::int64_t>{2, 3}));
+        };
+        check();
+        open();
+        check();
+    }
+}
+
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:
 // the transaction holds what it held before and goes on.
 TEST_F(TxnUpdate, AWriteBackFailureAfterTheNewRowsWereAppendedLeavesNoRowAndNoEntry) {
