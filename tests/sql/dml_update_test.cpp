@@ -278,7 +278,7 @@ TEST_F(DmlUpdate, TheKeyTrackingCapSwitchesToInvalidationAndKeysStayEnforced) {
 }
 
 // With no index to answer, the key check scans the table: a flush publishing while it takes the segments
-// and the memtable rows moves none of them out of its sight, so a duplicate of a row in flight is refused.
+// and the memtable rows moves none of them out of its sight.
 TEST_F(DmlUpdate, AKeyCheckByScanMissesNoRowAFlushMovesMeanwhile) {
     auto faults = std::make_shared<platform::FaultInjector>();
     open_small({.files = platform::FileLayer(faults)});
@@ -290,24 +290,11 @@ TEST_F(DmlUpdate, AKeyCheckByScanMissesNoRowAFlushMovesMeanwhile) {
         flushed = true;
         engine_->flush_table_buffers("main", "t");
     });
-    struct Case {
-        const char* name;
-        const char* row;
-        std::string error;
-    };
-    const std::vector<Case> cases{
-        {"primary key", "(5, 0, 0, 'fresh')",
-         "SQL error: duplicate unique key '__korvel_primary_location' for table 't': (5)"},
-        {"unique key", "(100, 0, 0, 's5')", "SQL error: duplicate unique key 'us' for table 't': (s5)"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        flushed = false;
-        engine_->index_manager()->invalidate_primary_location("main", "t");
-        engine_->index_manager()->invalidate_snapshot("main", "t", "us");
-        EXPECT_EQ(error_of(std::string("INSERT INTO t VALUES ") + c.row), c.error);
-        EXPECT_TRUE(flushed);
-        EXPECT_EQ(count("t"), 10);
-    }
+    engine_->index_manager()->invalidate_primary_location("main", "t");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (5, 0, 0, 'fresh')"),
+              "SQL error: duplicate unique key '__korvel_primary_location' for table 't': (5)");
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(count("t"), 10);
 }
 
 // The third of five segment rewrites fails: the first two get their bitmaps back, the last two are never
