@@ -280,28 +280,44 @@ TEST_F(TxnUpdate, SegmentRowsPastTheEndOfTheStoredDeleteBitmapAreMatched) {
 
 // A flush while the transaction holds deferred deletes of a segment does not take that segment up again for
 // its rows: the deletes still land at COMMIT, and nothing of the transaction is left after ROLLBACK.
-TEST_F(TxnUpdate, AFlushBesideStagedUpdatesLeavesTheirSegmentsToTheCommit) {
+TEST_F(TxnUpdate, AFlushBesideStagedDeletesLeavesTheirSegmentsToTheCommit) {
     open();  // segments small enough to be taken up again by the next flush
-    for (const bool commit : {true, false}) {
-        SCOPED_TRACE(commit ? "COMMIT" : "ROLLBACK");
-        const std::string table = commit ? "hc" : "hr";
+    struct Case {
+        const char* name;
+        bool update;  // else DELETE
+        bool commit;  // else ROLLBACK
+    };
+    const std::vector<Case> cases{{"UPDATE, COMMIT", true, true},
+                                  {"UPDATE, ROLLBACK", true, false},
+                                  {"DELETE, COMMIT", false, true},
+                                  {"DELETE, ROLLBACK", false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = fmt::format("h{}", n++);
         run("CREATE TABLE " + table + " (id INT64, v INT64) PARTITION BY HASH(id, 4)");
         std::string sql = "INSERT INTO " + table + " VALUES ";
         for (int id = 1; id <= 10; ++id) sql += fmt::format("{}({}, {})", id == 1 ? "" : ", ", id, id);
         run(sql);
         ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
         run("BEGIN");
-        EXPECT_EQ(updated("UPDATE " + table + " SET v = -3 WHERE id = 3"), 1u);
-        EXPECT_EQ(updated("UPDATE " + table + " SET v = -2 WHERE id = 2"), 1u);
+        for (const int id : {3, 2}) {
+            const std::string statement = c.update ? fmt::format("UPDATE {} SET v = -{} WHERE id = {}", table, id, id)
+                                                   : fmt::format("DELETE FROM {} WHERE id = {}", table, id);
+            EXPECT_EQ(run(statement).affected_count(), 1u);
+        }
         sql = "INSERT INTO " + table + " VALUES ";
         for (int id = 11; id <= 3010; ++id) sql += fmt::format("{}({}, {})", id == 11 ? "" : ", ", id, id);
         run(other_, sql);
         ASSERT_EQ(error_of(other_, "FLUSH TABLE " + table), "ok");
-        ASSERT_EQ(error_of(commit ? "COMMIT" : "ROLLBACK"), "ok");
+        ASSERT_EQ(error_of(c.commit ? "COMMIT" : "ROLLBACK"), "ok");
         const auto check = [&] {
-            EXPECT_EQ(count(table), 3010);
-            EXPECT_EQ(ints("SELECT v FROM " + table + " WHERE id = 2 OR id = 3"),
-                      commit ? (std::vector<std::int64_t>{-3, -2}) : (std::vector<std::int64_t>{2, 3}));
+            const bool deleted = c.commit && !c.update;
+            EXPECT_EQ(count(table), deleted ? 3008 : 3010);
+            const std::vector<std::int64_t> values = ints("SELECT v FROM " + table + " WHERE id = 2 OR id = 3");
+            if (!c.commit) EXPECT_EQ(values, (std::vector<std::int64_t>{2, 3}));
+            if (c.commit && c.update) EXPECT_EQ(values, (std::vector<std::int64_t>{-3, -2}));
+            if (deleted) EXPECT_TRUE(values.empty());
         };
         check();
         open();
