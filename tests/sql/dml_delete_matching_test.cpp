@@ -123,6 +123,19 @@ TEST(DeleteBitmap, RowGroupsAreFullyDeletedOnlyWhenEveryBitIsSet) {
     }
 }
 
+// A segment resumed for appends outgrows its stored bitmap, which is empty before the first DELETE: the
+// rows past its end are live.
+TEST(DeleteBitmap, RowsPastTheBitmapsEndAreNotSet) {
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t> short_bitmap(8, 0xff);
+    EXPECT_FALSE(delete_bitmap::all_set(empty, 0, 64));
+    EXPECT_FALSE(delete_bitmap::all_set(empty, 3, 200));
+    EXPECT_TRUE(delete_bitmap::all_set(empty, 0, 0));
+    EXPECT_TRUE(delete_bitmap::all_set(short_bitmap, 0, 64));
+    EXPECT_FALSE(delete_bitmap::all_set(short_bitmap, 0, 128));
+    EXPECT_FALSE(delete_bitmap::all_set(short_bitmap, 60, 5));
+}
+
 // A plan of (id INT64 PRIMARY KEY, u VARCHAR UNIQUE uk_u, v INT64) with a unique index on a column that
 // no longer exists.
 struct TrackerFixture {

@@ -21,6 +21,7 @@
 #include "sql/parser_test_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
+#include "storage/index/rebuild_scan.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -274,6 +275,26 @@ TEST_F(DmlUpdate, TheKeyTrackingCapSwitchesToInvalidationAndKeysStayEnforced) {
     EXPECT_NE(error_of("INSERT INTO big VALUES (7, 0, 0, 'fresh')"), "ok");
     EXPECT_NE(error_of("INSERT INTO big VALUES (70000, 0, 0, 's69999')"), "ok");
     EXPECT_EQ(error_of("INSERT INTO big VALUES (70000, 0, 0, 'fresh')"), "ok");
+}
+
+// With no index to answer, the key check scans the table: a flush publishing while it takes the segments
+// and the memtable rows moves none of them out of its sight.
+TEST_F(DmlUpdate, AKeyCheckByScanMissesNoRowAFlushMovesMeanwhile) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    keyed_table();
+    insert_rows("t", 0, 10);
+    bool flushed = false;
+    faults->on_crash_point([&](std::string_view step) {
+        if (step != storage::index::constraints::kRebuildAfterInputs || flushed) return;
+        flushed = true;
+        engine_->flush_table_buffers("main", "t");
+    });
+    engine_->index_manager()->invalidate_primary_location("main", "t");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (5, 0, 0, 'fresh')"),
+              "SQL error: duplicate unique key '__korvel_primary_location' for table 't': (5)");
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(count("t"), 10);
 }
 
 // The third of five segment rewrites fails: the first two get their bitmaps back, the last two are never

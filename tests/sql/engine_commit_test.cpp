@@ -253,13 +253,18 @@ TEST_F(EngineCommit, DeferredDeletesWhosePartitionLockTimesOutStayForTheNextComm
 
 TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOneTwice) {
     const auto [p, q] = commit_failing_on_the_second_table();
-    // The first table's delete took effect and stays; the second waits for the next COMMIT.
+    // The first table's delete took effect and stays; the second waits for the next COMMIT. The first
+    // stays pinned with its journal: until the transaction's rows are durable a restart takes the delete
+    // back, and needs the rows it hides, which a compaction would otherwise be free to drop.
     EXPECT_EQ(table_meta("main", "p")->row_count, 2);
     EXPECT_EQ(table_meta("main", "q")->row_count, 3);
-    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "p"));
+    EXPECT_TRUE(engine_->txn_mutations()->is_table_pinned("main", "p"));
+    EXPECT_TRUE(fs::exists(storage::segment::delete_journal_path(p)));
     EXPECT_TRUE(engine_->txn_mutations()->is_table_pinned("main", "q"));
 
     EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "p"));
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "q"));
     EXPECT_EQ(table_meta("main", "p")->row_count, 2);
     EXPECT_EQ(table_meta("main", "q")->row_count, 2);
     EXPECT_EQ(count_of("p"), 2);

@@ -430,11 +430,14 @@ TEST_F(TxnDmlDelete, ACommitFailingOnItsSecondTableKeepsTheFirstAndARetryFinishe
     EXPECT_EQ(row_count("ta"), 6);
     EXPECT_EQ(count_in(other_, "tb"), 12);
     EXPECT_EQ(row_count("tb"), 12);
-    // The first table's work is done and no longer pins it; the second's is still to do.
-    EXPECT_FALSE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "ta"));
+    // The first table's work is done but still pins it until the transaction ends: a restart before then
+    // takes its deletes back and needs the rows they hide. The second's is still to do.
+    EXPECT_TRUE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "ta"));
     EXPECT_TRUE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "tb"));
 
     run("COMMIT");
+    EXPECT_FALSE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "ta"));
+    EXPECT_FALSE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "tb"));
     EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{1, 3, 5, 7, 9, 11}));
     EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12}));
     EXPECT_EQ(row_count("ta"), 6);

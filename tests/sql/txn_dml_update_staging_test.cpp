@@ -243,6 +243,88 @@ TEST_F(TxnUpdate, RowsOfASegmentStillBeingWrittenAreUpdatedToo) {
     EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:10", "2:99", "3:99"}));
 }
 
+// A segment's stored delete bitmap covers no more rows than it had at its last DELETE, none at all before
+// one: the rows past its end are live and the statement matches them.
+TEST_F(TxnUpdate, SegmentRowsPastTheEndOfTheStoredDeleteBitmapAreMatched) {
+    open();  // segments big enough to be taken up again by the next flush
+    const auto insert = [&](const std::string& table, int from, int to) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = from; id < to; ++id) sql += fmt::format("{}(1, {}, {})", id == from ? "" : ", ", id, id);
+        run(sql);
+    };
+    struct Case {
+        const char* name;
+        bool grown;  // a DELETE, then more rows flushed into the same segment
+        const char* where;
+        std::uint64_t matched;
+    };
+    const std::vector<Case> cases{{"no DELETE yet", false, "id = 5", 1},
+                                  {"rows appended after a DELETE", true, "id >= 100", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.grown ? "grown" : "clean";
+        run("CREATE TABLE " + table + " (p INT64, id INT64, v INT64)");
+        insert(table, 0, 100);
+        ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        if (c.grown) {
+            run("DELETE FROM " + table + " WHERE id = 0");
+            insert(table, 100, 300);
+            ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        }
+        run("BEGIN");
+        EXPECT_EQ(updated(std::string("UPDATE ") + table + " SET v = -1 WHERE " + c.where), c.matched);
+        run("COMMIT");
+        EXPECT_EQ(count(table, "v = -1"), static_cast<std::int64_t>(c.matched));
+    }
+}
+
+// A flush while the transaction holds deferred deletes of a segment does not take that segment up again for
+// its rows: the deletes still land at COMMIT, and nothing of the transaction is left after ROLLBACK.
+TEST_F(TxnUpdate, AFlushBesideStagedDeletesLeavesTheirSegmentsToTheCommit) {
+    open();  // segments small enough to be taken up again by the next flush
+    struct Case {
+        const char* name;
+        bool update;  // else DELETE
+        bool commit;  // else ROLLBACK
+    };
+    const std::vector<Case> cases{{"UPDATE, COMMIT", true, true},
+                                  {"UPDATE, ROLLBACK", true, false},
+                                  {"DELETE, COMMIT", false, true},
+                                  {"DELETE, ROLLBACK", false, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = fmt::format("h{}", n++);
+        run("CREATE TABLE " + table + " (id INT64, v INT64) PARTITION BY HASH(id, 4)");
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = 1; id <= 10; ++id) sql += fmt::format("{}({}, {})", id == 1 ? "" : ", ", id, id);
+        run(sql);
+        ASSERT_EQ(error_of("FLUSH TABLE " + table), "ok");
+        run("BEGIN");
+        for (const int id : {3, 2}) {
+            const std::string statement = c.update ? fmt::format("UPDATE {} SET v = -{} WHERE id = {}", table, id, id)
+                                                   : fmt::format("DELETE FROM {} WHERE id = {}", table, id);
+            EXPECT_EQ(run(statement).affected_count(), 1u);
+        }
+        sql = "INSERT INTO " + table + " VALUES ";
+        for (int id = 11; id <= 3010; ++id) sql += fmt::format("{}({}, {})", id == 11 ? "" : ", ", id, id);
+        run(other_, sql);
+        ASSERT_EQ(error_of(other_, "FLUSH TABLE " + table), "ok");
+        ASSERT_EQ(error_of(c.commit ? "COMMIT" : "ROLLBACK"), "ok");
+        const auto check = [&] {
+            const bool deleted = c.commit && !c.update;
+            EXPECT_EQ(count(table), deleted ? 3008 : 3010);
+            const std::vector<std::int64_t> values = ints("SELECT v FROM " + table + " WHERE id = 2 OR id = 3");
+            if (!c.commit) EXPECT_EQ(values, (std::vector<std::int64_t>{2, 3}));
+            if (c.commit && c.update) EXPECT_EQ(values, (std::vector<std::int64_t>{-3, -2}));
+            if (deleted) EXPECT_TRUE(values.empty());
+        };
+        check();
+        open();
+        check();
+    }
+}
+
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:
 // the transaction holds what it held before and goes on.
 TEST_F(TxnUpdate, AWriteBackFailureAfterTheNewRowsWereAppendedLeavesNoRowAndNoEntry) {

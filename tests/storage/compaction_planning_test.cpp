@@ -103,6 +103,27 @@ TEST_F(CompactionPlanningTest, FullyExpiredSegmentIsDirtyByItsStatistics) {
     }
 }
 
+// A clean, full segment where only some rows expired is rewritten without them, clustered or not.
+TEST_F(CompactionPlanningTest, APartlyExpiredCleanSegmentIsRewrittenWithoutItsExpiredRows) {
+    const std::int64_t old = compaction_now_us() - 7200LL * 1000000;
+    std::vector<std::optional<std::int64_t>> ts(16, compaction_now_us() + 3600LL * 1000000);
+    for (std::size_t i = 0; i < 16; i += 4) ts[i] = old;
+    for (const bool clustered_key : {false, true}) {
+        SCOPED_TRACE(clustered_key ? "clustered" : "not clustered");
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        put("seg_00001.dat", {compaction_seq(0, 16), {}, 16, ts});
+        PartitionJob j = job({"seg_00001.dat"}, 16, {}, clustered_key ? std::vector<std::uint64_t>{0}
+                                                                        : std::vector<std::uint64_t>{});
+        j.ttl = TtlSpec{1, 60};
+        CompactionOutcome out = clustered::compact_partition(j);
+        auto* r = std::get_if<outcome::Replacement>(&out);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->rows_dropped_ttl, 4u);
+        EXPECT_EQ(r->rows_written, 12u);
+    }
+}
+
 TEST_F(CompactionPlanningTest, SingleCleanSegmentIsSkippedUnlessSorting) {
     put("seg_00001.dat", {{3, 1, 2}});
     EXPECT_TRUE(std::holds_alternative<outcome::Noop>(clustered::compact_partition(job({"seg_00001.dat"}, 16, {}, {0}))));

@@ -57,7 +57,9 @@ bool plan_has_deletes(const segment::SegmentReader& r) {
     return std::any_of(bm.begin(), bm.end(), [](std::uint8_t b) { return b != 0; });
 }
 
-bool plan_fully_expired(const segment::SegmentReader& r, const PartitionJob& job, const TtlRule& rule) {
+// Whether some row of the segment has expired, by the TTL column's statistics: its smallest value in a
+// group has. A segment that keeps such a row is rewritten, or the row outlives its TTL on disk.
+bool plan_any_expired(const segment::SegmentReader& r, const PartitionJob& job, const TtlRule& rule) {
     std::size_t pos = 0;
     try {
         const std::uint64_t idx = job.ttl->column_idx;
@@ -68,13 +70,13 @@ bool plan_fully_expired(const segment::SegmentReader& r, const PartitionJob& job
     }
     for (std::size_t g = 0; g < r.row_group_count(); ++g) {
         const auto& meta = r.row_group(g);
-        if (pos >= meta.stats.size()) return false;
+        if (pos >= meta.stats.size()) continue;
         const auto& s = meta.stats[pos];
-        if (s.row_count == 0 || s.null_count != 0) return false;
-        if (s.max.is_null() || s.max.data_type() != DataType::Timestamp) return false;
-        if (!rule.expired_at(s.max.as_i64())) return false;
+        if (s.row_count == 0 || s.row_count == s.null_count) continue;
+        if (s.min.is_null() || s.min.data_type() != DataType::Timestamp) continue;
+        if (rule.expired_at(s.min.as_i64())) return true;
     }
-    return true;
+    return false;
 }
 
 // One listed row group of the clustered path.
@@ -426,7 +428,7 @@ CompactionOutcome compact_partition(const PartitionJob& job_in) {
             auto r = m.cached_segment_reader(job.segments[i]);
             const std::uint64_t rows = r->total_rows();
             if (r->row_group_count() > expected_groups(rows) || plan_has_deletes(*r) ||
-                (rule && plan_fully_expired(*r, job, *rule))) {
+                (rule && plan_any_expired(*r, job, *rule))) {
                 dirty[i] = 1;
                 ++n_dirty;
             } else if (rows < rgs) {
@@ -453,7 +455,10 @@ CompactionOutcome compact_partition(const PartitionJob& job_in) {
         job.segments = std::move(selected);
     } else if (job.sort_key.empty() && job.segments.size() == 1) {
         auto r = m.cached_segment_reader(job.segments[0]);
-        if (r->row_group_count() <= expected_groups(r->total_rows()) && !plan_has_deletes(*r)) {
+        std::optional<TtlRule> rule;
+        if (job.ttl) rule.emplace(*job.ttl, job.db, job.table, job.label());
+        if (r->row_group_count() <= expected_groups(r->total_rows()) && !plan_has_deletes(*r) &&
+            !(rule && plan_any_expired(*r, job, *rule))) {
             log::info(kPlanRewriteTarget, "skipping clean single-segment optimization",
                       {{"db", job.db},
                        {"table", job.table},

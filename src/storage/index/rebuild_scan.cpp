@@ -12,6 +12,7 @@
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/manager_core.h"
 #include "types/column_array.h"
 #include "types/row_keys.h"
@@ -99,16 +100,19 @@ void EntryKeysSink::take(const ScannedKeys& keys) {
     }
 }
 
-std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, std::span<const fs::path> paths,
-                                    const ScanKeys& scan_keys, KeysSink& sink) {
+namespace {
+
+using OpenedSegment = std::pair<fs::path, std::shared_ptr<const segment::SegmentReader>>;
+
+std::uint64_t validate_keys_of_segments(std::span<const OpenedSegment> opened, const ScanKeys& scan_keys,
+                                        KeysSink& sink) {
     RebuildScanState state;
     std::vector<const types::ColumnArray*>& columns = state.columns;
     std::vector<std::size_t>& positions = state.positions;
     // Where each key column comes from in one segment: a read position, or none for a column it lacks.
     std::vector<std::optional<std::size_t>> sources;
     std::vector<types::ColumnArray> filled;
-    for (const fs::path& seg : paths) {
-        const auto reader = segments.cached_segment_reader(seg);
+    for (const auto& [seg, reader] : opened) {
         const std::string path = segment::path_text::of(seg);
         positions.clear();
         sources.clear();
@@ -151,13 +155,23 @@ std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, s
     return state.entries;
 }
 
-std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segments,
-                                         std::span<const std::shared_ptr<memtable::Memtable>> memtables,
-                                         const ScanKeys& scan_keys, KeysSink& sink) {
+// The rows a memtable holds now; a spilled one is read back, since skipping its rows would leave their keys
+// out of the index.
+memtable::Memtable::BatchPtr memtable_rows(segment_manager::SegmentManager& segments, memtable::Memtable& m) {
+    memtable::Memtable::BatchPtr batch = m.pending_snapshot();
+    if (!batch && m.is_spilled()) batch = m.share_batch(segments.ctx());
+    return batch;
+}
+
+// `batches[i]` holds the rows of `memtables[i]`, or none.
+std::uint64_t validate_keys_of_batches(std::span<const std::shared_ptr<memtable::Memtable>> memtables,
+                                       std::span<const memtable::Memtable::BatchPtr> batches,
+                                       const ScanKeys& scan_keys, KeysSink& sink) {
     RebuildScanState state;
     std::vector<const types::ColumnArray*>& columns = state.columns;
     std::vector<std::size_t>& positions = state.positions;
-    for (const auto& m : memtables) {
+    for (std::size_t i = 0; i < memtables.size() && i < batches.size(); ++i) {
+        const auto& m = memtables[i];
         positions.clear();
         for (const std::string& c : scan_keys.names) {
             const auto at = types::Schema::column_index(m->schema(), c);
@@ -165,9 +179,7 @@ std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segmen
             positions.push_back(*at);
         }
         if (positions.size() != scan_keys.names.size()) continue;
-        // A spilled memtable is read back: skipping its rows would leave their keys out of the index.
-        memtable::Memtable::BatchPtr batch = m->pending_snapshot();
-        if (!batch && m->is_spilled()) batch = m->share_batch(segments.ctx());
+        const memtable::Memtable::BatchPtr& batch = batches[i];
         if (!batch) continue;
         columns.clear();
         for (const std::size_t at : positions) columns.push_back(&batch->columns()[at]);
@@ -176,15 +188,52 @@ std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segmen
     return state.entries;
 }
 
+}  // namespace
+
+std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, std::span<const fs::path> paths,
+                                    const ScanKeys& scan_keys, KeysSink& sink) {
+    std::uint64_t entries = 0;
+    for (const fs::path& seg : paths) {
+        const OpenedSegment one{seg, segments.cached_segment_reader(seg)};
+        entries += validate_keys_of_segments(std::span(&one, 1), scan_keys, sink);
+    }
+    return entries;
+}
+
+std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segments,
+                                         std::span<const std::shared_ptr<memtable::Memtable>> memtables,
+                                         const ScanKeys& scan_keys, KeysSink& sink) {
+    std::uint64_t entries = 0;
+    for (const auto& m : memtables) {
+        const memtable::Memtable::BatchPtr batch = memtable_rows(segments, *m);
+        entries += validate_keys_of_batches(std::span(&m, 1), std::span(&batch, 1), scan_keys, sink);
+    }
+    return entries;
+}
+
 void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& sink) {
     const auto start = std::chrono::steady_clock::now();
     segment_manager::SegmentManager& segments = scan.segments;
-    std::vector<fs::path> listed;
-    if (segments.ctx().files().stat(scan.table_dir)) {
-        listed = segment::snapshot::list_segments(segments.ctx(), scan.table_dir);
-    }
-    std::uint64_t entries = validate_keys_by_scan(segments, listed, scan.keys, sink);
-    entries += validate_keys_in_memtables(segments, scan.memtables, scan.keys, sink);
+    // Segments and memtable rows are taken in one hold of the content gate: a flush publishing between the
+    // listing and the memtables' reading would leave its rows in neither, and their keys unchecked. The
+    // opened readers keep their files through a compaction that retires them.
+    std::vector<OpenedSegment> opened;
+    std::vector<memtable::Memtable::BatchPtr> batches;
+    const auto take = [&] {
+        if (segments.ctx().files().stat(scan.table_dir)) {
+            for (fs::path& p : segment::snapshot::list_segments(segments.ctx(), scan.table_dir)) {
+                std::shared_ptr<const segment::SegmentReader> reader = segments.cached_segment_reader(p);
+                opened.emplace_back(std::move(p), std::move(reader));
+            }
+        }
+        batches.reserve(scan.memtables.size());
+        for (const auto& m : scan.memtables) batches.push_back(memtable_rows(segments, *m));
+    };
+    segments.with_table_read_gate(segment::path_text::of(scan.table_dir.parent_path().filename()),
+                                  segment::path_text::of(scan.table_dir.filename()), take);
+    segments.ctx().files().crash_point(kRebuildAfterInputs);
+    std::uint64_t entries = validate_keys_of_segments(opened, scan.keys, sink);
+    entries += validate_keys_of_batches(scan.memtables, batches, scan.keys, sink);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     common::log::warn(kRebuildScanTarget, "unique index snapshot rebuild from full-table scan",

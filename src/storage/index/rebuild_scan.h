@@ -100,6 +100,9 @@ std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segmen
                                          std::span<const std::shared_ptr<memtable::Memtable>> memtables,
                                          const ScanKeys& keys, KeysSink& sink);
 
+// Reached once a full-table key scan holds what it reads, before it reads it.
+inline constexpr std::string_view kRebuildAfterInputs = "unique_rebuild.after_inputs";
+
 // The segments of the table directory (none when it does not exist), then its memtables; logs the WARN
 // "unique index snapshot rebuild from full-table scan" at the end.
 void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& sink);

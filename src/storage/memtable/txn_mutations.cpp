@@ -459,10 +459,10 @@ std::optional<TxnRecord> TxnMutations::take_for_commit(std::uint64_t txn) {
             if (d.positions && !d.positions->empty()) pin.memtables.push_back(d.id);
         }
     }
-    if (pins.empty()) {
-        commit_pins_.erase(txn);
-    } else {
-        commit_pins_[txn] = std::move(pins);
+    // Pins an earlier, failed attempt kept stay beside the new ones.
+    if (!pins.empty()) {
+        std::vector<CommitPin>& held = commit_pins_[txn];
+        std::move(pins.begin(), pins.end(), std::back_inserter(held));
     }
     return out;
 }
@@ -474,7 +474,8 @@ void TxnMutations::release_commit_pins(std::uint64_t txn) {
 
 void TxnMutations::restore_txn(std::uint64_t txn, TxnRecord record) {
     std::lock_guard lock(mu_);
-    commit_pins_.erase(txn);
+    // The commit pins stay: the tables applied already left the record, and until the transaction ends
+    // their deletes hang on rows that are not durable, which no compaction or other DELETE may move.
     records_[txn] = std::move(record);
 }
 

@@ -138,9 +138,10 @@ class TxnMutations final : public segment_manager::TxnMutations {
                                                           const std::filesystem::path& segment_path) const;
 
     // ---- the record as a whole
-    // The record leaves the registry, but its tables and memtables stay pinned until released (or the
-    // record restored or discarded): COMMIT locks them one by one, and until its rows are durable no other
-    // DELETE, flush or compaction may move or drop the rows it deletes.
+    // The record leaves the registry, but its tables and memtables stay pinned until released or the
+    // record discarded (a restored record keeps them, with the pins of earlier attempts): COMMIT locks them
+    // one by one, and until its rows are durable no other DELETE, flush or compaction may move or drop the
+    // rows it deletes.
     std::optional<TxnRecord> take_for_commit(std::uint64_t txn);
     void release_commit_pins(std::uint64_t txn);
     void restore_txn(std::uint64_t txn, TxnRecord record);

@@ -126,6 +126,14 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         out.memtables.push_back(ChangedMemtable{db, table, target->id()});
         record.memtable_deletes.erase(record.memtable_deletes.begin());
     }
+    // A file a flush took up again before the table was pinned is sealed first: an active writer takes no
+    // delete bitmap.
+    for (const memtable::SegmentDeferredDelete& entry : record.segment_deletes) {
+        if (!manager.is_active_segment_path(entry.segment_path)) continue;
+        const std::string name = entry.segment_path.filename().string();
+        (void)manager.seal_active_segments_matching(
+            db, table, segment::file_names::partition_key_from_file_name(name).value_or(""));
+    }
     // Each segment's rewrite is journaled on its own and mostly waits for its syncs: many are rewritten side
     // by side, every one attempted; the first failure in list order is the answer.
     struct SegmentOutcome {

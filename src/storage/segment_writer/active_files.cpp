@@ -228,6 +228,12 @@ std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::Storag
 std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx, TableState& state,
                                               TableState::LockedWriters& writers, const fs::path& table_dir,
                                               std::string_view partition_key, std::uint64_t size_limit) {
+    // An open transaction's deferred deletes go into sealed files at COMMIT, and a restart before its rows are
+    // durable puts back the footer from before them: a file grown meanwhile would lose its new groups.
+    if (ctx.txn_mutations().is_table_pinned(segment::path_text::of(table_dir.parent_path().filename()),
+                                            segment::path_text::of(table_dir.filename()))) {
+        return std::nullopt;
+    }
     PathSet excluded = state.inflight_seal_paths();
     for (const TableState::FailedSeal& f : state.failed_seals(writers)) {
         if (f.writer) excluded.insert(f.writer->path());

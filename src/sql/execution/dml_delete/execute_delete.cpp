@@ -96,6 +96,8 @@ void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
 bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count) {
     std::uint64_t row = first;
     const std::uint64_t end = first + count;
+    // A segment grows past its stored bitmap when appends resume it: rows beyond the end are live.
+    if (count != 0 && end > static_cast<std::uint64_t>(bitmap.size()) * 8) return false;
     while (row < end && (row & 7) != 0) {
         if (!delete_bit(bitmap, row)) return false;
         ++row;

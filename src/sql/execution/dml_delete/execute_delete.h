@@ -55,7 +55,8 @@ namespace delete_bitmap {
 // A row beyond the bitmap's end reads as not deleted.
 bool delete_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row);
 void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row);
-// Whether rows [first, first + count) are all set: bit by bit to a byte boundary, then 64 at a time.
+// Whether rows [first, first + count) are all set: bit by bit to a byte boundary, then 64 at a time. A
+// row beyond the bitmap's end is not set.
 bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count);
 }  // namespace delete_bitmap
 
