@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/execution/expr/like.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/evaluate_expr.h"
@@ -85,14 +86,7 @@ class PredicateEvaluator {
             return null_test_mask(*n->expr, batch_, registry_, false);
         if (const auto* in = e.as_if<PlanExpr::In>())
             return ep_true_of(in_list_truths(*in, batch_, registry_));
-        if (const auto* l = e.as_if<PlanExpr::Like>()) {
-            const std::vector<ScalarValue> v = evaluate_expr(*l->expr, batch_, registry_);
-            Mask m(n_);
-            for (std::size_t i = 0; i < n_; ++i) {
-                m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], l->pattern) != l->negated;
-            }
-            return m;
-        }
+        if (const auto* l = e.as_if<PlanExpr::Like>()) return like(*l);
         if (const auto* b = e.as_if<PlanExpr::Between>()) {
             if (auto m = simple_between(*b)) return std::move(*m);
         }
@@ -114,6 +108,28 @@ class PredicateEvaluator {
         const Mask r = eval(*b.right);
         for (std::size_t i = 0; i < n_; ++i) l[i] |= r[i];
         return l;
+    }
+
+    // A VARCHAR column is matched straight from its buffer; other operands by their values' text.
+    Mask like(const PlanExpr::Like& l) const {
+        std::optional<expr::LikePattern> local;
+        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        if (const types::ColumnArray* column = column_of(*l.expr)) {
+            if (auto m = pattern.match_column(*column)) {
+                if (l.negated) {
+                    const types::Bitmap& nulls = column->null_bitmap();
+                    Mask& r = *m;
+                    for (std::size_t i = 0; i < n_; ++i) r[i] = r[i] == 0 && !nulls.is_set(i) ? 1 : 0;
+                }
+                return std::move(*m);
+            }
+        }
+        const std::vector<ScalarValue> v = evaluate_expr(*l.expr, batch_, registry_);
+        Mask m(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], pattern) != l.negated;
+        }
+        return m;
     }
 
     const types::ColumnArray* column_of(const PlanExpr& e) const {
