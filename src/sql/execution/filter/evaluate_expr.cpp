@@ -23,6 +23,7 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 using Values = std::vector<ScalarValue>;
+namespace project = operators::project;
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/execution/expr/like.h"
+#include "sql/execution/expr/narrow.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/evaluate_expr.h"
@@ -97,6 +98,10 @@ class PredicateEvaluator {
     Mask conjunction(const PlanExpr::BinaryOp& b) const {
         Mask l = eval(*b.left);
         if (std::find(l.begin(), l.end(), std::uint8_t{1}) == l.end()) return l;
+        if (const std::optional<Narrowing> n = narrowing(*b.right)) {
+            expr::narrow_by_comparison(l, *n->column, n->op, *n->constant);
+            return l;
+        }
         const Mask r = eval(*b.right);
         for (std::size_t i = 0; i < n_; ++i) l[i] &= r[i];
         return l;
@@ -138,7 +143,44 @@ class PredicateEvaluator {
         return &batch_.columns()[c->index];
     }
 
+    // A comparison of a plain signed integer column with an integer constant, which narrows a mask in one
+    // typed loop.
+    struct Narrowing {
+        const types::ColumnArray* column;
+        BinaryOperator op;
+        const ScalarValue* constant;
+    };
+    std::optional<Narrowing> narrowing(const PlanExpr& e) const {
+        const auto* b = e.as_if<PlanExpr::BinaryOp>();
+        if (b == nullptr || !parser::is_comparison(b->op)) return std::nullopt;
+        return narrowing(*b->left, b->op, *b->right);
+    }
+    std::optional<Narrowing> narrowing(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
+        const PlanExpr* l = &left;
+        const PlanExpr* r = &right;
+        if (left.is<PlanExpr::Literal>()) {
+            std::swap(l, r);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(ep_code(op)));
+        }
+        const types::ColumnArray* column = column_of(*l);
+        const auto* literal = r->as_if<PlanExpr::Literal>();
+        if (column == nullptr || literal == nullptr || column->len() != n_ ||
+            !expr::narrows(*column, literal->value)) {
+            return std::nullopt;
+        }
+        // The batch's definition must agree, or the comparison follows another type's rules.
+        const std::uint64_t at = l->as_if<PlanExpr::Column>()->index;
+        const auto& defs = batch_.schema().columns;
+        if (at >= defs.size() || defs[at].data_type != column->data_type()) return std::nullopt;
+        return Narrowing{column, op, &literal->value};
+    }
+
     Mask comparison(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
+        if (const std::optional<Narrowing> n = narrowing(left, op, right)) {
+            Mask m(n_, 1);
+            expr::narrow_by_comparison(m, *n->column, n->op, *n->constant);
+            return m;
+        }
         const PlanExpr* l = &left;
         const PlanExpr* r = &right;
         if (left.is<PlanExpr::Literal>() && column_of(right) != nullptr) {
