@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/execution/expr/like.h"
 #include "sql/execution/functions/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/token.h"
@@ -200,7 +201,9 @@ private:
         if (lit == nullptr || lit->value.data_type() != DataType::VarChar) {
             throw DbError::sql("LIKE pattern must be a string constant");
         }
-        return PlanExpr::Like{std::move(tested), lit->value.as_string(), like.negated};
+        const std::string& pattern = lit->value.as_string();
+        return PlanExpr::Like{std::move(tested), pattern, like.negated,
+                              execution::expr::LikePattern::shared(pattern)};
     }
 
     [[gnu::noinline]] PlanExpr convert_call(const Expr::Function& f) const {

@@ -26,6 +26,10 @@ namespace korvel::sql::parser {
 struct Statement;
 }
 
+namespace korvel::sql::execution::expr {
+class LikePattern;
+}
+
 namespace korvel::sql::planner {
 
 using parser::AggFunc;
@@ -104,7 +108,11 @@ struct PlanExpr {
         Box<PlanExpr> expr;
         std::string pattern;
         bool negated = false;
-        friend bool operator==(const Like&, const Like&) = default;
+        // `pattern` compiled once when the node is made; immutable, so copies of the node share it.
+        std::shared_ptr<const execution::expr::LikePattern> compiled;
+        friend bool operator==(const Like& a, const Like& b) {
+            return a.expr == b.expr && a.pattern == b.pattern && a.negated == b.negated;
+        }
     };
     struct Function {
         std::string name;  // as written in the query

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "sql/execution/expr/like.h"
 #include "sql/execution/expr_type.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/helpers/constant_expr.h"
@@ -18,6 +19,7 @@ namespace korvel::sql::execution::decorrelate {
 
 using parser::BinaryOperator;
 using parser::Expr;
+using expr::LikePattern;
 using planner::LogicalPlan;
 using planner::PlanExpr;
 using types::ColumnDef;
@@ -127,7 +129,9 @@ public:
                 return std::nullopt;
             auto x = run(*like->expr);
             if (!x) return std::nullopt;
-            return PlanExpr(PlanExpr::Like{planner::box_expr(std::move(*x)), pattern->value.as_string(), like->negated});
+            const std::string& text = pattern->value.as_string();
+            return PlanExpr(
+                PlanExpr::Like{planner::box_expr(std::move(*x)), text, like->negated, LikePattern::shared(text)});
         }
         return std::nullopt;
     }

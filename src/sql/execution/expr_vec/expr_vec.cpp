@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
+#include "sql/execution/expr/like.h"
 #include "sql/execution/expr_type.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "types/array/analytics/arithmetic.h"
@@ -337,6 +338,29 @@ ColumnArray null_test_column(const ColumnArray& column, std::uint8_t flag) {
     return ColumnArray(std::move(b));
 }
 
+namespace {
+
+// LIKE over a VARCHAR operand, matched in its buffer: NULL rows stay NULL.
+std::optional<ColumnArray> like(const PlanExpr::Like& l, const types::RecordBatch& batch) {
+    std::optional<ColumnArray> operand = eval_expr(*l.expr, batch);
+    if (!operand) return std::nullopt;
+    std::optional<expr::LikePattern> local;
+    const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+    std::optional<std::vector<std::uint8_t>> hits = pattern.match_column(*operand);
+    if (!hits) return std::nullopt;
+    BoolArray out;
+    out.values = std::move(*hits);
+    out.nulls = operand->null_bitmap();
+    if (l.negated) {
+        for (std::size_t i = 0; i < out.values.size(); ++i) {
+            out.values[i] = out.values[i] == 0 && !out.nulls.is_set(i) ? 1 : 0;
+        }
+    }
+    return ColumnArray(std::move(out));
+}
+
+}  // namespace
+
 ColumnArray null_test_owned(ColumnArray&& column, std::uint8_t flag) {
     ColumnArray released = std::move(column);
     return null_test_column(released, flag);
@@ -366,6 +390,7 @@ std::optional<ColumnArray> eval_expr(const PlanExpr& e, const types::RecordBatch
         not_bool_values(b->values, b->nulls);
         return ColumnArray(std::move(*b));
     }
+    if (const auto* l = e.as_if<PlanExpr::Like>()) return like(*l, batch);
     const bool is_null = e.is<PlanExpr::IsNull>();
     if (is_null || e.is<PlanExpr::IsNotNull>()) {
         const PlanExpr& operand = is_null ? *e.as_if<PlanExpr::IsNull>()->expr : *e.as_if<PlanExpr::IsNotNull>()->expr;

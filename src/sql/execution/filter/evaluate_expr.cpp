@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/expr/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/in_list.h"
@@ -22,6 +23,7 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 using Values = std::vector<ScalarValue>;
+namespace project = operators::project;
 
 namespace {
 
@@ -207,11 +209,12 @@ class ExprEvaluator {
     }
 
     Values eval_node(const PlanExpr::Like& l) const {
+        std::optional<expr::LikePattern> local;
+        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
         Values v = eval(*l.expr);
         for (ScalarValue& x : v) {
-            x = x.is_null()
-                    ? ScalarValue::null(DataType::Bool)
-                    : ScalarValue::boolean(helpers::scalar_utils::value_like(x, l.pattern) != l.negated);
+            const bool hit = !x.is_null() && helpers::scalar_utils::value_like(x, pattern);
+            x = x.is_null() ? ScalarValue::null(DataType::Bool) : ScalarValue::boolean(hit != l.negated);
         }
         return v;
     }

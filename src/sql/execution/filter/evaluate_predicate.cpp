@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sql/execution/expr/like.h"
+#include "sql/execution/expr/narrow.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/evaluate_expr.h"
@@ -85,14 +87,7 @@ class PredicateEvaluator {
             return null_test_mask(*n->expr, batch_, registry_, false);
         if (const auto* in = e.as_if<PlanExpr::In>())
             return ep_true_of(in_list_truths(*in, batch_, registry_));
-        if (const auto* l = e.as_if<PlanExpr::Like>()) {
-            const std::vector<ScalarValue> v = evaluate_expr(*l->expr, batch_, registry_);
-            Mask m(n_);
-            for (std::size_t i = 0; i < n_; ++i) {
-                m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], l->pattern) != l->negated;
-            }
-            return m;
-        }
+        if (const auto* l = e.as_if<PlanExpr::Like>()) return like(*l);
         if (const auto* b = e.as_if<PlanExpr::Between>()) {
             if (auto m = simple_between(*b)) return std::move(*m);
         }
@@ -103,6 +98,10 @@ class PredicateEvaluator {
     Mask conjunction(const PlanExpr::BinaryOp& b) const {
         Mask l = eval(*b.left);
         if (std::find(l.begin(), l.end(), std::uint8_t{1}) == l.end()) return l;
+        if (const std::optional<Narrowing> n = narrowing(*b.right)) {
+            expr::narrow_by_comparison(l, *n->column, n->op, *n->constant);
+            return l;
+        }
         const Mask r = eval(*b.right);
         for (std::size_t i = 0; i < n_; ++i) l[i] &= r[i];
         return l;
@@ -116,13 +115,72 @@ class PredicateEvaluator {
         return l;
     }
 
+    // A VARCHAR column is matched straight from its buffer; other operands by their values' text.
+    Mask like(const PlanExpr::Like& l) const {
+        std::optional<expr::LikePattern> local;
+        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        if (const types::ColumnArray* column = column_of(*l.expr)) {
+            if (auto m = pattern.match_column(*column)) {
+                if (l.negated) {
+                    const types::Bitmap& nulls = column->null_bitmap();
+                    Mask& r = *m;
+                    for (std::size_t i = 0; i < n_; ++i) r[i] = r[i] == 0 && !nulls.is_set(i) ? 1 : 0;
+                }
+                return std::move(*m);
+            }
+        }
+        const std::vector<ScalarValue> v = evaluate_expr(*l.expr, batch_, registry_);
+        Mask m(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+            m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], pattern) != l.negated;
+        }
+        return m;
+    }
+
     const types::ColumnArray* column_of(const PlanExpr& e) const {
         const auto* c = e.as_if<PlanExpr::Column>();
         if (c == nullptr || c->index >= batch_.columns().size()) return nullptr;
         return &batch_.columns()[c->index];
     }
 
+    // A comparison of a plain signed integer column with an integer constant, which narrows a mask in one
+    // typed loop.
+    struct Narrowing {
+        const types::ColumnArray* column;
+        BinaryOperator op;
+        const ScalarValue* constant;
+    };
+    std::optional<Narrowing> narrowing(const PlanExpr& e) const {
+        const auto* b = e.as_if<PlanExpr::BinaryOp>();
+        if (b == nullptr || !parser::is_comparison(b->op)) return std::nullopt;
+        return narrowing(*b->left, b->op, *b->right);
+    }
+    std::optional<Narrowing> narrowing(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
+        const PlanExpr* l = &left;
+        const PlanExpr* r = &right;
+        if (left.is<PlanExpr::Literal>()) {
+            std::swap(l, r);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(ep_code(op)));
+        }
+        const types::ColumnArray* column = column_of(*l);
+        const auto* literal = r->as_if<PlanExpr::Literal>();
+        if (column == nullptr || literal == nullptr || column->len() != n_ ||
+            !expr::narrows(*column, literal->value)) {
+            return std::nullopt;
+        }
+        // The batch's definition must agree, or the comparison follows another type's rules.
+        const std::uint64_t at = l->as_if<PlanExpr::Column>()->index;
+        const auto& defs = batch_.schema().columns;
+        if (at >= defs.size() || defs[at].data_type != column->data_type()) return std::nullopt;
+        return Narrowing{column, op, &literal->value};
+    }
+
     Mask comparison(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
+        if (const std::optional<Narrowing> n = narrowing(left, op, right)) {
+            Mask m(n_, 1);
+            expr::narrow_by_comparison(m, *n->column, n->op, *n->constant);
+            return m;
+        }
         const PlanExpr* l = &left;
         const PlanExpr* r = &right;
         if (left.is<PlanExpr::Literal>() && column_of(right) != nullptr) {

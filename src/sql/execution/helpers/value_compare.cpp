@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/execution/expr/like.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
@@ -15,82 +15,6 @@ using types::DataType;
 using types::ScalarValue;
 
 namespace {
-
-// A compiled LIKE item: a literal character (its bytes), or one of the two wildcards.
-struct LikeItem {
-    enum class Kind : std::uint8_t { Literal, AnySequence, AnyOne };
-    Kind kind = Kind::Literal;
-    std::string_view ch;
-};
-
-std::vector<LikeItem> compile_like(std::string_view p) {
-    namespace utf8 = functions::utf8;
-    std::vector<LikeItem> items;
-    items.reserve(p.size());
-    std::size_t i = 0;
-    while (i < p.size()) {
-        const std::size_t next = utf8::next_char(p, i);
-        const std::string_view c = p.substr(i, next - i);
-        if (c == "%") {
-            items.push_back({LikeItem::Kind::AnySequence, {}});
-        } else if (c == "_") {
-            items.push_back({LikeItem::Kind::AnyOne, {}});
-        } else if (c == "\\" && next < p.size()) {
-            const std::size_t after = utf8::next_char(p, next);
-            const std::string_view e = p.substr(next, after - next);
-            if (e == "%" || e == "_" || e == "\\") {
-                items.push_back({LikeItem::Kind::Literal, e});
-            } else {
-                items.push_back({LikeItem::Kind::Literal, c});
-                items.push_back({LikeItem::Kind::Literal, e});
-            }
-            i = after;
-            continue;
-        } else {
-            items.push_back({LikeItem::Kind::Literal, c});
-        }
-        i = next;
-    }
-    return items;
-}
-
-bool like_match(std::string_view text, std::string_view pattern) {
-    namespace utf8 = functions::utf8;
-    const std::vector<LikeItem> items = compile_like(pattern);
-    std::vector<std::string_view> chars;
-    chars.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t next = utf8::next_char(text, i);
-        chars.push_back(text.substr(i, next - i));
-        i = next;
-    }
-    std::size_t t = 0;
-    std::size_t p = 0;
-    std::optional<std::size_t> star;
-    std::size_t mark = 0;
-    while (t < chars.size()) {
-        if (p < items.size()) {
-            const LikeItem& it = items[p];
-            if (it.kind == LikeItem::Kind::AnySequence) {
-                star = p;
-                mark = t;
-                ++p;
-                continue;
-            }
-            if (it.kind == LikeItem::Kind::AnyOne || it.ch == chars[t]) {
-                ++p;
-                ++t;
-                continue;
-            }
-        }
-        if (!star) return false;
-        ++mark;
-        t = mark;
-        p = *star + 1;
-    }
-    while (p < items.size() && items[p].kind == LikeItem::Kind::AnySequence) ++p;
-    return p == items.size();
-}
 
 bool same_type_ordered(DataType t) {
     switch (t) {
@@ -107,11 +31,15 @@ bool same_type_ordered(DataType t) {
 
 }  // namespace
 
-bool value_like(const ScalarValue& value, std::string_view pattern) {
+bool value_like(const ScalarValue& value, const expr::LikePattern& pattern) {
     if (value.is_null()) return false;
-    if (value.data_type() == DataType::VarChar) return like_match(value.as_string(), pattern);
+    if (value.data_type() == DataType::VarChar) return pattern.matches(value.as_string());
     const auto text = value.to_text();
-    return text && like_match(*text, pattern);
+    return text && pattern.matches(*text);
+}
+
+bool value_like(const ScalarValue& value, std::string_view pattern) {
+    return value_like(value, expr::LikePattern::compile(pattern));
 }
 
 std::optional<std::weak_ordering> compare_values(const ScalarValue& a, const ScalarValue& b) {

@@ -11,12 +11,17 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
+namespace korvel::sql::execution::expr {
+class LikePattern;
+}
+
 namespace korvel::sql::execution::helpers::scalar_utils {
 
 // SQL LIKE over Unicode characters: "%" any run, "_" one character, "\" escapes "%", "_" and "\" (before
 // any other character, or at the end, it is a literal backslash). A NULL value never matches; other
 // types match by their text form.
 bool value_like(const types::ScalarValue& value, std::string_view pattern);
+bool value_like(const types::ScalarValue& value, const expr::LikePattern& pattern);
 
 // Numbers across types (floats as binary64, integers and DECIMAL exactly); two values of one other type
 // by value (false before true, temporal values by their stored integers, texts and bytes bytewise). None

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
+#include "sql/execution/expr/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/functions/registry.h"
@@ -224,7 +225,9 @@ class PairEvaluator {
     ScalarValue eval_node(const PlanExpr::Like& l) {
         const ScalarValue v = eval(*l.expr);
         if (v.is_null()) return ScalarValue::null(DataType::Bool);
-        return ScalarValue::boolean(helpers::scalar_utils::value_like(v, l.pattern) != l.negated);
+        std::optional<expr::LikePattern> local;
+        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        return ScalarValue::boolean(helpers::scalar_utils::value_like(v, pattern) != l.negated);
     }
 
     ScalarValue eval_node(const PlanExpr::Function& f) {

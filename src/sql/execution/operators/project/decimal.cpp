@@ -127,6 +127,16 @@ const types::DecimalArray* dec_column_of(const PlanExpr& e, const types::RecordB
     return d;
 }
 
+// a * b into `p`, true when it leaves 128 bits. Operands within 64 bits, the common case, multiply
+// plainly: the checked 128-bit product is a library call, many times the cost of the product itself.
+inline bool dec_mul_overflows(__int128 a, __int128 b, __int128* p) {
+    if (a == static_cast<std::int64_t>(a) && b == static_cast<std::int64_t>(b)) {
+        *p = a * b;
+        return false;
+    }
+    return __builtin_mul_overflow(a, b, p);
+}
+
 template <class L, class R>
 void dec_multiply_rows(const L& l, const R& r, std::size_t n, __int128 divisor, DecimalValues& out) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -137,7 +147,7 @@ void dec_multiply_rows(const L& l, const R& r, std::size_t n, __int128 divisor, 
         if constexpr (L::kNarrow && R::kNarrow) {
             p = a * b;  // two 64-bit values cannot overflow 128 bits
         } else {
-            null |= __builtin_mul_overflow(a, b, &p);
+            null |= dec_mul_overflows(a, b, &p);
         }
         if (divisor != 1) p = divisor == 0 ? 0 : p / divisor;
         out.values[i] = p;
@@ -152,8 +162,8 @@ void dec_additive_rows(const L& l, const R& r, std::size_t n, __int128 lf, __int
     for (std::size_t i = 0; i < n; ++i) {
         __int128 a = 0;
         __int128 b = 0;
-        std::uint8_t null = l.null(i) | r.null(i) | __builtin_mul_overflow(l.value(i), lf, &a) |
-                            __builtin_mul_overflow(r.value(i), rf, &b);
+        std::uint8_t null = l.null(i) | r.null(i) | dec_mul_overflows(l.value(i), lf, &a) |
+                            dec_mul_overflows(r.value(i), rf, &b);
         __int128 v = 0;
         switch (op) {
             case BinaryOperator::Add:
