@@ -252,6 +252,20 @@ class Receiver {
         std::lock_guard lock(state_->mu);
         state_->waker = std::move(waker);
     }
+    // As close, but the queued items come back to the caller, so none is left unanswered.
+    std::deque<T> close_and_take() {
+        std::deque<T> left;
+        if (!state_) return left;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->receiver_alive = false;
+            state_->waker = nullptr;
+            left.swap(state_->items);
+            state_->not_full.notify_all();
+        }
+        state_.reset();
+        return left;
+    }
     // Senders from now on get Closed; queued items stay until the last handle goes.
     void close() {
         if (!state_) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,6 +35,20 @@ TEST(BoundedChannel, ClosedReceiverRefusesSendersEvenBlockedOnes) {
     rx.close();
     blocked.join();
     EXPECT_EQ(tx.send_for(3, 1s), SendResult::Closed);
+}
+
+// What a closing receiver takes back is everything queued, in order; a sender blocked on the full queue
+// then sees it closed, so nothing is queued after the take.
+TEST(BoundedChannel, CloseAndTakeHandsBackWhatWasQueued) {
+    auto [tx, rx] = make<int>(2);
+    ASSERT_EQ(tx.send(1), SendResult::Sent);
+    ASSERT_EQ(tx.send(2), SendResult::Sent);
+    std::thread blocked([tx = tx]() mutable { EXPECT_EQ(tx.send(3), SendResult::Closed); });
+    const std::deque<int> left = rx.close_and_take();
+    blocked.join();
+    EXPECT_EQ(left, (std::deque<int>{1, 2}));
+    EXPECT_EQ(tx.send_for(4, 1s), SendResult::Closed);
+    EXPECT_TRUE(rx.close_and_take().empty());
 }
 
 TEST(BoundedChannel, ReceiverDrainsThenSeesEveryDroppedSender) {

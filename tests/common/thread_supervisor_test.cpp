@@ -35,10 +35,10 @@ std::vector<log::Event> events_with(log::CaptureSink& sink, const std::string& m
     return out;
 }
 
-// Polls `cond` for up to two seconds.
+// Polls `cond` for up to the test wait limit.
 template <class F>
 bool eventually(F cond) {
-    auto until = Clock::now() + 2s;
+    auto until = Clock::now() + korvel::test::kWaitLimit;
     while (Clock::now() < until) {
         if (cond()) return true;
         std::this_thread::sleep_for(5ms);

@@ -27,6 +27,7 @@
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::client::testing {
 
@@ -104,10 +105,10 @@ class FakeServer {
         std::lock_guard lock(mu_);
         return received_;
     }
-    // Waits (up to five seconds) until `n` frames have arrived: frames the client sends without awaiting an
-    // answer may still be on their way.
+    // Waits (up to the test wait limit) until `n` frames have arrived: frames the client sends without
+    // awaiting an answer may still be on their way.
     std::vector<Received> received_at_least(std::size_t n) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + korvel::test::kWaitLimit;
         while (received().size() < n && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

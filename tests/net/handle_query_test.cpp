@@ -21,6 +21,7 @@
 #include "sql/execution/query_registry/query_registry.h"
 #include "sql/parser/parser.h"
 #include "storage/bulk_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net {
 namespace {
@@ -230,10 +231,12 @@ TEST_F(Query, ARunningRequestIsListedWithItsTextUntilItEnds) {
         replies = frames(*h, message_type::QUERY, text_payload("SELECT\n\tid   FROM t"), std::move(sender));
     });
     std::vector<sql::execution::query_registry::RunningQuerySnapshot> listed;
-    for (int attempt = 0; attempt < 5000 && listed.empty(); ++attempt) {
-        listed = registry->list();
-        if (listed.empty()) std::this_thread::sleep_for(1ms);
-    }
+    (void)korvel::test::wait_until(
+        [&] {
+            listed = registry->list();
+            return !listed.empty();
+        },
+        "the query to be listed");
     while (rx.recv()) {
     }
     worker.join();

@@ -296,9 +296,9 @@ TEST_F(ReplicationServer, PushesEveryEventOnceInOrderUntilTheStandbyGoes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(engine_->replication_log()->session_count(), 0u);
-    for (int i = 0; i < 200 && sql::execution::engine::testing::engine_thread_names().count("korvel-repl-pus") > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)korvel::test::wait_until(
+        [] { return sql::execution::engine::testing::engine_thread_names().count("korvel-repl-pus") == 0; },
+        "the push thread to end");
     EXPECT_EQ(sql::execution::engine::testing::engine_thread_names().count("korvel-repl-pus"), 0u);
 }
 

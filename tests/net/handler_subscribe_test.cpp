@@ -19,6 +19,7 @@
 #include "protocol/wire_bytes.h"
 #include "sql/execution/change_events/change_hub.h"
 #include "storage/pubsub/reliable_pubsub.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net {
 namespace {
@@ -76,7 +77,7 @@ std::string subscribe_string_at(const Frame& f, std::size_t at) {
 
 template <class Pred>
 bool subscribe_eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + korvel::test::kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
         std::this_thread::sleep_for(5ms);

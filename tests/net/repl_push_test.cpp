@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::testing {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(ReplPush, AClosedConnectionEndsAnIdleThreadWithinOneLiveWait) {
     start(0, {event(1)}, /*push_capacity=*/64, /*live_wait=*/50ms);
     ASSERT_EQ(seqs(take(1)), (std::vector<std::uint64_t>{1}));
     push_rx_.close();
-    for (int i = 0; i < 200 && log_->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)korvel::test::wait_until([&] { return log_->session_count() == 0; }, "the push thread to leave the log");
     EXPECT_EQ(log_->session_count(), 0u);
     // Still registered means the thread waits on: end it the old way so the join returns.
     if (log_->session_count() > 0) drop_standby();

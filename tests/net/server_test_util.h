@@ -12,6 +12,7 @@
 #include "net/handler_test_util.h"
 #include "net/test_server_util.h"
 #include "net/wire_client_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::testing {
 
@@ -65,7 +66,7 @@ class ServerTest : public HandlerTest {
 
 // Waits until the capture holds an event with `message`; false after `limit`.
 inline bool wait_for_event(common::log::CaptureSink& sink, std::string_view message,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+                           std::chrono::milliseconds limit = korvel::test::kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (sink.contains(message)) return true;

@@ -16,6 +16,7 @@
 #include "sql/execution/ddl/table/truncate_table.h"
 #include "platform/uuid.h"
 #include "storage/pubsub/reliable_pubsub.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -270,7 +271,7 @@ TEST_F(EnginePubSub, InsertsOfATableWithAReliableSubscriptionReachItsCommitLogOn
     run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
     run("DELETE FROM t WHERE id = 1");
     run("INSERT INTO t VALUES (3, 'c')");
-    for (int i = 0; i < 500 && grant.table_log->tip() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)korvel::test::wait_until([&] { return grant.table_log->tip() >= 2; }, "two batches in the table log");
     EXPECT_EQ(grant.table_log->tip(), 2u);  // the two inserted batches; deletions never go there
     EXPECT_EQ(reliable->table_log("main", "u"), nullptr);
 }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "pubsub/pubsub_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::change_events::test {
 namespace {
@@ -43,10 +44,11 @@ std::vector<log::Event> events_with(const log::CaptureSink& sink, std::string_vi
     return out;
 }
 
-// Polls `done` for up to 5 s.
+// Polls `done` for up to the test wait limit.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + korvel::test::kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

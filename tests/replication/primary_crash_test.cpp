@@ -94,12 +94,17 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
 
     int ports[2];
     ASSERT_EQ(::pipe(ports), 0);
+    // The parent's word that its standby holds an event: only then does the child go on towards the kill,
+    // however late a loaded machine runs the push thread.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // A parent that failed before its standby said hello leaves no child waiting for one for ever.
         sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
         ::close(ports[0]);
+        ::close(go[1]);
         auto faults = std::make_shared<platform::FaultInjector>();
         auto seen = std::make_shared<std::atomic<int>>(0);
         faults->on_crash_point([step, nth, seen](std::string_view s) {
@@ -109,10 +114,14 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
         const std::uint16_t port = primary_->port();
         if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(2);
         while (engine_->replication_log()->session_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (int i = 0; i < 5000; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        for (int i = 0; i < 5; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        char word = 0;
+        (void)!::read(go[0], &word, 1);
+        for (int i = 5; i < 5000; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
         ::_exit(3);
     }
     ::close(ports[1]);
+    ::close(go[0]);
     std::uint16_t port = 0;
     ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(ports[0]);
@@ -124,10 +133,16 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
         while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(20000))) {
             if (f->msg_type != message_type::REPL_EVENT) continue;
             const std::uint64_t seq = protocol::wire::load_le(f->payload.span().data(), 8);
+            if (held == 0 && go[1] >= 0) {
+                (void)!::write(go[1], "g", 1);
+                ::close(go[1]);
+                go[1] = -1;
+            }
             ASSERT_EQ(seq, held + 1);
             held = seq;
         }
     }
+    if (go[1] >= 0) ::close(go[1]);
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFEXITED(status));

@@ -257,7 +257,9 @@ TEST_F(DdlStatements, TruncateWaitsOutABusyWriterWithoutHoldingTheCatalog) {
     (void)korvel::test::wait_until([&] { return static_cast<bool>(holding); }, "`holding` to be set");
     std::string truncated;
     std::thread truncate([&] { truncated = error_of(session_, "TRUNCATE TABLE t"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)korvel::test::wait_until(
+        [&] { return capture.sink().contains("truncate table: table mutation lock busy; retrying without the catalog lock"); },
+        "the truncate to meet the busy lock");
     Session other{.user = "root", .database = "main"};
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(display_rows(run(other, "SHOW TABLES")).size(), 1u);

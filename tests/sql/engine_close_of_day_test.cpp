@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "engine_test_util.h"
 #include "sql/execution/engine/close_of_day.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -262,9 +263,7 @@ TEST_F(EngineCloseOfDay, BothThreadsRunNamedAndStopWithinASecond) {
         const auto names = engine_thread_names();
         return names.contains("korvel-auto-com") && names.contains("korvel-close-of");
     };
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(named());
+    EXPECT_TRUE(korvel::test::wait_until(named, "both background threads to name themselves"));
     const auto started = std::chrono::steady_clock::now();
     engine_->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);

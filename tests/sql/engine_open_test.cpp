@@ -14,6 +14,7 @@
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -100,8 +101,7 @@ TEST_F(EngineOpen, StorageThreadsRunUntilShutdown) {
         return std::all_of(names.begin(), names.end(),
                            [&](const std::string& n) { return running.count(n) == before.count(n) + 1; });
     };
-    for (int i = 0; i < 500 && !all_named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(all_named());
+    EXPECT_TRUE(korvel::test::wait_until(all_named, "every engine thread to name itself"));
     e.shutdown();
     e.shutdown();  // a second stop does nothing
     std::multiset<std::string> after = engine_thread_names();

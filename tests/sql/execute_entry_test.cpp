@@ -10,6 +10,7 @@
 #include "engine_test_util.h"
 #include "platform/fs.h"
 #include "storage/replication/replication.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -38,7 +39,7 @@ class ExecuteEntry : public EngineTest {
             }
             return out;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + korvel::test::kWaitLimit;
         while (metadata().size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -18,6 +18,7 @@
 #include "storage/memtable/store.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/content_gate.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
@@ -34,7 +35,7 @@ const char* road_name(Road r) { return r == Road::Inline ? "inline" : "decode-ah
 
 // Waits (bounded) until `done` holds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = korvel::test::kWaitLimit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -2,6 +2,7 @@
 // does to a load, failed saves that must change nothing, password hashes old and new, and the privilege rule.
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -265,18 +267,32 @@ TEST(AuthPasswords, StoredPhcStringsVerifyWithTheParametersTheyRecord) {
     EXPECT_FALSE(verify_password(kDummyPasswordHash, ""));
 }
 
-// A login for a name the store lacks, or a locked one, costs a full verification like a wrong password.
+// A login for a name the store lacks, or a locked one, costs a full verification like a wrong password:
+// the dummy hash carries the parameters a set password gets, and each refusal spends as much of the calling
+// thread's processor time as a wrong password does. Processor time, not wall time, so a loaded machine
+// stretches neither side.
 TEST_F(AuthStoreFile, UnknownAndLockedUsersTakeAsLongAsAWrongPassword) {
+    // "$argon2id$v=19$m=...,t=...,p=..." without the salt and the hash.
+    const auto parameters_of = [](std::string_view phc) {
+        return phc.substr(0, phc.rfind('$', phc.rfind('$') - 1));
+    };
+    const std::string set = hash_password("pw");
+    EXPECT_EQ(parameters_of(kDummyPasswordHash), parameters_of(set));
     auto store = with_user(FileLayer());
     store->create_user("locked", "pw");
     store->lock_user("locked");
-    // The fastest of a few tries: one try can be stretched many times over by a loaded machine.
+    const auto thread_cpu = [] {
+        ::timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    // The least of a few tries: a cold cache or a migration to a busy core can still inflate one.
     const auto time_of = [&](const char* user, const char* password) {
-        std::chrono::steady_clock::duration best = std::chrono::steady_clock::duration::max();
+        std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
         for (int i = 0; i < 3; ++i) {
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = thread_cpu();
             EXPECT_FALSE(store->authenticate(user, password));
-            best = std::min(best, std::chrono::steady_clock::now() - start);
+            best = std::min(best, thread_cpu() - start);
         }
         return best;
     };

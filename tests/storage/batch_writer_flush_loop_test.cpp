@@ -10,6 +10,7 @@
 
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/generations.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -108,13 +109,16 @@ TEST_F(BatchWriterFlushLoopTest, FailingTableIsRetriedOncePerIdleReceive) {
     auto failing = std::make_shared<FlushLoopFailingTargets>(make_direct_flush_targets(manager_));
     bw_->shutdown();
     bw_ = BatchWriter::create(config, manager_, nullptr, failing);
+    const auto window_start = std::chrono::steady_clock::now();
     insert_durable(mt_rows(0, 10));
-    std::this_thread::sleep_for(2500ms);
-    const std::size_t failures = sink_->find_all("failed to flush memtables for db.t").size();
-    EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 4u);
+    const auto failures = [&] { return sink_->find_all("failed to flush memtables for db.t").size(); };
+    ASSERT_TRUE(korvel::test::wait_until([&] { return failures() >= 1; }, "a first failed flush"));
+    // Retried back to back, the table would fail hundreds of times in this window; a loaded machine only
+    // lowers the count.
+    std::this_thread::sleep_until(window_start + 2500ms);
+    EXPECT_LE(failures(), 4u);
     failing->fail = false;
-    for (int i = 0; i < 40 && segment_files().empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(korvel::test::wait_until([&] { return !segment_files().empty(); }, "the retried flush's segment"));
     EXPECT_EQ(segment_values().size(), 10u);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/thread_name.h"
 #include "pubsub_test_util.h"
 #include "storage/pubsub/reliable_pubsub.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::pubsub {
 namespace {
@@ -407,8 +408,7 @@ TEST_F(ReliablePubSubTest, ThePublisherThreadNumbersCommitsUnderItsName) {
     SubscribeGrant g = hub->subscribe(request());
     hub->append_commit("shop", "orders", int_batch(2));
     hub->append_commit("shop", "orders", int_batch(2));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (g.table_log->tip() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    (void)korvel::test::wait_until([&] { return g.table_log->tip() >= 2; }, "two commits in the table log");
     EXPECT_EQ(g.table_log->tip(), 2u);
     EXPECT_EQ(platform::os_thread_name(ReliablePubSub::kPublisherThread), "pubsub-publishe");
     bool named = false;

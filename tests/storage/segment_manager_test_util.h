@@ -26,6 +26,7 @@
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/manager_core.h"
 #include "support/ignoring_replication_log.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::storage::segment_manager::testing {
 
@@ -167,10 +168,10 @@ class RecordingLog : public korvel::test::IgnoringReplicationLog {
     std::vector<segment::SegmentReplacementEvent> replacements_;
 };
 
-// Waits up to 5 s for `done`; false when it never came true.
+// Waits up to the test wait limit for `done`; false when it never came true.
 template <class F>
 bool eventually(F&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + korvel::test::kWaitLimit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/sidecar.h"
+#include "support/bounded_wait.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -388,6 +389,44 @@ TEST_F(TailCommit, StoppedThreadAnswersAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(committer_->pending(), 0u);
     EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1}));
+}
+
+// Requests that reach the queue behind a stop while the thread is busy: the thread ends at the first stop
+// and answers each of them, a second stop too, rather than leaving them to wait for ever or for the timeout.
+TEST_F(TailCommit, RequestsQueuedBehindAStopAreAnswered) {
+    start();
+    park_thread();
+    std::vector<std::thread> waiters;
+    std::atomic<int> stops{0};
+    std::mutex mu;
+    std::vector<std::string> barriers;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            committer_->shutdown();
+            ++stops;
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            const std::string e = error_text([&] { committer_->drain_tail(table_); });
+            std::lock_guard lock(mu);
+            barriers.push_back(e);
+        });
+    }
+    ASSERT_TRUE(korvel::test::wait_until([&] { return committer_->pending() == 2; }, "both barriers to be queued"));
+    AckSlotPtr late = append(mid(1), {1});
+    release();
+    if (!korvel::test::wait_until([&] { return stops.load() == 2 && late->done(); }, "both stops to return")) {
+        korvel::test::abandon("both stops to return", korvel::test::kWaitLimit);
+    }
+    for (std::thread& t : waiters) t.join();
+    // Whether a request came before or after the first stop depends on the threads; each got an answer.
+    const std::string appended = wait(*late);
+    EXPECT_TRUE(appended == "<no error>" || appended == "durable tail commit thread stopped") << appended;
+    for (const std::string& e : barriers) {
+        EXPECT_TRUE(e == "<no error>" || e == "storage error: durable tail commit thread stopped") << e;
+    }
+    EXPECT_EQ(committer_->pending(), 0u);
 }
 
 TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {

@@ -205,12 +205,15 @@ class CommitLoop {
 
     void run() {
         run_passes();
-        // Later submissions now see the thread stopped.
-        rx_.close();
+        // Later submissions now see the thread stopped. Those already queued behind the stop are told so
+        // at once: left in the queue, their writers would wait out the commit timeout, and a second stop for
+        // ever.
+        for (CommitRequest& r : rx_.close_and_take()) refuse(r);
     }
 
   private:
     void run_passes();
+    void refuse(CommitRequest& r);
     enum class Got { Item, Timeout, Closed };
     Got receive(std::optional<CommitRequest>& out, std::optional<Clock::time_point> deadline);
     Clock::duration quiet_threshold() const;
@@ -365,6 +368,22 @@ void CommitLoop::run_passes() {
     }
     sync_deferred();
     close_all();
+}
+
+void CommitLoop::refuse(CommitRequest& r) {
+    if (auto* s = std::get_if<commit::Shutdown>(&r)) {
+        s->slot->complete(std::nullopt);
+        return;
+    }
+    pending_->fetch_sub(1);
+    if (auto* a = std::get_if<commit::Append>(&r)) {
+        a->slot->complete(kStopped);
+    } else if (auto* b = std::get_if<commit::Barrier>(&r)) {
+        b->slot->complete(kStopped);
+    } else if (std::shared_ptr<replication::ReplicationLog> log = log_->load()) {
+        // An event never published is a hole a standby must not go past.
+        log->lose_event();
+    }
 }
 
 void CommitLoop::publish(replication::ReplicationEvent event) {
