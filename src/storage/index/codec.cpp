@@ -11,6 +11,7 @@
 
 #include "base/little_endian.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
 #include "base/utf8.h"
@@ -504,14 +505,29 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
     const std::uint64_t size = prepare_append(out.file, known_length);
     platform::BufferedWriter pending(out.file, kDeltaWriteBuffer);
     if (size == 0) pending.write(kDeltaMagic);
-    std::vector<std::uint8_t> body;
-    for (const DeltaRecord::Insert& e : entries) {
-        encode_insert_body(body, e);
-        const std::uint32_t n = length_prefix(body.size(), "delta record");
-        std::uint8_t length[4];
-        std::memcpy(length, &n, 4);
-        pending.write(length);
-        pending.write(body);
+    // A bulk load's records are encoded in parts on the pool and written in order.
+    constexpr std::size_t kPartRecords = 32768;
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min(common::exec_pool::concurrency(), entries.size() / kPartRecords));
+    const auto encode_part = [&](std::size_t part) {
+        std::vector<std::uint8_t> out;
+        std::vector<std::uint8_t> body;
+        const std::size_t first = entries.size() * part / parts;
+        const std::size_t end = entries.size() * (part + 1) / parts;
+        for (std::size_t i = first; i < end; ++i) {
+            encode_insert_body(body, entries[i]);
+            const std::uint32_t n = length_prefix(body.size(), "delta record");
+            std::uint8_t length[4];
+            std::memcpy(length, &n, 4);
+            out.insert(out.end(), length, length + 4);
+            out.insert(out.end(), body.begin(), body.end());
+        }
+        return out;
+    };
+    if (parts == 1) {
+        pending.write(encode_part(0));
+    } else {
+        for (const std::vector<std::uint8_t>& bytes : common::exec_pool::map(parts, encode_part)) pending.write(bytes);
     }
     try {
         pending.flush();
