@@ -120,7 +120,8 @@ bool is_probe_text(std::string_view sql) {
 // statements, and a text that does not parse gives each the same error.
 class ParsedText {
   public:
-    explicit ParsedText(std::string_view sql) : sql_(sql) {}
+    ParsedText(std::string_view sql, std::optional<std::vector<Statement>> parsed)
+        : sql_(sql), statements_(std::move(parsed)) {}
 
     const std::vector<Statement>& statements() {
         if (!statements_ && !error_) {
@@ -154,7 +155,10 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const QueryRequest request = decode_query(payload);
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
-    ParsedText parsed(sql);
+    const bool listed = handed_parsed_ && handed_listed_ && request.database.empty();
+    std::optional<std::vector<Statement>> handed;
+    if (std::exchange(handed_parsed_, false)) handed = std::move(handed_);
+    ParsedText parsed(sql, std::move(handed));
     const auto statements = [&parsed]() -> const std::vector<Statement>& { return parsed.statements(); };
     const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
@@ -167,7 +171,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
     Session& s = *session_;
     // Listed until the reply is made, under the database the statement runs in.
-    const sql::execution::query_registry::QueryRegistration running = register_request(sql, request.database);
+    const sql::execution::query_registry::QueryRegistration running =
+        listed ? sql::execution::query_registry::QueryRegistration() : register_request(sql, request.database);
     // What a record names, as the request starts; only a recorded request needs them.
     std::string user;
     std::string database;

@@ -17,6 +17,7 @@
 #include "protocol/message_type.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
 
 namespace korvel::net {
@@ -97,6 +98,9 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     ScopeExit drop_stream([this] {
         stream_sender_.reset();
         request_token_.reset();
+        handed_.clear();
+        handed_parsed_ = false;
+        handed_listed_ = false;
     });
 
     if (frame.msg_type == message_type::LOGOUT) {
@@ -111,6 +115,12 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     sql::execution::query_registry::QueryRegistration running;
     if (listed_without_text(frame.msg_type)) running = register_request("");
     return dispatch(frame);
+}
+
+void RequestHandler::hand_parsed(std::vector<sql::parser::Statement> statements, bool listed) {
+    handed_ = std::move(statements);
+    handed_parsed_ = true;
+    handed_listed_ = listed;
 }
 
 sql::execution::query_registry::QueryRegistration RequestHandler::register_request(std::string_view sql,
