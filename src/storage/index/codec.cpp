@@ -497,20 +497,12 @@ void add_deleted_location(DeltaState& state, RowLocation location) {
     state.deleted_locations.insert(std::move(location));
 }
 
-DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
-                                  std::span<const DeltaRecord::Insert> entries,
-                                  std::optional<std::uint64_t> known_length) {
-    DeltaAppend out;
-    out.file = files.open(path, platform::OpenMode::Append);
-    const std::uint64_t size = prepare_append(out.file, known_length);
-    platform::BufferedWriter pending(out.file, kDeltaWriteBuffer);
-    if (size == 0) pending.write(kDeltaMagic);
-    // A bulk load's records are encoded in parts on the pool and written in order.
+std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const DeltaRecord::Insert> entries) {
     constexpr std::size_t kPartRecords = 32768;
-    const std::size_t parts = std::max<std::size_t>(
-        1, std::min(common::exec_pool::concurrency(), entries.size() / kPartRecords));
+    const std::size_t parts =
+        std::max<std::size_t>(1, std::min(common::exec_pool::concurrency(), entries.size() / kPartRecords));
     const auto encode_part = [&](std::size_t part) {
-        std::vector<std::uint8_t> out;
+        std::vector<std::uint8_t> bytes;
         std::vector<std::uint8_t> body;
         const std::size_t first = entries.size() * part / parts;
         const std::size_t end = entries.size() * (part + 1) / parts;
@@ -519,16 +511,26 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
             const std::uint32_t n = length_prefix(body.size(), "delta record");
             std::uint8_t length[4];
             std::memcpy(length, &n, 4);
-            out.insert(out.end(), length, length + 4);
-            out.insert(out.end(), body.begin(), body.end());
+            bytes.insert(bytes.end(), length, length + 4);
+            bytes.insert(bytes.end(), body.begin(), body.end());
         }
-        return out;
+        return bytes;
     };
-    if (parts == 1) {
-        pending.write(encode_part(0));
-    } else {
-        for (const std::vector<std::uint8_t>& bytes : common::exec_pool::map(parts, encode_part)) pending.write(bytes);
-    }
+    if (parts == 1) return {encode_part(0)};
+    return common::exec_pool::map(parts, encode_part);
+}
+
+namespace {
+
+DeltaAppend append_encoded(const platform::FileLayer& files, const fs::path& path,
+                           std::span<const std::vector<std::uint8_t>> encoded,
+                           std::optional<std::uint64_t> known_length) {
+    DeltaAppend out;
+    out.file = files.open(path, platform::OpenMode::Append);
+    const std::uint64_t size = prepare_append(out.file, known_length);
+    platform::BufferedWriter pending(out.file, kDeltaWriteBuffer);
+    if (size == 0) pending.write(kDeltaMagic);
+    for (const std::vector<std::uint8_t>& bytes : encoded) pending.write(bytes);
     try {
         pending.flush();
     } catch (const DbError& e) {
@@ -536,6 +538,23 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
     }
     out.length = size + pending.bytes_written();
     return out;
+}
+
+}  // namespace
+
+DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
+                                  std::span<const DeltaRecord::Insert> entries,
+                                  std::optional<std::uint64_t> known_length) {
+    const std::vector<std::vector<std::uint8_t>> encoded = encode_insert_records(entries);
+    return append_encoded(files, path, encoded, known_length);
+}
+
+std::uint64_t append_encoded_records_synced(const platform::FileLayer& files, const fs::path& path,
+                                            std::span<const std::vector<std::uint8_t>> encoded,
+                                            std::optional<std::uint64_t> known_length) {
+    DeltaAppend a = append_encoded(files, path, encoded, known_length);
+    sync_appended(files, a.file);
+    return a.length;
 }
 
 std::uint64_t append_insert_records_synced(const platform::FileLayer& files, const fs::path& path,

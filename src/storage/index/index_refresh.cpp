@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "common/exec_pool.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/state_ops.h"
 #include "storage/segment/catalog_view.h"
@@ -165,16 +166,8 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
 
     const IndexPaths p = index_paths(database, table, index);
     const auto append_start = RefreshClock::now();
-    if (!records.empty()) {
-        files_.create_directories(p.dir);
-        const std::uint64_t length =
-            index_codec::append_insert_records_synced(files_, p.delta(), records, state->delta_length());
-        state->set_delta_length(length);
-    }
-    print_insert_profile("stale_delta_append", records.size(), RefreshClock::now() - append_start);
-
     std::uint64_t size = 0;
-    {
+    const auto fold = [&] {
         std::unique_lock lock(state->delta_lock());
         index_codec::DeltaState& delta = state->delta();
         // One growth for the whole run, to twice what it needs, rather than a rehash or two within it.
@@ -185,7 +178,31 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
             ++delta.inserted_count;
         }
         size = delta_size_of(delta);
+    };
+    if (records.empty()) {
+        fold();
+    } else if (placed) {
+        files_.create_directories(p.dir);
+        const std::vector<std::vector<std::uint8_t>> encoded = index_codec::encode_insert_records(records);
+        const std::uint64_t known = state->delta_length();
+        std::uint64_t length = 0;
+        // The write and its sync run beside the fold, which takes the records apart. A failed write leaves
+        // the delta in memory ahead of its file, with keys of rows the segments hold; the bulk caller then
+        // invalidates the index.
+        common::exec_pool::Pending write = common::exec_pool::submit(
+            [&] { length = index_codec::append_encoded_records_synced(files_, p.delta(), encoded, known); });
+        fold();
+        write.wait();
+        state->set_delta_length(length);
+    } else {
+        files_.create_directories(p.dir);
+        const std::uint64_t length =
+            index_codec::append_insert_records_synced(files_, p.delta(), records, state->delta_length());
+        state->set_delta_length(length);
+        fold();
     }
+    print_insert_profile("stale_delta_append", records.size(), RefreshClock::now() - append_start);
+
     const std::uint64_t threshold = compaction_threshold(state->base().total());
     state->set_watermark(epoch, std::move(new_rows));
 
