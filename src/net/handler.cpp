@@ -83,6 +83,12 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
                                     std::optional<FrameSender> stream_sender) {
     // Released last, after the stream sender and the thread's registration.
     ScopeExit release_payload([&frame] { frame.payload = {}; });
+    // Statements handed over belong to this request alone, however it ends.
+    ScopeExit drop_handed([this] {
+        handed_.clear();
+        handed_parsed_ = false;
+        handed_listed_ = false;
+    });
     stream_sender_ = std::move(stream_sender);
     request_token_ = token;
     if (token) {
@@ -98,9 +104,6 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     ScopeExit drop_stream([this] {
         stream_sender_.reset();
         request_token_.reset();
-        handed_.clear();
-        handed_parsed_ = false;
-        handed_listed_ = false;
     });
 
     if (frame.msg_type == message_type::LOGOUT) {
