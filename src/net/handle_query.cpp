@@ -153,7 +153,10 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const QueryRequest request = decode_query(payload);
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
-    engine::StatementText text(sql);
+    const bool listed = handed_parsed_ && handed_listed_ && request.database.empty();
+    std::optional<std::vector<Statement>> handed;
+    if (std::exchange(handed_parsed_, false)) handed = std::move(handed_);
+    engine::StatementText text(sql, std::move(handed));
     const auto statements = [&text]() -> const std::vector<Statement>& { return text.statements(); };
     const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
@@ -166,7 +169,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
     Session& s = *session_;
     // Listed until the reply is made, under the database the statement runs in.
-    const sql::execution::query_registry::QueryRegistration running = register_request(sql, request.database);
+    const sql::execution::query_registry::QueryRegistration running =
+        listed ? sql::execution::query_registry::QueryRegistration() : register_request(sql, request.database);
     // What a record names, as the request starts; only a recorded request needs them.
     std::string user;
     std::string database;

@@ -17,6 +17,7 @@
 #include "protocol/message_type.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
 
 namespace korvel::net {
@@ -82,6 +83,12 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
                                     std::optional<FrameSender> stream_sender) {
     // Released last, after the stream sender and the thread's registration.
     ScopeExit release_payload([&frame] { frame.payload = {}; });
+    // Statements handed over belong to this request alone, however it ends.
+    ScopeExit drop_handed([this] {
+        handed_.clear();
+        handed_parsed_ = false;
+        handed_listed_ = false;
+    });
     stream_sender_ = std::move(stream_sender);
     request_token_ = token;
     if (token) {
@@ -111,6 +118,12 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     sql::execution::query_registry::QueryRegistration running;
     if (listed_without_text(frame.msg_type)) running = register_request("");
     return dispatch(frame);
+}
+
+void RequestHandler::hand_parsed(std::vector<sql::parser::Statement> statements, bool listed) {
+    handed_ = std::move(statements);
+    handed_parsed_ = true;
+    handed_listed_ = listed;
 }
 
 sql::execution::query_registry::QueryRegistration RequestHandler::register_request(std::string_view sql,

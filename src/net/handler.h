@@ -83,6 +83,10 @@ class RequestHandler {
     // "STOP BULK IMPORT".
     std::vector<Frame> handle_query(std::span<const std::uint8_t> payload);
 
+    // The statements of the next request's QUERY text, parsed by the caller, which has also listed the request
+    // under that text and the session's database when `listed`; dropped at the end of that request.
+    void hand_parsed(std::vector<sql::parser::Statement> statements, bool listed);
+
     // ---- the connection's end
     // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session
     // of the server remains in it, the tables bulk loads left dirty flushed. Once, after the last request.
@@ -151,6 +155,10 @@ class RequestHandler {
     std::optional<Session> session_;
     std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
     std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
+    // `hand_parsed`'s, cleared at the request's end.
+    std::vector<sql::parser::Statement> handed_;
+    bool handed_parsed_ = false;
+    bool handed_listed_ = false;
     std::optional<FrameSender> push_sender_;
     // The connection's registration with the pub/sub hub, made by its first SUBSCRIBE.
     std::shared_ptr<const sql::execution::change_events::SubscriberHandle> subscriber_;

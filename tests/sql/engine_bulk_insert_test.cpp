@@ -242,12 +242,12 @@ TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
     }
     ASSERT_GE(lines.size(), 3u) << child.printed;
     EXPECT_TRUE(
-        lines.front().starts_with("[insert-profile] stage=direct_bulk_constraints rows=3 elapsed_us="))
+        lines.front().starts_with("[insert-profile] stage=direct_bulk_key_prepare rows=3 elapsed_us="))
         << lines.front();
     EXPECT_TRUE(lines.back().starts_with("[insert-profile] stage=direct_bulk_total rows=3 elapsed_us="))
         << lines.back();
     for (const char* stage :
-         {"stage=direct_bulk_write rows=3", "stage=direct_bulk_should_feed rows=0",
+         {"stage=direct_bulk_constraints rows=3", "stage=direct_bulk_write rows=3", "stage=direct_bulk_should_feed rows=0",
           "stage=direct_bulk_else_branch rows=3", "stage=direct_bulk_index_refresh rows=3"}) {
         EXPECT_NE(child.printed.find(stage), std::string::npos) << stage;
     }

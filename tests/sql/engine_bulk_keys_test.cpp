@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/index/index_manager.h"
+#include "storage/segment/reader.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -40,14 +45,31 @@ TEST_F(BulkKeysTest, KeysRepeatedOrNullInThePayloadFailBeforeAnythingIsWritten) 
     }
     EXPECT_TRUE(stored_ids("t").empty());
     EXPECT_TRUE(stored_ids("w").empty());
-    // The schema check refuses a NULL in a NOT NULL column first; the key stage holds its own test.
-    const Bytes null_key = storage::bulk_test::payload(
-        "t", 2, {fixed<std::int64_t>("id", DataType::Int64, {1, 0}, {1}), fixed<std::int64_t>("v", DataType::Int64, {1, 2})});
-    try {
-        keys_of("t", null_key);
-        ADD_FAILURE() << "no error";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.message(), "primary key column 'id' cannot be NULL");
+    // The schema check refuses a NULL in a NOT NULL column first; the key stage holds its own test. Of a
+    // NULL key and a repeated one, the fault of the earlier row is the one reported.
+    struct NullCase {
+        const char* name;
+        std::vector<std::int64_t> ids;
+        std::vector<std::size_t> nulls;
+        const char* error;
+    };
+    const NullCase null_cases[] = {
+        {"a NULL key", {1, 0}, {1}, "primary key column 'id' cannot be NULL"},
+        {"NULL before the repeat", {1, 0, 2, 2}, {1}, "primary key column 'id' cannot be NULL"},
+        {"repeat before the NULL", {2, 2, 0, 1}, {2}, "duplicate primary key for table 't'"},
+    };
+    for (const NullCase& c : null_cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes payload = storage::bulk_test::payload(
+            "t", static_cast<std::uint32_t>(c.ids.size()),
+            {fixed<std::int64_t>("id", DataType::Int64, c.ids, c.nulls),
+             fixed<std::int64_t>("v", DataType::Int64, std::vector<std::int64_t>(c.ids.size(), 1))});
+        try {
+            keys_of("t", payload);
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
     }
 }
 
@@ -109,6 +131,56 @@ TEST_F(BulkKeysTest, ABulkImportRefusesEveryRepeatedKeyAndKeepsTheRest) {
     engine_->bulk().end_bulk_import();
     EXPECT_EQ(stored_ids("t"),
               (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {8, 1}, {9, 1}, {100, 1}, {101, 1}}));
+}
+
+// The index takes a load's keys from its payload, not from the segments it wrote: each key must still lead
+// to the row holding it, across the chunks of a batch, a batch appended behind another in one segment, and
+// segments that fill up within a batch.
+TEST_F(BulkKeysTest, EveryLoadedKeyLeadsToTheRowThatHoldsIt) {
+    struct Case {
+        const char* table;
+        std::uint64_t segment_bytes;  // 0 keeps the default
+    };
+    // One segment, then a segment for every chunk.
+    for (const Case& c : {Case{"one", 0}, Case{"many", 1}}) {
+        SCOPED_TRACE(c.table);
+        config::EngineStorageSettings s = settings();
+        s.row_group_target_rows = 3;
+        if (c.segment_bytes > 0) {
+            s.max_segment_size_bytes = c.segment_bytes;
+            s.min_segment_seal_size_bytes = c.segment_bytes;
+        }
+        open_with(s);
+        ASSERT_EQ(error_of(std::string("CREATE TABLE ") + c.table + " (id INT64 PRIMARY KEY, v INT64)"), "ok");
+        const std::vector<std::vector<std::int64_t>> batches = {{5, 1, 9, 3, 7, 2, 8}, {20, 11, 15, 12}, {30, 33, 31}};
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            ASSERT_EQ(bulk(rows_of(c.table, batches[b]), /*bulk_import_mode=*/b == 1),
+                      std::to_string(batches[b].size()));
+        }
+        storage::index::IndexManager& indexes = *engine_->index_manager();
+        for (const auto& batch : batches) {
+            for (const std::int64_t id : batch) {
+                SCOPED_TRACE(id);
+                const auto at =
+                    indexes.lookup_row_locations("main", c.table, storage::index::index_manager::kPrimaryLocationIndex,
+                                                 storage::index::KeyTuple{types::ScalarValue::int64(id)});
+                ASSERT_TRUE(at.has_value());
+                ASSERT_EQ(at->size(), 1u);
+                const storage::segment::SegmentReader r =
+                    storage::segment::SegmentReader::open(*engine_->context(), (*at)[0].segment_path, true);
+                const std::uint64_t row = (*at)[0].row;
+                const auto& starts = r.row_group_starts();
+                const std::size_t g = static_cast<std::size_t>(
+                    std::upper_bound(starts.begin(), starts.end(), row) - starts.begin() - 1);
+                const types::RecordBatch rows = r.read_all_columns(g);
+                const std::size_t i = static_cast<std::size_t>(row - starts[g]);
+                ASSERT_LT(i, rows.num_rows());
+                EXPECT_EQ(rows.columns()[0].scalar(i).as_i64(), id);
+                EXPECT_EQ(rows.columns()[1].scalar(i).as_i64(), id * 10);
+            }
+        }
+        EXPECT_EQ(bulk(rows_of(c.table, {40, 15})), fmt::format("duplicate primary key for table '{}'", c.table));
+    }
 }
 
 TEST_F(BulkKeysTest, AUniqueIndexWithoutSnapshotTakesTheFullCheck) {

@@ -176,7 +176,7 @@ TEST_F(IndexRefreshTest, ProfilingPrintsTheRefreshStagesInOrder) {
     ASSERT_EQ(child.exit_code, 0);
     const std::string& printed = child.printed;
     std::size_t at = 0;
-    for (const std::string_view stage : {"stale_scan_total rows=3 ", "stale_prepare rows=3 ", "stale_delta_append rows=3 ",
+    for (const std::string_view stage : {"stale_scan_total rows=3 ", "stale_delta_append rows=3 ",
                                     "stale_progress_persist rows=3 ", "stale_needs_compaction rows=0 elapsed_us=0",
                                     "refresh_stale rows=0 "}) {
         const std::size_t found = printed.find("[insert-profile] stage=index_" + std::string(stage), at);

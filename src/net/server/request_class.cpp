@@ -89,21 +89,25 @@ bool is_admin_request(const protocol::codec::Frame& frame) {
                          statement->is<sql::parser::Statement::KillQuery>());
 }
 
-bool is_constant_select(const protocol::codec::Frame& frame) {
-    if (frame.msg_type != message_type::QUERY || frame.payload.size() > kInlineSelectTextLimit + 8) return false;
+bool is_constant_select(const protocol::codec::Frame& frame) { return constant_select(frame).has_value(); }
+
+std::optional<std::vector<sql::parser::Statement>> constant_select(const protocol::codec::Frame& frame) {
+    if (frame.msg_type != message_type::QUERY || frame.payload.size() > kInlineSelectTextLimit + 8) return std::nullopt;
     const std::string_view text = query_text(frame.payload.span());
-    if (text.size() > kInlineSelectTextLimit || !first_word_is(text, "select")) return false;
-    const std::optional<sql::parser::Statement> statement = single_statement(text);
+    if (text.size() > kInlineSelectTextLimit || !first_word_is(text, "select")) return std::nullopt;
+    std::optional<sql::parser::Statement> statement = single_statement(text);
     const auto* select = statement ? statement->as_if<sql::parser::Statement::Select>() : nullptr;
     if (select == nullptr || select->from || select->where_clause || !select->group_by.empty() || select->having ||
         !select->order_by.empty() || select->limit || select->offset || select->select_list.empty()) {
-        return false;
+        return std::nullopt;
     }
     for (const sql::parser::SelectItem& item : select->select_list) {
         const auto* e = std::get_if<sql::parser::SelectItem::ExprItem>(&item.node);
-        if (e == nullptr || !e->expr.is<sql::parser::Expr::Literal>()) return false;
+        if (e == nullptr || !e->expr.is<sql::parser::Expr::Literal>()) return std::nullopt;
     }
-    return true;
+    std::optional<std::vector<sql::parser::Statement>> out(std::in_place);
+    out->push_back(std::move(*statement));
+    return out;
 }
 
 RequestClass classify_request(const protocol::codec::Frame& frame) {

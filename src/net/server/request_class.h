@@ -3,10 +3,13 @@
 // under. Pure functions; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "protocol/codec.h"
+#include "sql/parser/statement.h"
 
 namespace korvel::net::server {
 
@@ -23,6 +26,8 @@ RequestClass classify_request(const protocol::codec::Frame& frame);
 // QUERY holding one short SELECT of literals alone (no FROM, no other clause): work that is over before a
 // hand-off to another thread would be, so it runs on the connection's own thread.
 bool is_constant_select(const protocol::codec::Frame& frame);
+// The same test, with the statement it parsed, for the handler to run without parsing the text again.
+std::optional<std::vector<sql::parser::Statement>> constant_select(const protocol::codec::Frame& frame);
 // The second of two strings (database, SQL), else the whole payload when it is UTF-8, else empty; trimmed of
 // Unicode white space.
 std::string extract_query_text(std::span<const std::uint8_t> payload);

@@ -127,8 +127,12 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             job.slots.release();
             out.handler = std::move(job.handler);
             out.result = HandleResult(one_reply(std::move(*refusal)));
-        } else if (!slotted || (cls == RequestClass::PlainQuery && is_constant_select(job.frame))) {
+        } else if (!slotted) {
+            out = run_handler_job(job);
+        } else if (std::optional<std::vector<sql::parser::Statement>> constant =
+                       cls == RequestClass::PlainQuery ? constant_select(job.frame) : std::nullopt) {
             // Cheap requests answer on the connection's own thread: a hand-off would cost more than they do.
+            job.handler->hand_parsed(std::move(*constant), registration.id() != 0);
             out = run_handler_job(job);
         } else {
             auto shared_job = std::make_shared<WorkerJob>(std::move(job));

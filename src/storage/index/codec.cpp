@@ -11,6 +11,7 @@
 
 #include "base/little_endian.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
 #include "base/utf8.h"
@@ -496,23 +497,40 @@ void add_deleted_location(DeltaState& state, RowLocation location) {
     state.deleted_locations.insert(std::move(location));
 }
 
-DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
-                                  std::span<const DeltaRecord::Insert> entries,
-                                  std::optional<std::uint64_t> known_length) {
+std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const DeltaRecord::Insert> entries) {
+    constexpr std::size_t kPartRecords = 32768;
+    const std::size_t parts =
+        std::max<std::size_t>(1, std::min(common::exec_pool::concurrency(), entries.size() / kPartRecords));
+    const auto encode_part = [&](std::size_t part) {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> body;
+        const std::size_t first = entries.size() * part / parts;
+        const std::size_t end = entries.size() * (part + 1) / parts;
+        for (std::size_t i = first; i < end; ++i) {
+            encode_insert_body(body, entries[i]);
+            const std::uint32_t n = length_prefix(body.size(), "delta record");
+            std::uint8_t length[4];
+            std::memcpy(length, &n, 4);
+            bytes.insert(bytes.end(), length, length + 4);
+            bytes.insert(bytes.end(), body.begin(), body.end());
+        }
+        return bytes;
+    };
+    if (parts == 1) return {encode_part(0)};
+    return common::exec_pool::map(parts, encode_part);
+}
+
+namespace {
+
+DeltaAppend append_encoded(const platform::FileLayer& files, const fs::path& path,
+                           std::span<const std::vector<std::uint8_t>> encoded,
+                           std::optional<std::uint64_t> known_length) {
     DeltaAppend out;
     out.file = files.open(path, platform::OpenMode::Append);
     const std::uint64_t size = prepare_append(out.file, known_length);
     platform::BufferedWriter pending(out.file, kDeltaWriteBuffer);
     if (size == 0) pending.write(kDeltaMagic);
-    std::vector<std::uint8_t> body;
-    for (const DeltaRecord::Insert& e : entries) {
-        encode_insert_body(body, e);
-        const std::uint32_t n = length_prefix(body.size(), "delta record");
-        std::uint8_t length[4];
-        std::memcpy(length, &n, 4);
-        pending.write(length);
-        pending.write(body);
-    }
+    for (const std::vector<std::uint8_t>& bytes : encoded) pending.write(bytes);
     try {
         pending.flush();
     } catch (const DbError& e) {
@@ -520,6 +538,23 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
     }
     out.length = size + pending.bytes_written();
     return out;
+}
+
+}  // namespace
+
+DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
+                                  std::span<const DeltaRecord::Insert> entries,
+                                  std::optional<std::uint64_t> known_length) {
+    const std::vector<std::vector<std::uint8_t>> encoded = encode_insert_records(entries);
+    return append_encoded(files, path, encoded, known_length);
+}
+
+std::uint64_t append_encoded_records_synced(const platform::FileLayer& files, const fs::path& path,
+                                            std::span<const std::vector<std::uint8_t>> encoded,
+                                            std::optional<std::uint64_t> known_length) {
+    DeltaAppend a = append_encoded(files, path, encoded, known_length);
+    sync_appended(files, a.file);
+    return a.length;
 }
 
 std::uint64_t append_insert_records_synced(const platform::FileLayer& files, const fs::path& path,

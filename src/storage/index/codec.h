@@ -235,6 +235,12 @@ void sync_appended(const platform::FileLayer& files, platform::File& file);
 DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
                                   std::span<const DeltaRecord::Insert> entries,
                                   std::optional<std::uint64_t> known_length);
+// Insert records as the file holds them (length, then body), a large run encoded in parts on the pool; and
+// the synced append of such parts, for a caller that lets go of the records before the write is done.
+std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const DeltaRecord::Insert> entries);
+std::uint64_t append_encoded_records_synced(const platform::FileLayer& files, const fs::path& path,
+                                            std::span<const std::vector<std::uint8_t>> encoded,
+                                            std::optional<std::uint64_t> known_length);
 // The same, then synced (fdatasync) and closed.
 std::uint64_t append_insert_records_synced(const platform::FileLayer& files, const fs::path& path,
                                            std::span<const DeltaRecord::Insert> entries,

@@ -33,6 +33,7 @@
 #include "platform/rw_lock.h"
 #include "storage/index/state.h"
 #include "storage/index/types.h"
+#include "storage/segment_writer/placed_run.h"
 
 namespace korvel::storage::segment_manager {
 class SegmentManager;
@@ -169,6 +170,16 @@ struct StagedKeyList {
 // Per table (database, table), the staged lists in the order their indexes were first staged.
 using StagedTableKeys = std::map<std::pair<std::string, std::string>, std::vector<StagedKeyList>>;
 
+// The keys of the rows a bulk append just placed, one per payload row, for a refresh that would otherwise
+// read them back from the segments; the refresh moves out the ones it takes. `columns` names the key's
+// columns in order; an index over other columns ignores them, and rows no run covers are read as usual.
+struct PlacedKeys {
+    std::vector<std::string> columns;
+    std::span<const segment_manager::PlacedRun> placed;
+    std::span<EncodedKey> keys;
+    std::span<KeyTuple> values;
+};
+
 // Compaction threshold: min(max(entries / 2, 262144), 4194304).
 std::uint64_t compaction_threshold(std::uint64_t base_entries);
 
@@ -217,8 +228,10 @@ class IndexManager {
 
     // ---- refresh from new segments
     std::optional<StatePtr> refresh_stale_state(std::string_view database, std::string_view table,
-                                                std::string_view index, const StatePtr& state);
-    void refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index);
+                                                std::string_view index, const StatePtr& state,
+                                                PlacedKeys* placed = nullptr);
+    void refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index,
+                          PlacedKeys* placed = nullptr);
     std::optional<IndexStatus> index_status(std::string_view database, std::string_view table,
                                             std::string_view index);
 
@@ -246,6 +259,9 @@ class IndexManager {
                                         std::span<const KeyTuple> keys);
     std::optional<bool> check_bulk_keys_current(std::string_view database, std::string_view table,
                                                 std::string_view index, std::span<const KeyTuple> keys);
+    // The same for keys already encoded and without repeats, in any order.
+    std::optional<bool> check_unique_bulk_keys_current(std::string_view database, std::string_view table,
+                                                       std::string_view index, std::span<const EncodedKey> keys);
 
     // ---- pending primary keys (key_probes.cpp), keyed by database NUL table; in memory only
     // Absent without a set for the table; an encoding error passes on.

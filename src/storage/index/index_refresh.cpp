@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "common/exec_pool.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/state_ops.h"
 #include "storage/segment/catalog_view.h"
@@ -19,23 +20,63 @@ namespace {
 
 using RefreshClock = std::chrono::steady_clock;
 
-struct RefreshEntry {
-    KeyTuple values;
-    std::string path;
-    std::uint64_t row = 0;
-};
-
 bool refresh_row_deleted(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
     const std::uint64_t byte = row / 8;
     return byte < bitmap.size() && (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) != 0;
 }
 
+bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const std::string& x, const std::string& y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                          [&](char p, char q) { return lower(p) == lower(q); });
+    });
+}
+
+// The runs a bulk append placed in one segment, by segment row, and whether they hold a row range whole.
+class SegmentRuns {
+  public:
+    SegmentRuns(const PlacedKeys* placed, const std::string& path) {
+        if (!placed) return;
+        for (const segment_manager::PlacedRun& r : placed->placed) {
+            if (r.rows > 0 && r.payload_row + r.rows <= placed->keys.size() &&
+                r.payload_row + r.rows <= placed->values.size() && segment::path_text::of(r.segment) == path) {
+                runs_.push_back(&r);
+            }
+        }
+        std::sort(runs_.begin(), runs_.end(), [](const auto* x, const auto* y) { return x->segment_row < y->segment_row; });
+    }
+
+    // The run holding segment row `row`, or null.
+    const segment_manager::PlacedRun* at(std::uint64_t row) const {
+        auto it = std::upper_bound(runs_.begin(), runs_.end(), row,
+                                   [](std::uint64_t r, const auto* run) { return r < run->segment_row; });
+        if (it == runs_.begin()) return nullptr;
+        const segment_manager::PlacedRun* run = *(it - 1);
+        return row < run->segment_row + run->rows ? run : nullptr;
+    }
+
+    bool cover(std::uint64_t first, std::uint64_t end) const {
+        while (first < end) {
+            const segment_manager::PlacedRun* run = at(first);
+            if (!run) return false;
+            first = run->segment_row + run->rows;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<const segment_manager::PlacedRun*> runs_;
+};
+
 }  // namespace
 
 std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view database, std::string_view table,
-                                                          std::string_view index, const StatePtr& state) {
+                                                          std::string_view index, const StatePtr& state,
+                                                          PlacedKeys* placed) {
     const std::vector<std::string>& columns = state->base().header().columns;
     if (columns.empty()) return std::nullopt;
+    if (placed && !same_columns(placed->columns, columns)) placed = nullptr;
     const std::uint64_t epoch = segments_->flush_epoch(database, table);
     const std::string key = index_manager::state_key(database, table, index);
 
@@ -57,8 +98,10 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     const auto scan_start = RefreshClock::now();
     const UniqueIndexState::SegmentRows old_rows = state->segment_rows();
     UniqueIndexState::SegmentRows new_rows;
-    std::vector<RefreshEntry> entries;
+    std::vector<index_codec::DeltaRecord::Insert> records;
+    if (placed) records.reserve(placed->keys.size());
     std::uint64_t rows_read = 0;
+    std::uint64_t rows_placed = 0;
     const fs::path table_dir = base_dir_ / std::string(database) / std::string(table);
     std::vector<fs::path> listed;
     if (files_.stat(table_dir)) listed = segment::snapshot::list_segments(segments_->ctx(), table_dir);
@@ -73,6 +116,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         const std::uint64_t done = old_it == old_rows.end() ? 0 : old_it->second;
         new_rows[path] = total;
         if (done >= total) continue;
+        const SegmentRuns runs(placed, path);
         std::vector<std::size_t> positions;
         positions.reserve(columns.size());
         for (const std::string& c : columns) {
@@ -88,6 +132,21 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
             const std::uint64_t first = starts[g];
             const std::uint64_t n = reader->row_group_rows(g);
             if (done >= first + n) continue;
+            const std::uint64_t from = std::max(done, first);
+            if (runs.cover(from, first + n)) {
+                // The append's own keys: the same values a read of the row group would give.
+                for (std::uint64_t row = from; row < first + n;) {
+                    const segment_manager::PlacedRun& run = *runs.at(row);
+                    const std::uint64_t end = std::min(first + n, run.segment_row + run.rows);
+                    for (; row < end; ++row) {
+                        if (refresh_row_deleted(bitmap, row)) continue;
+                        const std::uint64_t p = run.payload_row + (row - run.segment_row);
+                        records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                    }
+                }
+                rows_placed += first + n - from;
+                continue;
+            }
             const auto read_start = RefreshClock::now();
             const types::RecordBatch batch = reader->read_row_group(g, positions, false, false);
             rows_read += n;
@@ -97,42 +156,53 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
                 if (refresh_row_deleted(bitmap, first + k)) continue;
                 std::optional<KeyTuple> values = state_ops::row_key_tuple(batch, k);
                 if (!values) continue;
-                entries.push_back({std::move(*values), path, first + k});
+                EncodedKey encoded = index_codec::encode_key(*values);
+                records.push_back({std::move(encoded), std::move(*values), {path, first + k}});
             }
         }
     }
     print_insert_profile("stale_scan_total", rows_read, RefreshClock::now() - scan_start);
-
-    const auto prepare_start = RefreshClock::now();
-    std::vector<index_codec::DeltaRecord::Insert> records;
-    records.reserve(entries.size());
-    for (RefreshEntry& e : entries) {
-        EncodedKey k = index_codec::encode_key(e.values);
-        records.push_back({std::move(k), std::move(e.values), {std::move(e.path), e.row}});
-    }
-    entries.clear();
-    print_insert_profile("stale_prepare", records.size(), RefreshClock::now() - prepare_start);
+    if (placed) print_insert_profile("stale_placed", rows_placed, std::chrono::nanoseconds(0));
 
     const IndexPaths p = index_paths(database, table, index);
     const auto append_start = RefreshClock::now();
-    if (!records.empty()) {
-        files_.create_directories(p.dir);
-        const std::uint64_t length =
-            index_codec::append_insert_records_synced(files_, p.delta(), records, state->delta_length());
-        state->set_delta_length(length);
-    }
-    print_insert_profile("stale_delta_append", records.size(), RefreshClock::now() - append_start);
-
     std::uint64_t size = 0;
-    {
+    const auto fold = [&] {
         std::unique_lock lock(state->delta_lock());
         index_codec::DeltaState& delta = state->delta();
+        // One growth for the whole run, to twice what it needs, rather than a rehash or two within it.
+        const std::size_t need = delta.inserted.size() + records.size();
+        if (need > delta.inserted.bucket_count() * delta.inserted.max_load_factor()) delta.inserted.reserve(2 * need);
         for (index_codec::DeltaRecord::Insert& r : records) {
             delta.inserted[std::move(r.key)].push_back(std::move(r.location));
             ++delta.inserted_count;
         }
         size = delta_size_of(delta);
+    };
+    if (records.empty()) {
+        fold();
+    } else if (placed) {
+        files_.create_directories(p.dir);
+        const std::vector<std::vector<std::uint8_t>> encoded = index_codec::encode_insert_records(records);
+        const std::uint64_t known = state->delta_length();
+        std::uint64_t length = 0;
+        // The write and its sync run beside the fold, which takes the records apart. A failed write leaves
+        // the delta in memory ahead of its file, with keys of rows the segments hold; the bulk caller then
+        // invalidates the index.
+        common::exec_pool::Pending write = common::exec_pool::submit(
+            [&] { length = index_codec::append_encoded_records_synced(files_, p.delta(), encoded, known); });
+        fold();
+        write.wait();
+        state->set_delta_length(length);
+    } else {
+        files_.create_directories(p.dir);
+        const std::uint64_t length =
+            index_codec::append_insert_records_synced(files_, p.delta(), records, state->delta_length());
+        state->set_delta_length(length);
+        fold();
     }
+    print_insert_profile("stale_delta_append", records.size(), RefreshClock::now() - append_start);
+
     const std::uint64_t threshold = compaction_threshold(state->base().total());
     state->set_watermark(epoch, std::move(new_rows));
 
@@ -161,7 +231,8 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     return state;
 }
 
-void IndexManager::refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index) {
+void IndexManager::refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index,
+                                    PlacedKeys* placed) {
     const auto start = RefreshClock::now();
     std::optional<StatePtr> state = load_state(database, table, index);
     if (!state) {
@@ -174,7 +245,7 @@ void IndexManager::refresh_for_bulk(std::string_view database, std::string_view 
         return;
     }
     const auto second = RefreshClock::now();
-    refresh_stale_state(database, table, index, *state);
+    refresh_stale_state(database, table, index, *state, placed);
     print_insert_profile("refresh_stale", 0, RefreshClock::now() - second);
 }
 

@@ -80,6 +80,16 @@ std::optional<bool> IndexManager::check_bulk_keys_current(std::string_view datab
     return state_ops::find_duplicate_keys(*segments_, **state, keys);
 }
 
+std::optional<bool> IndexManager::check_unique_bulk_keys_current(std::string_view database, std::string_view table,
+                                                                std::string_view index,
+                                                                std::span<const EncodedKey> keys) {
+    const std::optional<StatePtr> state = load_state(database, table, index);
+    if (!state) return std::nullopt;
+    const std::optional<std::uint64_t> have = (*state)->flush_epoch();
+    if (!have || *have != segments_->flush_epoch(database, table)) return std::nullopt;
+    return (*state)->contains_any_key(*segments_, keys);
+}
+
 std::optional<bool> IndexManager::find_pending_primary_keys(std::string_view database, std::string_view table,
                                                             std::span<const KeyTuple> keys) {
     const std::string key = index_manager::table_key(database, table);

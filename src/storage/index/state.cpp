@@ -1,9 +1,12 @@
 #include "storage/index/state.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <shared_mutex>
 #include <utility>
 
+#include "common/exec_pool.h"
 #include "storage/index/state_ops.h"
 
 namespace korvel::storage::index {
@@ -116,6 +119,24 @@ bool UniqueIndexState::contains_any_key(segment_manager::SegmentManager& segment
                                         std::span<const EncodedKey> keys) const {
     if (keys.empty()) return false;
     std::shared_lock lock(delta_lock_);
+    // A bulk load's keys are probed in parts on the pool: the lock held here keeps writers out meanwhile.
+    constexpr std::size_t kPartKeys = 32768;
+    const std::size_t parts = std::min(common::exec_pool::concurrency(), keys.size() / kPartKeys);
+    if (parts < 2) return contains_any_key_locked(segments, keys);
+    std::atomic<bool> found{false};
+    common::exec_pool::for_each(parts, [&](std::size_t i) {
+        if (found.load(std::memory_order_relaxed)) return;
+        const std::size_t first = keys.size() * i / parts;
+        const std::size_t end = keys.size() * (i + 1) / parts;
+        if (contains_any_key_locked(segments, keys.subspan(first, end - first))) {
+            found.store(true, std::memory_order_relaxed);
+        }
+    });
+    return found.load();
+}
+
+bool UniqueIndexState::contains_any_key_locked(segment_manager::SegmentManager& segments,
+                                               std::span<const EncodedKey> keys) const {
     if (!delta_.inserted.empty()) {
         for (const EncodedKey& k : keys) {
             if (auto it = delta_.inserted.find(k); it != delta_.inserted.end() && any_live(segments, it->second)) {

@@ -73,13 +73,16 @@ class UniqueIndexState {
 
     // ---- probes: the first error of a segment open or a base read ends the probe
     bool contains_key(segment_manager::SegmentManager& segments, std::string_view key) const;
-    // Keys sorted and without duplicates. Inserted locations of every key first, then the base.
+    // Keys without duplicates (sorted where the caller has them so). Inserted locations of every key first,
+    // then the base.
     bool contains_any_key(segment_manager::SegmentManager& segments, std::span<const EncodedKey> keys) const;
 
   private:
     // True when some location of the list is neither withdrawn nor dead.
     bool any_live(segment_manager::SegmentManager& segments, std::span<const RowLocation> locations) const;
     bool any_live(segment_manager::SegmentManager& segments, std::span<const BaseLocation> locations) const;
+    // `contains_any_key` for a caller holding the `delta` lock, on the calling thread.
+    bool contains_any_key_locked(segment_manager::SegmentManager& segments, std::span<const EncodedKey> keys) const;
     // The base's locations of the key, then `any_live` of them.
     bool any_live_in_base(segment_manager::SegmentManager& segments, std::string_view key) const;
 

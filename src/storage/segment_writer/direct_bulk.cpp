@@ -650,8 +650,12 @@ AppendOutcome append_chunks(const AppendContext& cx) {
             if (!buffered_write::columns_match(w.schema(), cx.schema)) {
                 throw DbError::internal("active segment append column type mismatch");
             }
+            const std::uint64_t before = w.rows_written();
             w.append_encoded_row_group(chunk.columns, chunk.compressed, chunk.rows, cx.flush_meta_per_chunk, cx.key_columns);
             out.any_written = true;
+            if (cx.placed && w.rows_written() == before + chunk.rows) {
+                cx.placed->push_back({w.path(), before, chunk.first_row, chunk.rows});
+            }
             if (w.bytes_written() < max_bytes) {
                 if (cx.flush_meta_per_chunk) w.flush_meta(cx.manager);
             } else {
@@ -678,54 +682,65 @@ void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, st
     if (on) common::insert_profile::write_stage(platform::StdStream::Out, "direct_bulk_", stage, rows, elapsed);
 }
 
-std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
-                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                          BulkAppendTimings* timings) {
-    const auto entry = BulkClock::now();
+PreparedBulk prepare_bulk_append(SegmentManager& manager, std::string_view database,
+                                 const bulk_payload::BulkPayload& p, const catalog::schema::DatabaseCatalog& catalog,
+                                 bool flush_meta_per_chunk) {
+    PreparedBulk out;
+    out.entry = BulkClock::now();
+    out.rows = p.rows;
+    out.flush_meta_per_chunk = flush_meta_per_chunk;
     const bool profile = common::config::insert_profile_enabled();
-    if (p.rows == 0) return 0;
+    if (p.rows == 0) return out;
 
     auto found = catalog.tables.find(std::string(p.table));
     if (found == catalog.tables.end() || !found->second) {
         throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, p.table));
     }
-    const std::shared_ptr<const catalog::schema::TableMeta> meta = found->second;
-    validate_bulk_schema(p, meta->columns);
+    out.meta = found->second;
+    const catalog::schema::TableMeta& meta = *out.meta;
+    validate_bulk_schema(p, meta.columns);
 
-    const auto total_start = BulkClock::now();
+    out.total_start = BulkClock::now();
     // The directory comes from the catalog's name of the table, never from the payload's bytes.
-    const std::string table = meta->name.empty() ? std::string(p.table) : meta->name;
-    const fs::path table_dir = join_table_dir(manager.data_dir(), database, table);
-    manager.ctx().files().create_directories(table_dir);
+    out.table = meta.name.empty() ? std::string(p.table) : meta.name;
+    out.table_dir = join_table_dir(manager.data_dir(), database, out.table);
+    manager.ctx().files().create_directories(out.table_dir);
     std::optional<std::uint32_t> level_override;
-    if (meta->compression_level && *meta->compression_level > 0) {
-        level_override = static_cast<std::uint32_t>(*meta->compression_level);
+    if (meta.compression_level && *meta.compression_level > 0) {
+        level_override = static_cast<std::uint32_t>(*meta.compression_level);
     }
-    manager.set_table_compression_level(database, table, level_override);
-    const std::uint32_t level = manager.table_compression_level_for_dir(table_dir);
+    manager.set_table_compression_level(database, out.table, level_override);
+    out.level = manager.table_compression_level_for_dir(out.table_dir);
 
     auto stage = BulkClock::now();
-    const std::vector<PartitionGroup> groups = bulk_route(*meta, p);
+    const std::vector<PartitionGroup> groups = bulk_route(meta, p);
     print_stage_profile(profile, "partition", p.rows, BulkClock::now() - stage);
 
     stage = BulkClock::now();
     const std::uint64_t limit = std::max<std::uint64_t>(manager.sizing().row_group_rows, 1);
-    const std::optional<std::vector<std::uint64_t>> key_columns = bulk_key_columns(*meta, flush_meta_per_chunk);
-    std::vector<BulkChunk> chunks = bulk_prepare(p, groups, bulk_plan_chunks(groups, limit), level, profile,
-                                                 BulkEntryPlan{flush_meta_per_chunk, &key_columns});
-    const auto prepare_time = BulkClock::now() - stage;
-    print_stage_profile(profile, "prepare", p.rows, prepare_time);
+    out.key_columns = bulk_key_columns(meta, flush_meta_per_chunk);
+    out.chunks = bulk_prepare(p, groups, bulk_plan_chunks(groups, limit), out.level, profile,
+                              BulkEntryPlan{flush_meta_per_chunk, &out.key_columns});
+    out.prepare = BulkClock::now() - stage;
+    print_stage_profile(profile, "prepare", p.rows, out.prepare);
+    for (const PartitionGroup& g : groups) out.partition_keys.push_back(g.key);
+    return out;
+}
 
-    std::vector<std::string> keys;
-    for (const PartitionGroup& g : groups) keys.push_back(g.key);
+std::uint64_t append_prepared_bulk(SegmentManager& manager, std::string_view database, PreparedBulk& prepared,
+                                   BulkAppendTimings* timings, std::vector<PlacedRun>* placed) {
+    if (prepared.rows == 0) return 0;
+    const bool profile = common::config::insert_profile_enabled();
+    const std::string& table = prepared.table;
+    std::vector<BulkChunk>& chunks = prepared.chunks;
     std::shared_ptr<TableState> state = manager.table_state(SegmentManager::table_key(database, table));
 
     std::chrono::nanoseconds locked{0}, epoch{0};
-    AppendOutcome outcome = manager.with_partitions_locked(database, table, std::move(keys), [&] {
+    AppendOutcome outcome = manager.with_partitions_locked(database, table, std::move(prepared.partition_keys), [&] {
         const auto start = BulkClock::now();
-        AppendOutcome o = append_chunks(
-            AppendContext{chunks, state, database, table, manager, table_dir, meta->columns, flush_meta_per_chunk,
-                          key_columns});
+        AppendOutcome o = append_chunks(AppendContext{chunks, state, database, table, manager, prepared.table_dir,
+                                                      prepared.meta->columns, prepared.flush_meta_per_chunk,
+                                                      prepared.key_columns, placed});
         // Readers and unique-index states trust an unchanged epoch: any chunk that reached a file changes it
         // before the locks go. Only its file, read at start-up alone, is written after them.
         const auto epoch_start = BulkClock::now();
@@ -751,10 +766,10 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, co
     std::optional<DbError> seal_error = bulk_seal_all(manager, database, table, outcome.detached, any_sealed);
     if (any_sealed) manager.advance_flush_epoch(database, table);
 
-    const auto total = BulkClock::now() - total_start;
+    const auto total = BulkClock::now() - prepared.total_start;
     if (timings) {
-        timings->total = BulkClock::now() - entry;
-        timings->prepare = prepare_time;
+        timings->total = BulkClock::now() - prepared.entry;
+        timings->prepare = prepared.prepare;
         timings->locked = locked;
         timings->epoch = epoch;
         timings->epoch_persist = persist;
@@ -766,13 +781,20 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, co
                           "(segment seals run outside the locks)",
                           {{"db", std::string(database)},
                            {"table", table},
-                           {"rows", std::uint64_t{p.rows}},
-                           {"compression_level", level},
+                           {"rows", std::uint64_t{prepared.rows}},
+                           {"compression_level", prepared.level},
                            {"elapsed_ms", bulk_elapsed_ms(total)}});
     }
     if (outcome.error) throw *outcome.error;
     if (seal_error) throw *seal_error;
     return outcome.rows;
+}
+
+std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
+                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
+                          BulkAppendTimings* timings, std::vector<PlacedRun>* placed) {
+    PreparedBulk prepared = prepare_bulk_append(manager, database, p, catalog, flush_meta_per_chunk);
+    return append_prepared_bulk(manager, database, prepared, timings, placed);
 }
 
 }  // namespace korvel::storage::segment_manager::direct_bulk

@@ -24,6 +24,7 @@
 #include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/active_segment_writer.h"
 #include "storage/segment_writer/bulk_segment.h"
+#include "storage/segment_writer/placed_run.h"
 #include "types/column_def.h"
 
 namespace korvel::storage::segment_manager {
@@ -81,10 +82,35 @@ struct BulkAppendTimings {
 // wait, `Storage` for a removed table or a zstd failure; nothing is written before the locks. A failure
 // inside the locked append keeps the chunks appended before it and still seals the segments that filled
 // up; a failed seal is returned although the rows were appended. `flush_meta_per_chunk` makes every chunk
-// visible at once (false in bulk import mode).
+// visible at once (false in bulk import mode). `placed`, when given, gets where each appended chunk went,
+// in append order; a chunk whose segment did not grow by exactly its rows is left out.
 std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& parsed,
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
-                          BulkAppendTimings* timings = nullptr);
+                          BulkAppendTimings* timings = nullptr, std::vector<PlacedRun>* placed = nullptr);
+
+// `bulk_append` in two steps, so that a caller holding a lock of its own around the append can slice and
+// compress before taking it. The prepared chunks view the payload's bytes, which outlive them; the
+// prepared payload is used up by its append. The errors are those of `bulk_append`, the lookup's and the
+// schema check's from the first step, which writes nothing but the table directory.
+struct PreparedBulk {
+    std::uint64_t rows = 0;
+    bool flush_meta_per_chunk = true;
+    std::shared_ptr<const catalog::schema::TableMeta> meta;
+    std::string table;
+    std::filesystem::path table_dir;
+    std::uint32_t level = 0;
+    std::vector<std::string> partition_keys;
+    std::optional<std::vector<std::uint64_t>> key_columns;
+    std::vector<BulkChunk> chunks;
+    std::chrono::steady_clock::time_point entry;
+    std::chrono::steady_clock::time_point total_start;
+    std::chrono::nanoseconds prepare{0};
+};
+PreparedBulk prepare_bulk_append(SegmentManager& manager, std::string_view database,
+                                 const bulk_payload::BulkPayload& parsed,
+                                 const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk);
+std::uint64_t append_prepared_bulk(SegmentManager& manager, std::string_view database, PreparedBulk& prepared,
+                                   BulkAppendTimings* timings = nullptr, std::vector<PlacedRun>* placed = nullptr);
 
 // "[insert-profile] stage=direct_bulk_{stage} rows={rows} elapsed_us={us}" on standard output when `on`,
 // in one write: the one writer of the direct bulk paths' profile lines.
@@ -105,6 +131,7 @@ struct AppendContext {
     const std::vector<types::ColumnDef>& schema;
     bool flush_meta_per_chunk = true;
     std::optional<std::vector<std::uint64_t>> key_columns;
+    std::vector<PlacedRun>* placed = nullptr;
 };
 
 // What the locked append did: the rows of the chunks written (also when a later chunk failed), the

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/parser/statement.h"
@@ -15,6 +16,9 @@ namespace korvel::sql::execution::engine {
 class StatementText {
   public:
     explicit StatementText(std::string_view sql) : sql_(sql) {}
+    // A text whose statements a caller already parsed (none: parsed on demand as above).
+    StatementText(std::string_view sql, std::optional<std::vector<parser::Statement>> parsed)
+        : sql_(sql), statements_(std::move(parsed)) {}
 
     std::string_view sql() const { return sql_; }
     // The statements, parsed on the first call; the parse's `DbError` again on every call after a failure.

@@ -178,10 +178,22 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
     // An invariant broken anywhere under the stripe leaves the table's keys in doubt: poison it.
     try {
         bulk::BulkKeys keys;
-        if (bulk::has_keys(meta)) {
+        const bool keyed = bulk::has_keys(meta);
+        if (keyed) {
+            const auto start = BulkClock::now();
+            keys = bulk::prepare_bulk_keys(table, parsed, meta.columns);
+            bulk::profile_stage("key_prepare", parsed.rows, BulkClock::now() - start);
+        }
+        // Sliced and compressed before the constraint lock: loads into one keyed table then share only
+        // their checks and appends.
+        direct_bulk::PreparedBulk prepared =
+            direct_bulk::prepare_bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
+        if (keyed) {
+            const auto wait_start = BulkClock::now();
             constraint_lock = dml_insert::constraint_insert_lock(database, table);
             const auto start = BulkClock::now();
-            keys = bulk::validate_bulk_keys(engine_, database, table, parsed, meta, meta.columns);
+            bulk::profile_stage("constraint_wait", parsed.rows, start - wait_start);
+            bulk::check_bulk_keys(engine_, database, table, parsed, meta, meta.columns, keys);
             bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
         }
 
@@ -203,8 +215,10 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
 
         const auto write_start = BulkClock::now();
         std::uint64_t rows = 0;
+        std::vector<storage::segment_manager::PlacedRun> placed;
         try {
-            rows = direct_bulk::bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
+            rows = direct_bulk::append_prepared_bulk(*segments_, database, prepared, nullptr,
+                                                     keys.primary_encoded.empty() ? nullptr : &placed);
         } catch (...) {
             if (guard) guard->restore();
             throw;
@@ -266,19 +280,23 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
             publish_bulk_rows(pubsub_, database, table, parsed, meta);
 
             const auto refresh_start = BulkClock::now();
-            const auto refresh = [&](std::string_view index) {
+            const auto refresh = [&](std::string_view index, storage::index::PlacedKeys* known) {
                 try {
-                    index_manager_->refresh_for_bulk(database, table, index);
+                    index_manager_->refresh_for_bulk(database, table, index, known);
                 } catch (...) {
                     invalidate_failed_index(*index_manager_, database, table, index);
                     throw;
                 }
             };
             if (!keys.primary_keys.empty()) {
-                refresh(storage::index::index_manager::kPrimaryLocationIndex);
                 index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
+                // The keys come from the payload, not from a read of the segments just written; the refresh
+                // takes them over.
+                storage::index::PlacedKeys known{keys.primary_columns, placed, keys.primary_encoded,
+                                                 keys.primary_keys};
+                refresh(storage::index::index_manager::kPrimaryLocationIndex, &known);
             }
-            for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index);
+            for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index, nullptr);
             if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
                 bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
             }
