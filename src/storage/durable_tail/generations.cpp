@@ -302,7 +302,7 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
         after.rows = base::saturating_add(after.rows, incoming.rows);
         return after;
     }
-    create_tail_dir(ctx, dir);
+    create_dir_durable(ctx, dir);
     // Numbered above every file of the memtable rather than by this server's clock, so the primary's
     // sidecars, which keep the primary's numbers, sort after the tail they apply to.
     const std::uint64_t newest = max_unique(generations::list_memtable_files(ctx, dir, id));
@@ -331,7 +331,7 @@ void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_d
         format::decode_delete_sidecar(bytes);
     }
     const fs::path dir = tail_dir_of(table_dir);
-    create_tail_dir(ctx, dir);
+    create_dir_durable(ctx, dir);
     raise_unique(unique);
     const std::string base = file_base(id, unique);
     const std::string_view kind = is_update ? "upd" : "del";
