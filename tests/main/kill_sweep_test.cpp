@@ -365,6 +365,7 @@ struct Figures {
     std::map<std::string, std::uint64_t> violation_classes;
     std::map<std::string, std::string> first_of_class;
     std::map<std::string, std::uint64_t> errors;
+    std::set<std::pair<std::string, std::int64_t>> duplicates;
 };
 
 // ---- the workload of one session in one round
@@ -766,7 +767,10 @@ class Checker {
         std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> rows = seen ? *seen : decltype(rows){};
         for (const auto& [id, copies] : rows) {
             figures_.rows_checked += copies.size();
-            if (copies.size() > 1) violation("duplicated row", fmt::format("{} id {} seen {} times", table, id, copies.size()));
+            // A duplicate stays from one restart to the next: it counts once.
+            if (copies.size() > 1 && figures_.duplicates.insert({table, id}).second) {
+                violation("duplicated row", fmt::format("{} id {} seen {} times", table, id, copies.size()));
+            }
         }
         auto observed = [&](std::int64_t id) -> RowState {
             auto it = rows.find(id);
