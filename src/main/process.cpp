@@ -1,10 +1,15 @@
 #include "main/process.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -23,6 +28,7 @@
 #include "net/query_log.h"
 #include "net/server/server.h"
 #include "platform/allocator.h"
+#include "platform/fs.h"
 #include "platform/service_host/service_host.h"
 #include "platform/system.h"
 
@@ -36,6 +42,37 @@ namespace {
 constexpr std::string_view kMainTarget = "korvel";
 // How long the end of the process waits for the log writers to write out what they hold.
 constexpr std::chrono::seconds kLogDrainLimit{1};
+
+// A stop asked for before the listener arms its own handler, while the engine opens (which may take long
+// with much to recover): noted, and honoured once serving begins, so that the open completes and the
+// shutdown checkpoint runs instead of the signal ending the process half-way.
+std::atomic<bool> g_stop_before_serving{false};
+
+extern "C" void note_stop_before_serving(int) { g_stop_before_serving.store(true); }
+
+class CtrlCFromStart final : public net::server::StopSignal {
+  public:
+    explicit CtrlCFromStart(std::unique_ptr<net::server::StopSignal> inner) : inner_(std::move(inner)) {
+        struct sigaction action {};
+        action.sa_handler = note_stop_before_serving;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    void arm(net::server::Runtime& runtime, std::function<void()> on_stop) override {
+        auto once = std::make_shared<std::once_flag>();
+        auto fire = [once, on_stop = std::move(on_stop)] { std::call_once(*once, on_stop); };
+        // The listener's handler replaces the early one here; a signal before that was noted.
+        inner_->arm(runtime, fire);
+        if (g_stop_before_serving.load()) {
+            log::info(kMainTarget, "received Ctrl+C, flushing active segments...");
+            fire();
+        }
+    }
+
+  private:
+    std::unique_ptr<net::server::StopSignal> inner_;
+};
 
 }  // namespace
 
@@ -55,7 +92,7 @@ void close_log_pipelines() {
     if (query_log) query_log->join();
 }
 
-int main_task(net::server::Runtime& runtime, int argc, char** argv) {
+int main_task(net::server::Runtime& runtime, int argc, char** argv, const platform::FileLayer& files) {
     // Each cached segment reader keeps its file's descriptor for positioned reads.
     platform::raise_open_file_limit();
     config::StartupMode startup = config::load_from_command_line(argc, argv);
@@ -69,8 +106,8 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     log::debug(kMainTarget, fmt::format("heap allocator: {}", platform::allocator_name()));
 
     if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
-        std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_ctrl_c();
-        return run_server(runtime, std::move(server->config), *stop);
+        const auto stop = std::make_unique<CtrlCFromStart>(net::server::wait_for_ctrl_c());
+        return run_server(runtime, std::move(server->config), *stop, files);
     }
     if (auto* svc = std::get_if<config::StartupMode::Service>(&startup.mode)) {
         service::set_service_launch_args({svc->service_name, svc->config_path});
@@ -91,7 +128,9 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     return net::client::run_client(client.args, config_path);
 }
 
-void process_main(int argc, char** argv) {
+void process_main(int argc, char** argv) { process_main(argc, argv, platform::FileLayer()); }
+
+void process_main(int argc, char** argv, const platform::FileLayer& files) {
     // A peer that closes early must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Before the runtime's threads: the arenas they take already return what queries free.
@@ -110,7 +149,7 @@ void process_main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        status = main_task(*runtime, argc, argv);
+        status = main_task(*runtime, argc, argv, files);
     } catch (const std::system_error& e) {
         // A thread the system would not create (a process or address-space limit): an error, not an abort.
         log::error(kMainTarget, "failed to create a thread", {{"error", std::string(e.what())}});

@@ -2,7 +2,10 @@
 
 #include "main/run_server.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include "common/exec_pool.h"
 #include "net/query_log.h"
 #include "net/server/server_state.h"
+#include "net/server/slot_pool.h"
 #include "net/standby/standby.h"
 #include "platform/fs.h"
 #include "protocol/push_message.h"
@@ -28,6 +32,8 @@ namespace {
 constexpr std::string_view kRunTarget = "korvel";
 // It holds auth.json: only the server's own user may enter it.
 constexpr unsigned kRunDataDirMode = 0700;
+// How long the stop waits for the requests in flight before it checkpoints all the same.
+constexpr std::chrono::seconds kRunDrainLimit{30};
 
 void run_stderr_line(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -50,9 +56,37 @@ void create_data_dir(const std::string& dir) {
     }
 }
 
+// Two servers on one directory duplicate rows and lose tables: the second one refuses to start. The lock
+// is the descriptor's, so a killed server frees it with its last breath.
+std::optional<platform::File> lock_data_dir(const std::string& dir) {
+    const platform::FileLayer files;
+    platform::File handle = files.open_directory(dir);
+    if (!handle.try_lock_exclusive()) return std::nullopt;
+    return handle;
+}
+
+// Requests still running when the listener stops go on on the runtime's threads, and a write
+// acknowledged after the checkpoint would be lost at exit: no request starts from here on, and those
+// running end before the checkpoint, within a bound so that an endless query cannot hold the stop.
+void drain_requests(const net::server::ServerState& state) {
+    net::server::SlotPool* const pools[] = {state.shared_slots.get(), state.query_slots.get(), state.admin_slots.get()};
+    for (net::server::SlotPool* pool : pools) pool->close();
+    const auto deadline = std::chrono::steady_clock::now() + kRunDrainLimit;
+    for (;;) {
+        bool idle = true;
+        for (const net::server::SlotPool* pool : pools) idle = idle && pool->available() >= pool->capacity();
+        if (idle) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    log::warn(kRunTarget, "requests still running at the shutdown checkpoint",
+              {{"waited_secs", static_cast<std::uint64_t>(kRunDrainLimit.count())}});
+}
+
 }  // namespace
 
-int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::server::StopSignal& stop) {
+int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::server::StopSignal& stop,
+               const platform::FileLayer& files) {
     const std::string addr = cfg.server.listen_addr();
     log::info(kRunTarget, "starting korvel server",
               {{"addr", addr},
@@ -83,6 +117,23 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
         return 1;
     }
 
+    std::optional<platform::File> data_dir_lock;
+    try {
+        data_dir_lock = lock_data_dir(cfg.storage.data_dir);
+    } catch (const DbError& e) {
+        const std::string text = net::server::os_error_text(e);
+        log::error(kRunTarget, "failed to lock data directory", {{"error", text}, {"data_dir", cfg.storage.data_dir}});
+        run_stderr_line(fmt::format("korvel: failed to lock data directory {}: {}", cfg.storage.data_dir, text));
+        return 1;
+    }
+    if (!data_dir_lock) {
+        const std::string text =
+            fmt::format("data directory {} is in use by another korvel server", cfg.storage.data_dir);
+        log::error(kRunTarget, text);
+        run_stderr_line(fmt::format("korvel: {}", text));
+        return 1;
+    }
+
     config::install_startup_settings(cfg);
     // Before the engine opens: its storage context sizes the query memory pool from the installed limits.
     config::install_execution_limits(cfg);
@@ -91,7 +142,7 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
     std::shared_ptr<Engine> engine;
     try {
         engine = Engine::open(config::engine_storage_settings(cfg), config::engine_pubsub_settings(cfg),
-                              {.push_encoder = protocol::push_message::push_encoder()});
+                              {.files = files, .push_encoder = protocol::push_message::push_encoder()});
     } catch (const DbError& e) {
         log::error(kRunTarget, "failed to initialize engine", {{"error", e.display()}});
         run_stderr_line(fmt::format("korvel: failed to initialize engine: {}", e.display()));
@@ -141,6 +192,7 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
         bind_failed = true;
     }
 
+    drain_requests(*state);
     try {
         engine->checkpoint_all();
         log::info(kRunTarget, "shutdown buffers checkpointed");

@@ -186,7 +186,11 @@ int run_service(const std::string& service_name) {
     try {
         host::run_dispatcher(service_name,
                              [](host::ServiceHost& service_host, const std::vector<std::string>& args) {
-                                 service_main(service_host, args, run_server);
+                                 service_main(service_host, args,
+                                              [](net::server::Runtime& runtime, config::ServerConfig config,
+                                                 net::server::StopSignal& stop) {
+                                                  return run_server(runtime, std::move(config), stop);
+                                              });
                              });
     } catch (const DbError& e) {
         service_stderr_line(

@@ -119,6 +119,9 @@ class File {
     // Flushes the data and what reading it back needs, not every metadata change (fdatasync): for appends
     // to a file whose name is already durable. Shares `sync`'s rule: once either has failed, both fail.
     void sync_data();
+    // An exclusive advisory lock (`flock`) on the open file or directory, held until the descriptor closes,
+    // so it goes with the process however that ends. False when another descriptor holds it.
+    bool try_lock_exclusive();
 
   private:
     friend class FileLayer;

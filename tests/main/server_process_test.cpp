@@ -273,6 +273,25 @@ TEST_F(ServerProcessTest, TakenPortFailsAfterTheCheckpoint) {
     EXPECT_EQ(out.find(listening_line(port_)), std::string::npos);
 }
 
+// A second server on a data directory in use refuses and names the directory; a killed holder frees it.
+TEST_F(ServerProcessTest, ASecondServerOnTheDataDirectoryRefusesUntilTheFirstIsGone) {
+    auto first = start();
+    ASSERT_TRUE(first->wait_for_output(listening_line(port_))) << first->output();
+    auto second = start();
+    EXPECT_EQ(second->wait_exit(), 1) << second->output();
+    const std::string out = second->output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("korvel: data directory \\S*data is in use by another korvel server\n")))
+        << out;
+    EXPECT_EQ(out.find("shutdown buffers checkpointed"), std::string::npos) << out;
+
+    ::kill(first->pid(), SIGKILL);
+    EXPECT_EQ(first->wait_exit(), 128 + SIGKILL);
+    auto third = start();
+    ASSERT_TRUE(third->wait_for_output(listening_line(port_))) << third->output();
+    third->interrupt();
+    EXPECT_EQ(third->wait_exit(), 0) << third->output();
+}
+
 TEST_F(ServerProcessTest, CertFileWithoutCertificateStopsTheStart) {
     const net::testing::TestCertificate cert = net::testing::make_test_certificate();
     std::ofstream(root_ / "key.pem") << cert.key_pem;

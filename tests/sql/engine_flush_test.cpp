@@ -216,6 +216,33 @@ TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
     }
 }
 
+// With the fsync deferred, acknowledged rows wait in the page cache, which a killed process leaves to the
+// system: a table created and written by the child, killed before any sync, keeps every row.
+TEST_F(EngineFlushTest, DeferredFsyncRowsOfANewTableSurviveAProcessKill) {
+    config::EngineStorageSettings deferred = settings();
+    deferred.tail_async_fsync = true;
+    open_with(deferred);
+    engine_->shutdown();
+    engine_.reset();
+    ASSERT_NO_FATAL_FAILURE(run_killed_child(
+        [&](Engine& e, platform::FaultInjector&) {
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "CREATE TABLE n (id INT64, v INT64)");
+            e.execute(s, "CREATE TABLE k (id INT64 PRIMARY KEY, v INT64)");
+            e.execute(s, insert_text("n", 0, 300));
+            e.execute(s, insert_text("k", 0, 300));
+            ::kill(::getpid(), SIGKILL);
+        },
+        deferred));
+    open_with(deferred);
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    for (const std::string table : {"n", "k"}) {
+        const std::map<std::int64_t, int> ids = stored_ids(table);
+        EXPECT_EQ(ids.size(), 300u) << table;
+        EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const auto& e) { return e.second == 1; })) << table;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
 

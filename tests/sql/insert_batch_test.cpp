@@ -381,5 +381,52 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
     EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'e')"), "ok");
 }
 
+// A key no segment file could be named after is refused with the whole statement, before any row is
+// stored, so later flushes of the table still work. The limit counts the key as the name escapes it.
+TEST_F(InsertBatch, APartitionKeyTooLongForASegmentNameRefusesTheWholeInsert) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE p (id INT64, k VARCHAR) PARTITION BY k"), "ok");
+    const std::string refused = "storage error: partition key is too long for a segment file name";
+    const std::string longest(239, 'a');     // "p" + 239 + "_" + ten digits + ".dat" is 255 bytes
+    const std::string spaces(79, ' ');       // each space is three bytes in a name: 237
+    struct Case {
+        std::string sql;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO p VALUES (1, '" + longest + "')", true},
+        {"INSERT INTO p VALUES (2, '" + longest + "a')", false},
+        {"INSERT INTO p VALUES (3, '" + spaces + "')", true},
+        {"INSERT INTO p VALUES (4, '" + spaces + " ')", false},
+        {"INSERT INTO p VALUES (5, 'x'), (6, '" + std::string(300, 'b') + "'), (7, 'y')", false},
+        {"INSERT INTO p VALUES (8, 'x'), (9, 'y'), (10, 'x'), (11, '" + std::string(300, 'c') + "')", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.sql), c.accepted ? "ok" : refused) << c.sql.substr(0, 40);
+    }
+    EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(error_of("FLUSH TABLE p"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO p VALUES (12, 'z')"), "ok");
+    EXPECT_EQ(error_of("FLUSH TABLE p"), "ok");
+    EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), (std::vector<std::string>{"1", "3", "12"}));
+}
+
+// A table directory that vanished (its file system unmounted under the server, or removed by hand) is an
+// error for every write road, never a directory made anew that would hide the table's rows from then on.
+TEST_F(InsertBatch, WritesToATableWhoseDirectoryVanishedFailAndMakeNoNewOne) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE g (id INT64, v INT64)"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE r (id INT64, v INT64) DURABILITY = RELAXED"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO g VALUES (1, 1)"), "ok");
+    ASSERT_EQ(error_of("FLUSH TABLE g"), "ok");
+    // A row held in a memtable and its tail when the directory goes.
+    ASSERT_EQ(error_of("INSERT INTO g VALUES (2, 2)"), "ok");
+    for (const char* t : {"g", "r"}) fs::rename(data_ / "main" / t, data_ / (std::string(t) + "-away"));
+    (void)error_of("FLUSH TABLE g");
+    EXPECT_NE(error_of("INSERT INTO g VALUES (3, 3)"), "ok");
+    EXPECT_NE(error_of(values_text("r", 1024, [](int i) { return std::to_string(i) + ", 0"; })), "ok");
+    for (const char* t : {"g", "r"}) EXPECT_FALSE(fs::exists(data_ / "main" / t)) << t;
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

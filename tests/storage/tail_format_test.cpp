@@ -178,6 +178,24 @@ TEST_F(TailFormat, OnlyWhatCanBeNothingButATearIsCut) {
              b.back() = 1;
          }),
          format::TailFault::Checksum, three.size(), 0, 0, "storage error: durable tail log frame checksum mismatch"},
+        // A power loss kept a later block of the unsynced appends and not the one before it.
+        {"zeros to a sector boundary, then a whole frame", changed([&](Bytes& b) {
+             const Bytes last(b.begin() + static_cast<std::ptrdiff_t>(at[2]), b.end());
+             b.resize(at[2]);
+             b.resize((at[2] / 512 + 2) * 512, 0);
+             b.insert(b.end(), last.begin(), last.end());
+         }),
+         format::TailFault::None, 0, 3, at[2], ""},
+        {"a frame with a zeroed sector inside, then a whole frame", changed([&](Bytes& b) {
+             const Bytes last(b.begin() + static_cast<std::ptrdiff_t>(at[2]), b.end());
+             b.resize(at[2] + 8 + 1200, 0x5A);
+             b[at[2]] = 0x80;  // a length that covers what follows
+             b[at[2] + 1] = 0x04;
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>((at[2] / 512 + 1) * 512),
+                       b.begin() + static_cast<std::ptrdiff_t>((at[2] / 512 + 2) * 512), 0);
+             b.insert(b.end(), last.begin(), last.end());
+         }),
+         format::TailFault::None, 0, 3, at[2], ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,7 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
     };
 
     static std::shared_ptr<SlotPool> create(std::size_t permits);
-    explicit SlotPool(Token, std::size_t permits) : available_(permits) {}
+    explicit SlotPool(Token, std::size_t permits) : capacity_(permits), available_(permits) {}
     SlotPool(const SlotPool&) = delete;
     SlotPool& operator=(const SlotPool&) = delete;
 
@@ -71,12 +71,15 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
     void close();
     bool closed() const;
     std::size_t available() const;
+    // The permits it was made with: `available` is back at it once every permit is given back.
+    std::size_t capacity() const { return capacity_; }
     std::size_t waiting() const;
 
   private:
     // Gives one unit back: to the first waiter, or to the free count. Wakes outside the lock.
     void release_unit();
 
+    const std::size_t capacity_;
     mutable std::mutex mu_;
     std::size_t available_;                     // guarded by `mu_`
     std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by `mu_`; the waiters not yet granted

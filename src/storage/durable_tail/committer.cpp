@@ -393,7 +393,7 @@ void CommitLoop::publish(replication::ReplicationEvent event) {
 OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition_key) {
     if (auto it = open_.find(key); it != open_.end()) return it->second;
     const fs::path dir = tail_dir_of(key.table_dir());
-    api::create_dir_durable(*ctx_, dir);
+    api::create_tail_dir(*ctx_, dir);
     OpenTail t;
     if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id())) {
         // Only the current layout takes frames: appended to an older log, whose readers walk 16-byte frame
@@ -413,6 +413,22 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
         t.file = std::move(created.file);
         t.final_path = std::move(created.final_path);
         t.partition_key = partition_key;
+        if (async_) {
+            // Deferred syncs acknowledge frames that wait in the page cache, which a killed process leaves
+            // to the system; under a dot-temporary, recovery would delete them. The header goes durable
+            // under the final name before the first frame, once per tail.
+            std::optional<DbError> error;
+            try {
+                t.file.sync();
+            } catch (const DbError& e) {
+                error = e;
+            }
+            rename_synced_tail(t, error);
+            if (error) {
+                ctx_->files().try_unlink(t.path);
+                throw *error;
+            }
+        }
     }
     return open_.emplace(key, std::move(t)).first->second;
 }

@@ -52,7 +52,7 @@ FlushIntent write(const StorageContext& ctx, const fs::path& table_dir, const Me
                   std::uint64_t expected_rows) {
     if (!is_bare_file_name(target)) throw DbError::storage("durable tail flush target must be a file name");
     const fs::path dir = tail_dir_of(table_dir);
-    api::create_dir_durable(ctx, dir);
+    api::create_tail_dir(ctx, dir);
     const fs::path path = dir / (file_base(id, api::next_unique()) + ".flush");
     format::write_new_file_synced(ctx, path, encode(target, expected_rows));
     // Without the directory sync a crash could drop the intent and replay its tails beside the segment.
@@ -65,7 +65,7 @@ void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span
     if (!is_bare_file_name(target)) throw DbError::storage("durable tail flush target must be a file name");
     if (specs.empty()) return;
     const fs::path dir = tail_dir_of(table_dir);
-    api::create_dir_durable(ctx, dir);
+    api::create_tail_dir(ctx, dir);
     std::vector<fs::path> paths;
     paths.reserve(specs.size());
     for (const IntentSpec& s : specs) paths.push_back(dir / (file_base(s.id, api::next_unique()) + ".flush"));

@@ -53,6 +53,23 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// A hole the file system left where an unsynced append was meant to land, a later block of the same
+// appends having reached the disk (a power loss): the frame's length reads zero and the zeros run on to a
+// sector boundary, or a whole sector inside the frame is zeros. A frame behind a sync reads back as
+// written, so only appends no writer was told were durable can lie in such a hole.
+constexpr std::size_t kSector = 512;
+
+bool unwritten_hole(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t end) {
+    const std::size_t n = bytes.size();
+    std::size_t z = p;
+    while (z < n && bytes[z] == 0) ++z;
+    if (z - p >= sizeof(std::uint64_t) && z % kSector == 0) return true;
+    for (std::size_t s = (p + kSector - 1) / kSector * kSector; s + kSector <= std::min(end, n); s += kSector) {
+        if (all_zero(bytes.subspan(s, kSector))) return true;
+    }
+    return false;
+}
+
 // Whether a whole frame with its correct checksum starts anywhere after `p`. Every payload begins with the
 // row-frame magic, which is where the search looks, so the cost stays with the bytes, not their square.
 bool whole_frame_after(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header) {
@@ -101,7 +118,7 @@ Walk walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, bool curren
         const std::size_t e = static_cast<std::size_t>(payload_end);
         if (codec::crc32(bytes.subspan(p, e - p)) != base::load_u32(bytes.data() + e)) {
             // Zeros where an unsynced append was meant to land: some file systems grow the file first.
-            if (all_zero(bytes.subspan(p))) return Walk{p};
+            if (all_zero(bytes.subspan(p)) || unwritten_hole(bytes, p, static_cast<std::size_t>(end))) return Walk{p};
             return at_fault(TailFault::Checksum);
         }
         const std::uint8_t* h = bytes.data() + p;

@@ -7,6 +7,7 @@
 #include "base/scope_exit.h"
 #include "storage/durable_tail/format.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment/store.h"
 
 namespace korvel::storage::durable_tail {
 
@@ -53,11 +54,17 @@ void create_dir_durable(const StorageContext& ctx, const fs::path& dir) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) sync_dir(ctx, parent_or_dot(*it));
 }
 
+void create_tail_dir(const StorageContext& ctx, const fs::path& tail_dir) {
+    if (auto st = ctx.files().stat(tail_dir); st && st->is_directory) return;
+    segment::store::require_table_directory(ctx, parent_or_dot(tail_dir));
+    create_dir_durable(ctx, tail_dir);
+}
+
 void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                               std::string_view partition_key, const types::RecordBatch& batch,
                               std::uint64_t unique) {
     const fs::path dir = tail_dir_of(table_dir);
-    create_dir_durable(ctx, dir);
+    create_tail_dir(ctx, dir);
     raise_unique(unique);
     const std::string base = file_base(id, unique);
     const Bytes image = format::encode_tail_file(partition_key, batch);
@@ -78,7 +85,7 @@ void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_d
 
 void write_tail_file(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                      std::string_view partition_key, const types::RecordBatch& batch) {
-    create_dir_durable(ctx, tail_dir_of(table_dir));
+    create_tail_dir(ctx, tail_dir_of(table_dir));
     write_tail_file_numbered(ctx, table_dir, id, partition_key, batch, next_unique());
 }
 
@@ -145,7 +152,7 @@ TailLogFile create_tail_log_numbered(const StorageContext& ctx, const fs::path& 
             file = ctx.files().open(temp, platform::OpenMode::CreateNew);
         } catch (const DbError& e) {
             last = e;
-            api::create_dir_durable(ctx, tail_dir);
+            api::create_tail_dir(ctx, tail_dir);
             continue;
         }
         if (first_unique != 0) api::raise_unique(unique);

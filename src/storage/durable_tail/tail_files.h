@@ -31,6 +31,9 @@ namespace api {
 void sync_dir(const StorageContext& ctx, const fs::path& dir);
 // Creates `dir` with its missing parents, each made durable by a sync of the directory above it.
 void create_dir_durable(const StorageContext& ctx, const fs::path& dir);
+// A table's `memtable_tail` directory, made durable when missing; the table's own directory must be there
+// (`segment::store::require_table_directory`): tails are never written into a table directory made anew.
+void create_tail_dir(const StorageContext& ctx, const fs::path& tail_dir);
 
 // The memtable's whole durable content becomes one new tail holding exactly `batch`; every older file of
 // the memtable goes. A failure before the rename leaves no temporary behind.

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "common/hash_seed.h"
 #include "storage/hot_store/flat_key_map.h"
+#include "storage/segment/file_names.h"
 #include "types/data_type.h"
 
 namespace korvel::storage::partition_split {
@@ -197,15 +198,19 @@ void split_batch(const PartitionFunction& f, std::size_t column, types::RecordBa
     const types::ColumnArray& values = batch.columns()[column];
     const FirstKey first = scan_first_key(f, values);
     if (after_scan) after_scan();
+    // Every key is checked before the first part is written: a refused row refuses the whole batch.
     if (first.first_other == values.len()) {
+        segment::file_names::check_partition_key_fits(first.key);
         write(first.key, std::move(batch));
         return;
     }
     if (std::optional<std::vector<RowRun>> runs = contiguous_runs(f, values, first)) {
+        for (const RowRun& run : *runs) segment::file_names::check_partition_key_fits(run.key);
         write_runs(batch, *runs, write);
         return;
     }
     const std::vector<PartitionGroup> groups = group_rows(f, values);
+    for (const PartitionGroup& group : groups) segment::file_names::check_partition_key_fits(group.key);
     if (groups.size() < 2) {
         write(groups.empty() ? std::string() : groups.front().key, std::move(batch));
         return;

@@ -81,6 +81,16 @@ std::string partition_segment_name_for_seq(std::string_view key, std::uint32_t s
     return name;
 }
 
+void check_partition_key_fits(std::string_view key) {
+    // "p", the key, "_", the ten digits of the largest sequence number, ".dat".
+    constexpr std::size_t kFixedBytes = 1 + 1 + 10 + 4;
+    std::size_t escaped = 0;
+    for (char ch : key) escaped += is_name_safe(static_cast<unsigned char>(ch)) ? 1 : 3;
+    if (escaped + kFixedBytes > kMaxFileNameBytes) {
+        throw DbError::storage("partition key is too long for a segment file name");
+    }
+}
+
 std::optional<std::uint32_t> parse_segment_seq(std::string_view name) {
     if (name.size() < 8 || !name.starts_with("seg_") || !name.ends_with(".dat")) return std::nullopt;
     return parse_number_field(name.substr(4, name.size() - 8));

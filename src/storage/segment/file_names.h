@@ -28,6 +28,9 @@ std::string segment_name_for_seq(std::uint32_t seq);
 // "p{}_{:04}.dat" with the key escaped; `Storage` "partition key is too long for a segment file name" when
 // the name would pass 255 bytes.
 std::string partition_segment_name_for_seq(std::string_view key, std::uint32_t seq);
+// The same error when a segment name of `key` could pass 255 bytes at any sequence number: for the writes
+// that bring a new key in, so that a key no flush could ever name is refused before it is stored.
+void check_partition_key_fits(std::string_view key);
 
 // The number of "seg_<n>.dat": an optional "+" and decimal digits that fit in u32; none otherwise.
 std::optional<std::uint32_t> parse_segment_seq(std::string_view name);

@@ -1,6 +1,7 @@
 #include "storage/segment/store.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -26,6 +27,13 @@ bool is_segment_name(std::string_view name) {
 }
 
 }  // namespace
+
+void require_table_directory(const StorageContext& ctx, const fs::path& table_dir) {
+    const std::optional<platform::FileStat> st = ctx.files().stat(table_dir);
+    if (!st || !st->is_directory) {
+        throw DbError::storage(fmt::format("table directory is missing: {}", path_text::of(table_dir)));
+    }
+}
 
 std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path& directory) {
     const platform::FileLayer& files = ctx.files();

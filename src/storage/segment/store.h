@@ -20,4 +20,10 @@ namespace fs = std::filesystem;
 // stays). A repair whose footer rewrite fails is logged and the segment listed.
 std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path& directory);
 
+// A table's directory is made by CREATE TABLE and never again: a write that finds it gone (the file
+// system under the data directory vanished, or it was removed by hand) fails with `Storage` "table
+// directory is missing: {}" instead of storing rows in a directory made anew, which would hide every row
+// the table held. `Io` when it cannot be looked at.
+void require_table_directory(const StorageContext& ctx, const fs::path& table_dir);
+
 }  // namespace korvel::storage::segment::store
