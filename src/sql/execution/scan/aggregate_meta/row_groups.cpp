@@ -112,16 +112,16 @@ std::optional<DecodedJob> rg_fold_held_columns(const FoldContext& ctx, const Seg
     return out;
 }
 
-// The passing rows of held columns as the batch road's batch: the held columns copied once, or only
-// their passing rows gathered, never unpacked.
+// The passing rows of held columns as the batch road's batch, narrowed to the columns the fold reads:
+// copied once, or only their passing rows gathered, never unpacked.
 std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
                                                    const RowGroupPlan& plan, const RowGroupFoldJob& job) {
     std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
     if (!h) return std::nullopt;
     const JobShape& shape = (*plan.shapes)[job.shape];
     types::Schema out;
-    out.columns.reserve(shape.read_columns.size());
-    for (const std::uint64_t p : shape.read_columns) out.columns.push_back(ctx.schema[p]);
+    out.columns.reserve(shape.fold_columns.size());
+    for (const std::size_t i : shape.fold_columns) out.columns.push_back(ctx.schema[shape.read_columns[i]]);
     std::vector<std::uint32_t> kept_rows;
     const bool every_row = h->mask.keep.empty() || h->mask.kept == h->rows;
     if (!every_row) {
@@ -131,8 +131,11 @@ std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const
         }
     }
     std::vector<types::ColumnArray> parts;
-    parts.reserve(h->columns.size());
-    for (const types::ColumnArray* c : h->columns) parts.push_back(every_row ? *c : c->take(kept_rows));
+    parts.reserve(shape.fold_columns.size());
+    for (const std::size_t i : shape.fold_columns) {
+        const types::ColumnArray& c = *h->columns[i];
+        parts.push_back(every_row ? c : c.take(kept_rows));
+    }
     try {
         return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
                                               std::move(parts), every_row ? h->rows : kept_rows.size());
@@ -333,6 +336,20 @@ std::array<JobShape, 2> job_shapes(const FoldContext& ctx) {
             if (at == shape.read_columns.end()) throw InternalFault("key columns appended to the read set");
             shape.key_positions.push_back(static_cast<std::size_t>(at - shape.read_columns.begin()));
         }
+        std::vector<std::size_t> used(shape.key_positions.begin(), shape.key_positions.end());
+        for (const std::optional<std::size_t>& slot : shape.arg_slots) {
+            if (slot) used.push_back(*slot);
+        }
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        shape.fold_columns = used;
+        const auto narrow = [&](std::size_t position) {
+            return static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), position) -
+                                            used.begin());
+        };
+        for (const std::size_t k : shape.key_positions) shape.narrow_key_positions.push_back(narrow(k));
+        for (const std::optional<std::size_t>& slot : shape.arg_slots)
+            shape.narrow_arg_slots.push_back(slot ? std::optional<std::size_t>(narrow(*slot)) : std::nullopt);
     }
     return shapes;
 }
@@ -472,7 +489,7 @@ DecodedJob decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const
     if (std::optional<DecodedJob> held = rg_fold_held_columns(ctx, in, plan, job, fresh))
         return std::move(*held);
     if (std::optional<RecordBatch> rows = rg_rows_of_held_columns(ctx, in, plan, job))
-        return DecodedJob{std::move(*rows), {}};
+        return DecodedJob{std::move(*rows), {}, true};
     RecordBatch batch =
         columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
     if (plan.deletes) {
@@ -520,7 +537,12 @@ void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupP
                   const RowGroupFoldJob& job, const DecodedJob& decoded) {
     if (decoded.rows) {
         const JobShape& shape = (*plan.shapes)[job.shape];
-        grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, *decoded.rows);
+        if (decoded.narrow) {
+            grouping::fold_batch_columns(table, shape.narrow_key_positions, shape.narrow_arg_slots,
+                                         *decoded.rows);
+        } else {
+            grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, *decoded.rows);
+        }
     } else {
         rg_merge_partial(table.group(0), decoded.partial);
     }

@@ -59,6 +59,12 @@ struct JobShape {
     std::vector<std::optional<std::size_t>> arg_slots;
     std::vector<std::size_t> key_positions;
     bool needs_filter = false;
+    // The read columns the fold itself reads (group and argument columns; ascending read-set indexes),
+    // and the slots and key positions among just those: a batch narrowed to them leaves the columns
+    // only the filter needed behind.
+    std::vector<std::size_t> fold_columns;
+    std::vector<std::optional<std::size_t>> narrow_arg_slots;
+    std::vector<std::size_t> narrow_key_positions;
 };
 
 // A row group that is run-folded or decoded on the pool, read as `shape` of its plan: 0 when every
@@ -116,6 +122,7 @@ std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPl
 struct DecodedJob {
     std::optional<types::RecordBatch> rows;
     std::vector<MetaAccumulator> partial;
+    bool narrow = false;  // `rows` holds the shape's `fold_columns` only
 };
 
 // The job's row group decoded: its shape's read columns, without deleted rows, filtered when the shape
