@@ -550,10 +550,15 @@ std::optional<RecordBatch> fo_fold(const ScanSpec& spec, std::span<const planner
         }
     }
     {
-        // Without group columns the jobs mostly hand back folded accumulators, not rows, so the pool
-        // takes many more at a time and fewer calls wait on their slowest job.
+        // Jobs that can hand back folded accumulators instead of rows (one group; COUNT and integer SUM)
+        // hold little each, so the pool takes many more at a time and fewer calls wait on their slowest.
+        const bool folded_jobs =
+            !ctx.has_group_columns &&
+            std::all_of(table.fresh().begin(), table.fresh().end(), [](const MetaAccumulator& a) {
+                return a.func == AggFunc::Count || (a.func == AggFunc::Sum && !a.sum.is_float());
+            });
         const std::size_t chunk =
-            ctx.has_group_columns ? row_groups::JobWindow::kChunk : 8 * row_groups::JobWindow::kChunk;
+            folded_jobs ? 8 * row_groups::JobWindow::kChunk : row_groups::JobWindow::kChunk;
         row_groups::JobWindow window(
             decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); },
             chunk);
