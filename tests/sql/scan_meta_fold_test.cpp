@@ -240,6 +240,63 @@ TEST_F(MetaFold, RunsServeOneFilteredIntegerColumn) {
     }
 }
 
+// Filtered COUNT and integer SUM fold the passing rows where they lie, on the pool: the answers of the
+// rows themselves, with NULLs, a narrow column, no passing row, a repeated query served from the columns
+// the block cache holds, and a sum past 64 bits only when its rows pass; grouped, the passing rows are
+// handed on as rows.
+TEST_F(MetaFold, FilteredCountsAndSumsFoldThePassingRowsWhereTheyLie) {
+    use_columns({sc_def("k", DataType::Int64), sc_def("u", DataType::Int64), sc_def("d", DataType::Int32),
+                 sc_def("b", DataType::Int8)});
+    std::vector<std::optional<std::int64_t>> k;
+    std::vector<std::optional<std::int64_t>> u;
+    std::vector<std::optional<std::int32_t>> d;
+    types::Int8Array b;
+    for (std::int64_t i = 0; i < 3500; ++i) {
+        k.push_back(i % 10);
+        d.push_back(i % 7 == 0 ? std::nullopt
+                               : std::optional<std::int32_t>(static_cast<std::int32_t>(i - 2000)));
+        u.push_back(i < 3000 ? i : kFoldQuarter + i);
+        b.values.push_back(static_cast<std::int8_t>(i % 200 - 100));
+    }
+    b.nulls = types::Bitmap::new_cleared(3500);
+    seg(1, sc_batch(cols_, {sc_int64s(k), sc_int64s(u), meta_int32s(d), ColumnArray(std::move(b))}),
+        groups_of(1000));
+    const PlanExpr k_below = sc_bin(sc_col(0), Op::Lt, sc_int(3));
+    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Count, 2),
+                                          meta_agg(AggFunc::Sum, 2), meta_agg(AggFunc::Sum, 3)};
+    struct Case {
+        const char* name;
+        std::optional<PlanExpr> filter;
+    };
+    const std::vector<Case> cases{
+        {"some rows pass", k_below},
+        {"no row passes", sc_bin(sc_col(0), Op::Gt, sc_int(100))},
+        {"every row passes", sc_bin(sc_col(0), Op::Gte, sc_int(0))},
+        {"two conditions", sc_and(k_below, sc_bin(sc_col(2), Op::Gt, sc_lit(ScalarValue::int32(-100))))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandAggregate hand({}, aggs, cols_);
+        for (const RecordBatch& rows : run(where(c.filter))) hand.add(rows);
+        for (int round = 0; round < 2; ++round) hand.expect_same(fold(where(c.filter), {}, aggs));
+    }
+    {
+        SCOPED_TRACE("grouped: the passing rows gathered from the held columns");
+        HandAggregate hand({3}, aggs, cols_);
+        for (const RecordBatch& rows : run(where(k_below))) hand.add(rows);
+        for (int round = 0; round < 2; ++round) hand.expect_same(fold(where(k_below), {sc_col(3)}, aggs));
+    }
+    // Rows 3000 on hold 2^62 and more in u: one of them fits 64 bits beside the small ones, two do not.
+    const PlanExpr one_large =
+        sc_and(sc_bin(sc_col(1), Op::Lt, sc_int(kFoldQuarter + 3010)), sc_bin(sc_col(0), Op::Eq, sc_int(0)));
+    std::int64_t want = 0;
+    for (std::int64_t i = 0; i <= 3000; i += 10) want += i < 3000 ? i : kFoldQuarter + i;
+    const std::optional<RecordBatch> one = fold(where(one_large), {}, {meta_agg(AggFunc::Sum, 1)});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(meta_rows(*one), (Rows{{ScalarValue::int64(want)}}));
+    EXPECT_EQ(fold_error(where(k_below), {}, {meta_agg(AggFunc::Sum, 1)}), "SQL error: SUM overflow");
+}
+
 // A run plan over a chunk that is not run-length encoded decodes it instead.
 TEST_F(MetaFold, APlanForRunsOverAPlainChunkDecodes) {
     use_columns({sc_def("x", DataType::Int32)});

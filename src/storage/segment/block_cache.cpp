@@ -47,7 +47,8 @@ SharedBlock BlockCache::find(const BlockKey& key) {
 
 void BlockCache::insert(const BlockKey& key, SharedBlock block) {
     if (!block) return;
-    const std::uint64_t charge = block->bytes.capacity() + kBlockOverhead;
+    const std::uint64_t charge =
+        block->bytes.capacity() + (block->column ? block->column->memory_size() : 0) + kBlockOverhead;
     std::lock_guard lock(mu_);
     if (charge > budget_ || !live_.contains(key.generation)) return;
     auto [it, fresh] = blocks_.try_emplace(key);

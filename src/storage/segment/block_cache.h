@@ -21,11 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "types/column_array.h"
+
 namespace korvel::storage::segment {
 
+// Either form of a chunk: its block of bytes, or (a key of `BlockForm::Column`) the column decoded from
+// it in plain form, for the readers that fold it where it lies instead of unpacking it again.
 struct ChunkBlock {
     std::vector<std::uint8_t> bytes;
     bool crc_checked = false;  // the stored chunk passed its CRC-32 when it was read
+    std::shared_ptr<const types::ColumnArray> column;
 };
 using SharedBlock = std::shared_ptr<const ChunkBlock>;
 
@@ -39,11 +44,14 @@ struct FileFingerprint {
     bool operator==(const FileFingerprint&) const = default;
 };
 
+enum class BlockForm : std::uint8_t { Bytes = 0, Column = 1 };
+
 struct BlockKey {
     std::uint64_t generation = 0;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::uint32_t crc = 0;
+    BlockForm form = BlockForm::Bytes;
     auto operator<=>(const BlockKey&) const = default;
 };
 

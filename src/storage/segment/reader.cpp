@@ -356,7 +356,7 @@ SegmentReader::Chunk SegmentReader::chunk_at(std::size_t g, std::size_t c, std::
     return out;
 }
 
-SegmentReader::Chunk SegmentReader::checked_chunk(std::size_t g, std::size_t c) const {
+std::uint64_t SegmentReader::checked_chunk_start(std::size_t g, std::size_t c) const {
     const FooterIndex::Group& rg = group(g);
     if (c >= columns_.size()) {
         throw InternalFault(fmt::format("segment column {} requested from {}", c, path_.string()));
@@ -367,7 +367,34 @@ SegmentReader::Chunk SegmentReader::checked_chunk(std::size_t g, std::size_t c) 
         if (__builtin_add_overflow(start, lens[i], &start))
             throw DbError::storage("segment column offset overflow");
     }
+    return start;
+}
+
+SegmentReader::Chunk SegmentReader::checked_chunk(std::size_t g, std::size_t c) const {
+    const std::uint64_t start = checked_chunk_start(g, c);
     return chunk_at(g, c, start, true);
+}
+
+std::shared_ptr<const ColumnArray> SegmentReader::shared_column(std::size_t g, std::size_t c) const {
+    const std::uint64_t start = checked_chunk_start(g, c);
+    BlockCache* const cache = file_->blocks.get();
+    if (cache == nullptr)
+        return std::make_shared<const ColumnArray>(decode(chunk_at(g, c, start, true), g, c, false, false));
+    const bool has_crc = groups_[g].has_crcs;
+    const BlockKey key{file_->generation, start, chunk_lens(g)[c],
+                       has_crc ? crcs_[g * columns_.size() + c] : 0, BlockForm::Column};
+    // Put there only from a chunk that passed its checks, so a hit needs none.
+    if (SharedBlock held = cache->find(key); held && held->column) {
+        file_->chunk_reads.fetch_add(1, std::memory_order_relaxed);
+        return held->column;
+    }
+    auto column =
+        std::make_shared<const ColumnArray>(decode(chunk_at(g, c, start, true), g, c, false, false));
+    auto block = std::make_shared<ChunkBlock>();
+    block->crc_checked = true;
+    block->column = column;
+    cache->insert(key, std::move(block));
+    return column;
 }
 
 ColumnArray SegmentReader::decode(const Chunk& chunk, std::size_t g, std::size_t c, bool keep_dictionary,

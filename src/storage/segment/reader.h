@@ -104,6 +104,10 @@ class SegmentReader {
     std::vector<std::uint8_t> verify_column_checksum(std::size_t row_group, std::size_t column) const;
     types::ColumnArray decode_column(std::size_t row_group, std::size_t column, bool keep_dictionary,
                                      bool keep_runs) const;
+    // The column decoded in plain form (`decode_column` keeping neither dictionary nor runs), shared with
+    // the block cache: while it stays cached, a later call decodes nothing. Without a cache, decoded each
+    // call. Errors as `decode_column`.
+    std::shared_ptr<const types::ColumnArray> shared_column(std::size_t row_group, std::size_t column) const;
     types::RecordBatch read_row_group(std::size_t row_group, std::span<const std::size_t> positions,
                                       bool keep_dictionary, bool keep_runs) const;
     types::RecordBatch read_all_columns(std::size_t row_group) const;
@@ -157,6 +161,8 @@ class SegmentReader {
     Chunk chunk_at(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
     // Column c's chunk of group g located from the group's offset, CRC-tested; both indexes are checked.
     Chunk checked_chunk(std::size_t g, std::size_t c) const;
+    // Where that chunk starts in the file, with the same checks.
+    std::uint64_t checked_chunk_start(std::size_t g, std::size_t c) const;
     types::ColumnArray decode(const Chunk& chunk, std::size_t g, std::size_t c, bool keep_dictionary,
                               bool keep_runs) const;
     // Every catalog column of a group, defaults filled, under the catalog's schema.

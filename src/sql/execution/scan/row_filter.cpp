@@ -364,6 +364,59 @@ RecordBatch materialize_dictionary_columns(const RecordBatch& batch) {
     return RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), batch.num_rows());
 }
 
+RowMask filter_mask(std::span<const ColumnArray* const> columns, std::size_t rows,
+                    std::span<const ColumnEquality> equalities, std::span<const ColumnComparison> ranges,
+                    std::span<const ColumnInList> in_lists, const RecordBatch* residual_input,
+                    const PlanExpr* residual) {
+    RowMask out;
+    if (rows == 0) return out;
+    const std::size_t width = columns.size();
+    Mask& mask = out.keep;
+    mask.assign(rows, 1);
+    const auto none = [&out]() -> RowMask& {
+        out.kept = 0;
+        return out;
+    };
+    std::size_t left = rows;
+    // A condition on a column the batch lacks cannot be tested, so it keeps no row.
+    for (const ColumnEquality& e : equalities) {
+        if (e.column >= width) return none();
+        left = rf_narrow_compare(mask, *columns[e.column], ComparisonOp::Eq, e.value);
+        if (left == 0) return none();
+    }
+    for (const ColumnComparison& r : ranges) {
+        if (r.column >= width) return none();
+        left = rf_narrow_compare(mask, *columns[r.column], r.op, r.value);
+        if (left == 0) return none();
+    }
+    for (const ColumnInList& l : in_lists) {
+        if (l.column >= width) return none();
+        const ColumnArray& column = *columns[l.column];
+        left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
+                                                           : rf_in_list_linear(mask, column, l);
+        if (left == 0) return none();
+    }
+    if (residual != nullptr) {
+        if (residual_input == nullptr) throw InternalFault("row filter residual without its batch");
+        left = rf_narrow(mask, filter::evaluate_predicate(*residual, *residual_input, nullptr));
+    }
+    out.kept = left;
+    return out;
+}
+
+RowMask filter_mask(const RecordBatch& batch, std::span<const ColumnEquality> equalities,
+                    std::span<const ColumnComparison> ranges, std::span<const ColumnInList> in_lists,
+                    const PlanExpr* residual) {
+    if (batch.num_rows() == 0) return {};
+    if (rf_has_dictionary(batch)) {
+        return filter_mask(materialize_dictionary_columns(batch), equalities, ranges, in_lists, residual);
+    }
+    std::vector<const ColumnArray*> columns;
+    columns.reserve(batch.columns().size());
+    for (const ColumnArray& c : batch.columns()) columns.push_back(&c);
+    return filter_mask(columns, batch.num_rows(), equalities, ranges, in_lists, &batch, residual);
+}
+
 RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEquality> equalities,
                          std::span<const ColumnComparison> ranges, std::span<const ColumnInList> in_lists,
                          const PlanExpr* residual) {
@@ -372,32 +425,10 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
     if (rf_has_dictionary(batch)) {
         return filter_batch(materialize_dictionary_columns(batch), equalities, ranges, in_lists, residual);
     }
-    const std::size_t width = batch.columns().size();
-    Mask mask(rows, 1);
-    std::size_t left = rows;
-    // A condition on a column the batch lacks cannot be tested, so it keeps no row.
-    for (const ColumnEquality& e : equalities) {
-        if (e.column >= width) return empty_batch(batch.schema_ptr());
-        left = rf_narrow_compare(mask, batch.columns()[e.column], ComparisonOp::Eq, e.value);
-        if (left == 0) return empty_batch(batch.schema_ptr());
-    }
-    for (const ColumnComparison& r : ranges) {
-        if (r.column >= width) return empty_batch(batch.schema_ptr());
-        left = rf_narrow_compare(mask, batch.columns()[r.column], r.op, r.value);
-        if (left == 0) return empty_batch(batch.schema_ptr());
-    }
-    for (const ColumnInList& l : in_lists) {
-        if (l.column >= width) return empty_batch(batch.schema_ptr());
-        const ColumnArray& column = batch.columns()[l.column];
-        left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
-                                                           : rf_in_list_linear(mask, column, l);
-        if (left == 0) return empty_batch(batch.schema_ptr());
-    }
-    const std::size_t kept =
-        residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch, nullptr)) : left;
-    if (kept == rows) return rf_copy(batch);
-    if (kept == 0) return empty_batch(batch.schema_ptr());
-    return keep_rows(batch, mask, kept);
+    const RowMask mask = filter_mask(batch, equalities, ranges, in_lists, residual);
+    if (mask.kept == rows) return rf_copy(batch);
+    if (mask.kept == 0) return empty_batch(batch.schema_ptr());
+    return keep_rows(batch, mask.keep, mask.kept);
 }
 
 RecordBatch filter_batch(const RecordBatch& batch, const BoundRowFilter& filter) {

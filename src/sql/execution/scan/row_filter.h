@@ -126,6 +126,23 @@ planner::PlanExpr bind_predicate(const planner::PlanExpr& predicate, const Posit
 // Equalities, ranges, IN lists, then the residual; the first missing column fails as above.
 BoundRowFilter bind_row_filter(const ScanSpec& spec, const PositionMap& map);
 
+// The rows that pass as a mask (one byte per row, non-zero where the row passes) and their count; the
+// same rows `filter_batch` keeps, for a caller that folds them where they lie. `keep` may be shorter than
+// the batch (or empty) when no row passes.
+struct RowMask {
+    std::vector<std::uint8_t> keep;
+    std::size_t kept = 0;
+};
+RowMask filter_mask(const types::RecordBatch& batch, std::span<const ColumnEquality> equalities,
+                    std::span<const ColumnComparison> ranges, std::span<const ColumnInList> in_lists,
+                    const planner::PlanExpr* residual);
+// The same over columns of `rows` rows each held elsewhere, none in dictionary form; the residual, when
+// given, is evaluated over `residual_input` (the same columns as a batch).
+RowMask filter_mask(std::span<const types::ColumnArray* const> columns, std::size_t rows,
+                    std::span<const ColumnEquality> equalities, std::span<const ColumnComparison> ranges,
+                    std::span<const ColumnInList> in_lists, const types::RecordBatch* residual_input,
+                    const planner::PlanExpr* residual);
+
 // The rows that pass, in order, under the input's schema. A condition on a position beyond the batch
 // keeps no row. Dictionary columns are decoded first. Errors of the residual predicate pass through.
 types::RecordBatch filter_batch(const types::RecordBatch& batch, std::span<const ColumnEquality> equalities,

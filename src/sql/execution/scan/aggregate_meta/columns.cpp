@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,81 @@ std::optional<ScalarValue> co_extreme(const ColumnArray& column, bool largest) {
         },
         plain);
 }
+
+// The exact sum of the non-NULL values of a plain integer column at the rows `mask` keeps (all rows when
+// it is empty), their count, and whether a UINT64 value beyond the signed range was among them.
+struct KeptSum {
+    __int128 total = 0;
+    std::uint64_t rows = 0;
+    bool unrepresentable = false;
+};
+
+template <class E>
+KeptSum co_kept_sum(const std::vector<E>& values, const types::Bitmap& nulls,
+                    std::span<const std::uint8_t> mask, std::size_t kept) {
+    KeptSum s;
+    const std::size_t n = values.size();
+    if (nulls.any_set() || n >= (std::size_t{1} << 32)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((!mask.empty() && (i >= mask.size() || mask[i] == 0)) || nulls.is_set(i)) continue;
+            s.total += static_cast<__int128>(values[i]);
+            ++s.rows;
+            if constexpr (std::is_same_v<E, std::uint64_t>) s.unrepresentable |= (values[i] >> 63) != 0;
+        }
+        return s;
+    }
+    s.rows = mask.empty() ? n : kept;
+    const std::size_t m = mask.empty() ? n : std::min(n, mask.size());
+    const std::uint8_t* keep = mask.data();
+    // Without a branch: a dropped row adds zero. Eight-byte values are split in halves (and the sign bit
+    // counted), so every partial sum stays exact below 2^32 rows.
+    if constexpr (sizeof(E) == 8) {
+        std::uint64_t lo = 0, hi = 0, top = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t pick = mask.empty() ? ~std::uint64_t{0} : std::uint64_t{0} - (keep[i] != 0);
+            const std::uint64_t u = static_cast<std::uint64_t>(values[i]) & pick;
+            lo += u & 0xffffffffu;
+            hi += u >> 32;
+            top += u >> 63;
+        }
+        s.total = static_cast<__int128>(lo) + (static_cast<__int128>(hi) << 32);
+        if constexpr (std::is_signed_v<E>) {
+            s.total -= static_cast<__int128>(top) << 64;
+        } else {
+            s.unrepresentable = top != 0;
+        }
+    } else {
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            total += (mask.empty() || keep[i] != 0) ? static_cast<std::int64_t>(values[i]) : 0;
+        s.total = total;
+    }
+    return s;
+}
+
+// The non-NULL rows of a plain column among those `mask` keeps (all when it is empty).
+std::uint64_t co_kept_values(const types::Bitmap& nulls, std::size_t n, std::span<const std::uint8_t> mask,
+                             std::size_t kept) {
+    if (!nulls.any_set()) return mask.empty() ? n : kept;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((mask.empty() || (i < mask.size() && mask[i] != 0)) && !nulls.is_set(i)) ++count;
+    }
+    return count;
+}
+
+// A plain column the kept-row fold reads: fixed-width, its SUM taken as the integer kernel takes it.
+template <class A>
+inline constexpr bool kKeptSummable = [] {
+    if constexpr (types::kIsFixedArray<A>) {
+        constexpr DataType t = A::kType;
+        return t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 || t == DataType::Int64 ||
+               t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
+               t == DataType::UInt64 || t == DataType::Decimal;
+    } else {
+        return false;
+    }
+}();
 
 }  // namespace
 
@@ -197,6 +273,77 @@ void MetaAccumulator::fold_column(const types::RecordBatch& batch, std::optional
             if (std::optional<ScalarValue> v = co_extreme(c, true)) offer_max(*v);
             return;
     }
+}
+
+bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::optional<std::size_t>> slots,
+                    const types::RecordBatch& batch, std::span<const std::uint8_t> mask, std::size_t kept) {
+    std::vector<const ColumnArray*> columns;
+    columns.reserve(batch.columns().size());
+    for (const ColumnArray& c : batch.columns()) columns.push_back(&c);
+    return fold_kept_rows(accs, slots, columns, batch.num_rows(), mask, kept);
+}
+
+bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::optional<std::size_t>> slots,
+                    std::span<const ColumnArray* const> columns, std::size_t rows,
+                    std::span<const std::uint8_t> mask, std::size_t kept) {
+    const std::size_t m = std::min(accs.size(), slots.size());
+    const std::size_t width = columns.size();
+    // Every accumulator is checked before any changes, so a decline leaves them all as they were.
+    for (std::size_t k = 0; k < m; ++k) {
+        const MetaAccumulator& acc = accs[k];
+        if (!slots[k] || *slots[k] >= width) continue;
+        const ColumnArray& c = *columns[*slots[k]];
+        bool plain = false;
+        bool summable = false;
+        types::visit_column(
+            [&]<class A>(const A&) {
+                plain = types::kIsFixedArray<A>;
+                summable = kKeptSummable<A>;
+            },
+            c);
+        if (!plain || c.len() != rows) return false;
+        switch (acc.func) {
+            case AggFunc::Count:
+                break;
+            case AggFunc::Sum:
+                // A float sum adds in the kernel's own order; an integer one is exact in any order.
+                if (acc.sum.is_float()) return false;
+                if (co_sums_as_integer(c.data_type()) && !summable) return false;
+                break;
+            case AggFunc::Avg:
+            case AggFunc::Min:
+            case AggFunc::Max:
+                return false;
+        }
+    }
+    if (!mask.empty() && kept == 0) return true;
+    for (std::size_t k = 0; k < m; ++k) {
+        MetaAccumulator& acc = accs[k];
+        if (!slots[k]) {
+            if (acc.func == AggFunc::Count && !acc.arg.has_column) acc.count += mask.empty() ? rows : kept;
+            continue;
+        }
+        if (*slots[k] >= width) continue;
+        const ColumnArray& c = *columns[*slots[k]];
+        types::visit_column(
+            [&]<class A>(const A& a) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    if (acc.func == AggFunc::Count) {
+                        acc.count += co_kept_values(a.nulls, a.values.size(), mask, kept);
+                        return;
+                    }
+                    if constexpr (kKeptSummable<A>) {
+                        const KeptSum s = co_kept_sum(a.values, a.nulls, mask, kept);
+                        if (s.rows == 0) return;
+                        if (s.unrepresentable || s.total < kI64Min || s.total > kI64Max)
+                            throw sum_overflow_error();
+                        acc.add_int_sum(static_cast<std::int64_t>(s.total));
+                    }
+                }
+            },
+            c);
+    }
+    return true;
 }
 
 ColumnPlace column_place(std::uint64_t column, const ColumnMap& column_map, const ConstantMap& constant_map) {
@@ -335,12 +482,20 @@ types::RecordBatch data_fold_columns(const storage::segment::SegmentReader& read
     for (const std::uint64_t p : positions) {
         if (!constants.contains(p)) stored.push_back(p);
     }
-    std::optional<types::RecordBatch> decoded;
+    std::vector<ColumnArray> stored_columns;
     std::size_t rows = 0;
     if (!stored.empty()) {
         const std::vector<std::size_t> at = resolve_segment_positions(schema, reader.columns(), stored);
-        decoded = reader.read_row_group(row_group, at, false, false);
-        rows = decoded->num_rows();
+        stored_columns.reserve(at.size());
+        for (const std::size_t a : at) {
+            // Fixed-width columns are copied from the plain form the block cache keeps, which costs less
+            // than unpacking them again (a float column's decoding above all).
+            const bool held =
+                a < reader.columns().size() && types::is_fixed_width(reader.columns()[a].data_type);
+            stored_columns.push_back(held ? ColumnArray(*reader.shared_column(row_group, a))
+                                          : reader.decode_column(row_group, a, false, false));
+        }
+        rows = stored_columns.front().len();
     } else {
         rows = static_cast<std::size_t>(reader.row_group_rows(row_group));
     }
@@ -357,9 +512,9 @@ types::RecordBatch data_fold_columns(const storage::segment::SegmentReader& read
             parts.push_back(storage::segment::reader::default_column(schema[p].data_type, c->second, rows));
             continue;
         }
-        if (!decoded || next >= decoded->columns().size())
+        if (next >= stored_columns.size())
             throw DbError::internal(fmt::format("data-fold column {} missing from projected read", p));
-        parts.push_back(decoded->columns()[next++]);
+        parts.push_back(std::move(stored_columns[next++]));
     }
     try {
         return types::RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),

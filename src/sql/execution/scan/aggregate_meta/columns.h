@@ -4,6 +4,7 @@
 // Pure functions of a shared read-only reader; any thread (the fold's decode jobs run them on the pool).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,22 @@
 namespace korvel::storage::segment {
 class SegmentReader;
 }
+
+namespace korvel::sql::execution::scan::aggregate_meta {
+
+// Folds the rows of `batch` that `mask` keeps (`kept` of them; an empty mask keeps every row) into the
+// accumulators, as `fold_column` over a batch of just those rows would: COUNT, and SUM over plain integer
+// and DECIMAL columns; accumulator k reads column `slots[k]`. False, with nothing changed, when an
+// accumulator (AVG, MIN, MAX, a float SUM) or a column that is not plain takes the batch road instead.
+// "SUM overflow" as that road throws it.
+bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::optional<std::size_t>> slots,
+                    const types::RecordBatch& batch, std::span<const std::uint8_t> mask, std::size_t kept);
+// The same over columns of `rows` rows each held elsewhere.
+bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::optional<std::size_t>> slots,
+                    std::span<const types::ColumnArray* const> columns, std::size_t rows,
+                    std::span<const std::uint8_t> mask, std::size_t kept);
+
+}  // namespace korvel::sql::execution::scan::aggregate_meta
 
 namespace korvel::sql::execution::scan::aggregate_meta::columns {
 

@@ -130,8 +130,8 @@ class SegmentFold {
     // The jobs the runs did not serve: decoded on the pool, in this order.
     std::size_t job_count() const { return rows_ ? rows_->jobs.size() : 0; }
     bool needs_decoding(std::size_t i) const { return runs_.empty() || !runs_[i]; }
-    RecordBatch decode(std::size_t i) const {
-        return row_groups::decode_job(ctx_, *in_, *rows_, rows_->jobs[i]);
+    row_groups::DecodedJob decode(std::size_t i) const {
+        return row_groups::decode_job(ctx_, *in_, *rows_, rows_->jobs[i], fresh_);
     }
 
     // Folds the segment into the table; the rows of the jobs that need decoding are the window's jobs
@@ -550,8 +550,18 @@ std::optional<RecordBatch> fo_fold(const ScanSpec& spec, std::span<const planner
         }
     }
     {
+        // Jobs that can hand back folded accumulators instead of rows (one group; COUNT and integer SUM)
+        // hold little each, so the pool takes many more at a time and fewer calls wait on their slowest.
+        const bool folded_jobs =
+            !ctx.has_group_columns &&
+            std::all_of(table.fresh().begin(), table.fresh().end(), [](const MetaAccumulator& a) {
+                return a.func == AggFunc::Count || (a.func == AggFunc::Sum && !a.sum.is_float());
+            });
+        const std::size_t chunk =
+            folded_jobs ? 8 * row_groups::JobWindow::kChunk : row_groups::JobWindow::kChunk;
         row_groups::JobWindow window(
-            decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
+            decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); },
+            chunk);
         std::size_t next_decoded = 0;
         for (std::size_t i = 0; i < folds.size(); ++i) {
             common::query_cancel::check_current();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "common/exec_pool.h"
@@ -19,9 +22,11 @@ namespace korvel::sql::execution::scan::aggregate_meta {
 namespace {
 
 namespace rleblock = storage::codec::rleblock;
+using row_groups::DecodedJob;
 using row_groups::JobShape;
 using row_groups::MetaFoldEntry;
 using row_groups::RowGroupFoldJob;
+using row_groups::RowGroupPlan;
 using row_groups::RunFoldPlan;
 using storage::segment::ColumnStats;
 using storage::segment::RowGroupMeta;
@@ -29,6 +34,115 @@ using storage::segment::SegmentReader;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
+
+// A job's accumulators, folded from fresh ones, into the group's: COUNT and the integer SUM exactly as
+// the job's rows folded here would have added them.
+void rg_merge_partial(std::span<MetaAccumulator> into, std::span<const MetaAccumulator> part) {
+    const std::size_t n = std::min(into.size(), part.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        MetaAccumulator& a = into[k];
+        const MetaAccumulator& p = part[k];
+        a.count += p.count;
+        if (p.sum.int_sum) a.add_int_sum(*p.sum.int_sum);
+        if (p.sum.float_sum) a.sum.float_sum = a.sum.float_sum.value_or(0.0) + *p.sum.float_sum;
+        if (p.avg_sum) a.avg_sum = a.avg_sum.value_or(0.0) + *p.avg_sum;
+        a.avg_count += p.avg_count;
+        if (p.min) a.offer_min(*p.min);
+        if (p.max) a.offer_max(*p.max);
+    }
+}
+
+// The read columns of a job as the block cache holds them in plain form, with the rows that pass the
+// scan's conditions (an empty mask: every row). None when a column is not stored, not fixed-width or not
+// of the group's length, or the rows must first lose deleted ones or meet a residual filter.
+struct HeldColumns {
+    std::vector<std::shared_ptr<const types::ColumnArray>> held;
+    std::vector<const types::ColumnArray*> columns;
+    std::size_t rows = 0;
+    row_filter::RowMask mask;
+};
+
+std::optional<HeldColumns> rg_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
+                                           const RowGroupPlan& plan, const RowGroupFoldJob& job) {
+    const ScanSpec& s = ctx.spec;
+    const JobShape& shape = (*plan.shapes)[job.shape];
+    if (plan.deletes || s.residual_filter) return std::nullopt;
+    for (const std::uint64_t p : shape.read_columns) {
+        if (p >= ctx.schema.size() || in.constant_map.contains(p) ||
+            !types::is_fixed_width(ctx.schema[p].data_type))
+            return std::nullopt;
+    }
+    const std::vector<std::size_t> at =
+        columns::resolve_segment_positions(ctx.schema, in.reader.columns(), shape.read_columns);
+    HeldColumns out;
+    out.held.reserve(at.size());
+    out.columns.reserve(at.size());
+    out.rows = static_cast<std::size_t>(in.reader.row_group_rows(job.row_group));
+    for (const std::size_t p : at) {
+        out.held.push_back(in.reader.shared_column(job.row_group, p));
+        if (out.held.back()->len() != out.rows) return std::nullopt;
+        out.columns.push_back(out.held.back().get());
+    }
+    if (shape.needs_filter) {
+        out.mask = row_filter::filter_decoded_mask(out.columns, out.rows, shape.read_columns, s.equalities,
+                                                   s.ranges, s.in_lists);
+        // No row at all leaves the mask empty, which would mean every row.
+        if (out.mask.keep.empty()) out.mask.keep.push_back(0);
+    }
+    return out;
+}
+
+// A job of one group over held columns: COUNT and integer SUM folded where the rows lie, so a repeated
+// query neither unpacks nor copies them. None when the job takes the batch road.
+std::optional<DecodedJob> rg_fold_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
+                                               const RowGroupPlan& plan, const RowGroupFoldJob& job,
+                                               std::span<const MetaAccumulator> fresh) {
+    if (ctx.has_group_columns) return std::nullopt;
+    for (const MetaAccumulator& acc : fresh) {
+        if (acc.func != AggFunc::Count && (acc.func != AggFunc::Sum || acc.sum.is_float()))
+            return std::nullopt;
+    }
+    std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
+    if (!h) return std::nullopt;
+    DecodedJob out;
+    out.partial.assign(fresh.begin(), fresh.end());
+    if (!fold_kept_rows(out.partial, (*plan.shapes)[job.shape].arg_slots, h->columns, h->rows, h->mask.keep,
+                        h->mask.kept))
+        return std::nullopt;
+    return out;
+}
+
+// The passing rows of held columns as the batch road's batch, narrowed to the columns the fold reads:
+// copied once, or only their passing rows gathered, never unpacked.
+std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
+                                                   const RowGroupPlan& plan, const RowGroupFoldJob& job) {
+    std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
+    if (!h) return std::nullopt;
+    const JobShape& shape = (*plan.shapes)[job.shape];
+    types::Schema out;
+    out.columns.reserve(shape.fold_columns.size());
+    for (const std::size_t i : shape.fold_columns) out.columns.push_back(ctx.schema[shape.read_columns[i]]);
+    std::vector<std::uint32_t> kept_rows;
+    const bool every_row = h->mask.keep.empty() || h->mask.kept == h->rows;
+    if (!every_row) {
+        kept_rows.reserve(h->mask.kept);
+        for (std::size_t i = 0; i < h->rows && i < h->mask.keep.size(); ++i) {
+            if (h->mask.keep[i] != 0) kept_rows.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    std::vector<types::ColumnArray> parts;
+    parts.reserve(shape.fold_columns.size());
+    for (const std::size_t i : shape.fold_columns) {
+        const types::ColumnArray& c = *h->columns[i];
+        parts.push_back(every_row ? c : c.take(kept_rows));
+    }
+    try {
+        return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
+                                              std::move(parts), every_row ? h->rows : kept_rows.size());
+    } catch (const DbError& e) {
+        throw DbError::internal(e.display());
+    }
+}
 
 // The segment position of a column the runs can serve: integer-like, stored under the table's type.
 std::optional<std::size_t> rg_run_column(const FoldContext& ctx, const SegmentReader& reader,
@@ -222,6 +336,20 @@ std::array<JobShape, 2> job_shapes(const FoldContext& ctx) {
             if (at == shape.read_columns.end()) throw InternalFault("key columns appended to the read set");
             shape.key_positions.push_back(static_cast<std::size_t>(at - shape.read_columns.begin()));
         }
+        std::vector<std::size_t> used(shape.key_positions.begin(), shape.key_positions.end());
+        for (const std::optional<std::size_t>& slot : shape.arg_slots) {
+            if (slot) used.push_back(*slot);
+        }
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        shape.fold_columns = used;
+        const auto narrow = [&](std::size_t position) {
+            return static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), position) -
+                                            used.begin());
+        };
+        for (const std::size_t k : shape.key_positions) shape.narrow_key_positions.push_back(narrow(k));
+        for (const std::optional<std::size_t>& slot : shape.arg_slots)
+            shape.narrow_arg_slots.push_back(slot ? std::optional<std::size_t>(narrow(*slot)) : std::nullopt);
     }
     return shapes;
 }
@@ -354,23 +482,40 @@ std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPl
     return rleblock::decode_runs(chunk, plan.predicate_sets[job.plan->predicates]);
 }
 
-RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
-                       const RowGroupFoldJob& job) {
+DecodedJob decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
+                      const RowGroupFoldJob& job, std::span<const MetaAccumulator> fresh) {
     const SegmentReader& reader = in.reader;
     const JobShape& shape = (*plan.shapes)[job.shape];
+    if (std::optional<DecodedJob> held = rg_fold_held_columns(ctx, in, plan, job, fresh))
+        return std::move(*held);
+    if (std::optional<RecordBatch> rows = rg_rows_of_held_columns(ctx, in, plan, job))
+        return DecodedJob{std::move(*rows), {}, true};
     RecordBatch batch =
         columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
     if (plan.deletes) {
         batch = storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), job.first_row,
                                                                      reader.delete_bitmap());
     }
-    if (shape.needs_filter) {
-        const ScanSpec& s = ctx.spec;
-        batch =
-            row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges, s.in_lists,
-                                             s.residual_filter ? &*s.residual_filter : nullptr);
+    const ScanSpec& s = ctx.spec;
+    const planner::PlanExpr* residual = s.residual_filter ? &*s.residual_filter : nullptr;
+    if (!ctx.has_group_columns) {
+        // One group: the rows that pass are folded where they lie, on this thread, and only the
+        // accumulators travel back.
+        DecodedJob out;
+        out.partial.assign(fresh.begin(), fresh.end());
+        row_filter::RowMask mask;
+        if (shape.needs_filter) {
+            mask = row_filter::filter_decoded_mask(batch, shape.read_columns, s.equalities, s.ranges,
+                                                   s.in_lists, residual);
+        }
+        // A filtered batch without rows leaves an empty mask with nothing kept.
+        if (shape.needs_filter && mask.keep.empty()) mask.keep.push_back(0);
+        if (fold_kept_rows(out.partial, shape.arg_slots, batch, mask.keep, mask.kept)) return out;
     }
-    return batch;
+    if (shape.needs_filter)
+        batch = row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges,
+                                                 s.in_lists, residual);
+    return DecodedJob{std::move(batch), {}};
 }
 
 void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
@@ -389,14 +534,23 @@ void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFold
 }
 
 void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
-                  const RowGroupFoldJob& job, const RecordBatch& batch) {
-    const JobShape& shape = (*plan.shapes)[job.shape];
-    grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, batch);
+                  const RowGroupFoldJob& job, const DecodedJob& decoded) {
+    if (decoded.rows) {
+        const JobShape& shape = (*plan.shapes)[job.shape];
+        if (decoded.narrow) {
+            grouping::fold_batch_columns(table, shape.narrow_key_positions, shape.narrow_arg_slots,
+                                         *decoded.rows);
+        } else {
+            grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, *decoded.rows);
+        }
+    } else {
+        rg_merge_partial(table.group(0), decoded.partial);
+    }
     if (ctx.roads) ++ctx.roads->row_groups_decoded;
 }
 
-std::vector<RecordBatch> JobWindow::compute(std::size_t first) const {
-    const std::size_t n = std::min(kChunk, jobs_ - first);
+std::vector<DecodedJob> JobWindow::compute(std::size_t first) const {
+    const std::size_t n = std::min(chunk_, jobs_ - first);
     return common::exec_pool::map(n, [&](std::size_t k) { return decode_(first + k); });
 }
 
@@ -406,7 +560,7 @@ void JobWindow::prepare_next() {
     pending_ = common::exec_pool::submit([this] { next_ = compute(next_first_); });
 }
 
-RecordBatch JobWindow::take(std::size_t i) {
+DecodedJob JobWindow::take(std::size_t i) {
     if (current_.empty() || i >= current_first_ + current_.size()) {
         if (pending_.active() && i >= next_first_) {
             pending_.wait();

@@ -59,6 +59,12 @@ struct JobShape {
     std::vector<std::optional<std::size_t>> arg_slots;
     std::vector<std::size_t> key_positions;
     bool needs_filter = false;
+    // The read columns the fold itself reads (group and argument columns; ascending read-set indexes),
+    // and the slots and key positions among just those: a batch narrowed to them leaves the columns
+    // only the filter needed behind.
+    std::vector<std::size_t> fold_columns;
+    std::vector<std::optional<std::size_t>> narrow_arg_slots;
+    std::vector<std::size_t> narrow_key_positions;
 };
 
 // A row group that is run-folded or decoded on the pool, read as `shape` of its plan: 0 when every
@@ -111,10 +117,20 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
 // Reads only shared data; any thread.
 std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPlan& plan,
                                    const RowGroupFoldJob& job);
+// A decoded job as the window hands it back: its rows to fold, or (`rows` empty) the accumulators of
+// `fresh` with its rows already folded into them where they lay, merged in order by `fold_decoded`.
+struct DecodedJob {
+    std::optional<types::RecordBatch> rows;
+    std::vector<MetaAccumulator> partial;
+    bool narrow = false;  // `rows` holds the shape's `fold_columns` only
+};
+
 // The job's row group decoded: its shape's read columns, without deleted rows, filtered when the shape
-// says so. Reading, decoding and filtering errors are thrown. Any thread.
-types::RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
-                              const RowGroupFoldJob& job);
+// says so. Without group columns, when every aggregate can (`fold_kept_rows`), the kept rows are folded
+// into copies of `fresh` instead of being copied out. Reading, decoding, filtering and "SUM overflow"
+// errors are thrown. Any thread.
+DecodedJob decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
+                      const RowGroupFoldJob& job, std::span<const MetaAccumulator> fresh);
 // Folds an entry, a job's runs or a job's decoded rows into the table ("SUM overflow" and the like are
 // thrown).
 void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
@@ -122,7 +138,7 @@ void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPla
 void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job,
                const RunSummary& runs);
 void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
-                  const RowGroupFoldJob& job, const types::RecordBatch& batch);
+                  const RowGroupFoldJob& job, const DecodedJob& decoded);
 
 // Decoded row groups handed out in order: computed on the pool in chunks of at most 32, the next chunk
 // prepared on the pool while the caller folds the current one. `decode(i)` decodes job i; it and whatever
@@ -131,24 +147,26 @@ class JobWindow {
   public:
     static constexpr std::size_t kChunk = 32;
 
-    JobWindow(std::size_t jobs, std::function<types::RecordBatch(std::size_t)> decode)
-        : jobs_(jobs), decode_(std::move(decode)) {}
+    // `chunk`: jobs per pool call; more when the jobs hand back folded accumulators, not rows.
+    JobWindow(std::size_t jobs, std::function<DecodedJob(std::size_t)> decode, std::size_t chunk = kChunk)
+        : jobs_(jobs), chunk_(chunk == 0 ? kChunk : chunk), decode_(std::move(decode)) {}
     JobWindow(const JobWindow&) = delete;
     JobWindow& operator=(const JobWindow&) = delete;
     ~JobWindow() = default;  // `pending_` (declared last) waits for a chunk still being prepared
 
     // Job i's rows; `i` only grows from call to call. A job's error is thrown here.
-    types::RecordBatch take(std::size_t i);
+    DecodedJob take(std::size_t i);
 
   private:
-    std::vector<types::RecordBatch> compute(std::size_t first) const;
+    std::vector<DecodedJob> compute(std::size_t first) const;
     void prepare_next();
 
     std::size_t jobs_;
-    std::function<types::RecordBatch(std::size_t)> decode_;
-    std::vector<types::RecordBatch> current_;
+    std::size_t chunk_;
+    std::function<DecodedJob(std::size_t)> decode_;
+    std::vector<DecodedJob> current_;
     std::size_t current_first_ = 0;
-    std::vector<types::RecordBatch> next_;
+    std::vector<DecodedJob> next_;
     std::size_t next_first_ = 0;
     common::exec_pool::Pending pending_;
 };
