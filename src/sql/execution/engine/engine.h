@@ -42,35 +42,12 @@
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/engine/services.h"
 #include "sql/execution/engine/session.h"
+#include "sql/execution/engine/storage_fwd.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "sql/planner/context.h"
 #include "storage/segment/context.h"
 #include "types/scalar_value.h"
 
-namespace korvel::storage::batch_writer {
-class BatchWriter;
-}  // namespace korvel::storage::batch_writer
-namespace korvel::storage::bulk_payload {
-struct BulkPayload;
-}  // namespace korvel::storage::bulk_payload
-namespace korvel::storage::catalog {
-class AutoIncrementRegistry;
-}  // namespace korvel::storage::catalog
-namespace korvel::storage::hot_store {
-class HotStoreManager;
-}  // namespace korvel::storage::hot_store
-namespace korvel::storage::index {
-class IndexManager;
-}  // namespace korvel::storage::index
-namespace korvel::storage::memtable {
-class Memtable;
-class MemtableStore;
-class TxnMutations;
-}  // namespace korvel::storage::memtable
-namespace korvel::storage::segment_manager {
-class SegmentManager;
-struct DeferredCommitOutputs;
-}  // namespace korvel::storage::segment_manager
 namespace korvel::sql::parser {
 struct Expr;
 struct ObjectName;

@@ -25,6 +25,7 @@
 #include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/row_count_throttle.h"
 #include "sql/execution/engine/session.h"
+#include "sql/execution/engine/storage_fwd.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "storage/segment/context.h"
 #include "storage/catalog/auth/auth_manager.h"
@@ -32,25 +33,6 @@
 #include "storage/segment_manager/services.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
-namespace korvel::storage::batch_writer {
-class BatchWriter;
-}  // namespace korvel::storage::batch_writer
-namespace korvel::storage::catalog {
-class AutoIncrementRegistry;
-}  // namespace korvel::storage::catalog
-namespace korvel::storage::hot_store {
-class HotStoreManager;
-}  // namespace korvel::storage::hot_store
-namespace korvel::storage::index {
-class IndexManager;
-}  // namespace korvel::storage::index
-namespace korvel::storage::memtable {
-class MemtableStore;
-class TxnMutations;
-}  // namespace korvel::storage::memtable
-namespace korvel::storage::segment_manager {
-class SegmentManager;
-}  // namespace korvel::storage::segment_manager
 namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser

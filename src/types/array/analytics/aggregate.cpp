@@ -188,18 +188,6 @@ IntSum sum_picked(const E* v, const Bitmap& nulls, bool has_nulls, const std::ui
     return s;
 }
 
-// The plain types the integer sum takes, and how: sign- or zero-extended by the element type.
-template <class A>
-inline constexpr bool kSummable = [] {
-    if constexpr (kIsFixedArray<A>) {
-        constexpr DataType t = A::kType;
-        return t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 || t == DataType::Int64 ||
-               t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
-               t == DataType::UInt64 || t == DataType::Decimal;
-    } else {
-        return false;
-    }
-}();
 
 IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end);
 
@@ -224,7 +212,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
         visit_column(
             [&](const auto& arr) {
                 using A = std::decay_t<decltype(arr)>;
-                if constexpr (kSummable<A>) {
+                if constexpr (analytics::kSummable<A>) {
                     if (span.consecutive) {
                         const std::size_t first = span.rows[0];
                         s.add(sum_rows(arr.values.data(), arr.nulls, last_has_nulls, first,
@@ -246,7 +234,7 @@ IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end) {
     return visit_column(
         [&](const auto& arr) -> IntSum {
             using A = std::decay_t<decltype(arr)>;
-            if constexpr (kSummable<A>) {
+            if constexpr (analytics::kSummable<A>) {
                 return sum_rows(arr.values.data(), arr.nulls, arr.nulls.any_set(), start, end);
             } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 if (!is_int64_summable(arr.get().data_type)) return {};

@@ -9,9 +9,23 @@
 #include <vector>
 
 #include "types/column_array.h"
+#include "types/plain_traits.h"
 #include "types/scalar_value.h"
 
 namespace korvel::types::analytics {
+
+// The plain arrays the integer sum takes, sign- or zero-extended by the element type.
+template <class A>
+inline constexpr bool kSummable = [] {
+    if constexpr (types::kIsFixedArray<A>) {
+        constexpr DataType t = A::kType;
+        return t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 || t == DataType::Int64 ||
+               t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
+               t == DataType::UInt64 || t == DataType::Decimal;
+    } else {
+        return false;
+    }
+}();
 
 // Rows [start, min(len, start + length)) (the addition saturates).
 std::optional<std::int64_t> sum_int_range(const ColumnArray& column, std::uint64_t start, std::uint64_t length);

@@ -21,31 +21,10 @@
 #include "sql/execution/engine/bulk/hot_rebuild.h"
 #include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/services.h"
+#include "sql/execution/engine/storage_fwd.h"
 #include "storage/catalog/auth/auth_store.h"
 #include "storage/segment/context.h"
 
-namespace korvel::storage::bulk_payload {
-struct BulkPayload;
-}  // namespace korvel::storage::bulk_payload
-namespace korvel::storage::catalog {
-class AutoIncrementRegistry;
-}  // namespace korvel::storage::catalog
-namespace korvel::storage::catalog::schema {
-struct TableMeta;
-}  // namespace korvel::storage::catalog::schema
-namespace korvel::storage::hot_store {
-class HotStoreManager;
-}  // namespace korvel::storage::hot_store
-namespace korvel::storage::index {
-class IndexManager;
-}  // namespace korvel::storage::index
-namespace korvel::storage::memtable {
-class Memtable;
-class MemtableStore;
-}  // namespace korvel::storage::memtable
-namespace korvel::storage::segment_manager {
-class SegmentManager;
-}  // namespace korvel::storage::segment_manager
 namespace korvel::types {
 class RecordBatch;
 }  // namespace korvel::types

@@ -155,19 +155,6 @@ std::uint64_t co_kept_values(const types::Bitmap& nulls, std::size_t n, std::spa
     return count;
 }
 
-// A plain column the kept-row fold reads: fixed-width, its SUM taken as the integer kernel takes it.
-template <class A>
-inline constexpr bool kKeptSummable = [] {
-    if constexpr (types::kIsFixedArray<A>) {
-        constexpr DataType t = A::kType;
-        return t == DataType::Int8 || t == DataType::Int16 || t == DataType::Int32 || t == DataType::Int64 ||
-               t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 ||
-               t == DataType::UInt64 || t == DataType::Decimal;
-    } else {
-        return false;
-    }
-}();
-
 }  // namespace
 
 void add_cached_sum(SumAccumulator& acc, const CachedSum& sum) {
@@ -298,7 +285,7 @@ bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::option
         types::visit_column(
             [&]<class A>(const A&) {
                 plain = types::kIsFixedArray<A>;
-                summable = kKeptSummable<A>;
+                summable = types::analytics::kSummable<A>;
             },
             c);
         if (!plain || c.len() != rows) return false;
@@ -332,7 +319,7 @@ bool fold_kept_rows(std::span<MetaAccumulator> accs, std::span<const std::option
                         acc.count += co_kept_values(a.nulls, a.values.size(), mask, kept);
                         return;
                     }
-                    if constexpr (kKeptSummable<A>) {
+                    if constexpr (types::analytics::kSummable<A>) {
                         const KeptSum s = co_kept_sum(a.values, a.nulls, mask, kept);
                         if (s.rows == 0) return;
                         if (s.unrepresentable || s.total < kI64Min || s.total > kI64Max)
