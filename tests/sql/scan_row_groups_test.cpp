@@ -250,6 +250,45 @@ TEST_F(ScanRowGroups, CachedFooterEntriesPruneAsTheReaderDoes) {
     EXPECT_EQ(seg::bloom::prune_row_groups(r, f), std::vector<std::uint64_t>{1});
 }
 
+TEST_F(ScanRowGroups, AscendingZonesKeepWhatTheWalkKeeps) {
+    // k ascends with touching bounds and a NULL; u does not ascend.
+    const std::vector<ColumnDef> cols = {sc_def("k", DataType::Int64), sc_def("u", DataType::Int64)};
+    const seg::SegmentReader r = write("seg_00001.dat", cols,
+                                       {{rg_ints({1, 3}), rg_ints({5, 6})},
+                                        {rg_ints({3, 5}), rg_ints({1, 2})},
+                                        {sc_int64s({std::nullopt, 5}), rg_ints({7, 9})},
+                                        {rg_ints({5, 9}), rg_ints({3, 4})},
+                                        {rg_ints({12, 14}), rg_ints({8, 8})}});
+    std::vector<seg::RowGroupMeta> entries;
+    for (std::size_t g = 0; g < r.row_group_count(); ++g) entries.push_back(r.row_group(g));
+    ASSERT_NE(r.ascending_zones(0), nullptr);
+    EXPECT_EQ(r.ascending_zones(1), nullptr);
+    EXPECT_EQ(r.ascending_zones(2), nullptr);
+
+    const std::vector<ComparisonOp> ops = {ComparisonOp::Eq, ComparisonOp::Lt, ComparisonOp::Lte, ComparisonOp::Gt,
+                                           ComparisonOp::Gte};
+    for (std::uint64_t column : {0, 1}) {
+        for (ComparisonOp op : ops) {
+            for (std::int64_t k = 0; k <= 15; ++k) {
+                for (const ScalarValue& v : {ScalarValue::int64(k), ScalarValue::int32(static_cast<std::int32_t>(k))}) {
+                    SCOPED_TRACE(::testing::Message() << "column " << column << " op " << static_cast<int>(op) << " "
+                                                      << v.debug());
+                    ResolvedRowGroupFilter f;
+                    f.comparisons = {{v, column, op}};
+                    EXPECT_EQ(seg::bloom::prune_row_groups(r, f), seg::bloom::prune_row_group_entries(entries, cols, f));
+                    // A later condition still rejects within the run.
+                    f.comparisons.push_back({ScalarValue::int64(4), 1 - column, ComparisonOp::Gte});
+                    EXPECT_EQ(seg::bloom::prune_row_groups(r, f), seg::bloom::prune_row_group_entries(entries, cols, f));
+                }
+            }
+        }
+    }
+    ResolvedRowGroupFilter five;
+    five.comparisons = {{ScalarValue::int64(5), 0, ComparisonOp::Eq}};
+    EXPECT_EQ(seg::bloom::prune_row_groups(r, five), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(r.chunks_read(), 0u);
+}
+
 // ---- predicate-first
 
 struct EvalArgs {

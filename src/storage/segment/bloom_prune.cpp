@@ -1,5 +1,7 @@
 #include "storage/segment/bloom_prune.h"
 
+#include <algorithm>
+
 #include "storage/segment/bloom.h"
 
 namespace korvel::storage::segment::bloom {
@@ -29,6 +31,35 @@ bool zone_step_rejects(const RowGroupMeta& g, std::size_t column, std::uint8_t o
         return false;
     }
     return segment_stats::zone_match(g.stats[column], op, constant) == RangeMatch::NoMatch;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ascending_zone_run(const SegmentReader& reader,
+                                                                      std::size_t column, std::uint8_t op,
+                                                                      const ScalarValue& constant) {
+    if (op > 4 || column >= reader.columns().size() || constant.is_null() ||
+        constant.data_type() != reader.columns()[column].data_type)
+        return std::nullopt;
+    const SegmentReader::AscendingZones* z = reader.ascending_zones(column);
+    if (z == nullptr) return std::nullopt;
+    const std::int64_t k = constant.as_i64();
+    const auto& lo = z->mins;
+    const auto& hi = z->maxes;
+    // Maximums ascend, so the groups reaching up to k form a tail; minimums ascend, so those reaching down
+    // to it form a head.
+    std::size_t first = 0;
+    std::size_t last = lo.size();
+    switch (op) {
+        case 0:  // =
+            first = static_cast<std::size_t>(std::lower_bound(hi.begin(), hi.end(), k) - hi.begin());
+            last = static_cast<std::size_t>(std::upper_bound(lo.begin(), lo.end(), k) - lo.begin());
+            break;
+        case 1: last = static_cast<std::size_t>(std::lower_bound(lo.begin(), lo.end(), k) - lo.begin()); break;
+        case 2: last = static_cast<std::size_t>(std::upper_bound(lo.begin(), lo.end(), k) - lo.begin()); break;
+        case 3: first = static_cast<std::size_t>(std::upper_bound(hi.begin(), hi.end(), k) - hi.begin()); break;
+        case 4: first = static_cast<std::size_t>(std::lower_bound(hi.begin(), hi.end(), k) - hi.begin()); break;
+    }
+    if (first > last) first = last;
+    return std::pair{first, last};
 }
 
 bool value_set_rejects(const RowGroupMeta& g, std::size_t column, std::span<const ScalarValue> values) {

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -35,6 +38,13 @@ bool bloom_equality_rejects(const RowGroupMeta& group, std::span<const types::Co
                             const types::ScalarValue& constant);
 bool bloom_in_list_rejects(const RowGroupMeta& group, std::span<const types::ColumnDef> columns, std::size_t column,
                            std::span<const types::ScalarValue> values);
+
+// The groups [first, last) outside which the zone step of `column op constant` rejects every group, found
+// by binary search when the column's zones ascend (`SegmentReader::ascending_zones`) and the constant is a
+// non-NULL value of the column's type; none otherwise, and the groups are then walked one by one.
+std::optional<std::pair<std::size_t, std::size_t>> ascending_zone_run(const SegmentReader& reader,
+                                                                      std::size_t column, std::uint8_t op,
+                                                                      const types::ScalarValue& constant);
 
 template <class Filter>
 bool row_group_may_match(const RowGroupMeta& group, std::span<const types::ColumnDef> columns, const Filter& f) {
@@ -63,7 +73,16 @@ template <class Filter>
 std::vector<std::uint64_t> prune_row_groups(const SegmentReader& reader, const Filter& f) {
     std::vector<std::uint64_t> out;
     const std::span<const types::ColumnDef> columns = reader.columns();
-    for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+    std::size_t first = 0;
+    std::size_t last = reader.row_group_count();
+    // The first comparison always runs in the zone step, so the groups outside its run are rejected anyway.
+    if (!f.comparisons.empty()) {
+        const auto& c = f.comparisons.front();
+        if (const auto run = ascending_zone_run(reader, c.column, static_cast<std::uint8_t>(c.op), c.value)) {
+            std::tie(first, last) = *run;
+        }
+    }
+    for (std::size_t g = first; g < last; ++g) {
         if (row_group_may_match(reader.row_group(g), columns, f)) out.push_back(g);
     }
     return out;

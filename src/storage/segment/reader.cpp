@@ -56,12 +56,24 @@ struct SegmentReader::LazyEntries {
     std::uint64_t groups_end = 0;
     std::unique_ptr<std::atomic<const RowGroupMeta*>[]> slots;
     std::size_t count = 0;
+    // Per column: unset, `not_ascending()`, or the column's zones.
+    std::unique_ptr<std::atomic<const AscendingZones*>[]> zones;
+    std::size_t zone_columns = 0;
+
+    static const AscendingZones* not_ascending() {
+        static const AscendingZones none;
+        return &none;
+    }
 
     LazyEntries() = default;
     LazyEntries(const LazyEntries&) = delete;
     LazyEntries& operator=(const LazyEntries&) = delete;
     ~LazyEntries() {
         for (std::size_t g = 0; g < count; ++g) delete slots[g].load(std::memory_order_acquire);
+        for (std::size_t c = 0; c < zone_columns; ++c) {
+            const AscendingZones* z = zones[c].load(std::memory_order_acquire);
+            if (z != not_ascending()) delete z;
+        }
     }
 };
 
@@ -210,6 +222,8 @@ SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform
     lazy->groups_end = index.groups_end;
     lazy->count = r.groups_.size();
     lazy->slots = std::make_unique<std::atomic<const RowGroupMeta*>[]>(lazy->count);
+    lazy->zone_columns = r.columns_.size();
+    lazy->zones = std::make_unique<std::atomic<const AscendingZones*>[]>(lazy->zone_columns);
     r.lazy_ = std::move(lazy);
     return r;
 }
@@ -231,6 +245,61 @@ const RowGroupMeta& SegmentReader::row_group(std::size_t g) const {
         return *loaded.release();
     }
     return *expected;
+}
+
+namespace {
+
+// Integer types whose values a scalar holds exactly as an i64, so the bounds order as the numbers do.
+bool sr_exact_integer(types::DataType t) {
+    using types::DataType;
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+const SegmentReader::AscendingZones* SegmentReader::ascending_zones(std::size_t column) const {
+    if (column >= lazy_->zone_columns) return nullptr;
+    std::atomic<const AscendingZones*>& slot = lazy_->zones[column];
+    if (const AscendingZones* z = slot.load(std::memory_order_acquire)) {
+        return z == LazyEntries::not_ascending() ? nullptr : z;
+    }
+    const types::DataType t = columns_[column].data_type;
+    auto built = std::make_unique<AscendingZones>();
+    bool ascending = sr_exact_integer(t);
+    for (std::size_t g = 0; ascending && g < groups_.size(); ++g) {
+        const RowGroupMeta& m = row_group(g);
+        if (column >= m.stats.size()) {
+            ascending = false;
+            break;
+        }
+        const ColumnStats& s = m.stats[column];
+        if (s.min.is_null() || s.max.is_null() || s.min.data_type() != t || s.max.data_type() != t ||
+            (s.row_count != 0 && s.null_count == s.row_count)) {
+            ascending = false;
+            break;
+        }
+        const std::int64_t lo = s.min.as_i64();
+        const std::int64_t hi = s.max.as_i64();
+        ascending = lo <= hi && (built->mins.empty() || (built->mins.back() <= lo && built->maxes.back() <= hi));
+        built->mins.push_back(lo);
+        built->maxes.push_back(hi);
+    }
+    const AscendingZones* mine = ascending ? built.get() : LazyEntries::not_ascending();
+    const AscendingZones* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return expected == LazyEntries::not_ascending() ? nullptr : expected;
+    }
+    if (!ascending) return nullptr;
+    return built.release();
 }
 
 RowGroupMeta SegmentReader::load_row_group(std::size_t g) const {

@@ -73,6 +73,15 @@ class SegmentReader {
     // region that no longer holds the bytes checked at open fails with a `Storage` error, a failed read of
     // it with the file layer's `Io` error (each after a few tries); the next call tries again.
     const RowGroupMeta& row_group(std::size_t g) const;
+    // An integer column's bounds in every row group, when each group has both and neither the minimums nor
+    // the maximums ever fall from one group to the next (a key loaded in order): a comparison's surviving
+    // groups then lie in one run that a binary search finds. None for any other column. Built once, on first
+    // ask, from any thread; it parses every group's entry, with `row_group`'s errors.
+    struct AscendingZones {
+        std::vector<std::int64_t> mins;
+        std::vector<std::int64_t> maxes;
+    };
+    const AscendingZones* ascending_zones(std::size_t column) const;
     const std::vector<types::ColumnDef>& columns() const { return columns_; }
     const std::vector<ColumnStats>& segment_stats() const { return segment_stats_; }
     const std::vector<std::uint8_t>& delete_bitmap() const { return delete_bitmap_; }
