@@ -7,6 +7,7 @@
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/planning.h"
 #include "storage/segment_manager/services.h"
+#include "storage/segment_writer/active_files.h"
 
 namespace korvel::storage::compaction::testing {
 namespace {
@@ -127,6 +128,35 @@ TEST_F(CompactionCommitTest, InputsStayRegisteredUntilTheOutcomeGoes) {
         EXPECT_TRUE(state->is_compaction_input(dir_ / "seg_00002.dat"));
     }
     EXPECT_FALSE(state->is_compaction_input(dir_ / "seg_00001.dat"));
+}
+
+// A flush may resume a small sealed segment as its partition's active file between the listing of a
+// partition's segments and the registration of its inputs; rewritten under that writer, the rows it appends
+// would go with the retired input.
+TEST_F(CompactionCommitTest, SegmentResumedByAWriterIsNoInput) {
+    auto state = manager_->table_state(segment_manager::SegmentManager::table_key("d", "t"));
+    fs::path resumed;
+    {
+        segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        segment_manager::open_or_recover_active_segment(*manager_, *state, w, dir_, compaction_schema(), "");
+        resumed = w.writers.at("")->path();
+    }
+    ASSERT_TRUE(resumed == dir_ / "seg_00001.dat" || resumed == dir_ / "seg_00002.dat") << resumed;
+    common::log::ScopedCapture cap;
+    EXPECT_TRUE(std::holds_alternative<outcome::Noop>(prepare()));
+    EXPECT_FALSE(state->is_compaction_input(dir_ / "seg_00001.dat"));
+    EXPECT_FALSE(state->is_compaction_input(dir_ / "seg_00002.dat"));
+    EXPECT_EQ(compaction_events(cap.sink().events(),
+                                "compaction input taken by an active writer; skipping until a later pass")
+                  .size(),
+              1u);
+
+    // Once the writer is gone the same inputs compact.
+    {
+        segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        w.writers.clear();
+    }
+    EXPECT_TRUE(std::holds_alternative<outcome::Replacement>(prepare()));
 }
 
 }  // namespace

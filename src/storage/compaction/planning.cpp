@@ -469,6 +469,11 @@ CompactionOutcome compact_partition(const PartitionJob& job_in) {
     }
 
     auto registration = compactor::register_inputs(m, job.db, job.table, job.segments);
+    if (!registration) {
+        log::info(kPlanRewriteTarget, "compaction input taken by an active writer; skipping until a later pass",
+                  {{"db", job.db}, {"table", job.table}, {"partition_key", none_label}});
+        return outcome::Noop{};
+    }
     std::vector<InputFingerprint> fingerprints;
     for (const fs::path& p : job.segments) {
         auto fp = compactor::segment_fingerprint(m, p);

@@ -93,7 +93,24 @@ namespace compactor {
 std::shared_ptr<const void> register_inputs(segment_manager::SegmentManager& manager, std::string_view db,
                                             std::string_view table, std::vector<fs::path> inputs) {
     auto state = manager.table_state(segment_manager::SegmentManager::table_key(db, table));
-    state->begin_compaction_inputs(inputs);
+    {
+        // Under the writer map, where a flush resumes a small segment only while it is no input: either the
+        // writer came first and the segment is left to it, or the registration did and the flush takes
+        // another file. An input rewritten while a writer appends to it loses the appended rows, and the
+        // flush's intent, met by the old file, lets their tails go.
+        segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        segment_manager::PathSet busy = state->inflight_seal_paths();
+        for (const auto& [key, writer] : w.writers) {
+            if (writer) busy.insert(writer->path());
+        }
+        for (const segment_manager::TableState::FailedSeal& f : state->failed_seals(w)) {
+            if (f.writer) busy.insert(f.writer->path());
+        }
+        if (std::any_of(inputs.begin(), inputs.end(), [&](const fs::path& p) { return busy.contains(p); })) {
+            return nullptr;
+        }
+        state->begin_compaction_inputs(inputs);
+    }
     struct Registration {
         std::shared_ptr<segment_manager::TableState> state;
         std::vector<fs::path> inputs;

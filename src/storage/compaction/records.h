@@ -120,7 +120,8 @@ using CompactionOutcome = std::variant<outcome::Noop, outcome::EmptyInput, outco
 std::string partition_label(const std::optional<std::string>& key, std::string_view absent = "<unpartitioned>");
 
 namespace compactor {
-// Registers `inputs` on the table's state until the returned handle goes.
+// Registers `inputs` on the table's state until the returned handle goes; none, and nothing registered,
+// when an active writer (or a seal in flight) holds one of them.
 std::shared_ptr<const void> register_inputs(segment_manager::SegmentManager& manager, std::string_view db,
                                             std::string_view table, std::vector<fs::path> inputs);
 // (file length, rows, deleted rows); none when the file or its reader cannot be had.
