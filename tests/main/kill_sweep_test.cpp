@@ -58,10 +58,8 @@ constexpr int kDefaultRounds = 16;
 constexpr std::uint64_t kDefaultSeed = 20261219;
 // Whether the default run takes the whole mix. Until the faults of three roads are mended it leaves them
 // out: an ALTER TABLE of a table beside its writers (a killed server then sets durable tails aside),
-// transactions over more than one statement and table (a COMMIT in flight at the kill is seen half done),
-// DELETE of many rows (half applied at a kill) and single-statement INSERTs into the partitioned table
-// (a random kill can lose acknowledged rows of it; seed 20261219 shows it from round 23 on).
-// KORVEL_KILL_SWEEP_MIX=all takes them in.
+// transactions over more than one statement and table (a COMMIT in flight at the kill is seen half done)
+// and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in.
 constexpr bool kWholeMix = false;
 // A session's ids: its own stretch, never reused.
 constexpr std::int64_t kIdStride = 1'000'000'000'000LL;
@@ -512,10 +510,6 @@ class SessionRun {
             return statement(fmt::format("UPDATE st SET v = {} WHERE id = {}", v, *id), e);
         }
         if (r < 70) {
-            if (!all_) {
-                const std::string rows = new_rows("st", 1 + static_cast<int>(pick(12)), e);
-                return statement("INSERT INTO st (id, s, v) VALUES " + rows, e);
-            }
             const std::string rows = new_rows("pt", 1 + static_cast<int>(pick(12)), e, true);
             return statement("INSERT INTO pt (id, s, k, v) VALUES " + rows, e);
         }
