@@ -100,7 +100,9 @@ TEST_F(ScanReadNarrowing, TimeRangesPruneRowGroupsAndAnswerAsRowByRow) {
         EXPECT_EQ(ints(pushed), c.ids);
         EXPECT_EQ(ints(row_by_row), c.ids);
         EXPECT_EQ(count("ev", c.where), static_cast<std::int64_t>(c.ids.size()));
-        if (c.pruned) EXPECT_EQ(groups_read(pushed) < 10, *c.pruned);
+        if (c.pruned) {
+            EXPECT_EQ(groups_read(pushed) < 10, *c.pruned);
+        }
     }
     // The ascending day read as one run of groups: two of ten.
     EXPECT_EQ(row_groups_line("SELECT id FROM ev WHERE ts BETWEEN '2024-01-01 10:00:00' AND '2024-01-01 14:00:00'"),

@@ -315,9 +315,15 @@ TEST_F(TxnUpdate, AFlushBesideStagedDeletesLeavesTheirSegmentsToTheCommit) {
             const bool deleted = c.commit && !c.update;
             EXPECT_EQ(count(table), deleted ? 3008 : 3010);
             const std::vector<std::int64_t> values = ints("SELECT v FROM " + table + " WHERE id = 2 OR id = 3");
-            if (!c.commit) EXPECT_EQ(values, (std::vector<std::int64_t>{2, 3}));
-            if (c.commit && c.update) EXPECT_EQ(values, (std::vector<std::int64_t>{-3, -2}));
-            if (deleted) EXPECT_TRUE(values.empty());
+            if (!c.commit) {
+                EXPECT_EQ(values, (std::vector<std::int64_t>{2, 3}));
+            }
+            if (c.commit && c.update) {
+                EXPECT_EQ(values, (std::vector<std::int64_t>{-3, -2}));
+            }
+            if (deleted) {
+                EXPECT_TRUE(values.empty());
+            }
         };
         check();
         open();

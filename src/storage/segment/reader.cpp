@@ -247,25 +247,6 @@ const RowGroupMeta& SegmentReader::row_group(std::size_t g) const {
     return *expected;
 }
 
-namespace {
-
-// Integer types whose values a scalar holds exactly as an i64, so the bounds order as the numbers do.
-bool sr_exact_integer(types::DataType t) {
-    using types::DataType;
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32: return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
 const SegmentReader::AscendingZones* SegmentReader::ascending_zones(std::size_t column) const {
     if (column >= lazy_->zone_columns) return nullptr;
     std::atomic<const AscendingZones*>& slot = lazy_->zones[column];
@@ -274,7 +255,8 @@ const SegmentReader::AscendingZones* SegmentReader::ascending_zones(std::size_t 
     }
     const types::DataType t = columns_[column].data_type;
     auto built = std::make_unique<AscendingZones>();
-    bool ascending = sr_exact_integer(t);
+    // Integers a scalar holds exactly as an i64 (UINT64 excluded), so the bounds order as the numbers do.
+    bool ascending = types::is_integer(t) && t != types::DataType::UInt64;
     for (std::size_t g = 0; ascending && g < groups_.size(); ++g) {
         const RowGroupMeta& m = row_group(g);
         if (column >= m.stats.size()) {
