@@ -2,6 +2,7 @@
 // seen order, one NULL group, the key equality of the hash aggregate (NaN one key, -0.0 with 0.0), batches
 // with one key folded whole, and the output columns.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -155,6 +156,49 @@ TEST(MetaGrouping, ManyGroupsOverAWideRangeKeepTheirCountsAndOrder) {
         EXPECT_EQ(rows[j], (std::vector<ScalarValue>{ScalarValue::int64(key_of(j)), ScalarValue::int64(2),
                                                      ScalarValue::int64(2 * j + kKeys)}));
     }
+}
+
+// Rows read in place through a selection fold as a batch of just those rows does, and the rows of one key
+// are told apart from rows of several (those take the batch road, which folds them whole).
+TEST(MetaGrouping, SelectedRowsOfHeldColumnsFoldAsTheirBatchWould) {
+    const std::vector<ColumnDef> schema{sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)};
+    const RecordBatch held =
+        sc_batch(schema, {sc_int64s({5, std::nullopt, 2, 5, 9, std::nullopt, 2, 1LL << 40}),
+                          sc_int64s({1, 2, 3, std::nullopt, 5, 6, 7, 8})});
+    const std::vector<const ColumnArray*> columns{&held.columns()[0], &held.columns()[1]};
+    const std::vector<std::size_t> keys{0};
+    const std::vector<std::optional<std::size_t>> slots{std::nullopt, 1};
+    struct Case {
+        std::vector<std::uint32_t> selection;
+        bool every_row;
+    };
+    // The last case meets a key far outside the dense range after dense groups were made.
+    for (const Case& c : {Case{{}, true}, Case{{1, 2, 4, 6}, false}, Case{{0, 3}, false}, Case{{7, 0, 6}, false}}) {
+        SCOPED_TRACE(c.selection.size());
+        std::vector<std::uint32_t> selection = c.selection;
+        std::sort(selection.begin(), selection.end());
+        const std::size_t count = c.every_row ? held.num_rows() : selection.size();
+        Grouped in_place(schema);
+        Grouped batch(schema);
+        if (c.every_row) {
+            aggregate_meta::grouping::fold_selected_rows(in_place.table, columns, keys, slots, nullptr, count);
+            ASSERT_TRUE(batch.fold(held));
+        } else {
+            aggregate_meta::grouping::fold_selected_rows(in_place.table, columns, keys, slots, selection.data(),
+                                                         count);
+            ASSERT_TRUE(batch.fold(sc_batch(schema, {held.columns()[0].take(selection),
+                                                     held.columns()[1].take(selection)})));
+        }
+        EXPECT_EQ(meta_rows(in_place.answer()), meta_rows(batch.answer()));
+    }
+    const auto share = [&](std::vector<std::uint32_t> selection) {
+        return aggregate_meta::grouping::selected_rows_share_key(columns, keys, selection.data(), selection.size());
+    };
+    EXPECT_TRUE(share({0, 3}));   // 5 and 5
+    EXPECT_TRUE(share({1, 5}));   // NULL and NULL
+    EXPECT_FALSE(share({0, 1}));  // 5 and NULL
+    EXPECT_FALSE(share({2, 4}));
+    EXPECT_FALSE(aggregate_meta::grouping::selected_rows_share_key(columns, keys, nullptr, held.num_rows()));
 }
 
 // The group column carries the table column's scale and precision: DECIMAL(10,2) 150 is 1.50.

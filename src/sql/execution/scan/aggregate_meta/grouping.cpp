@@ -56,26 +56,36 @@ std::optional<std::vector<ScalarValue>> gr_constant_key(std::span<const std::siz
 }
 
 // The rows of one aggregate's column folded into their groups: what `fold_value` does row by row, with
-// the value read from the buffers for the common sums and averages.
-void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, const RecordBatch& batch,
-                  std::size_t k, std::optional<std::size_t> position) {
+// the value read from the buffers for the common sums and averages. `groups[i]` is the group of the i-th
+// row, which is row `selection[i]` of the column (row i without a selection); `column` is null when the
+// rows lack the aggregate's column.
+void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, const ColumnArray* column,
+                  const std::uint32_t* selection, std::size_t k) {
     const MetaAccumulator& fresh = table.fresh()[k];
     const std::size_t n = groups.size();
     const std::size_t stride = table.fresh().size();
     MetaAccumulator* const accs = table.accumulators() + k;
-    const auto at = [&](std::size_t r) -> MetaAccumulator& { return accs[groups[r] * stride]; };
+    const auto at = [&](std::size_t i) -> MetaAccumulator& { return accs[groups[i] * stride]; };
     if (fresh.func == AggFunc::Count && !fresh.arg.has_column) {
-        for (std::size_t r = 0; r < n; ++r) ++at(r).count;
+        for (std::size_t i = 0; i < n; ++i) ++at(i).count;
         return;
     }
-    if (!position || *position >= batch.columns().size()) return;  // absent values change nothing else
-    const ColumnArray& c = batch.columns()[*position].materialized();
+    if (column == nullptr) return;  // absent values change nothing else
+    const ColumnArray& c = *column;
     const types::Bitmap& nulls = c.null_bitmap();
     const bool has_nulls = nulls.any_set();
-    if (fresh.func == AggFunc::Count) {
-        for (std::size_t r = 0; r < n; ++r) {
-            if (!has_nulls || !nulls.is_set(r)) ++at(r).count;
+    // Both forms of the loops: over every row, or through the selection.
+    const auto rows = [&](auto&& body) {
+        if (selection == nullptr) {
+            for (std::size_t i = 0; i < n; ++i) body(i, i);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) body(i, static_cast<std::size_t>(selection[i]));
         }
+    };
+    if (fresh.func == AggFunc::Count) {
+        rows([&](std::size_t i, std::size_t r) {
+            if (!has_nulls || !nulls.is_set(r)) ++at(i).count;
+        });
         return;
     }
     const bool integer_sum = fresh.func == AggFunc::Sum && !fresh.sum.is_float();
@@ -91,26 +101,26 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, 
                         if constexpr (types::is_float(t)) {
                             return true;  // an integer SUM passes float values over
                         } else {
-                            for (std::size_t r = 0; r < n; ++r) {
-                                if (has_nulls && nulls.is_set(r)) continue;
+                            rows([&](std::size_t i, std::size_t r) {
+                                if (has_nulls && nulls.is_set(r)) return;
                                 if constexpr (t == DataType::UInt64) {
                                     if (a.values[r] > static_cast<std::uint64_t>(INT64_MAX))
                                         throw operators::aggregate::sum_overflow_error();
                                 }
-                                std::optional<std::int64_t>& sum = at(r).sum.int_sum;
+                                std::optional<std::int64_t>& sum = at(i).sum.int_sum;
                                 std::int64_t total = 0;
                                 if (__builtin_add_overflow(sum.value_or(0),
                                                            static_cast<std::int64_t>(a.values[r]), &total))
                                     throw operators::aggregate::sum_overflow_error();
                                 sum = total;
-                            }
+                            });
                             return true;
                         }
                     }
                     if (float_sum || average) {
-                        for (std::size_t r = 0; r < n; ++r) {
-                            if (has_nulls && nulls.is_set(r)) continue;
-                            MetaAccumulator& acc = at(r);
+                        rows([&](std::size_t i, std::size_t r) {
+                            if (has_nulls && nulls.is_set(r)) return;
+                            MetaAccumulator& acc = at(i);
                             const double v = static_cast<double>(a.values[r]);
                             if (float_sum) {
                                 acc.sum.float_sum = acc.sum.float_sum.value_or(0.0) + v;
@@ -118,7 +128,7 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, 
                                 acc.avg_sum = acc.avg_sum.value_or(0.0) + v;
                                 ++acc.avg_count;
                             }
-                        }
+                        });
                         return true;
                     }
                 }
@@ -127,11 +137,11 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, 
         },
         c);
     if (typed) return;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (has_nulls && nulls.is_set(r)) continue;
+    rows([&](std::size_t i, std::size_t r) {
+        if (has_nulls && nulls.is_set(r)) return;
         const ScalarValue v = c.scalar(r);
-        at(r).fold_value(&v);
-    }
+        at(i).fold_value(&v);
+    });
 }
 
 }  // namespace
@@ -157,8 +167,18 @@ std::size_t MetaGroupTable::find_or_create(std::vector<ScalarValue> key) {
     std::vector<eval::ScalarKey> probe;
     probe.reserve(key.size());
     for (const ScalarValue& v : key) probe.push_back(eval::key_from_scalar(v));
+    if (!unindexed_.empty()) index_unindexed();
     if (const auto it = index_.find(probe); it != index_.end()) return it->second;
     return add_group(probe, std::move(key));
+}
+
+void MetaGroupTable::index_unindexed() {
+    for (auto& [key, g] : unindexed_) {
+        std::vector<eval::ScalarKey> probe;
+        probe.push_back(std::move(key));
+        index_.emplace(std::move(probe), g);
+    }
+    unindexed_.clear();
 }
 
 void MetaGroupTable::groups_of_rows(std::span<const std::size_t> positions, const RecordBatch& batch,
@@ -169,26 +189,38 @@ void MetaGroupTable::groups_of_rows(std::span<const std::size_t> positions, cons
         if (p >= batch.columns().size()) throw InternalFault("group column outside the decoded batch");
         columns.push_back(&batch.columns()[p].materialized());
     }
-    const std::size_t n = batch.num_rows();
-    out.resize(n);
-    if (columns.size() == 1 && dense_row_groups(*columns[0], positions[0], batch, out)) return;
-    std::vector<eval::ScalarKey> probe(columns.size());
-    std::vector<eval::ScalarKey> previous(columns.size());
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t j = 0; j < columns.size(); ++j) probe[j] = join_hashtable::key_at(*columns[j], r);
+    groups_of_selected(columns, nullptr, batch.num_rows(), out);
+}
+
+void MetaGroupTable::groups_of_selected(std::span<const ColumnArray* const> key_columns,
+                                        const std::uint32_t* selection, std::size_t count,
+                                        std::vector<std::uint32_t>& out) {
+    out.resize(count);
+    if (key_columns.size() == 1 && dense_row_groups(*key_columns[0], selection, count, out)) return;
+    const auto row_of = [&](std::size_t i) { return selection == nullptr ? i : std::size_t{selection[i]}; };
+    const auto key_of = [&](std::size_t r) {
+        std::vector<ScalarValue> key;
+        key.reserve(key_columns.size());
+        for (const ColumnArray* c : key_columns) key.push_back(c->scalar(r));
+        return key;
+    };
+    std::vector<eval::ScalarKey> probe(key_columns.size());
+    std::vector<eval::ScalarKey> previous(key_columns.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t r = row_of(i);
+        for (std::size_t j = 0; j < key_columns.size(); ++j) probe[j] = join_hashtable::key_at(*key_columns[j], r);
         // A row with the previous row's key takes its group without a lookup.
-        if (r > 0 && probe == previous) {
-            out[r] = out[r - 1];
+        if (i > 0 && probe == previous) {
+            out[i] = out[i - 1];
             continue;
         }
-        out[r] = static_cast<std::uint32_t>(
-            find_or_create_keyed(probe, [&] { return grouping::row_key(positions, batch, r); }));
+        out[i] = static_cast<std::uint32_t>(find_or_create_keyed(probe, [&] { return key_of(r); }));
         std::swap(probe, previous);
     }
 }
 
-bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t position,
-                                      const RecordBatch& batch, std::vector<std::uint32_t>& out) {
+bool MetaGroupTable::dense_row_groups(const ColumnArray& column, const std::uint32_t* selection,
+                                      std::size_t count, std::vector<std::uint32_t>& out) {
     return types::visit_column(
         [&]<class A>(const A& a) -> bool {
             if constexpr (types::kIsFixedArray<A>) {
@@ -198,16 +230,22 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                 } else {
                     const eval::ScalarKey::Kind kind = eval::key_kind(t);
                     if (dense_kind_ && *dense_kind_ != kind) return false;
-                    const std::size_t n = a.values.size();
                     const types::Bitmap& nulls = a.nulls;
                     const bool has_nulls = nulls.any_set();
+                    const auto rows = [&](auto&& body) {
+                        if (selection == nullptr) {
+                            for (std::size_t i = 0; i < count; ++i) body(i, i);
+                        } else {
+                            for (std::size_t i = 0; i < count; ++i) body(i, static_cast<std::size_t>(selection[i]));
+                        }
+                    };
                     std::int64_t lo = INT64_MAX, hi = INT64_MIN;
-                    for (std::size_t r = 0; r < n; ++r) {
-                        if (has_nulls && nulls.is_set(r)) continue;
+                    rows([&](std::size_t, std::size_t r) {
+                        if (has_nulls && nulls.is_set(r)) return;
                         const auto v = static_cast<std::int64_t>(a.values[r]);
                         lo = std::min(lo, v);
                         hi = std::max(hi, v);
-                    }
+                    });
                     if (lo <= hi) {
                         // Grow the range to hold the batch's values, or give up on this batch. The last value
                         // held is base + (size - 1): a range may end at INT64_MAX.
@@ -219,7 +257,7 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         // A wider range only once the groups would fill a good part of it anyway.
                         const __int128 span = static_cast<__int128>(top) - base;
                         if (span >= kDenseSpan &&
-                            (span >= kDenseSpanMax || span >= kDenseFill * static_cast<__int128>(keys_.size() + n))) {
+                            (span >= kDenseSpanMax || span >= kDenseFill * static_cast<__int128>(keys_.size() + count))) {
                             return false;
                         }
                         if (dense_.empty() || base != dense_base_ ||
@@ -232,21 +270,28 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         }
                     }
                     dense_kind_ = kind;
-                    const std::vector<std::size_t> at{position};
-                    // A value met for the first time is looked up (or made) in the hash index.
+                    // A value met for the first time is new while only this index made groups; otherwise it
+                    // is looked up (or made) in the hash index.
                     const auto resolve = [&](std::size_t r, bool present, std::uint64_t bits) {
+                        eval::ScalarKey k;
+                        k.kind = kind;
+                        k.present = present;
+                        k.bits = bits;
+                        if (only_dense_) {
+                            const std::size_t g = new_group({column.scalar(r)});
+                            unindexed_.emplace_back(std::move(k), g);
+                            return 1 + static_cast<std::uint32_t>(g);
+                        }
                         std::vector<eval::ScalarKey> probe(1);
-                        probe[0].kind = kind;
-                        probe[0].present = present;
-                        probe[0].bits = bits;
-                        return 1 + static_cast<std::uint32_t>(find_or_create_keyed(
-                                       probe, [&] { return grouping::row_key(at, batch, r); }));
+                        probe[0] = std::move(k);
+                        return 1 + static_cast<std::uint32_t>(
+                                       find_or_create_keyed(probe, [&] { return std::vector<ScalarValue>{column.scalar(r)}; }));
                     };
-                    for (std::size_t r = 0; r < n; ++r) {
+                    rows([&](std::size_t i, std::size_t r) {
                         if (has_nulls && nulls.is_set(r)) {
                             if (dense_null_ == 0) dense_null_ = resolve(r, false, 0);
-                            out[r] = dense_null_ - 1;
-                            continue;
+                            out[i] = dense_null_ - 1;
+                            return;
                         }
                         const auto v = static_cast<std::int64_t>(a.values[r]);
                         std::uint32_t& slot = dense_[static_cast<std::size_t>(v - dense_base_)];
@@ -255,8 +300,8 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                                 r, true,
                                 t == DataType::Bool ? (v != 0 ? 1u : 0u) : static_cast<std::uint64_t>(v));
                         }
-                        out[r] = slot - 1;
-                    }
+                        out[i] = slot - 1;
+                    });
                     return true;
                 }
             }
@@ -275,6 +320,13 @@ void MetaGroupTable::limit(std::uint64_t max_groups, common::QueryMemoryPool& po
 
 std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
                                       std::vector<ScalarValue> key) {
+    const std::size_t g = new_group(std::move(key));
+    index_.emplace(probe, g);
+    only_dense_ = false;
+    return g;
+}
+
+std::size_t MetaGroupTable::new_group(std::vector<ScalarValue> key) {
     const std::size_t g = keys_.size();
     if (g >= max_groups_) throw operators::aggregate::group_limit_error(max_groups_);
     if (reservation_ && g % kReserveEvery == 0) {
@@ -286,7 +338,6 @@ std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
     }
     keys_.push_back(std::move(key));
     accumulators_.insert(accumulators_.end(), fresh_.begin(), fresh_.end());
-    index_.emplace(probe, g);
     return g;
 }
 
@@ -398,9 +449,14 @@ void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> grou
     if (table.has_group_columns()) {
         std::optional<std::vector<ScalarValue>> key = gr_constant_key(group_positions, batch);
         if (!key) {
-            std::vector<std::uint32_t> groups;
+            std::vector<std::uint32_t>& groups = table.row_groups_scratch();
             table.groups_of_rows(group_positions, batch, groups);
-            for (std::size_t k = 0; k < m; ++k) gr_fold_rows(table, groups, batch, k, agg_positions[k]);
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::optional<std::size_t> at = agg_positions[k];
+                const ColumnArray* column =
+                    at && *at < batch.columns().size() ? &batch.columns()[*at].materialized() : nullptr;
+                gr_fold_rows(table, groups, column, nullptr, k);
+            }
             return;
         }
         const std::span<MetaAccumulator> accs = group_for_key(table, std::move(*key));
@@ -409,6 +465,73 @@ void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> grou
     }
     const std::span<MetaAccumulator> accs = table.group(0);
     for (std::size_t k = 0; k < m; ++k) accs[k].fold_column(batch, agg_positions[k]);
+}
+
+void fold_selected_rows(MetaGroupTable& table, std::span<const ColumnArray* const> columns,
+                        std::span<const std::size_t> group_positions,
+                        std::span<const std::optional<std::size_t>> agg_positions, const std::uint32_t* selection,
+                        std::size_t count) {
+    if (count == 0) return;
+    std::vector<std::uint32_t>& groups = table.row_groups_scratch();
+    if (table.has_group_columns()) {
+        std::vector<const ColumnArray*> keys;
+        keys.reserve(group_positions.size());
+        for (const std::size_t p : group_positions) {
+            if (p >= columns.size()) throw InternalFault("group column outside the held columns");
+            keys.push_back(columns[p]);
+        }
+        table.groups_of_selected(keys, selection, count, groups);
+    } else {
+        groups.assign(count, 0);
+    }
+    const std::size_t m = std::min(table.fresh().size(), agg_positions.size());
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::optional<std::size_t> at = agg_positions[k];
+        gr_fold_rows(table, groups, at && *at < columns.size() ? columns[*at] : nullptr, selection, k);
+    }
+}
+
+bool selected_rows_share_key(std::span<const ColumnArray* const> columns,
+                             std::span<const std::size_t> group_positions, const std::uint32_t* selection,
+                             std::size_t count) {
+    if (count == 0) return false;
+    const auto row_of = [&](std::size_t i) { return selection == nullptr ? i : std::size_t{selection[i]}; };
+    for (const std::size_t p : group_positions) {
+        if (p >= columns.size()) return false;
+        const ColumnArray& c = *columns[p];
+        if (types::is_float(c.data_type())) {
+            // A column NULL in every selected row is one key, floats or not.
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!c.is_null(row_of(i))) return false;
+            }
+            continue;
+        }
+        const bool one = types::visit_column(
+            [&]<class A>(const A& a) -> bool {
+                if constexpr (types::kIsFixedArray<A>) {
+                    const bool has_nulls = a.nulls.any_set();
+                    const auto null_at = [&](std::size_t r) { return has_nulls && a.nulls.is_set(r); };
+                    const bool first_null = null_at(row_of(0));
+                    const auto first = a.values[row_of(0)];
+                    for (std::size_t i = 1; i < count; ++i) {
+                        const std::size_t r = row_of(i);
+                        if (null_at(r) != first_null) return false;
+                        if (!first_null && !(a.values[r] == first)) return false;
+                    }
+                    return true;
+                } else {
+                    const ScalarValue first = c.scalar(row_of(0));
+                    for (std::size_t i = 1; i < count; ++i) {
+                        const ScalarValue v = c.scalar(row_of(i));
+                        if (v.is_null() != first.is_null() || (!v.is_null() && !v.eq(first))) return false;
+                    }
+                    return true;
+                }
+            },
+            c);
+        if (!one) return false;
+    }
+    return true;
 }
 
 RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> group_columns,

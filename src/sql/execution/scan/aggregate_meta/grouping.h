@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/query_memory.h"
@@ -177,22 +178,33 @@ class MetaGroupTable {
     // The group of every row of `batch` (group columns at `positions`), created as they are met.
     void groups_of_rows(std::span<const std::size_t> positions, const types::RecordBatch& batch,
                         std::vector<std::uint32_t>& out);
+    // The same over key columns held elsewhere (plain, one per group column), for the rows `selection`
+    // names (ascending) or, when it is null, every row of `count`: `out[i]` is the group of the i-th.
+    void groups_of_selected(std::span<const types::ColumnArray* const> key_columns,
+                            const std::uint32_t* selection, std::size_t count, std::vector<std::uint32_t>& out);
     // The same from a key in key form, `values()` giving the key to keep only when the group is new.
     template <class Values>
     std::size_t find_or_create_keyed(std::vector<eval::ScalarKey>& probe, Values&& values) {
         if (!has_group_columns()) return 0;
+        if (!unindexed_.empty()) index_unindexed();
         if (const auto it = index_.find(probe); it != index_.end()) return it->second;
         return add_group(probe, values());
     }
+    // A buffer the folds reuse for the groups of a batch's rows, so each batch does not fault in its own.
+    std::vector<std::uint32_t>& row_groups_scratch() { return scratch_; }
 
   private:
     struct KeyHash {
         std::size_t operator()(const std::vector<eval::ScalarKey>& key) const noexcept;
     };
     std::size_t add_group(const std::vector<eval::ScalarKey>& probe, std::vector<types::ScalarValue> key);
-    // Rows of one integer-like group column whose values lie in a small range: their groups by offset.
-    bool dense_row_groups(const types::ColumnArray& column, std::size_t position,
-                          const types::RecordBatch& batch, std::vector<std::uint32_t>& out);
+    // A group appended under the limit and the reservation, in no index yet.
+    std::size_t new_group(std::vector<types::ScalarValue> key);
+    void index_unindexed();
+    // Selected rows of one integer-like group column whose values lie in a small range: their groups by
+    // offset.
+    bool dense_row_groups(const types::ColumnArray& column, const std::uint32_t* selection, std::size_t count,
+                          std::vector<std::uint32_t>& out);
 
     // For a single integer-like group column, a second index over the same groups: group + 1 (0: not met
     // yet) at value - `dense_base_`, over a range of `kDenseSpan` values, or up to `kDenseSpanMax` (16 MB of
@@ -205,6 +217,12 @@ class MetaGroupTable {
     std::int64_t dense_base_ = 0;
     std::optional<eval::ScalarKey::Kind> dense_kind_;
     std::uint32_t dense_null_ = 0;
+    // While every group came from the dense index, a value its range has not met is new, so the dense
+    // index makes groups without a hash lookup and leaves them here; the hash index takes them before its
+    // next lookup.
+    bool only_dense_ = true;
+    std::vector<std::pair<eval::ScalarKey, std::size_t>> unindexed_;
+    std::vector<std::uint32_t> scratch_;
 
     std::uint64_t max_groups_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t group_bytes_ = 0;  // what one group costs, roughly: its key twice, accumulators, index
@@ -343,6 +361,19 @@ bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_colu
 void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> group_positions,
                         std::span<const std::optional<std::size_t>> agg_positions,
                         const types::RecordBatch& batch);
+
+// Folds the rows `selection` names (ascending; every row of `count` when null) of plain columns held
+// elsewhere, the group columns at `group_positions` and the aggregates' at `agg_positions`, row by row
+// as `fold_batch_columns` folds a batch of just those rows that has more than one key.
+void fold_selected_rows(MetaGroupTable& table, std::span<const types::ColumnArray* const> columns,
+                        std::span<const std::size_t> group_positions,
+                        std::span<const std::optional<std::size_t>> agg_positions, const std::uint32_t* selection,
+                        std::size_t count);
+// Whether those rows hold one key in every group column, where `fold_batch_columns` would fold a batch of
+// them whole into one group (and sum floats in another order): such rows take that road instead.
+bool selected_rows_share_key(std::span<const types::ColumnArray* const> columns,
+                             std::span<const std::size_t> group_positions, const std::uint32_t* selection,
+                             std::size_t count);
 
 // One row per group in creation order: the group columns (name, type, scale and precision of the table's
 // column; nullable) and then `aggregate::output_column` of each aggregate. `push_scalar`'s type errors

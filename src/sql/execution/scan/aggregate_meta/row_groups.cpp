@@ -94,30 +94,52 @@ std::optional<HeldColumns> rg_held_columns(const FoldContext& ctx, const Segment
 
 // A job of one group over held columns: COUNT and integer SUM folded where the rows lie, so a repeated
 // query neither unpacks nor copies them. None when the job takes the batch road.
-std::optional<DecodedJob> rg_fold_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
-                                               const RowGroupPlan& plan, const RowGroupFoldJob& job,
-                                               std::span<const MetaAccumulator> fresh) {
+std::optional<DecodedJob> rg_fold_held_columns(const FoldContext& ctx, const RowGroupPlan& plan,
+                                               const RowGroupFoldJob& job, std::span<const MetaAccumulator> fresh,
+                                               const HeldColumns& h) {
     if (ctx.has_group_columns) return std::nullopt;
     for (const MetaAccumulator& acc : fresh) {
         if (acc.func != AggFunc::Count && (acc.func != AggFunc::Sum || acc.sum.is_float()))
             return std::nullopt;
     }
-    std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
-    if (!h) return std::nullopt;
     DecodedJob out;
     out.partial.assign(fresh.begin(), fresh.end());
-    if (!fold_kept_rows(out.partial, (*plan.shapes)[job.shape].arg_slots, h->columns, h->rows, h->mask.keep,
-                        h->mask.kept))
+    if (!fold_kept_rows(out.partial, (*plan.shapes)[job.shape].arg_slots, h.columns, h.rows, h.mask.keep,
+                        h.mask.kept))
         return std::nullopt;
     return out;
 }
 
+// A grouped job over held columns: only the passing rows' positions travel back, and the fold reads the
+// cached columns where they lie. None when the rows hold one key, which the batch road folds whole.
+std::optional<DecodedJob> rg_select_held_rows(const FoldContext& ctx, const RowGroupPlan& plan,
+                                              const RowGroupFoldJob& job, HeldColumns& h) {
+    if (!ctx.has_group_columns) return std::nullopt;
+    row_groups::HeldRows out;
+    out.rows = h.rows;
+    out.every_row = h.mask.keep.empty() || h.mask.kept == h.rows;
+    if (!out.every_row) {
+        out.selection.reserve(h.mask.kept);
+        for (std::size_t i = 0; i < h.rows && i < h.mask.keep.size(); ++i) {
+            if (h.mask.keep[i] != 0) out.selection.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    const std::uint32_t* selection = out.every_row ? nullptr : out.selection.data();
+    const std::size_t count = out.every_row ? out.rows : out.selection.size();
+    if (grouping::selected_rows_share_key(h.columns, (*plan.shapes)[job.shape].key_positions, selection, count))
+        return std::nullopt;
+    out.held = std::move(h.held);
+    out.columns = std::move(h.columns);
+    DecodedJob job_out;
+    job_out.held = std::move(out);
+    return job_out;
+}
+
 // The passing rows of held columns as the batch road's batch, narrowed to the columns the fold reads:
 // copied once, or only their passing rows gathered, never unpacked.
-std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const SegmentFoldInputs& in,
-                                                   const RowGroupPlan& plan, const RowGroupFoldJob& job) {
-    std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
-    if (!h) return std::nullopt;
+std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const RowGroupPlan& plan,
+                                                   const RowGroupFoldJob& job, const HeldColumns* h) {
+    if (h == nullptr) return std::nullopt;
     const JobShape& shape = (*plan.shapes)[job.shape];
     types::Schema out;
     out.columns.reserve(shape.fold_columns.size());
@@ -486,10 +508,15 @@ DecodedJob decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const
                       const RowGroupFoldJob& job, std::span<const MetaAccumulator> fresh) {
     const SegmentReader& reader = in.reader;
     const JobShape& shape = (*plan.shapes)[job.shape];
-    if (std::optional<DecodedJob> held = rg_fold_held_columns(ctx, in, plan, job, fresh))
-        return std::move(*held);
-    if (std::optional<RecordBatch> rows = rg_rows_of_held_columns(ctx, in, plan, job))
-        return DecodedJob{std::move(*rows), {}, true};
+    std::optional<HeldColumns> h = rg_held_columns(ctx, in, plan, job);
+    if (h) {
+        if (std::optional<DecodedJob> folded = rg_fold_held_columns(ctx, plan, job, fresh, *h))
+            return std::move(*folded);
+        if (std::optional<DecodedJob> selected = rg_select_held_rows(ctx, plan, job, *h))
+            return std::move(*selected);
+    }
+    if (std::optional<RecordBatch> rows = rg_rows_of_held_columns(ctx, plan, job, h ? &*h : nullptr))
+        return DecodedJob{std::move(*rows), {}, true, std::nullopt};
     RecordBatch batch =
         columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
     if (plan.deletes) {
@@ -515,7 +542,7 @@ DecodedJob decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const
     if (shape.needs_filter)
         batch = row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges,
                                                  s.in_lists, residual);
-    return DecodedJob{std::move(batch), {}};
+    return DecodedJob{std::move(batch), {}, false, std::nullopt};
 }
 
 void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
@@ -535,7 +562,13 @@ void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFold
 
 void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
                   const RowGroupFoldJob& job, const DecodedJob& decoded) {
-    if (decoded.rows) {
+    if (decoded.held) {
+        const row_groups::HeldRows& h = *decoded.held;
+        grouping::fold_selected_rows(table, h.columns, (*plan.shapes)[job.shape].key_positions,
+                                     (*plan.shapes)[job.shape].arg_slots,
+                                     h.every_row ? nullptr : h.selection.data(),
+                                     h.every_row ? h.rows : h.selection.size());
+    } else if (decoded.rows) {
         const JobShape& shape = (*plan.shapes)[job.shape];
         if (decoded.narrow) {
             grouping::fold_batch_columns(table, shape.narrow_key_positions, shape.narrow_arg_slots,

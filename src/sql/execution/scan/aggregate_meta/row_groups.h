@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -119,10 +120,20 @@ std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPl
                                    const RowGroupFoldJob& job);
 // A decoded job as the window hands it back: its rows to fold, or (`rows` empty) the accumulators of
 // `fresh` with its rows already folded into them where they lay, merged in order by `fold_decoded`.
+// Or (`held`) the shape's read columns as the block cache holds them, read in place, with the rows that
+// pass (`selection`, ascending; every row when `every_row`).
+struct HeldRows {
+    std::vector<std::shared_ptr<const types::ColumnArray>> held;
+    std::vector<const types::ColumnArray*> columns;
+    std::vector<std::uint32_t> selection;
+    std::size_t rows = 0;
+    bool every_row = true;
+};
 struct DecodedJob {
     std::optional<types::RecordBatch> rows;
     std::vector<MetaAccumulator> partial;
     bool narrow = false;  // `rows` holds the shape's `fold_columns` only
+    std::optional<HeldRows> held;
 };
 
 // The job's row group decoded: its shape's read columns, without deleted rows, filtered when the shape
