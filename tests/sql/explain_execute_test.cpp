@@ -149,11 +149,16 @@ TEST_F(Explain, AnalyzeRunsTheStreamingTreeOfItsStatement) {
     EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& l) {
         return std::regex_match(l, std::regex("  +#[0-9]+ Scan big: .*actual_rows=36, .*"));
     }));
-    // An aggregate that folds the table itself names the shortcut that answered it.
+    // An aggregate that folds the table itself names the shortcut that answered it, and the row groups it
+    // read (here every one of the segment, decoded for its keys).
     const std::vector<std::string> folded = lines("EXPLAIN ANALYZE SELECT k, count(*) FROM big GROUP BY k");
-    const std::vector<std::string> fold_block = {"Scan big:", "  fast_path     : answered by folded_aggregate", ""};
+    const std::vector<std::string> fold_block = {"Scan big:", "  fast_path     : answered by folded_aggregate",
+                                                 "  segments      : 1"};
     const auto at = std::search(folded.begin(), folded.end(), fold_block.begin(), fold_block.end());
-    EXPECT_NE(at, folded.end());
+    ASSERT_NE(at, folded.end());
+    ASSERT_LT(at + 3, folded.end());
+    EXPECT_TRUE(std::regex_match(*(at + 3), std::regex("  row_groups    : ([0-9]+) total, \\1 read, 0 pruned \\(0\\.0%\\)")))
+        << *(at + 3);
 
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,34 @@ TEST_F(SegmentBlockCache, RepeatedQueryReadsAndDecodesNoChunkAgain) {
     EXPECT_EQ(second.chunk_reads, first.chunk_reads);
     EXPECT_EQ(second.chunk_decodes, first.chunk_decodes);
     EXPECT_GT(second.hits, first.hits);
+}
+
+// The second run of a point lookup (its filter column, then the matching row of every column) and of a
+// filtered grouped aggregate reads and decodes no chunk; EXPLAIN ANALYZE shows the row groups the folded
+// aggregate read and pruned.
+TEST_F(SegmentBlockCache, TheSecondRunOfAStatementReadsAndDecodesNoChunk) {
+    make_table(20000, 1);
+    for (const std::string sql : {"SELECT * FROM t WHERE id = 12345",
+                                  "SELECT k, sum(v), avg(v) FROM t WHERE id BETWEEN 3000 AND 15000 GROUP BY k"}) {
+        SCOPED_TRACE(sql);
+        const auto before = counters();
+        run(sql);
+        const auto first = counters();
+        EXPECT_GT(first.chunk_reads, before.chunk_reads);
+        run(sql);
+        const auto second = counters();
+        EXPECT_EQ(second.chunk_decodes, first.chunk_decodes);
+        EXPECT_EQ(second.column_decodes, first.column_decodes);
+        EXPECT_EQ(second.chunk_reads, first.chunk_reads);
+        EXPECT_GT(second.hits, first.hits);
+    }
+    const std::vector<std::string> report =
+        texts("EXPLAIN ANALYZE SELECT k, count(*) FROM t WHERE id BETWEEN 3000 AND 3100 GROUP BY k");
+    EXPECT_NE(std::find(report.begin(), report.end(), "  fast_path     : answered by folded_aggregate"), report.end());
+    const auto line = std::find_if(report.begin(), report.end(),
+                                   [](const std::string& l) { return l.rfind("  row_groups    : ", 0) == 0; });
+    ASSERT_NE(line, report.end());
+    EXPECT_NE(line->find(" 1 read, "), std::string::npos) << *line;
 }
 
 TEST_F(SegmentBlockCache, RewrittenAndRetiredSegmentsShowNoStaleBlock) {

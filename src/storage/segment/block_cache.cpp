@@ -102,6 +102,7 @@ BlockCacheCounters BlockCache::counters() const {
     BlockCacheCounters out;
     out.chunk_reads = reads_.load(std::memory_order_relaxed);
     out.chunk_decodes = decodes_.load(std::memory_order_relaxed);
+    out.column_decodes = column_decodes_.load(std::memory_order_relaxed);
     out.hits = hits_.load(std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     out.bytes = used_;

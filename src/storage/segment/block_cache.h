@@ -58,6 +58,7 @@ struct BlockKey {
 struct BlockCacheCounters {
     std::uint64_t chunk_reads = 0;    // stored chunks read from files by readers of this cache
     std::uint64_t chunk_decodes = 0;  // zstd frames decompressed by them
+    std::uint64_t column_decodes = 0;  // chunks they unpacked into columns (whole or some rows)
     std::uint64_t hits = 0;
     std::uint64_t bytes = 0;   // charged to the blocks held
     std::uint64_t blocks = 0;  // held
@@ -89,6 +90,7 @@ class BlockCache {
 
     void note_read() { reads_.fetch_add(1, std::memory_order_relaxed); }
     void note_decode() { decodes_.fetch_add(1, std::memory_order_relaxed); }
+    void note_column_decode() { column_decodes_.fetch_add(1, std::memory_order_relaxed); }
     BlockCacheCounters counters() const;
 
   private:
@@ -128,6 +130,7 @@ class BlockCache {
     std::map<BlockKey, Lru::iterator> blocks_;       // ordered: a generation's blocks lie together
     std::atomic<std::uint64_t> reads_{0};
     std::atomic<std::uint64_t> decodes_{0};
+    std::atomic<std::uint64_t> column_decodes_{0};
     std::atomic<std::uint64_t> hits_{0};
 };
 

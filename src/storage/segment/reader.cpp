@@ -450,6 +450,7 @@ std::shared_ptr<const ColumnArray> SegmentReader::shared_column(std::size_t g, s
 
 ColumnArray SegmentReader::decode(const Chunk& chunk, std::size_t g, std::size_t c, bool keep_dictionary,
                                   bool keep_runs) const {
+    if (BlockCache* const cache = file_->blocks.get()) cache->note_column_decode();
     if (chunk.block) {
         return codec::column_codec::decode_block(chunk.bytes, groups_[g].row_count, columns_[c], keep_dictionary,
                                                  keep_runs);
@@ -536,8 +537,12 @@ std::vector<SegmentReader::Column> SegmentReader::decode_columns_parallel(
     for (std::size_t p : positions) {
         if (p < columns_.size()) kept.push_back(p);
     }
+    // A plain fixed-width column comes from the decoded form the block cache keeps, so a filter column read
+    // again is copied, not unpacked again.
+    const bool from_cache = !keep_dictionary && !keep_runs && options_.verify_chunk_crc && file_->blocks;
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
+        if (from_cache && types::is_fixed_width(columns_[p].data_type)) return ColumnArray(*shared_column(g, p));
         return decode(chunk_at(g, p, chunks.starts[p], options_.verify_chunk_crc), g, p, keep_dictionary,
                       keep_runs);
     });
@@ -571,9 +576,16 @@ std::vector<SegmentReader::Column> SegmentReader::decode_selected_rows_parallel(
     for (std::size_t p : positions) {
         if (p < columns_.size()) kept.push_back(p);
     }
+    // With a block cache the rows are taken from the column's decoded form, which a repeated query finds
+    // there: the group's whole column is unpacked once instead of these rows every time.
+    const bool from_cache = options_.verify_chunk_crc && file_->blocks && rows.size() <= UINT32_MAX;
+    std::vector<std::uint32_t> take;
+    if (from_cache) take.assign(rows.begin(), rows.end());
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
+        if (from_cache) return shared_column(g, p)->take(take);
         const Chunk chunk = chunk_at(g, p, chunks.starts[p], options_.verify_chunk_crc);
+        if (BlockCache* const cache = file_->blocks.get()) cache->note_column_decode();
         if (chunk.block) return codec::column_codec::decode_selected(chunk.bytes, rg.row_count, columns_[p], rows);
         return codec::column_codec::decode_chunk_selected(chunk.bytes, rg.row_count, columns_[p], rows,
                                                           kMaxDecompressedChunk);

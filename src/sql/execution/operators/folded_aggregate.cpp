@@ -7,6 +7,7 @@
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "sql/execution/operators/scan.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/shortcuts.h"
 #include "storage/segment_manager/content_gate.h"
@@ -42,6 +43,7 @@ void FoldedAggregateExec::resolve() {
     storage::segment_manager::SegmentManager& manager = *storage_.segment_manager;
     const std::string& table = scan::scan_spec::stored_table_name(table_meta_, spec_);
     const fs::path dir = storage_.data_dir / fs::path(database_) / fs::path(table);
+    scan::aggregate_meta::FoldRoads roads;
     const scan::ShortcutContext ctx{dir,
                                     spec_,
                                     table_meta_,
@@ -50,7 +52,8 @@ void FoldedAggregateExec::resolve() {
                                     table,
                                     manager,
                                     storage_.memtables.get(),
-                                    storage_.hot_store.get()};
+                                    storage_.hot_store.get(),
+                                    &roads};
     const scan::FoldedAggregateShortcut fold(shape_);
     scan::ShortcutOutcome outcome =
         manager.with_table_read_gate(database_, table, [&] { return fold.run(ctx); });
@@ -59,6 +62,12 @@ void FoldedAggregateExec::resolve() {
         scan::ScanStats tried;
         if (std::holds_alternative<scan::ShortcutOutcome::Answer>(outcome.value)) {
             tried.answered_by = fold.name();
+            // The segments it folded row group by row group, as a scan's lines count them: read are the
+            // row groups whose chunks it read (decoded or folded from their runs).
+            tried.segments = roads.segments_by_row_group;
+            tried.row_groups_total = roads.row_groups_total;
+            tried.row_groups_read = roads.row_groups_decoded + roads.row_groups_from_runs;
+            tried.row_groups_pruned = roads.row_groups_pruned;
         } else {
             tried.declined_by.push_back(fold.name());
         }

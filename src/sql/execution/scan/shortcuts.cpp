@@ -41,9 +41,10 @@ ShortcutOutcome FoldedAggregateShortcut::run(const ShortcutContext& ctx) const {
     // path, so the fold's listing reports it rather than answering without the segments.
     const bool absent = ctx.segments.ctx().files().stat_or_error(ctx.table_dir).absent();
     const std::filesystem::path dir = absent ? std::filesystem::path{} : ctx.table_dir;
+    aggregate_meta::FoldRoads unused;
     std::optional<types::RecordBatch> answer = aggregate_meta::fold_grouped(
         ctx.spec, shape_.group_by, shape_.aggregates, ctx.table_meta, ctx.columns, dir, ctx.segments,
-        *ctx.memtables, *ctx.hot_stores, ctx.database);
+        *ctx.memtables, *ctx.hot_stores, ctx.database, ctx.roads != nullptr ? *ctx.roads : unused);
     if (!answer) return {Outcome::NotApplicable{name(), true}};
     return {Outcome::Answer{std::move(*answer)}};
 }

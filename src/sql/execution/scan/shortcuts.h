@@ -32,6 +32,10 @@ class HotStoreManager;
 
 namespace korvel::sql::execution::scan {
 
+namespace aggregate_meta {
+struct FoldRoads;
+}
+
 // What the shortcuts of one scan read; built once per call, every reference outliving it.
 struct ShortcutContext {
     std::filesystem::path table_dir;
@@ -45,6 +49,8 @@ struct ShortcutContext {
     // Null when the scan carries none; the shortcuts that need them decline.
     const storage::memtable::MemtableStore* memtables = nullptr;
     const storage::hot_store::HotStoreManager* hot_stores = nullptr;
+    // Where the folded aggregate counts how it answered its sources, when given.
+    aggregate_meta::FoldRoads* roads = nullptr;
 };
 
 // Errors of the parts a shortcut calls are thrown, not returned.

@@ -149,6 +149,11 @@ class SegmentFold {
             ++ctx_.roads->segments_from_stats;
             return;
         }
+        const std::uint64_t groups = reader_->row_group_count();
+        ++ctx_.roads->segments_by_row_group;
+        ctx_.roads->row_groups_total += groups;
+        ctx_.roads->row_groups_pruned +=
+            groups - std::min<std::uint64_t>(groups, rows_->entries.size() + rows_->jobs.size());
         const std::vector<CachedSum> before = ctx_.has_sum && !ctx_.has_group_columns
                                                   ? snapshot_sums(table.group(0))
                                                   : std::vector<CachedSum>{};

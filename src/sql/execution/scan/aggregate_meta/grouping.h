@@ -247,6 +247,11 @@ struct FoldRoads {
     std::uint64_t row_groups_from_runs = 0;
     std::uint64_t row_groups_decoded = 0;
     std::uint64_t in_memory_batches = 0;
+    // Over the segments folded row group by row group: their row groups, and those no row of which can
+    // pass by their statistics.
+    std::uint64_t segments_by_row_group = 0;
+    std::uint64_t row_groups_total = 0;
+    std::uint64_t row_groups_pruned = 0;
     friend bool operator==(const FoldRoads&, const FoldRoads&) = default;
 };
 
