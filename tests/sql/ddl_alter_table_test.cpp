@@ -20,6 +20,9 @@
 #include "sql/execution/ddl/table/alter_table.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/durable_tail/names.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
 #include "types/value_order.h"
 
@@ -374,6 +377,30 @@ TEST_F(DdlAlterTable, AWriteThatReadTheOldLayoutLandsInTheNewOne) {
         ASSERT_EQ(error_of("FLUSH"), "ok");
         EXPECT_EQ(display_rows(run("SELECT count(*) FROM r")), (Rows{{std::to_string(4 * c.rows)}}));
     }
+}
+
+// A statement guard that a multi-memtable statement (a COMMIT's deferred DELETE, a REPLACE) still holds keeps
+// its memtable out of the ALTER TABLE's flush: the column change is refused while it stands, so no row written
+// after the change is cut to the old layout and kept in a tail that the next start would set aside.
+TEST_F(DdlAlterTable, AMemtableAFlushHoldsBackRefusesTheColumnChange) {
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64, b INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1, 1), (2, 2)"), "ok");
+    const std::vector<storage::memtable::MemtablePtr> held = engine_->memtables()->table_memtables("main", "t");
+    ASSERT_EQ(held.size(), 1u);
+    const storage::segment::StorageContext& ctx = engine_->segment_manager()->ctx();
+    const fs::path tails = storage::durable_tail::tail_dir_of(table_dir("t"));
+    const std::vector<storage::durable_tail::GuardLeg> legs{{held[0]->id(), "", 2}};
+    storage::durable_tail::sidecar::write_statement_guard(ctx, tails, held[0]->id(), 1, legs);
+    EXPECT_EQ(error_of("ALTER TABLE t ADD COLUMN c INT64 DEFAULT 7"),
+              "resource busy: cannot ALTER the column layout of 'main.t' while rows of it wait in memory for a "
+              "statement that changes several memtables; retry after it ends");
+    EXPECT_EQ(column_list("t"), (std::vector<std::string>{"a", "b"}));
+    storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir("t"), held[0]->id());
+    ASSERT_EQ(error_of("ALTER TABLE t ADD COLUMN c INT64 DEFAULT 7"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (3, 3, 9)"), "ok");
+    EXPECT_EQ(display_rows(run("SELECT a, c FROM t ORDER BY a")), (Rows{{"1", "7"}, {"2", "7"}, {"3", "9"}}));
+    open();
+    EXPECT_EQ(display_rows(run("SELECT a, c FROM t ORDER BY a")), (Rows{{"1", "7"}, {"2", "7"}, {"3", "9"}}));
 }
 
 }  // namespace
