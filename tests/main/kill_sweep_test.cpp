@@ -57,9 +57,10 @@ constexpr int kSessions = 4;
 constexpr int kDefaultRounds = 16;
 constexpr std::uint64_t kDefaultSeed = 20261219;
 // Whether the default run takes the whole mix. Until the faults of three roads are mended it leaves them
-// out: an ALTER TABLE of a table beside its writers (a killed server then sets durable tails aside),
-// transactions over more than one statement and table (a COMMIT in flight at the kill is seen half done)
-// and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in.
+// out: an ALTER TABLE of a memtable-road table beside its writers (a killed server then sets durable tails
+// aside), transactions over more than one statement and table (a COMMIT in flight at the kill is seen half
+// done) and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in. The
+// default run alters the RELAXED table beside its direct-road writers.
 constexpr bool kWholeMix = false;
 // A session's ids: its own stretch, never reused.
 constexpr std::int64_t kIdStride = 1'000'000'000'000LL;
@@ -547,9 +548,8 @@ class SessionRun {
         if (r < 89) return statement(fmt::format("FLUSH TABLE {}", kSharedTables[pick(4)]), {});
         if (r < 90) return statement(fmt::format("OPTIMIZE TABLE {}", kSharedTables[pick(3)]), {});
         if (r < 92) {
-            if (!all_) return statement(fmt::format("FLUSH TABLE {}", kSharedTables[pick(4)]), {});
-            // Columns come and go beside the writers; the statements name theirs.
-            const char* table = kSharedTables[pick(3)];
+            // Columns come and go beside the writers, the direct road's table too; the statements name theirs.
+            const char* table = all_ ? kSharedTables[pick(4)] : "rx";
             const std::string column = "c" + std::to_string(m_.session);
             return statement(pick(2) == 0 ? fmt::format("ALTER TABLE {} ADD COLUMN {} INT64", table, column)
                                           : fmt::format("ALTER TABLE {} DROP COLUMN {}", table, column),

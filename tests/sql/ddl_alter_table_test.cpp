@@ -3,16 +3,26 @@
 // later save), the side effects that follow only a saved statement, and a child killed at each durable step.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "sql/execution/ddl/table/alter_table.h"
+#include "sql/execution/dml_insert/insert_batch.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/durable_tail/names.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
 #include "types/value_order.h"
 
@@ -299,6 +309,98 @@ TEST_F(DdlAlterTable, AKilledStatementLeavesTheOldOrTheNewDefinition) {
                   "SQL error: duplicate unique key 'uk_dev' for table 'm': (c)");
         EXPECT_EQ(error_of("INSERT INTO m (ts, dev) VALUES ('2026-12-07 00:00:00', 'd')"), "ok");
     }
+}
+
+// A write that read the table's layout before an ALTER TABLE ADD COLUMN and reaches the table after it: its
+// rows take the new layout on the memtable road and on the RELAXED direct one, the writes after it go on,
+// and a kill then sets nothing aside at restart.
+TEST_F(DdlAlterTable, AWriteThatReadTheOldLayoutLandsInTheNewOne) {
+    struct Case {
+        const char* durability;
+        int rows;
+    };
+    const auto values = [](int rows, int base, const char* extra) {
+        std::string sql = "INSERT INTO r VALUES ";
+        for (int i = 0; i < rows; ++i) sql += fmt::format("{}({}, {}{})", i ? "," : "", base + i, i, extra);
+        return sql;
+    };
+    for (const Case& c : {Case{"STRICT", 3}, Case{"RELAXED", 1500}}) {
+        SCOPED_TRACE(c.durability);
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        open();
+        ASSERT_EQ(error_of(fmt::format("CREATE TABLE r (a INT64, b INT64) DURABILITY = {}", c.durability)), "ok");
+        ASSERT_EQ(error_of(values(c.rows, 0, "")), "ok");
+        engine_->shutdown();
+        engine_.reset();
+        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool paused = false;
+            bool altered = false;
+            std::atomic<bool> armed{true};
+            faults.on_crash_point([&](std::string_view step) {
+                if (step != dml_insert::write::kCrashBeforeWrite || !armed.exchange(false)) return;
+                std::unique_lock lock(mu);
+                paused = true;
+                cv.notify_all();
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return altered; })) ::_exit(6);
+            });
+            std::atomic<bool> stale_ok{false};
+            std::thread writer([&] {
+                Session other{.user = "root", .database = "main"};
+                e.execute(other, values(c.rows, 1000, ""));
+                stale_ok = true;
+            });
+            {
+                std::unique_lock lock(mu);
+                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; })) ::_exit(7);
+            }
+            Session session{.user = "root", .database = "main"};
+            e.execute(session, "ALTER TABLE r ADD COLUMN c INT64 DEFAULT 7");
+            {
+                std::lock_guard lock(mu);
+                altered = true;
+            }
+            cv.notify_all();
+            writer.join();
+            if (!stale_ok) ::_exit(8);
+            e.execute(session, values(c.rows, 2000, ", 9"));
+            ::raise(SIGKILL);
+        }));
+        open();
+        EXPECT_EQ(display_rows(run("SELECT count(*), count(c), sum(c) FROM r")),
+                  (Rows{{std::to_string(3 * c.rows), std::to_string(3 * c.rows), std::to_string(23 * c.rows)}}));
+        ASSERT_EQ(error_of(values(c.rows, 3000, ", 9")), "ok");
+        ASSERT_EQ(error_of("FLUSH"), "ok");
+        EXPECT_EQ(display_rows(run("SELECT count(*) FROM r")), (Rows{{std::to_string(4 * c.rows)}}));
+    }
+}
+
+// A statement guard that a multi-memtable statement (a COMMIT's deferred DELETE, a REPLACE) still holds keeps
+// its memtable out of the ALTER TABLE's flush: the column change is refused while it stands, so no row written
+// after the change is cut to the old layout and kept in a tail that the next start would set aside.
+TEST_F(DdlAlterTable, AMemtableAFlushHoldsBackRefusesTheColumnChange) {
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64, b INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1, 1), (2, 2)"), "ok");
+    const std::vector<storage::memtable::MemtablePtr> held = engine_->memtables()->table_memtables("main", "t");
+    ASSERT_EQ(held.size(), 1u);
+    const storage::segment::StorageContext& ctx = engine_->segment_manager()->ctx();
+    const fs::path tails = storage::durable_tail::tail_dir_of(table_dir("t"));
+    const std::vector<storage::durable_tail::GuardLeg> legs{{held[0]->id(), "", 2}};
+    storage::durable_tail::sidecar::write_statement_guard(ctx, tails, held[0]->id(), 1, legs);
+    EXPECT_EQ(error_of("ALTER TABLE t ADD COLUMN c INT64 DEFAULT 7"),
+              "resource busy: cannot ALTER the column layout of 'main.t' while rows of it wait in memory for a "
+              "statement that changes several memtables; retry after it ends");
+    EXPECT_EQ(column_list("t"), (std::vector<std::string>{"a", "b"}));
+    storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir("t"), held[0]->id());
+    ASSERT_EQ(error_of("ALTER TABLE t ADD COLUMN c INT64 DEFAULT 7"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (3, 3, 9)"), "ok");
+    EXPECT_EQ(display_rows(run("SELECT a, c FROM t ORDER BY a")), (Rows{{"1", "7"}, {"2", "7"}, {"3", "9"}}));
+    open();
+    EXPECT_EQ(display_rows(run("SELECT a, c FROM t ORDER BY a")), (Rows{{"1", "7"}, {"2", "7"}, {"3", "9"}}));
 }
 
 }  // namespace

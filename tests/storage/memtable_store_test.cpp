@@ -87,6 +87,18 @@ TEST(MemtableStoreTest, NewMemtablesTakeTheRegisteredSchema) {
     EXPECT_EQ(before->schema(), mt_columns({"id"}));
 }
 
+// A live memtable of the layout before the registration (one a flush held back) takes no more rows: they
+// would be cut to its columns.
+TEST(MemtableStoreTest, ALiveMemtableOfAnEarlierLayoutGetsASuccessor) {
+    auto store = store_of_100_rows();
+    MemtablePtr before = store->get_or_create("db", "t", "", mt_columns({"id"}), 0);
+    register_table_entry(*store, "db", "t", mt_columns({"id", "added"}));
+    MemtablePtr after = store->get_or_create("db", "t", "", mt_columns({"id"}), 0);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->schema(), mt_columns({"id", "added"}));
+    EXPECT_EQ(store->get_or_create("db", "t", "", mt_columns({"id"}), 0), after);
+}
+
 TEST(MemtableStoreTest, DroppedOrRenamedTableLeavesNoRegisteredSchemaBehind) {
     auto store = store_of_100_rows();
     register_table_entry(*store, "db", "t", mt_columns({"id", "added"}));

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "storage/durable_tail/names.h"
 
 namespace korvel::storage::memtable {
@@ -49,6 +50,26 @@ bool MemtableStore::usable_for(const MemtablePtr& m, std::uint64_t txn) const {
     return m && m->is_live() && m->owner_txn() == txn && m->row_count() < max_rows_ && !m->holds_update_images();
 }
 
+namespace {
+
+// False for a memtable of other columns than the ones an ALTER TABLE registered: it takes no more rows, which
+// would be cut to its layout and kept in a tail of it.
+bool layout_current(const Memtable& m, const std::vector<types::ColumnDef>* registered) {
+    if (registered == nullptr) return true;
+    const std::vector<types::ColumnDef>& have = m.schema();
+    if (have.size() != registered->size()) return false;
+    for (std::size_t k = 0; k < have.size(); ++k) {
+        const types::ColumnDef& want = (*registered)[k];
+        if (have[k].column_id != 0 && want.column_id != 0 ? have[k].column_id != want.column_id
+                                                          : !common::ascii_iequals(have[k].name, want.name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 MemtablePtr MemtableStore::get_or_create(const std::string& database, const std::string& table,
                                          const std::string& partition, const std::vector<types::ColumnDef>& schema,
                                          std::uint64_t txn) {
@@ -59,14 +80,14 @@ MemtablePtr MemtableStore::get_or_create(const std::string& database, const std:
         auto it = by_key_.find(key);
         if (it != by_key_.end()) {
             MemtablePtr m = it->second.lock();
-            if (usable_for(m, txn)) return m;
+            if (usable_for(m, txn) && layout_current(*m, registered.get())) return m;
         }
     }
     std::unique_lock lock(by_key_mu_);
     auto it = by_key_.find(key);
     if (it != by_key_.end()) {
         MemtablePtr m = it->second.lock();
-        if (usable_for(m, txn)) return m;
+        if (usable_for(m, txn) && layout_current(*m, registered.get())) return m;
     }
     std::vector<types::ColumnDef> columns = registered ? *registered : schema;
     MemtablePtr m = txn != 0 ? Memtable::new_for_transaction(database, table, partition, std::move(columns), txn)

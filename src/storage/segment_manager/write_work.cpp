@@ -285,6 +285,16 @@ void alter_column_layout(SegmentManager& manager, WriteWorkNeighbours& neighbour
             database, table));
     }
     neighbours.flush_table(database, table);
+    // A flush holds back a memtable whose statement guard still stands (a COMMIT's deferred DELETE, a
+    // REPLACE): kept, its tail of the old layout would be set aside at the next start.
+    for (const memtable::MemtablePtr& m : store.table_memtables(db, name)) {
+        if (m->is_live() && m->row_count() > 0) {
+            throw DbError::resource_busy(fmt::format(
+                "cannot ALTER the column layout of '{}.{}' while rows of it wait in memory for a statement that "
+                "changes several memtables; retry after it ends",
+                database, table));
+        }
+    }
     // An active segment keeps the columns it was opened with: rows of the new layout start files of their
     // own, or the next flush would find a writer of the old one.
     for (const std::string& key : manager.active_segment_list(database, table)) {

@@ -283,7 +283,7 @@ void open_or_recover_active_segment(SegmentManager& manager, TableState& state, 
 
 std::uint64_t append_batch(SegmentManager& manager, std::string_view database, std::string_view table,
                            std::string_view partition_key, types::RecordBatch batch, bool publish_meta,
-                           bool publish_rows) {
+                           bool publish_rows, const BatchRelayout& relayout) {
     const std::uint64_t n = batch.num_rows();
     if (n == 0) return 0;
     const fs::path table_dir = join_table_dir(manager.data_dir(), database, table);
@@ -291,6 +291,7 @@ std::uint64_t append_batch(SegmentManager& manager, std::string_view database, s
     return manager.with_partition_lock(database, table, partition_key, [&]() -> std::uint64_t {
         std::shared_ptr<TableState> state = manager.table_state(SegmentManager::table_key(database, table));
         helpers::ensure_table_not_removed(*state, database, table);
+        if (relayout) relayout(batch);
         std::unique_ptr<active_writer::DetachedSegment> full;
         bool reached = false;
         std::optional<DbError> failure;

@@ -85,10 +85,12 @@ void open_or_recover_active_segment(SegmentManager& manager, TableState& state, 
 // Appends under the partition's mutation lock; returns the batch's rows (0 at once for an empty batch, no
 // lock taken). `publish_meta` makes the rows visible right away; `publish_rows` offers them to change
 // subscribers once written. The table's flush epoch advances whenever rows reached the writer, also when a
-// later flush or seal fails.
+// later flush or seal fails. `relayout`, when given, runs under that lock before the batch reaches a writer:
+// a batch made before a column change of the table takes the table's current columns there.
+using BatchRelayout = std::function<void(types::RecordBatch& batch)>;
 std::uint64_t append_batch(SegmentManager& manager, std::string_view database, std::string_view table,
                            std::string_view partition_key, types::RecordBatch batch, bool publish_meta,
-                           bool publish_rows);
+                           bool publish_rows, const BatchRelayout& relayout = {});
 
 // Called once, before any row is added, with the segment's file name and its rows before the append.
 using BeforeGroupAppend = std::function<void(const std::string& file_name, std::uint64_t rows_before)>;

@@ -252,6 +252,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
             }
         }
 
+        engine.files().crash_point(kCrashBeforeWrite);
         const InsertClock::time_point write_start = InsertClock::now();
         if (direct) {
             // The direct write's flag names the bulk-import road; a relaxed batch takes the other.

@@ -13,6 +13,8 @@
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/engine.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/active_files.h"
 #include "storage/segment_writer/write_helpers.h"
@@ -79,11 +81,21 @@ std::uint64_t bulk::BulkLoader::insert_bulk_batch(std::string_view database, std
     ScopeExit report([&] {
         if (stored != nullptr) *stored = written;
     });
+    // An ALTER TABLE of the column layout may have run since the batch was made: under the partition lock
+    // the batch takes the columns it registered, as the memtable road's rows do, so no segment writer of
+    // the old layout opens beside the new one.
+    const storage::segment_manager::BatchRelayout relayout = [this, database, table](types::RecordBatch& part) {
+        const std::shared_ptr<const std::vector<types::ColumnDef>> registered =
+            memtables()->table_schema(std::string(database), std::string(table));
+        if (registered && storage::memtable::needs_alignment(part.schema(), *registered)) {
+            part = storage::memtable::align_batch_to_schema(part, *registered);
+        }
+    };
     const storage::segment_manager::PartitionAppend append =
-        [this, &written](std::string_view db, std::string_view name, std::string_view key, types::RecordBatch part,
-                         bool publish_meta, bool publish_rows) {
+        [this, &written, &relayout](std::string_view db, std::string_view name, std::string_view key,
+                                    types::RecordBatch part, bool publish_meta, bool publish_rows) {
             const std::uint64_t n = storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part),
-                                                                           publish_meta, publish_rows);
+                                                                           publish_meta, publish_rows, relayout);
             written += n;
             return n;
         };
