@@ -1,6 +1,7 @@
 // Long statements over the wire stop soon after KILL QUERY or after their client goes away, whichever road
-// holds them: an IN subquery (its inner query, or the outer rows tested against its values), a hash
-// aggregate and a sort, each fed by a cross join that would run for hours.
+// holds them: an IN subquery (its inner query, the outer rows tested against its values, or the planning
+// and running of a statement that carries an answer of a million values), a hash aggregate and a sort,
+// each fed by a cross join that would run for hours.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "common/query_memory.h"
 #include "net/server_test_util.h"
+#include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "storage/segment/context.h"
 
 namespace korvel::net::testing {
 namespace {
@@ -48,6 +52,15 @@ class QueryCancelTest : public ServerTest {
         }
         return 0;
     }
+    // Whether the query memory pool holds at least `bytes` within the bound: the statement has got that far.
+    bool wait_held(std::uint64_t bytes) {
+        const common::QueryMemoryPool& pool = engine_->context()->query_memory();
+        for (const Clock::time_point deadline = Clock::now() + kStartBound; Clock::now() < deadline;) {
+            if (pool.used_bytes() >= bytes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Whether the registry stops listing `id` within the bound.
     bool wait_unlisted(std::uint64_t id) {
         const auto& registry = engine_->query_registry();
@@ -68,7 +81,13 @@ class QueryCancelTest : public ServerTest {
 struct LongStatement {
     const char* name;
     const char* sql;
+    // Stopped only once the query memory pool holds this much (0: as soon as it is listed).
+    std::uint64_t held_bytes = 0;
 };
+
+// A million values; their reservation grows 65,536 values ahead of the copy, so past this much the
+// answer is whole or nearly.
+constexpr std::uint64_t kAnswerHeld = (1'000'000 - 65'536) * sql::execution::query::select_exec::kInValueReservedBytes;
 
 // Each would run for hours: the three-way cross join alone makes eight billion rows.
 const LongStatement kLongStatements[] = {
@@ -79,6 +98,11 @@ const LongStatement kLongStatements[] = {
      "SELECT count(*) FROM t a CROSS JOIN t b CROSS JOIN t c WHERE a.k + b.k IN (SELECT id + 100000 FROM t)"},
     {"GROUP BY over many keys", "SELECT a.id * 2000 + b.id AS g, count(*) FROM t a CROSS JOIN t b CROSS JOIN t c GROUP BY g"},
     {"sort of a cross join", "SELECT a.id, b.id, c.id FROM t a CROSS JOIN t b CROSS JOIN t c ORDER BY a.id + b.id + c.id"},
+    // Stopped after its answer is held, while the statement that carries it is planned or runs.
+    {"statement carrying a large IN answer",
+     "SELECT count(*) FROM t a CROSS JOIN t b CROSS JOIN t c WHERE a.id * 2000 + b.id + c.id IN "
+     "(SELECT a.id * 2000 + b.id FROM t a CROSS JOIN t b WHERE b.id < 500)",
+     kAnswerHeld},
 };
 
 TEST_F(QueryCancelTest, KillQueryStopsEachLongStatement) {
@@ -88,6 +112,10 @@ TEST_F(QueryCancelTest, KillQueryStopsEachLongStatement) {
         runner->send(message_type::QUERY, text_payload(s.sql));
         const std::uint64_t id = wait_listed(s.sql);
         ASSERT_NE(id, 0u) << "the statement was never listed as running";
+        if (s.held_bytes != 0 && !wait_held(s.held_bytes)) {
+            make_sure_stopped(id);
+            FAIL() << "the statement never held its answer";
+        }
 
         auto admin = logged_in_client();
         const Clock::time_point t0 = Clock::now();
@@ -111,6 +139,10 @@ TEST_F(QueryCancelTest, ClosingTheConnectionStopsEachLongStatement) {
         runner->send(message_type::QUERY, text_payload(s.sql));
         const std::uint64_t id = wait_listed(s.sql);
         ASSERT_NE(id, 0u) << "the statement was never listed as running";
+        if (s.held_bytes != 0 && !wait_held(s.held_bytes)) {
+            make_sure_stopped(id);
+            FAIL() << "the statement never held its answer";
+        }
 
         const Clock::time_point t0 = Clock::now();
         runner.reset();

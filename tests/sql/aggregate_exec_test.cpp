@@ -442,5 +442,47 @@ TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
     }
 }
 
+// Groups too many for one batch come out a bounded batch at a time, each once and in first-seen order,
+// their table reserved until the last is out; a batch that HAVING empties is skipped.
+TEST_F(AggregateExecTest, ManyGroupsComeOutInBoundedBatchesWhileTheirTableStaysReserved) {
+    constexpr std::int64_t kGroups = 200000;
+    // Kept: sum(v) < kLow or sum(v) >= kHigh, so the second 65,536 groups are all dropped.
+    constexpr std::int64_t kLow = 10000;
+    constexpr std::int64_t kHigh = 140000;
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general);
+        std::vector<RecordBatch> batches;
+        for (std::int64_t from = 0; from < kGroups; from += 10000) {
+            std::vector<std::optional<std::int64_t>> k;
+            for (std::int64_t key = from; key < from + 10000; ++key) k.push_back(key);
+            batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(k)}));
+        }
+        std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
+        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        auto sum = [] { return PlanExpr{PlanExpr::Node{ag_call(AggFunc::Sum, 1)}}; };
+        AggregateExec op({sc_col(0)}, calls, types::Schema{kKV}, std::make_unique<ScriptedChild>(std::move(batches)),
+                         {}, storage::spill::SpillPlace{ctx_, root_});
+        op.set_filter(sc_bin(sc_bin(sum(), planner::BinaryOperator::Lt, sc_int(kLow)), planner::BinaryOperator::Or,
+                             sc_bin(sum(), planner::BinaryOperator::Gte, sc_int(kHigh))));
+        std::vector<std::int64_t> keys;
+        std::vector<std::size_t> sizes;
+        while (auto b = op.next_batch()) {
+            sizes.push_back(b->num_rows());
+            for (std::size_t r = 0; r < b->num_rows(); ++r) keys.push_back(b->columns()[0].scalar(r).as_i64());
+            if (keys.empty() || keys.back() != kGroups - 1) {
+                EXPECT_GT(ctx_->query_memory().used_bytes(), 0u) << "the groups not yet out are not reserved";
+            }
+        }
+        EXPECT_EQ(op.used_fast_path(), !general);
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{kLow, 196608 - kHigh, kGroups - 196608}));
+        std::vector<std::int64_t> want;
+        for (std::int64_t key = 0; key < kGroups; ++key) {
+            if (key < kLow || key >= kHigh) want.push_back(key);
+        }
+        EXPECT_EQ(keys, want);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::testing

@@ -151,9 +151,9 @@ types::Schema tr_schema() {
 }
 
 PlanExpr tr_in(std::uint64_t c, std::vector<std::int64_t> vals, bool negated = false) {
-    PlanExpr::In in{planner::box_expr(col(c)), {}, negated};
-    for (auto v : vals) in.values.push_back(ScalarValue::int64(v));
-    return in;
+    std::vector<ScalarValue> values;
+    for (auto v : vals) values.push_back(ScalarValue::int64(v));
+    return PlanExpr::In{planner::box_expr(col(c)), std::move(values), negated};
 }
 
 TEST(TimeRangePushdown, BoundsFromComparisonsWithConstants) {

@@ -1,8 +1,10 @@
 #include "sql/optimizer/time_range.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "common/query_cancel.h"
 #include "sql/execution/functions/date.h"
 #include "sql/optimizer/rule_util.h"
 
@@ -66,7 +68,9 @@ bool holds_in_filter(const PlanExpr& pred, const types::Schema& schema, const pl
     if (!in || in->negated || in->values.size() != held.values.size()) return false;
     const auto* c = in->expr->as_if<E::Column>();
     if (!c || c->index >= schema.columns.size() || schema.columns[c->index].name != held.column) return false;
+    if (in->values.shares(held.values)) return true;
     for (std::size_t i = 0; i < in->values.size(); ++i) {
+        if (i % 65536 == 65535) common::query_cancel::check_current();
         const auto v = coerce_literal_to_column(in->values[i], schema, c->index);
         if (!v || !(*v == held.values[i])) return false;
     }
@@ -174,14 +178,21 @@ std::optional<planner::PartitionFilter> extract_partition_filter(const PlanExpr&
     if (const auto* in = e.as_if<E::In>()) {
         const auto* c = in->expr->as_if<E::Column>();
         if (in->negated || !c || c->index >= schema.columns.size()) return std::nullopt;
-        planner::PartitionFilter f{schema.columns[c->index].name, {}};
-        f.values.reserve(in->values.size());
+        // Values of the column's type are what coercion gives: the list is shared, not copied.
+        const DataType t = schema.columns[c->index].data_type;
+        if (std::all_of(in->values.begin(), in->values.end(),
+                        [t](const ScalarValue& v) { return v.data_type() == t; })) {
+            return planner::PartitionFilter{schema.columns[c->index].name, in->values};
+        }
+        std::vector<ScalarValue> values;
+        values.reserve(in->values.size());
         for (const auto& v : in->values) {
+            if (values.size() % 65536 == 65535) common::query_cancel::check_current();
             auto cv = coerce_literal_to_column(v, schema, c->index);
             if (!cv) return std::nullopt;
-            f.values.push_back(std::move(*cv));
+            values.push_back(std::move(*cv));
         }
-        return f;
+        return planner::PartitionFilter{schema.columns[c->index].name, std::move(values)};
     }
     const auto* b = e.as_if<E::BinaryOp>();
     if (!b) return std::nullopt;

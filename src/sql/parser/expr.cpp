@@ -121,6 +121,28 @@ static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::Bi
 static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Box<Expr::WindowFunction>>);
 static_assert(sizeof(Expr) <= sizeof(types::ScalarValue) + 8, "a node is as small as a literal");
 
+namespace {
+
+// `list` written as literals holds exactly `answer`.
+bool in_same_values(const std::vector<types::ScalarValue>& answer, const std::vector<Expr>& list) {
+    if (answer.size() != list.size()) return false;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        const auto* lit = list[i].as_if<Expr::Literal>();
+        if (lit == nullptr || !(lit->value == answer[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool operator==(const Expr::In& a, const Expr::In& b) {
+    if (a.negated != b.negated || a.expr != b.expr) return false;
+    if (a.answer && b.answer) return a.answer == b.answer || *a.answer == *b.answer;
+    if (a.answer) return in_same_values(*a.answer, b.values);
+    if (b.answer) return in_same_values(*b.answer, a.values);
+    return a.values == b.values;
+}
+
 // A copy recurses through the tree; on a thread whose stack runs low it fails like the parser would.
 Expr::Expr(const Expr& o) : node((check_copy_stack(), o.node)) {}
 Expr::Expr(Expr&& o) noexcept = default;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,7 +143,11 @@ struct Expr {
         Box<Expr> expr;
         std::vector<Expr> values;  // a query is one Subquery element
         bool negated = false;
-        friend bool operator==(const In&, const In&) = default;
+        // A subquery's answer once it has run, in place of `values`: shared by every copy of the statement,
+        // since it can hold millions of values.
+        std::shared_ptr<const std::vector<types::ScalarValue>> answer;
+        // An answer equals the list of its values written as literals.
+        friend bool operator==(const In& a, const In& b);
     };
     struct Between {
         Box<Expr> expr;
@@ -195,7 +200,7 @@ struct Expr {
     // The kinds larger than a literal are boxed, so that a node costs what a literal holds: read the node
     // through `is`, `as_if` and `visit`, which see through the boxes.
     using Node = std::variant<Literal, Placeholder, Column, Box<QualifiedColumn>, BinaryOp, UnaryNot, UnaryMinus,
-                              IsNull, IsNotNull, In, Between, Case, Like, Exists, Subquery, Correlated,
+                              IsNull, IsNotNull, Box<In>, Between, Case, Like, Exists, Subquery, Correlated,
                               Box<Function>, Box<WindowFunction>>;
     Node node;
 

@@ -121,7 +121,7 @@ KORVEL_NOINLINE void add_value(Parser& p, std::vector<Expr>& values) {
 KORVEL_NOINLINE void parse_in_body(Parser& p, Expr& operand, bool negated) {
     NestingGuard paren(p);
     Box<Expr> tested = to_heap(operand);
-    operand.node.emplace<Expr::In>(std::move(tested), std::vector<Expr>{}, negated);
+    operand.node.emplace<Box<Expr::In>>(make_box<Expr::In>(Expr::In{std::move(tested), {}, negated, nullptr}));
     auto& values = operand.as_if<Expr::In>()->values;
     if (p.at(TokenKind::Select)) {
         NestingGuard subquery(p);

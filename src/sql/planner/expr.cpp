@@ -165,7 +165,13 @@ private:
         if (mode_ == Mode::Join) refuse();
         PlanExpr::In out;
         out.expr = boxed(*in.expr);
-        out.values.reserve(in.values.size());
+        out.negated = in.negated;
+        if (in.answer) {
+            out.values = execution::scan::InListValues(in.answer);
+            return out;
+        }
+        std::vector<ScalarValue> values;
+        values.reserve(in.values.size());
         for (const Expr& item : in.values) {
             const auto* lit = item.as_if<Expr::Literal>();
             if (lit == nullptr) {
@@ -173,9 +179,9 @@ private:
                     "IN (SELECT ...) is only supported as an uncorrelated subquery or as a top-level WHERE conjunct "
                     "(AND-separated)");
             }
-            out.values.push_back(lit->value);
+            values.push_back(lit->value);
         }
-        out.negated = in.negated;
+        out.values = std::move(values);
         return out;
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The logical plan and its expressions: plain data shared by the planner, the optimizer rules and the
 // operator builder. A plan is a strict tree; every node owns its children and expressions through boxes,
-// so a copy is deep and nothing is shared. Special members and comparisons live in plan.cpp, which keeps
-// the variant visits out of the many users of this header.
+// so a copy is deep and nothing is shared but an IN list's values, which are immutable. Special members
+// and comparisons live in plan.cpp, which keeps the variant visits out of the many users of this header.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/execution/scan/in_list_values.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/parser/box.h"
 #include "sql/parser/expr.h"
@@ -85,7 +86,7 @@ struct PlanExpr {
     using Aggregate = AggregateExpr;
     struct In {
         Box<PlanExpr> expr;
-        std::vector<types::ScalarValue> values;  // constants only
+        execution::scan::InListValues values;  // constants only
         bool negated = false;
         friend bool operator==(const In&, const In&) = default;
     };
@@ -223,7 +224,7 @@ struct TimeRange {
 // The column must equal one of the values.
 struct PartitionFilter {
     std::string column;
-    std::vector<types::ScalarValue> values;
+    execution::scan::InListValues values;
     friend bool operator==(const PartitionFilter&, const PartitionFilter&) = default;
 };
 

@@ -103,10 +103,16 @@ public:
         if (inner_ == nullptr) return std::nullopt;
         if (const auto* in = e.as_if<Expr::In>()) {
             PlanExpr::In out;
-            for (const Expr& v : in->values) {
-                const auto* lit = v.as_if<Expr::Literal>();
-                if (lit == nullptr) return std::nullopt;
-                out.values.push_back(lit->value);
+            if (in->answer) {
+                out.values = execution::scan::InListValues(in->answer);
+            } else {
+                std::vector<ScalarValue> values;
+                for (const Expr& v : in->values) {
+                    const auto* lit = v.as_if<Expr::Literal>();
+                    if (lit == nullptr) return std::nullopt;
+                    values.push_back(lit->value);
+                }
+                out.values = std::move(values);
             }
             auto x = run(*in->expr);
             if (!x) return std::nullopt;

@@ -173,15 +173,18 @@ struct InKeyHash {
 using InKeySet = std::unordered_set<std::string, InKeyHash, std::equal_to<>>;
 
 std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
-    if (in.values.size() < kHashInMinEntries) return std::nullopt;
+    const std::size_t entries = in.answer ? in.answer->size() : in.values.size();
+    if (entries < kHashInMinEntries) return std::nullopt;
     const std::string* name = bare_column(*in.expr);
     if (!name) return std::nullopt;
     const auto col = resolve_in_batch(*name, batch, schema);
     if (!col) return std::nullopt;
     const DataType t = col->def->data_type;
     if (t == DataType::Interval || t == DataType::Blob || t == DataType::Vector) return std::nullopt;
-    for (const Expr& v : in.values) {
-        if (!v.is<Expr::Literal>()) return std::nullopt;
+    if (!in.answer) {
+        for (const Expr& v : in.values) {
+            if (!v.is<Expr::Literal>()) return std::nullopt;
+        }
     }
 
     bool list_null = false;
@@ -190,7 +193,7 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
     // at a time from the buffers. A constant of another type than the column's (its bytes would carry
     // another tag) is compared by value instead.
     InKeySet keys;
-    keys.reserve(in.values.size());
+    keys.reserve(entries);
     std::vector<ScalarValue> residual;
     auto add_key = [&](const ScalarValue& v) {
         if (v.data_type() != column.data_type()) {
@@ -202,16 +205,15 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         storage::index::index_codec::append_key(bytes, one, types::KeyFloats::Canonical);
         keys.insert(std::move(bytes));
     };
-    for (const Expr& entry : in.values) {
-        const ScalarValue& lit = entry.as_if<Expr::Literal>()->value;
+    auto take = [&](const ScalarValue& lit) {
         if (lit.is_null()) {
             list_null = true;
-            continue;
+            return;
         }
         if (auto temporal = text_as_temporal(lit, t)) {
             // Unreadable text equals no row.
             if (!temporal->is_null()) add_key(*temporal);
-            continue;
+            return;
         }
         if (t == DataType::Decimal) {
             if (const auto d = decimal_constant(lit, col->def->scale)) {
@@ -219,19 +221,24 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
                     d->floor <= std::numeric_limits<std::int64_t>::max()) {
                     add_key(ScalarValue::decimal(static_cast<std::int64_t>(d->floor)));
                 }
-                continue;
+                return;
             }
         }
         try {
             ScalarValue converted = su::cast_scalar(lit, t);
             if (su::values_equal(converted, lit)) {
                 add_key(converted);
-                continue;
+                return;
             }
         } catch (const DbError&) {
             // Kept unconverted below: it can still equal nothing or a row by number.
         }
         residual.push_back(lit);
+    };
+    if (in.answer) {
+        for (const ScalarValue& v : *in.answer) take(v);
+    } else {
+        for (const Expr& entry : in.values) take(entry.as_if<Expr::Literal>()->value);
     }
 
     const std::size_t n = batch.num_rows();

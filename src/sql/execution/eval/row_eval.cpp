@@ -128,6 +128,15 @@ Truth in_truth(const Expr::In& in, const types::RecordBatch& batch, std::size_t 
     if (probe.is_null()) return std::nullopt;
     const ColumnDef* def = column_def_of(*in.expr, schema);
     bool null_seen = false;
+    if (in.answer) {
+        for (const ScalarValue& v : *in.answer) {
+            if (v.is_null()) {
+                null_seen = true;
+            } else if (dml_equal(probe, def, v, nullptr)) {
+                return !in.negated;
+            }
+        }
+    }
     for (const Expr& entry : in.values) {
         const ScalarValue v = eval_value(entry, batch, row, schema);
         if (v.is_null()) {

@@ -182,14 +182,14 @@ Truths in_list_truths(const PlanExpr::In& in, const types::RecordBatch& batch,
     if (il_exact(in, batch, out)) return out;
     if (const auto* c = in.expr->as_if<PlanExpr::Column>(); c && c->index < batch.columns().size()) {
         const ColumnArray& column = batch.columns()[c->index];
-        const InListMatcher m(in.values, column.data_type());
+        const InListMatcher m(in.values.get(), column.data_type());
         if (il_probe_column(column, m, in.negated, out)) return out;
     }
     const std::vector<ScalarValue> xs = evaluate_expr(*in.expr, batch, registry);
     std::unique_ptr<InListMatcher> m;
     for (std::size_t i = 0; i < n; ++i) {
         if (xs[i].is_null()) continue;
-        if (!m) m = std::make_unique<InListMatcher>(in.values, xs[i].data_type());
+        if (!m) m = std::make_unique<InListMatcher>(in.values.get(), xs[i].data_type());
         out[i] = il_outcome(m->matches(xs[i]), in.negated, m->has_null());
     }
     return out;

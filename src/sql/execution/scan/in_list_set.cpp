@@ -21,8 +21,15 @@ bool il_is_nan(const types::ScalarValue& v) {
 InListKeySet::InListKeySet(std::span<const types::ScalarValue> values) {
     std::size_t live = 0;
     for (const types::ScalarValue& v : values) live += !v.is_null() && !il_is_nan(v);
-    // At most half full, so a miss ends after a short run.
-    slots_.resize(std::bit_ceil(std::max<std::size_t>(8, 2 * live)));
+    // At most half full, so a miss ends after a short run. Millions of slots take a while to clear, so
+    // they are made a stretch at a time, each after a look at the statement's cancellation.
+    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(8, 2 * live));
+    constexpr std::size_t kSlotsPerStretch = std::size_t{1} << 20;
+    slots_.reserve(slots);
+    while (slots_.size() < slots) {
+        common::query_cancel::check_current();
+        slots_.resize(std::min(slots, slots_.size() + kSlotsPerStretch));
+    }
     mask_ = slots_.size() - 1;
     std::size_t seen = 0;
     for (const types::ScalarValue& v : values) {

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/query_cancel.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/planner/expr_info.h"
@@ -73,17 +74,16 @@ std::optional<ScalarValue> sp_decimal_of(const ScalarValue& number, std::int32_t
     return ScalarValue::decimal(static_cast<std::int64_t>(c->floor));
 }
 
+// A long list's key set is built here, on the statement's thread, where a cancellation reaches it: the
+// scan's workers would build it out of reach, for seconds at millions of values.
+constexpr std::size_t kEarlyKeySetValues = 65536;
+
+void sp_add_in_list(std::vector<ColumnInList>& lists, ColumnInList list) {
+    if (list.values.size() >= kEarlyKeySetValues) (void)list.values.key_set();
+    lists.push_back(std::move(list));
+}
+
 }  // namespace
-
-InListValues::InListValues(std::vector<ScalarValue> values) : shared_(std::make_shared<Shared>()) {
-    shared_->values = std::move(values);
-}
-
-const InListKeySet& InListValues::key_set() const {
-    Shared& s = *shared_;
-    std::call_once(s.built, [&s] { s.set = std::make_unique<const InListKeySet>(s.values); });
-    return *s.set;
-}
 
 namespace scan_spec {
 
@@ -436,10 +436,20 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
     if (const auto* in = filter.as_if<PlanExpr::In>()) {
         const auto* c = in->expr->as_if<PlanExpr::Column>();
         if (!in->negated && c != nullptr && c->index < schema.size()) {
+            // Values already of the column's type are what coercion would give: the list is shared, not
+            // copied, since a subquery's answer can hold millions.
+            const DataType type = schema[c->index].data_type;
+            const bool same = std::all_of(in->values.begin(), in->values.end(),
+                                          [type](const ScalarValue& v) { return v.data_type() == type; });
+            if (same) {
+                sp_add_in_list(in_lists, ColumnInList{in->values, c->index});
+                return;
+            }
             std::vector<ScalarValue> values;
             values.reserve(in->values.size());
             bool all = true;
             for (const ScalarValue& v : in->values) {
+                if (values.size() % 65536 == 65535) common::query_cancel::check_current();
                 std::optional<ScalarValue> converted = coerce(c->index, v);
                 if (!converted) {
                     all = false;
@@ -449,7 +459,7 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
             }
             // An empty list is kept too: `c IN ()` holds for no row.
             if (all) {
-                in_lists.push_back(ColumnInList{std::move(values), c->index});
+                sp_add_in_list(in_lists, ColumnInList{std::move(values), c->index});
                 return;
             }
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sql/execution/scan/in_list_set.h"
+#include "sql/execution/scan/in_list_values.h"
 #include "sql/planner/plan.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
@@ -44,40 +45,6 @@ struct ColumnComparison {
     std::uint64_t column = 0;
     ComparisonOp op = ComparisonOp::Eq;
     friend bool operator==(const ColumnComparison&, const ColumnComparison&) = default;
-};
-
-// The values of an IN list, shared by every copy of it (a scan copies its conditions per segment and per
-// worker), with their key set, built once on first use. A list taken from a subquery can hold millions of
-// values, so neither is ever copied. Read-only; any thread.
-class InListValues {
-  public:
-    InListValues() : InListValues(std::vector<types::ScalarValue>{}) {}
-    InListValues(std::vector<types::ScalarValue> values);  // NOLINT(google-explicit-constructor)
-    InListValues(std::initializer_list<types::ScalarValue> values)
-        : InListValues(std::vector<types::ScalarValue>(values)) {}
-
-    const std::vector<types::ScalarValue>& get() const { return shared_->values; }
-    operator std::span<const types::ScalarValue>() const { return shared_->values; }  // NOLINT
-    std::size_t size() const { return shared_->values.size(); }
-    bool empty() const { return shared_->values.empty(); }
-    auto begin() const { return shared_->values.begin(); }
-    auto end() const { return shared_->values.end(); }
-    const types::ScalarValue& operator[](std::size_t i) const { return shared_->values[i]; }
-    // The distinct non-NULL, non-NaN values in key form; the first caller builds it, checking the
-    // statement's cancellation as it goes.
-    const InListKeySet& key_set() const;
-
-    friend bool operator==(const InListValues& a, const InListValues& b) {
-        return a.shared_ == b.shared_ || a.get() == b.get();
-    }
-
-  private:
-    struct Shared {
-        std::vector<types::ScalarValue> values;
-        std::once_flag built;
-        std::unique_ptr<const InListKeySet> set;
-    };
-    std::shared_ptr<Shared> shared_;
 };
 
 // column IN (values). An empty list matches no row.

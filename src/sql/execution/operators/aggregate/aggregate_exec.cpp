@@ -1,5 +1,8 @@
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 
+#include <algorithm>
+#include <span>
+
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/query_cancel.h"
@@ -22,6 +25,9 @@ namespace {
 
 // Batches between two walks of the whole group table for its size.
 constexpr std::uint64_t kMemoryCheckBatches = 64;
+// Groups per answered batch: millions of groups as one batch would be a second copy of the table, and the
+// operator above would weigh all of it at once.
+constexpr std::size_t kEmitGroups = 65536;
 constexpr std::uint64_t kGroupValueBytes = 32;
 
 // The calls rebound onto the first batch's columns.
@@ -63,6 +69,15 @@ std::uint64_t ae_table_size(const GroupTable& table) {
 
 }  // namespace
 
+// The in-memory groups once the input is consumed, still reserved, handed out a batch at a time.
+struct PendingGroups {
+    GroupTable table;
+    common::MemoryReservation reservation;
+    types::Schema input_columns;
+    std::size_t next = 0;
+    bool answered = false;
+};
+
 AggregateLimits AggregateLimits::from_limits(const common::config::ExecutionLimits& limits) {
     AggregateLimits out;
     out.max_groups = limits.max_aggregate_groups;
@@ -93,9 +108,30 @@ std::optional<types::RecordBatch> AggregateExec::next_batch() {
         merge_.reset();
         return std::nullopt;
     }
+    if (pending_) return emit_pending();
     if (done_) return std::nullopt;
     done_ = true;
     return group_exprs_.empty() ? run_ungrouped() : run_grouped();
+}
+
+std::optional<types::RecordBatch> AggregateExec::emit_pending() {
+    PendingGroups& p = *pending_;
+    const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
+    const std::span<const GroupEntry> groups = p.table.groups;
+    // Batches that HAVING empties are skipped; with no group at all one empty batch still answers.
+    while (p.next < groups.size() || !p.answered) {
+        common::query_cancel::check_current();
+        const std::size_t n = std::min(kEmitGroups, groups.size() - p.next);
+        types::RecordBatch batch = emit_groups(having, p.input_columns.columns, group_exprs_,
+                                               groups.subspan(p.next, n), p.table.index, aggregates_);
+        p.next += n;
+        if (batch.num_rows() > 0 || (p.next == groups.size() && !p.answered)) {
+            p.answered = true;
+            return batch;
+        }
+    }
+    pending_.reset();
+    return std::nullopt;
 }
 
 std::optional<types::RecordBatch> AggregateExec::run_grouped() {
@@ -183,6 +219,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         table = aggregate_fast::take_group_table(slots, setup);
         if (table.size() > limits_.max_groups) throw group_limit_error(limits_.max_groups);
     }
+    // The table is held while its groups go out; what the pool will not take goes to a run instead.
+    if (!table.empty()) {
+        const std::uint64_t size = ae_table_size(table);
+        if (size >= limits_.memory_limit || !reservation.try_resize_within(size)) spill_table();
+    }
     if (!runs.empty()) {
         if (!table.empty()) spill_table();
         runs_written_ = runs.size();
@@ -202,8 +243,9 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         merge_.reset();
         return std::nullopt;
     }
-    const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
-    return emit_groups(having, input_columns.columns, group_exprs_, table.groups, table.index, aggregates_);
+    pending_ = std::make_unique<PendingGroups>(
+        PendingGroups{std::move(table), std::move(reservation), input_columns, 0, false});
+    return emit_pending();
 }
 
 std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {

@@ -1,8 +1,8 @@
 #pragma once
 // The hash aggregate: GROUP BY and aggregate SELECTs without it. The first `next_batch` consumes the whole
 // input into a group table (or the fast grouping path), spilling sorted runs when the memory budget is
-// spent, and answers one batch of every group in first-seen order, or hands out the merge of the runs in
-// key-byte order. Without GROUP BY it answers exactly one row before HAVING. Owned by its operator tree;
+// spent, and hands out the groups in first-seen order a bounded batch at a time, or the merge of the runs
+// in key-byte order. Without GROUP BY it answers exactly one row before HAVING. Owned by its operator tree;
 // driven by the query's thread only (the fast path alone lends a batch's ranges to the data-parallel pool).
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 namespace korvel::sql::execution::operators::aggregate {
 
 class AggregateSpillMerge;
+struct PendingGroups;
 
 struct AggregateLimits {
     std::uint64_t max_groups = std::numeric_limits<std::uint64_t>::max();  // `max_aggregate_groups`
@@ -59,11 +60,14 @@ class AggregateExec final : public Operator {
   private:
     std::optional<types::RecordBatch> run_grouped();
     std::optional<types::RecordBatch> run_ungrouped();
+    // The next batch of the in-memory groups; none once all are out.
+    std::optional<types::RecordBatch> emit_pending();
 
     std::vector<planner::PlanExpr> group_exprs_;
     std::vector<planner::AggregateExpr> aggregates_;
     types::Schema input_schema_;
     std::unique_ptr<AggregateSpillMerge> merge_;
+    std::unique_ptr<PendingGroups> pending_;
     std::optional<planner::PlanExpr> having_;
     OperatorPtr input_;
     AggregateLimits limits_;

@@ -1,5 +1,6 @@
 #include "sql/execution/query/correlated/plan_subqueries.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -118,9 +119,8 @@ Expr cp_standalone(engine::Engine& engine, std::string_view db, Kind kind, bool 
     }
     if (lhs == nullptr) throw InternalFault("an IN subquery planned without its tested expression");
     Expr::In in;
-    for (ScalarValue& v : select_exec::eval_in_subquery(engine, db, subquery, txn_id)) {
-        in.values.emplace_back(Expr::Literal{std::move(v)});
-    }
+    in.answer = std::make_shared<const std::vector<ScalarValue>>(
+        select_exec::eval_in_subquery(engine, db, subquery, txn_id));
     in.expr = parser::make_box<Expr>(*lhs);
     in.negated = negated;
     return in;

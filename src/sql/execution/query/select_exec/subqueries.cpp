@@ -1,6 +1,7 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,11 +89,9 @@ public:
                 for (Expr& v : in->values) expr(v);
                 return;
             }
-            std::vector<Expr> literals;
-            for (ScalarValue& v : eval_in_subquery(engine_, db_, *sub->query, txn_id_)) {
-                literals.emplace_back(Expr::Literal{std::move(v)});
-            }
-            in->values = std::move(literals);
+            in->answer = std::make_shared<const std::vector<ScalarValue>>(
+                eval_in_subquery(engine_, db_, *sub->query, txn_id_));
+            in->values.clear();
             return;
         }
         // A window function's own arguments are evaluated per row of its partition, not folded here.
@@ -138,11 +137,9 @@ private:
     std::uint64_t txn_id_;
 };
 
-// What one value of an IN subquery costs while the statement runs: its copy here, its literal in the
-// rewritten statement, the plan's and the scan's lists and its slots in the key set, plus the bytes of a
-// text in each of its copies.
-constexpr std::uint64_t kInValueBytes = 224;
-constexpr std::uint64_t kInTextCopies = 4;
+// The bytes of a text are held by the value and by each key set made of it.
+constexpr std::uint64_t kInValueBytes = kInValueReservedBytes;
+constexpr std::uint64_t kInTextCopies = 3;
 constexpr std::size_t kInCheckEvery = 65536;
 
 // The values of `column` of the subquery's answer, reserved from the query memory pool for the rest of
@@ -159,6 +156,9 @@ std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<
         if (column < b.columns().size()) rows += b.num_rows();
     }
     std::vector<ScalarValue> out;
+    // Made to size, so that growing it never holds two copies.
+    reservation.try_resize(base::saturating_mul(rows, sizeof(ScalarValue)));
+    out.reserve(rows);
     for (const types::RecordBatch& b : batches) {
         if (column >= b.columns().size()) continue;
         const types::ColumnArray& values = b.columns()[column];

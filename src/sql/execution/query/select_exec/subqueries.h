@@ -1,7 +1,7 @@
 #pragma once
 // Uncorrelated subqueries, evaluated once before the statement around them is planned, and the syntax tree
 // rewritten in place: EXISTS (q) becomes a boolean literal, a scalar subquery the literal of its single
-// value, and x IN (q) becomes x IN (literal, ...). Each subquery runs with the statement's transaction id
+// value, and x IN (q) holds q's answer as one shared list of values. Each subquery runs with the statement's transaction id
 // (0 outside one), so that it sees the rows the statement around it sees.
 
 #include <cstddef>
@@ -23,8 +23,13 @@ namespace korvel::sql::execution::query::select_exec {
 // The three evaluators leave `subquery` as it is. Each fails with `Sql` "... subquery must be a SELECT"
 // when the statement answers a count, and passes the errors of the queries it runs on unchanged.
 
-// The values of the subquery's first column, in production order, duplicates and NULLs kept. Over a
-// single derived table the inner query's column answers without running the SELECT around it.
+// What one value of an IN subquery's answer reserves from the query memory pool while the statement
+// runs: the value, the key set's slots, and the key set a filter above a join builds for its batch.
+inline constexpr std::uint64_t kInValueReservedBytes = 224;
+
+// The values of the subquery's first column, in production order, duplicates and NULLs kept, reserved
+// from the query memory pool until the statement ends (`ResourceBusy` once it refuses). Over a single
+// derived table the inner query's column answers without running the SELECT around it.
 std::vector<types::ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
                                                  const parser::Statement& subquery, std::uint64_t txn_id);
 // Whether the subquery yields a row; a SELECT without LIMIT runs with LIMIT 1. Never NULL.

@@ -1,0 +1,55 @@
+#pragma once
+// The values of an IN list, shared by every copy of it: the plan expression, its copies in each rewrite,
+// and the scan's per-segment and per-worker conditions all point at one list. A list taken from a
+// subquery can hold millions of values, so neither the values nor their key set is ever copied.
+//
+//   InListValues v(std::move(values));            // or shared from a subquery's answer
+//   if (v.key_set().contains(key)) ...            // built once, by the first caller
+//
+// Immutable once made; read from any thread.
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "types/scalar_value.h"
+
+namespace korvel::sql::execution::scan {
+
+class InListKeySet;
+
+class InListValues {
+  public:
+    using List = std::vector<types::ScalarValue>;
+
+    InListValues() : InListValues(List{}) {}
+    InListValues(List values);  // NOLINT(google-explicit-constructor)
+    InListValues(std::initializer_list<types::ScalarValue> values) : InListValues(List(values)) {}
+    // Shares `values` without copying them.
+    explicit InListValues(std::shared_ptr<const List> values);
+
+    const List& get() const;
+    operator std::span<const types::ScalarValue>() const { return get(); }  // NOLINT
+    std::size_t size() const { return get().size(); }
+    bool empty() const { return get().empty(); }
+    auto begin() const { return get().begin(); }
+    auto end() const { return get().end(); }
+    const types::ScalarValue& operator[](std::size_t i) const { return get()[i]; }
+    // The distinct non-NULL, non-NaN values in key form; the first caller builds it, checking the
+    // statement's cancellation as it goes.
+    const InListKeySet& key_set() const;
+    // Whether both are the one list, without comparing values.
+    bool shares(const InListValues& other) const { return shared_ == other.shared_; }
+
+    friend bool operator==(const InListValues& a, const InListValues& b) {
+        return a.shared_ == b.shared_ || a.get() == b.get();
+    }
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace korvel::sql::execution::scan
