@@ -39,7 +39,7 @@
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/execution/replace/conflict_delete.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"

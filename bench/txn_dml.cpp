@@ -37,7 +37,7 @@
 #include "sql/parser/grammar.h"
 #include "sql/parser/parser.h"
 #include "platform/fault.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"

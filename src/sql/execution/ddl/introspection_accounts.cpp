@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sql/execution/engine/core/overloaded.h"
+#include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "types/column_def.h"

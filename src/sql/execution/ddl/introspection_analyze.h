@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 #include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::execution::engine {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;

@@ -17,7 +17,7 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/replace/conflict_delete.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"

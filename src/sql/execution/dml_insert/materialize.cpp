@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/catalogs.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scalar_utils.h"

@@ -19,7 +19,7 @@
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/dml_update/segment_delete_apply.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
 #include "storage/batch_writer/batch_writer.h"

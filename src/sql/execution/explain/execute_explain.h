@@ -18,7 +18,7 @@
 #include "common/performance_baseline/baseline_records.h"
 #include "common/performance_baseline/baseline_store.h"
 #include "common/query_profile.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::parser {
 struct Statement;

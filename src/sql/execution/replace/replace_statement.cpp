@@ -16,7 +16,7 @@
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/replace/replace_profile.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/replace/conflict_key_set.h"
 #include "sql/execution/replace/row_delete_record.h"
 #include "sql/execution/replace/replace_core.h"

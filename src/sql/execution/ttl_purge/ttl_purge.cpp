@@ -18,7 +18,7 @@
 #include "base/saturating.h"
 #include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"

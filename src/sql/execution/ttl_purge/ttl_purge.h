@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/background_timing.h"
+#include "sql/execution/services/background_timing.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;

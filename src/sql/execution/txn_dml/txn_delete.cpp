@@ -14,7 +14,7 @@
 #include "sql/execution/dml_delete/memtable_deletion.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/txn_dml/row_images.h"
 #include "sql/execution/txn_dml/segment_deletes.h"
 #include "sql/execution/txn_dml/txn_entry.h"

@@ -20,7 +20,7 @@
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
 #include "sql/execution/dml_insert/constraints.h"
-#include "sql/execution/engine/core/overloaded.h"
+#include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 #include "types/column_def.h"
 

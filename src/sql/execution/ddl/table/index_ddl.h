@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 

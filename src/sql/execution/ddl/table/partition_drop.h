@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "sql/execution/engine/bulk/hot_rebuild.h"
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/services.h"
-#include "sql/execution/engine/storage_fwd.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/services.h"
+#include "sql/execution/services/storage_fwd.h"
 #include "storage/catalog/auth/auth_store.h"
 #include "storage/segment/context.h"
 

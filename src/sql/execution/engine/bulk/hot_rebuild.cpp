@@ -14,7 +14,7 @@
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/bulk/hot_rebuild.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"

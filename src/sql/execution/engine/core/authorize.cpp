@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/core/overloaded.h"
+#include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/table_refs.h"

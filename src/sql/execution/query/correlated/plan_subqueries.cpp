@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/execution/prepared/params.h"
 #include "sql/execution/query/correlated/names.h"
 #include "sql/execution/query/correlated/resolve_query.h"

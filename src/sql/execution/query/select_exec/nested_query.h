@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

@@ -14,7 +14,7 @@
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "storage/segment/context.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/catalogs.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/table_refs.h"

@@ -1,4 +1,4 @@
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 
 #include <utility>
 

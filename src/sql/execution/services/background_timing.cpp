@@ -1,4 +1,4 @@
-#include "sql/execution/engine/background_timing.h"
+#include "sql/execution/services/background_timing.h"
 
 #include "platform/local_time.h"
 
