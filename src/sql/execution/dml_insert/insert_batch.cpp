@@ -16,7 +16,7 @@
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/dml_insert/partition_route.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/engine/bulk/hot_rebuild.h"
+#include "sql/execution/services/hot_residency.h"
 #include "sql/execution/services/catalogs.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/storage_fwd.h"

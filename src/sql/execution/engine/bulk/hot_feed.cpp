@@ -1,6 +1,6 @@
 // The resident-store side of the direct writes: the feed guard and the engine's steps around it.
 
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 
 #include <unordered_set>
 

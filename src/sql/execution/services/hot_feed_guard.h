@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/execution/engine/bulk/hot_rebuild.h"
+#include "sql/execution/services/hot_residency.h"
 #include "storage/hot_store/store.h"
 
 namespace korvel::storage::hot_store {
