@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "sql/execution/ddl/table/index_rebuild.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/memtable/store.h"
 
 namespace korvel::sql::execution::dml_insert::write {
 
-void index_rebuild_under_table_lock(engine::Engine& engine, std::string_view database, std::string_view table,
-                                    const storage::catalog::schema::TableMeta& meta,
+void index_rebuild_under_table_lock(engine::EngineServices& engine, std::string_view database,
+                                    std::string_view table, const storage::catalog::schema::TableMeta& meta,
                                     std::span<const types::ColumnDef> columns) {
     // Held until the rebuild returns, so no memtable it reads is released under it.
     const std::vector<storage::memtable::MemtablePtr> live =

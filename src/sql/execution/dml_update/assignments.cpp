@@ -35,7 +35,8 @@ AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignmen
     return map;
 }
 
-std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engine, std::string_view database,
+std::vector<parser::Assignment> reject_partition_key_update(engine::EngineServices& engine,
+                                                            std::string_view database,
                                                             std::string_view /*table*/,
                                                             std::span<const parser::Assignment> assignments,
                                                             const txn_dml::DmlPlan& plan) {

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/scope_exit.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -49,7 +49,8 @@ void conflict_delete_check_plan(const storage::batch_writer::HeldTableLocks& loc
 // written either, a removal record of the failed step may already be on disk: the rows are flushed to
 // segments instead, so no restart drops them. When neither took, the statement's own sidecar goes before
 // its guard; failing that both stay, and the next start drops the sidecar of a statement never committed.
-void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+void conflict_delete_restore_swapped(engine::EngineServices& engine,
+                                     const storage::batch_writer::HeldTableLocks& locks,
                                      const fs::path& table_dir, const MemtableDeletion& d,
                                      std::span<const StagedMemtable> statement_record) noexcept {
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -101,7 +102,8 @@ void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex>
     }
 }
 
-RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+RowDeleteRecord delete_conflicts(engine::EngineServices& engine,
+                                 const storage::batch_writer::HeldTableLocks& locks,
                                  std::string_view database, std::string_view table,
                                  std::span<const MemtableDeletion> deletions,
                                  std::span<const StagedMemtable> statement_record,

@@ -18,7 +18,7 @@ namespace korvel::storage::batch_writer {
 class HeldTableLocks;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::replace {
@@ -44,7 +44,8 @@ void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex>
 // lists the memtables changed and the rows removed. On any failure every memtable this call changed is
 // put back first, then the error is thrown. `statement_record` is empty for DELETE. The removed rows'
 // keys over `key_indexes` (places are table positions) are noted in the record.
-RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+RowDeleteRecord delete_conflicts(engine::EngineServices& engine,
+                                 const storage::batch_writer::HeldTableLocks& locks,
                                  std::string_view database, std::string_view table,
                                  std::span<const dml_delete::MemtableDeletion> deletions,
                                  std::span<const StagedMemtable> statement_record,

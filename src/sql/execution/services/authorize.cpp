@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "sql/execution/services/overloaded.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/table_refs.h"
 

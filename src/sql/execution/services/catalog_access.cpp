@@ -1,5 +1,5 @@
-// The small ways into the catalog map for the rest of the server: one table's record, whether a database
-// exists, and a standby's replacement or removal of one database's catalog after the primary sent it.
+// The small ways into the catalog map for the rest of the server: one table's record and whether a
+// database exists.
 
 #include <mutex>
 #include <shared_mutex>
@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
 
@@ -42,27 +42,6 @@ schema::DatabaseCatalog& catalog::require_database(CatalogMap& map, std::string_
 bool EngineServices::database_exists(std::string_view database) const {
     std::shared_lock read(catalogs_->lock);
     return catalog::find_database(catalogs_->map, database) != nullptr;
-}
-
-void Engine::reload_database_catalog(std::string_view database) {
-    // The name comes from the primary: it becomes a file name below `meta`.
-    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, database);
-    const fs::path meta = data_dir_ / "meta";
-    if (files().stat_or_error(schema::catalog_path(meta, database)).absent()) {
-        // Creating the file is a catalog save, and saves of one database share a temporary name.
-        std::unique_lock write(catalogs_->lock);
-        catalogs_->map.insert_or_assign(std::string(database), schema::load_or_create_catalog(files(), meta, database));
-        return;
-    }
-    schema::DatabaseCatalog loaded = schema::load_or_create_catalog(files(), meta, database);
-    std::unique_lock write(catalogs_->lock);
-    catalogs_->map.insert_or_assign(std::string(database), std::move(loaded));
-}
-
-void Engine::forget_database(std::string_view database) {
-    storage::catalog::validate_identifier(storage::catalog::IdentifierKind::Database, database);
-    std::unique_lock write(catalogs_->lock);
-    catalogs_->map.erase(std::string(database));
 }
 
 }  // namespace korvel::sql::execution::engine

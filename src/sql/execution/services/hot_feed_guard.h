@@ -19,7 +19,7 @@ class HotWriteGuard;
 }  // namespace korvel::storage::hot_store
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::engine::bulk {
@@ -27,10 +27,10 @@ namespace korvel::sql::execution::engine::bulk {
 class HotFeedGuard {
   public:
     // A guard for a table without a usable hot key: it holds no snapshot and does nothing.
-    HotFeedGuard(Engine& engine, std::string database, std::string table);
+    HotFeedGuard(EngineServices& services, std::string database, std::string table);
     // A HOT table's guard: `snapshot` is the coverage taken before `write` cleared it (none without a
     // resident store, which then has nothing to put back).
-    HotFeedGuard(Engine& engine, std::string database, std::string table,
+    HotFeedGuard(EngineServices& services, std::string database, std::string table,
                  std::optional<storage::hot_store::HotCoverage> snapshot,
                  std::unique_ptr<storage::hot_store::HotWriteGuard> write);
     HotFeedGuard(HotFeedGuard&& other) noexcept;
@@ -59,7 +59,7 @@ class HotFeedGuard {
     void keep_resident(const HotResidency& residency);
 
   private:
-    Engine* engine_;
+    EngineServices* services_;
     std::string database_;
     std::string table_;
     std::optional<storage::hot_store::HotCoverage> snapshot_;

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/memtable/store.h"

@@ -22,20 +22,23 @@
 #include "common/config/server_config.h"
 #include "common/performance_baseline/baseline_store.h"
 #include "sql/execution/change_events/change_hub.h"
+#include "sql/execution/query_registry/query_registry.h"
 #include "sql/execution/services/catalogs.h"
 #include "sql/execution/services/row_count_throttle.h"
 #include "sql/execution/services/session.h"
 #include "sql/execution/services/storage_fwd.h"
-#include "sql/execution/query_registry/query_registry.h"
-#include "storage/segment/context.h"
 #include "storage/catalog/auth/auth_manager.h"
-#include "storage/replication/replication.h"
-#include "storage/segment_manager/services.h"
 #include "storage/pubsub/reliable_pubsub.h"
+#include "storage/replication/replication.h"
+#include "storage/segment/context.h"
+#include "storage/segment_manager/services.h"
 
 namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser
+namespace korvel::sql::execution::engine::bulk {
+class DirectWrites;
+}  // namespace korvel::sql::execution::engine::bulk
 
 namespace korvel::sql::execution::engine {
 
@@ -85,6 +88,20 @@ class EngineServices {
     const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
     // Present only on a replication primary.
     const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
+    // The bulk loader's direct writes, from the end of `Engine::open` on.
+    bulk::DirectWrites& direct_writes() const { return *direct_writes_; }
+
+    // ---- the flushes, which the engine runs (flush.cpp)
+    // One table's memtables into segments and its active segments sealed, its catalog saved (a failed save
+    // is dropped), the throttle reset; the segment manager's row count. A flush of `kSlowTableFlush` or
+    // more is logged at WARN.
+    virtual std::uint64_t flush_table_buffers(std::string_view database, std::string_view table) = 0;
+    // FLUSH: every memtable into segments, every active segment written out (sealed from the minimum seal
+    // size on), every catalog saved (a failed save is dropped) and the row-count throttle reset.
+    virtual void flush_all_tables() = 0;
+    // OPTIMIZE's first step for one partition; unlike the other flushes a failed catalog save is returned.
+    virtual void optimize_flush_table(std::string_view database, std::string_view table,
+                                      std::string_view partition) = 0;
 
     // ---- catalog look-ups (catalog_access.cpp)
     // Names compared byte for byte; each takes the catalogs lock once, for the look-up or the change only.
@@ -172,6 +189,7 @@ class EngineServices {
     std::shared_ptr<storage::memtable::TxnMutations> txn_mutations_;
     std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
     std::function<Clock::time_point()> clock_;
+    bulk::DirectWrites* direct_writes_ = nullptr;
 
     RowCountThrottle throttle_;
     std::atomic<bool> read_only_{false};

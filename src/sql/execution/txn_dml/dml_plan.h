@@ -18,7 +18,7 @@
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::storage::segment {
 class SegmentReader;
@@ -60,7 +60,7 @@ struct DmlPlan {
 // subquery of the WHERE clause (run here, outside any transaction, before any lock), or the planner's
 // error for a WHERE clause naming what the table (or `alias`) does not have. Each range holds its
 // constant in its column's type; a constant that does not convert exactly gives no range.
-DmlPlan plan_dml(engine::Engine& engine, std::string_view database, std::string_view table,
+DmlPlan plan_dml(engine::EngineServices& engine, std::string_view database, std::string_view table,
                  const parser::Expr* where, std::optional<std::string_view> alias = std::nullopt);
 
 // Schema positions of the columns `predicate` reads, ascending and without repeats; a qualified column
@@ -96,7 +96,7 @@ bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<
 // `ResourceBusy` "table '{}.{}' changed while the {statement} waited for its locks; retry the statement" when
 // the table's columns or unique indexes are no longer those the plan was made for: the plan is made before
 // the locks, and nothing has changed yet, so the statement can be retried.
-void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
-                              const DmlPlan& plan, std::string_view statement);
+void refuse_if_layout_changed(engine::EngineServices& engine, std::string_view database,
+                              std::string_view table, const DmlPlan& plan, std::string_view statement);
 
 }  // namespace korvel::sql::execution::txn_dml

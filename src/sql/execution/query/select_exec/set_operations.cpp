@@ -639,7 +639,7 @@ void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys,
 
 }  // namespace
 
-engine::QueryResult exec_union(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult exec_union(engine::EngineServices& engine, std::string_view current_database,
                                const parser::Statement& statement, std::uint64_t txn_id) {
     const auto* u = statement.as_if<Statement::Union>();
     if (u == nullptr) throw DbError::internal("exec_union called with non-UNION");
