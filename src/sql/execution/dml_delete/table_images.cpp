@@ -19,6 +19,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_delete {
 
