@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::optimizer {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 
 namespace korvel::storage::batch_writer {

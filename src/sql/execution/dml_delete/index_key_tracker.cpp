@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/services/services.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/types.h"
 #include "storage/memtable/txn_mutations.h"

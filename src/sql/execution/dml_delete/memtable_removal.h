@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;

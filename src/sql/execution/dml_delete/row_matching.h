@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
 #include "sql/execution/scan/read_plan.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

@@ -10,9 +10,9 @@
 #include "base/error.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/helpers/constant_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/services/catalogs.h"
 #include "sql/execution/services/services.h"
+#include "sql/functions/scalar_utils.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/segment_manager/manager_core.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/assignments.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
 

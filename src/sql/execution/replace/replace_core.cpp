@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/replace/conflict_delete.h"
 #include "sql/execution/replace/segment_conflicts.h"
 #include "sql/execution/services/services.h"
 #include "storage/durable_tail/tail_files.h"

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/types.h"

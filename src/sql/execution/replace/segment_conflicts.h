@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/replace/conflict_delete.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "storage/index/types.h"
 #include "types/column_array.h"
 #include "types/column_def.h"

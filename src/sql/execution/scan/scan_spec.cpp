@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/scalar_utils.h"
 #include "sql/planner/expr_info.h"
 
 namespace korvel::sql::execution::scan {

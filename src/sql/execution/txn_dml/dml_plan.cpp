@@ -1,4 +1,4 @@
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,13 +10,13 @@
 #include "base/error.h"
 #include "sql/execution/dml_delete/conjuncts.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/functions/date.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scan_predicates.h"
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/services/services.h"
+#include "sql/functions/date.h"
 #include "sql/planner/expr.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"

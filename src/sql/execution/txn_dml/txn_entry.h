@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 
 namespace korvel::sql::execution::engine {
 class EngineServices;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/assignments.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_view.h"
 

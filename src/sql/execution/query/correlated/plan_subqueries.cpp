@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/prepared/params.h"
 #include "sql/execution/query/correlated/names.h"
 #include "sql/execution/query/correlated/resolve_query.h"
@@ -15,7 +16,6 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/services/query_result.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr.h"
 #include "sql/planner/from_planner.h"

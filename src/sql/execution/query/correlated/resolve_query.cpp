@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/planner/from_planner.h"
 
 namespace korvel::sql::execution::query::correlated {

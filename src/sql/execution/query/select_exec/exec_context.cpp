@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/services/services.h"
-#include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::query::select_exec {
 

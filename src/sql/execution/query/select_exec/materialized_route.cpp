@@ -16,6 +16,7 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_profile.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/query/select_exec/prepare.h"
@@ -24,7 +25,6 @@
 #include "sql/execution/services/services.h"
 #include "sql/execution/sort/row_order.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::execution::query::select_exec {

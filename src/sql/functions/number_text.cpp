@@ -1,4 +1,4 @@
-#include "sql/execution/functions/number_text.h"
+#include "sql/functions/number_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The NULL-handling functions: each picks one of its arguments by NULL state and returns a copy of it.
 
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 
 namespace korvel::sql::execution::functions {
 

@@ -1,11 +1,11 @@
-#include "sql/execution/expr_type.h"
+#include "sql/planner/expr_type.h"
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
-#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr_info.h"
 
 namespace korvel::sql::execution {

@@ -1,4 +1,4 @@
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/scalar_utils.h"
 
 #include <cmath>
 #include <limits>

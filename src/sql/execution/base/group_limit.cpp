@@ -1,4 +1,4 @@
-#include "sql/execution/operators/aggregate/group_limit.h"
+#include "sql/execution/base/group_limit.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/planner/aggregate_output.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/execution/base/sum_overflow.h"
 
 #include <fmt/format.h>
 

@@ -6,10 +6,10 @@
 
 #include "base/error.h"
 #include "base/float_plain.h"
-#include "sql/execution/functions/args.h"
-#include "sql/execution/functions/case_map.h"
-#include "sql/execution/functions/registry.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/args.h"
+#include "sql/functions/case_map.h"
+#include "sql/functions/registry.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions {
 

@@ -1,4 +1,4 @@
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 
 #include <chrono>
 #include <limits>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "platform/local_time.h"
-#include "sql/execution/functions/args.h"
-#include "sql/execution/functions/number_text.h"
-#include "sql/execution/functions/registry.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/args.h"
+#include "sql/functions/number_text.h"
+#include "sql/functions/registry.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions::date {
 

@@ -1,7 +1,7 @@
 // Memtable removals: each memtable's data is swapped for its survivors, then the swap is made durable beside
 // its tail. A failure anywhere puts back every memtable this call changed before the error leaves.
 
-#include "sql/execution/replace/conflict_delete.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 
 #include <algorithm>
 #include <cstdint>

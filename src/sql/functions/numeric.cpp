@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "sql/execution/functions/args.h"
-#include "sql/execution/functions/number_text.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/args.h"
+#include "sql/functions/number_text.h"
+#include "sql/functions/registry.h"
 
 namespace korvel::sql::execution::functions {
 

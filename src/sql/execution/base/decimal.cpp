@@ -1,4 +1,4 @@
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/base/decimal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "base/float_plain.h"
-#include "sql/execution/expr_type.h"
+#include "sql/planner/expr_type.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators::project {

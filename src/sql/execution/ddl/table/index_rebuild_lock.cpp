@@ -1,4 +1,4 @@
-#include "sql/execution/dml_insert/index_rebuild_lock.h"
+#include "sql/execution/ddl/table/index_rebuild_lock.h"
 
 #include <string>
 #include <vector>

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/functions/args.h"
-#include "sql/execution/functions/case_map.h"
-#include "sql/execution/functions/date.h"
-#include "sql/execution/functions/number_text.h"
-#include "sql/execution/functions/registry.h"
-#include "sql/execution/functions/utf8.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/args.h"
+#include "sql/functions/case_map.h"
+#include "sql/functions/date.h"
+#include "sql/functions/number_text.h"
+#include "sql/functions/registry.h"
+#include "sql/functions/scalar_utils.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions {
 

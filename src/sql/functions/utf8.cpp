@@ -1,4 +1,4 @@
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The vector functions: element-wise arithmetic, norms and distances, all in 32-bit floats; sums run in
 // element order from -0.0.
 
-#include "sql/execution/functions/vector.h"
+#include "sql/functions/vector.h"
 
 #include <cmath>
 #include <string>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/functions/case_map.h"
-#include "sql/execution/functions/number_text.h"
-#include "sql/execution/functions/registry.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/case_map.h"
+#include "sql/functions/number_text.h"
+#include "sql/functions/registry.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions::vector {
 

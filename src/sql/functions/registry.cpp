@@ -1,9 +1,9 @@
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 
 #include <cstring>
 
-#include "sql/execution/functions/case_map.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/case_map.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
-#include "sql/execution/replace/row_delete_record.h"
 #include "types/column_array.h"
 
 namespace korvel::storage::batch_writer {

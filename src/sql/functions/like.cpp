@@ -1,8 +1,8 @@
-#include "sql/execution/expr/like.h"
+#include "sql/functions/like.h"
 
 #include <cstring>
 
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 #include "types/column_views.h"
 
 #if defined(__SSE2__)

@@ -1,4 +1,4 @@
-#include "sql/execution/functions/case_map.h"
+#include "sql/functions/case_map.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <unicode/ucasemap.h>
 
 #include "base/error.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::functions::case_map {
 
