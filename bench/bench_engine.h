@@ -11,7 +11,7 @@
 #include "common/config/settings.h"
 #include "protocol/push_message.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/session.h"
+#include "sql/execution/services/session.h"
 
 namespace korvel::bench {
 

@@ -20,7 +20,7 @@
 
 #include "bench_engine.h"
 #include "bench_timing.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"

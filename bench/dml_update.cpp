@@ -34,7 +34,7 @@
 #include "bench_sealed_table.h"
 #include "bench_timing.h"
 #include "sql/execution/dml_update/row_rewrite.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/parser.h"
 #include "storage/segment/context.h"
 #include "storage/segment/reader.h"

@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "bench_engine.h"
 #include "bench_timing.h"
-#include "sql/execution/dml_insert/index_rebuild_lock.h"
+#include "sql/execution/ddl/table/index_rebuild_lock.h"
 #include "storage/compaction/compactor.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"

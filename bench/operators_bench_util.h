@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "types/record_batch.h"
 
 namespace korvel::bench {

@@ -28,7 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/execution/query/select_exec/set_operations.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/parser/parser.h"

@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sql/execution/functions/case_map.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/case_map.h"
+#include "sql/functions/registry.h"
 #include "types/scalar_value.h"
 
 namespace {

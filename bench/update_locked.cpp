@@ -31,7 +31,7 @@
 #include "bench_sealed_table.h"
 #include "bench_timing.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/unique_key.h"
 #include "storage/segment/context.h"

@@ -46,4 +46,24 @@ if found=$(grep -rnE "$syscalls|$fscalls" src --include='*.h' --include='*.cpp' 
   echo "$found" >&2
   status=1
 fi
+
+# Inside sql/execution the engine sits on top: only it includes its own folder. Below the executors lie the
+# services record the engine hands them, and under that the shared small headers of base/.
+inc='[[:space:]]*#[[:space:]]*include[[:space:]]*"sql/execution/'
+if found=$(grep -rnE "^${inc}engine/" src/sql --include='*.h' --include='*.cpp' | grep -v '^src/sql/execution/engine/'); then
+  echo "check-layers: sql/execution/engine included from below the engine:" >&2
+  echo "$found" >&2
+  status=1
+fi
+if found=$(grep -rnE "^$inc" src/sql/execution/services --include='*.h' --include='*.cpp' |
+           grep -vE ":[0-9]+:${inc}(base|services|change_events|query_registry|prepared)/"); then
+  echo "check-layers: sql/execution/services includes an executor:" >&2
+  echo "$found" >&2
+  status=1
+fi
+if found=$(grep -rnE "^$inc" src/sql/execution/base --include='*.h' --include='*.cpp' | grep -vE ":[0-9]+:${inc}base/"); then
+  echo "check-layers: sql/execution/base includes a folder above it:" >&2
+  echo "$found" >&2
+  status=1
+fi
 exit $status

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "base/utf8.h"
 #include "common/password_mask.h"
 #include "net/handler.h"
 #include "net/query_log.h"
@@ -25,12 +26,11 @@
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/result_sink.h"
 #include "sql/execution/engine/statement_text.h"
-#include "sql/execution/functions/utf8.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/functions/utf8.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_manager.h"
-#include "base/utf8.h"
 
 namespace korvel::net {
 

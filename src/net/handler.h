@@ -28,7 +28,7 @@
 #include "net/handler_replies.h"
 #include "net/login_throttle.h"
 #include "protocol/codec.h"
-#include "sql/execution/engine/session.h"
+#include "sql/execution/services/session.h"
 
 namespace asio {
 class any_io_executor;

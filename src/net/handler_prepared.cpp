@@ -17,16 +17,16 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "net/handler.h"
 #include "net/prepared_params.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/functions/utf8.h"
 #include "sql/execution/prepared/prepared_statement.h"
+#include "sql/functions/utf8.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "base/utf8.h"
 
 namespace korvel::net {
 

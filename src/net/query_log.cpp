@@ -22,7 +22,7 @@
 #include "common/password_mask.h"
 #include "platform/std_stream.h"
 #include "platform/thread_name.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/segment/path_text.h"

@@ -9,9 +9,9 @@
 
 #include "aggregate_spill_test_util.h"
 #include "common/query_cancel.h"
-#include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
+#include "sql/planner/aggregate_output.h"
 
 namespace korvel::sql::execution::testing {
 namespace {

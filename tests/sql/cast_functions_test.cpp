@@ -6,8 +6,8 @@
 
 #include "function_test_util.h"
 #include "parser_test_util.h"
-#include "sql/execution/functions/date.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/functions/date.h"
 
 namespace korvel::sql::execution::functions {
 namespace {

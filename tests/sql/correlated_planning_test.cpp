@@ -12,9 +12,9 @@
 
 #include "parser_test_util.h"
 #include "query_road_test_util.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/correlated/resolve_query.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {

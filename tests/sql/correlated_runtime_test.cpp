@@ -1,7 +1,7 @@
 // The correlated runtime: one run per distinct set of outer values, SQL's NULL rules for IN, and the
 // failures of a plan that cannot be evaluated where it is.
 
-#include "sql/execution/subquery_runtime/registry.h"
+#include "sql/execution/base/subquery_registry.h"
 
 #include <functional>
 #include <optional>
@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "correlated_test_util.h"
 #include "filter_test_util.h"
-#include "sql/execution/prepared/params.h"
 #include "parser_test_util.h"
+#include "sql/execution/prepared/params.h"
 #include "storage/storage_context_util.h"
 
 namespace korvel::sql::execution::subquery_runtime {

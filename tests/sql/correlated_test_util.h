@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
-#include "sql/execution/subquery_runtime/registry.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "function_test_util.h"
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 
 namespace korvel::sql::execution::functions {
 namespace {

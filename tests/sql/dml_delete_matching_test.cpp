@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/conjuncts.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser_test_util.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_array.h"

@@ -10,7 +10,7 @@
 #include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "platform/fs.h"
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/parser_test_util.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"

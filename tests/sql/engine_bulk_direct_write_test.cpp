@@ -7,7 +7,7 @@
 
 #include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 #include "storage/hot_store/manager.h"
 #include "storage/segment_writer/bulk_decode.h"
 

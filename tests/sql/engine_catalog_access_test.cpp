@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine_test_util.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {

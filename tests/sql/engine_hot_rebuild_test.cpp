@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"

@@ -15,7 +15,7 @@
 
 #include "base/civil_date.h"
 #include "base/saturating.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 
 namespace korvel::sql::execution::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/expr/like.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/evaluate_predicate.h"
+#include "sql/functions/like.h"
 #include "types/column_array.h"
 #include "types/column_views.h"
 

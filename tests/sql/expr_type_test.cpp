@@ -1,4 +1,4 @@
-#include "sql/execution/expr_type.h"
+#include "sql/planner/expr_type.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 
 namespace korvel::sql::execution::filter {
 namespace {

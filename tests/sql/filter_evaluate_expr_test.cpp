@@ -6,9 +6,9 @@
 #include "base/error.h"
 #include "correlated_test_util.h"
 #include "filter_test_util.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/rebind_expr.h"
-#include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::filter {
 namespace {

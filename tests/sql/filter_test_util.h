@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "operators_test_util.h"
 #include "scan_test_util.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::functions::testing {

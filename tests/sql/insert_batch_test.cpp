@@ -17,7 +17,7 @@
 #include "common/config/settings.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/engine/services.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
-#include "sql/execution/replace/conflict_delete.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/names.h"
 #include "storage/memtable/memtable.h"

@@ -7,10 +7,10 @@
 #include "base/error.h"
 #include "correlated_test_util.h"
 #include "filter_test_util.h"
+#include "sql/execution/base/decimal.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/operators/project.h"
-#include "sql/execution/operators/project/decimal.h"
 #include "sql/execution/operators/project/output_column.h"
-#include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::operators {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "scan_test_util.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/operators/scan.h"
 
 namespace korvel::sql::execution::operators::testing {

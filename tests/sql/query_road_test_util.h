@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "batch_text_test_util.h"
 #include "engine_test_util.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine::testing {
 

@@ -11,8 +11,8 @@
 
 #include "parser_test_util.h"
 #include "query_road_test_util.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {

@@ -6,7 +6,7 @@
 
 #include "function_test_util.h"
 #include "parser_test_util.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/scalar_utils.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
 namespace {

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "batch_text_test_util.h"
 #include "common/config/engine_settings.h"
 #include "common/query_profile.h"
-#include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "sql/execution/operators/distinct.h"
 #include "sql/execution/operators/filter.h"
@@ -39,7 +40,6 @@
 #include "sql/execution/operators/window.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/planner/select.h"
 #include "storage/storage_context_util.h"

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "engine_test_util.h"
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/txn_dml/segment_deletes.h"
 #include "sql/parser_test_util.h"
 #include "storage/memtable/txn_mutations.h"

@@ -18,8 +18,8 @@
 
 #include "base/log.h"
 #include "dml_test_util.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/assignments.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
 #include "sql/parser/parser.h"

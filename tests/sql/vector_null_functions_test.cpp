@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "function_test_util.h"
-#include "sql/execution/functions/vector.h"
+#include "sql/functions/vector.h"
 
 namespace korvel::sql::execution::functions {
 namespace {

@@ -15,7 +15,7 @@
 #include "net/client/password.h"
 #include "net/client/query.h"
 #include "net/client/render.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::net::client {

@@ -15,7 +15,7 @@
 #include "protocol/message_type.h"
 #include "protocol/result_decode.h"
 #include "protocol/wire_bytes.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::net::client {

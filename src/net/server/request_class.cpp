@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/segment/path_text.h"

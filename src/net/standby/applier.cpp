@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "net/standby/fetch.h"
 #include "net/standby/tail_replay.h"
-#include "sql/execution/engine/core/overloaded.h"
+#include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/identifier.h"

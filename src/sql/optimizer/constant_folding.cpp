@@ -6,7 +6,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "sql/execution/filter/arith_scalars.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::optimizer {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/query_cancel.h"
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::optimizer {

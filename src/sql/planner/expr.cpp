@@ -1,5 +1,5 @@
-#include "sql/planner/expr.h"
 #include "base/ascii.h"
+#include "sql/planner/expr.h"
 
 #include <algorithm>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "sql/execution/expr/like.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/like.h"
+#include "sql/functions/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/token.h"
 

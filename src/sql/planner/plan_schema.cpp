@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "sql/execution/expr_type.h"
-#include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/execution/operators/window/output_column.h"
+#include "sql/planner/aggregate_output.h"
+#include "sql/planner/expr_type.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/project_columns.h"
 

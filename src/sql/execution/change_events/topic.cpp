@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::change_events {
 

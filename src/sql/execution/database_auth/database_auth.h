@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
-#include "sql/execution/engine/session.h"
+#include "sql/execution/services/query_result.h"
+#include "sql/execution/services/session.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/schema/database_catalog.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/float_plain.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/record_batch.h"
 
@@ -124,7 +124,7 @@ std::string column_type_text(const ColumnDef& column) {
     return std::string(types::data_type_sql_name(column.data_type));
 }
 
-QueryResult show_databases(engine::Engine& engine) {
+QueryResult show_databases(engine::EngineServices& engine) {
     AnswerBuilder out({{"database", DataType::VarChar}});
     std::shared_lock read(engine.catalogs()->lock);
     for (const auto& [name, catalog] : engine.catalogs()->map) {
@@ -133,7 +133,7 @@ QueryResult show_databases(engine::Engine& engine) {
     return std::move(out).finish();
 }
 
-QueryResult show_tables(engine::Engine& engine, const std::string& database) {
+QueryResult show_tables(engine::EngineServices& engine, const std::string& database) {
     AnswerBuilder out({{"table_name", DataType::VarChar}});
     std::shared_lock read(engine.catalogs()->lock);
     for (const auto& entry : lookup_database(engine.catalogs()->map, database).tables) {
@@ -142,7 +142,8 @@ QueryResult show_tables(engine::Engine& engine, const std::string& database) {
     return std::move(out).finish();
 }
 
-QueryResult describe_table(engine::Engine& engine, const std::string& database, const std::string& table) {
+QueryResult describe_table(engine::EngineServices& engine, const std::string& database,
+                           const std::string& table) {
     AnswerBuilder out({{"column_name", DataType::VarChar}, {"data_type", DataType::VarChar}, {"nullable", DataType::Bool}});
     std::shared_lock read(engine.catalogs()->lock);
     for (const ColumnDef& c : lookup_table(engine.catalogs()->map, database, table).columns) {
@@ -151,7 +152,8 @@ QueryResult describe_table(engine::Engine& engine, const std::string& database, 
     return std::move(out).finish();
 }
 
-QueryResult show_index(engine::Engine& engine, const std::string& database, const std::string& table) {
+QueryResult show_index(engine::EngineServices& engine, const std::string& database,
+                       const std::string& table) {
     AnswerBuilder out({{"Table", DataType::VarChar},
                        {"Non_unique", DataType::Int64},
                        {"Key_name", DataType::VarChar},
@@ -175,7 +177,7 @@ QueryResult show_index(engine::Engine& engine, const std::string& database, cons
     return std::move(out).finish();
 }
 
-QueryResult show_stats(engine::Engine& engine, const std::string& database) {
+QueryResult show_stats(engine::EngineServices& engine, const std::string& database) {
     AnswerBuilder out({{"Table", DataType::VarChar},
                        {"Rows", DataType::Int64},
                        {"Size", DataType::Int64},
@@ -243,7 +245,8 @@ std::string create_table_text(const schema::TableMeta& meta, std::string_view ta
     return out;
 }
 
-QueryResult show_create_table(engine::Engine& engine, const std::string& database, const std::string& table) {
+QueryResult show_create_table(engine::EngineServices& engine, const std::string& database,
+                              const std::string& table) {
     AnswerBuilder out({{"Table", DataType::VarChar}, {"Create Table", DataType::VarChar}});
     std::shared_lock read(engine.catalogs()->lock);
     const schema::TableMeta& meta = lookup_table(engine.catalogs()->map, database, table);

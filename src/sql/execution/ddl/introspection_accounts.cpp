@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "sql/execution/engine/core/overloaded.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/overloaded.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

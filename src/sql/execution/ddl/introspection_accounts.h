@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {

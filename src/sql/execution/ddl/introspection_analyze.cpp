@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/segment_manager/analyze.h"
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -40,8 +40,8 @@ std::int64_t analyze_seconds_since_epoch(std::chrono::system_clock::time_point t
     return secs < 0 ? 0 : secs;
 }
 
-std::uint64_t analyze_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const AnalyzeClock& clock) {
+std::uint64_t analyze_table(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const AnalyzeClock& clock) {
     // A missing table is refused before the flush, which would save the database's catalog.
     (void)engine.existing_table_meta(database, table);
     engine.flush_table_buffers(database, table);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 #include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -31,7 +31,7 @@ std::int64_t analyze_seconds_since_epoch(std::chrono::system_clock::time_point t
 // The live rows read. `Sql` "database '{}' does not exist", "table '{}.{}' does not exist" with nothing
 // written; a flush or read error with the catalog unchanged; the catalog save's `Storage` error with the
 // statistics kept in memory. `clock` (the system clock when empty) stamps `collected_at`.
-std::uint64_t analyze_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const AnalyzeClock& clock = {});
+std::uint64_t analyze_table(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const AnalyzeClock& clock = {});
 
 }  // namespace korvel::sql::execution::ddl::introspection

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 
 namespace korvel::sql::execution::ddl::introspection {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kFlushStatementTarget = "korvel::sql::execution::ddl::introspection";
 }  // namespace
 
-engine::QueryResult flush_table(engine::Engine& engine, const std::string& database,
+engine::QueryResult flush_table(engine::EngineServices& engine, const std::string& database,
                                 const std::optional<std::string>& table) {
     if (!table) {
         engine.flush_all_tables();

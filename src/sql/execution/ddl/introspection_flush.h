@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -15,7 +15,7 @@ namespace korvel::sql::execution::ddl::introspection {
 // `Engine::flush_table_buffers` of the table (INFO "FLUSH TABLE executed", `db`, `table`), or
 // `Engine::flush_all_tables` without one (INFO "FLUSH TABLES executed"). A name that is no table flushes
 // nothing and succeeds; the engine's error is passed on with nothing logged. Row count 0.
-engine::QueryResult flush_table(engine::Engine& engine, const std::string& database,
+engine::QueryResult flush_table(engine::EngineServices& engine, const std::string& database,
                                 const std::optional<std::string>& table);
 
 }  // namespace korvel::sql::execution::ddl::introspection

@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/table/index_rebuild.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/services.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/records.h"
 #include "storage/index/index_manager.h"
@@ -30,8 +30,8 @@ constexpr std::string_view kOptimizeTarget = "korvel::sql::execution::introspect
 
 }  // namespace
 
-std::uint64_t optimize_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                             const std::optional<std::string>& partition) {
+std::uint64_t optimize_table(engine::EngineServices& engine, const std::string& database,
+                             const std::string& table, const std::optional<std::string>& partition) {
     const schema::TableMeta meta = *engine.existing_table_meta(database, table);
     if (partition) {
         for (const std::string& key : compactor::partition_selector(*partition)) {
@@ -57,8 +57,8 @@ std::uint64_t optimize_table(engine::Engine& engine, const std::string& database
     const CompactionStats stats = ctx.take_stats();
     scan::aggregate_meta::sum_cache::invalidate_prefix(
         storage::segment_manager::join_table_dir(engine.data_dir(), database, table));
-    engine::Engine::retract_table_rows(*engine.catalogs(), engine.files(), engine.data_dir(), database, table,
-                                       stats.rows_dropped_ttl);
+    engine::EngineServices::retract_table_rows(*engine.catalogs(), engine.files(), engine.data_dir(),
+                                               database, table, stats.rows_dropped_ttl);
 
     if (stats.segments_written != 0 || stats.rows_dropped != 0) {
         storage::index::IndexManager& indexes = *engine.index_manager();

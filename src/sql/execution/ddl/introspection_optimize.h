@@ -8,7 +8,7 @@
 #include <string>
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -16,7 +16,7 @@ namespace korvel::sql::execution::ddl::introspection {
 // The rows the compaction wrote. `Sql` "database '{}' does not exist", "table '{}.{}' does not exist"
 // before anything is done; a flush error before the compaction; a compaction error only after the index
 // upkeep of what it did complete. A failed index rebuild is logged and falls back to invalidation.
-std::uint64_t optimize_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                             const std::optional<std::string>& partition);
+std::uint64_t optimize_table(engine::EngineServices& engine, const std::string& database,
+                             const std::string& table, const std::optional<std::string>& partition);
 
 }  // namespace korvel::sql::execution::ddl::introspection

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/file_names.h"
@@ -60,7 +60,7 @@ struct PartitionedTable {
 };
 
 // The partitioned tables to count, under the catalogs read lock only.
-std::vector<PartitionedTable> partitions_tables(engine::Engine& engine, const std::string& database,
+std::vector<PartitionedTable> partitions_tables(engine::EngineServices& engine, const std::string& database,
                                                 const std::optional<std::string>& table) {
     std::shared_lock read(engine.catalogs()->lock);
     const schema::DatabaseCatalog* catalog = engine::catalog::find_database(engine.catalogs()->map, database);
@@ -81,7 +81,7 @@ std::vector<PartitionedTable> partitions_tables(engine::Engine& engine, const st
     return out;
 }
 
-PartitionCountMap partitions_count_table(engine::Engine& engine, const std::string& database,
+PartitionCountMap partitions_count_table(engine::EngineServices& engine, const std::string& database,
                                          const PartitionedTable& partitioned) {
     storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
     const std::string& table = partitioned.name;
@@ -120,7 +120,7 @@ PartitionCountMap partitions_count_table(engine::Engine& engine, const std::stri
 
 }  // namespace
 
-engine::QueryResult show_partitions(engine::Engine& engine, const std::string& database,
+engine::QueryResult show_partitions(engine::EngineServices& engine, const std::string& database,
                                     const std::optional<std::string>& table) {
     std::vector<types::ColumnDef> columns{types::ColumnDef::make("Table", types::DataType::VarChar),
                                           types::ColumnDef::make("Partition", types::DataType::VarChar),

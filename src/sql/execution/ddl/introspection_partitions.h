@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::introspection {
@@ -19,7 +19,7 @@ namespace korvel::sql::execution::ddl::introspection {
 // or not partitioned. `Sql` "database '{}' does not exist"; a failed segment listing is returned. A footer
 // that cannot be read logs WARN "SHOW PARTITIONS cannot read segment footer" and counts a segment without
 // rows.
-engine::QueryResult show_partitions(engine::Engine& engine, const std::string& database,
+engine::QueryResult show_partitions(engine::EngineServices& engine, const std::string& database,
                                     const std::optional<std::string>& table);
 
 }  // namespace korvel::sql::execution::ddl::introspection

@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/functions/utf8.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/execution/services/services.h"
+#include "sql/functions/utf8.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"

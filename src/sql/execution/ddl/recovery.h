@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "platform/fs.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/catalogs.h"
 
 namespace korvel::sql::execution::ddl {
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/decorrelate/analysis.h"
 #include "sql/execution/decorrelate/rewrites.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/rule_util.h"

@@ -13,14 +13,14 @@
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/change_events/change_events.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
 #include "sql/execution/eval/predicate_mask.h"
-#include "sql/execution/replace/conflict_delete.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "sql/execution/services/read_only_gate.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
@@ -45,15 +45,16 @@ struct SegmentDeletion {
     std::uint64_t deleted_after = 0;
 };
 
-bool delete_has_subscribers(const engine::Engine& engine, std::string_view database, std::string_view table) {
+bool delete_has_subscribers(const engine::EngineServices& engine, std::string_view database,
+                            std::string_view table) {
     const auto& hub = engine.pubsub();
     return hub && hub->wants_changes(database, table);
 }
 
 // The rows are gone by now: a failed catalog save must not undo the statement's success, and the count
 // reaches the file with the next save.
-void record_deleted_best_effort(engine::Engine& engine, const std::string& database, const std::string& table,
-                                std::uint64_t rows) {
+void record_deleted_best_effort(engine::EngineServices& engine, const std::string& database,
+                                const std::string& table, std::uint64_t rows) {
     try {
         engine.record_deleted_rows(database, table, static_cast<std::int64_t>(std::min<std::uint64_t>(
                                                         rows, static_cast<std::uint64_t>(INT64_MAX))),
@@ -116,8 +117,9 @@ bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::
 
 }  // namespace delete_bitmap
 
-std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, std::string_view table,
-                             const parser::Expr* where, std::uint64_t txn, std::optional<std::string_view> alias) {
+std::uint64_t execute_delete(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, const parser::Expr* where, std::uint64_t txn,
+                             std::optional<std::string_view> alias) {
     // Every road to a DELETE passes here, prepared statements and replays included.
     engine::read_only_gate::check_standby(engine.read_only(), "DELETE");
     if (txn != 0) return delete_in_transaction(engine, database, table, where, txn, alias);
@@ -157,7 +159,7 @@ std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, 
 }
 
 bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTableLocks& locks) {
-    engine::Engine& engine = ctx.engine;
+    engine::EngineServices& engine = ctx.engine;
     const txn_dml::DmlPlan& plan = ctx.plan;
     const std::vector<types::ColumnDef>& schema = plan.schema;
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;

@@ -11,22 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_delete {
 
 // What the entry hands the core under the locks; the core writes the two counters.
 struct DeleteContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     std::string database;
     std::string table;
     const txn_dml::DmlPlan& plan;
@@ -37,8 +37,8 @@ struct DeleteContext {
 };
 
 // The rows deleted. Refused on a standby; `alias` is the statement's name for the table.
-std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, std::string_view table,
-                             const parser::Expr* where, std::uint64_t txn,
+std::uint64_t execute_delete(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, const parser::Expr* where, std::uint64_t txn,
                              std::optional<std::string_view> alias = std::nullopt);
 
 // The core, run with the table's (or the fixed partition's) mutation locks held: true when the indexes
@@ -47,8 +47,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
 
 // The deferred DELETE of an open transaction (txn_dml/txn_delete.cpp): planned, refused on the tables a
 // transaction cannot change, staged under the WHERE's lock scope and counted for COMMIT.
-std::uint64_t delete_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
-                                    const parser::Expr* where, std::uint64_t txn,
+std::uint64_t delete_in_transaction(engine::EngineServices& engine, std::string_view database,
+                                    std::string_view table, const parser::Expr* where, std::uint64_t txn,
                                     std::optional<std::string_view> alias = std::nullopt);
 
 namespace delete_bitmap {

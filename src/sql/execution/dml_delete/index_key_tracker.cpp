@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
+#include "sql/execution/services/services.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/types.h"
 #include "storage/memtable/txn_mutations.h"
@@ -179,7 +179,7 @@ bool withdrawal_state_loads(storage::index::IndexManager& indexes, std::string_v
 
 }  // namespace
 
-bool withdraw_removed_keys(engine::Engine& engine, std::string_view database, std::string_view table,
+bool withdraw_removed_keys(engine::EngineServices& engine, std::string_view database, std::string_view table,
                            std::string_view index, std::span<const storage::index::KeyTuple> keys,
                            std::string_view statement) {
     storage::index::IndexManager& indexes = *engine.index_manager();
@@ -198,7 +198,8 @@ bool withdraw_removed_keys(engine::Engine& engine, std::string_view database, st
     return applied || withdrawal_state_loads(indexes, database, table, index);
 }
 
-bool IndexKeyTracker::maintain_indexes(engine::Engine& engine, std::string_view database, std::string_view table) {
+bool IndexKeyTracker::maintain_indexes(engine::EngineServices& engine, std::string_view database,
+                                       std::string_view table) {
     if (indexes_.empty()) return true;
     if (!collecting_) return false;
     storage::index::IndexManager& indexes = *engine.index_manager();

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "storage/index/unique_key.h"
 #include "storage/index/types.h"
+#include "storage/index/unique_key.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::txn_dml {
 struct DmlPlan;
@@ -37,7 +37,7 @@ std::uint64_t key_cost(std::span<const types::ScalarValue> key);
 // Withdraws the keys of removed rows from one index once their removal is durable (primary keys also
 // leave the table's pending set): false when the caller must invalidate the index, a warning naming
 // `statement` and the failed step. Never fails.
-bool withdraw_removed_keys(engine::Engine& engine, std::string_view database, std::string_view table,
+bool withdraw_removed_keys(engine::EngineServices& engine, std::string_view database, std::string_view table,
                            std::string_view index, std::span<const storage::index::KeyTuple> keys,
                            std::string_view statement);
 
@@ -78,7 +78,7 @@ class IndexKeyTracker {
 
     // Run once after every removal is durable: true when every tracked index was maintained, false when
     // the caller must invalidate them (a warning names the failed step). Never fails.
-    bool maintain_indexes(engine::Engine& engine, std::string_view database, std::string_view table);
+    bool maintain_indexes(engine::EngineServices& engine, std::string_view database, std::string_view table);
 
   private:
     // Step 2 of tracking: false when the row cap made the tracker give up.

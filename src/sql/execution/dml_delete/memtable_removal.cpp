@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/durable_tail/tail_files.h"
@@ -42,9 +42,9 @@ std::vector<std::uint32_t> removal_complement(const std::vector<std::uint32_t>& 
 
 }  // namespace
 
-std::vector<MemtableDeletion> plan_memtable_removal(engine::Engine& engine, std::string_view database,
-                                                    std::string_view table,
-                                                    std::span<const replace::ConflictKeySet> conflict_key_sets) {
+std::vector<MemtableDeletion> plan_memtable_removal(
+    engine::EngineServices& engine, std::string_view database, std::string_view table,
+    std::span<const replace::ConflictKeySet> conflict_key_sets) {
     std::vector<MemtableDeletion> plan;
     if (conflict_key_sets.empty()) return plan;
     std::vector<storage::memtable::KeyProbe> probes;
@@ -68,7 +68,7 @@ std::vector<MemtableDeletion> plan_memtable_removal(engine::Engine& engine, std:
     return plan;
 }
 
-std::optional<DbError> rollback_replace_delete(engine::Engine& engine,
+std::optional<DbError> rollback_replace_delete(engine::EngineServices& engine,
                                                const storage::batch_writer::HeldTableLocks& locks,
                                                const replace::RowDeleteRecord& record) {
     std::optional<DbError> first;

@@ -10,11 +10,13 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "sql/execution/dml_delete/conjuncts.h"
+#include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/cluster_prune.h"
+#include "sql/execution/services/services.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
@@ -24,8 +26,6 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
-#include "sql/execution/dml_delete/execute_delete.h"
-#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::dml_delete {
@@ -42,12 +42,10 @@ std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes) {
     return __builtin_add_overflow(total, bytes, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, std::string_view database,
-                                                       std::string_view table, const Expr* predicate,
-                                                       std::span<const types::ColumnDef> schema,
-                                                       const std::optional<std::string>& fixed_partition,
-                                                       std::uint64_t txn, std::uint64_t budget,
-                                                       std::uint64_t* staged) {
+std::vector<MemtableDeletion> collect_memtable_matches(
+    engine::EngineServices& engine, std::string_view database, std::string_view table, const Expr* predicate,
+    std::span<const types::ColumnDef> schema, const std::optional<std::string>& fixed_partition,
+    std::uint64_t txn, std::uint64_t budget, std::uint64_t* staged) {
     std::uint64_t total = 0;
     std::vector<MemtableDeletion> out;
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -115,8 +113,8 @@ std::vector<std::string> unique_index_names(const txn_dml::DmlPlan& plan) {
     return names;
 }
 
-void invalidate_dml_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const txn_dml::DmlPlan& plan) {
+void invalidate_dml_indexes(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const txn_dml::DmlPlan& plan) {
     const std::vector<std::string> names = unique_index_names(plan);
     engine.index_manager()->invalidate_primary_location(database, table);
     engine.index_manager()->invalidate_all_indexes(database, table, names);
@@ -182,7 +180,8 @@ ClusterBounds cluster_bounds_from_ranges(std::span<const txn_dml::ColumnRange> r
     return {std::move(lower), std::move(upper)};
 }
 
-std::vector<fs::path> prune_segments_by_cluster_key(engine::Engine& engine, std::vector<fs::path> segments,
+std::vector<fs::path> prune_segments_by_cluster_key(engine::EngineServices& engine,
+                                                    std::vector<fs::path> segments,
                                                     std::span<const types::ColumnDef> schema,
                                                     const txn_dml::DmlPlan& plan,
                                                     std::span<const txn_dml::ColumnRange> ranges) {
@@ -204,7 +203,8 @@ std::vector<fs::path> prune_segments_by_cluster_key(engine::Engine& engine, std:
                                  std::make_move_iterator(segments.begin() + static_cast<std::ptrdiff_t>(last) + 1));
 }
 
-std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& engine, std::string_view database,
+std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServices& engine,
+                                                              std::string_view database,
                                                               std::string_view table, const Expr* predicate,
                                                               std::span<const types::ColumnDef> schema,
                                                               const txn_dml::DmlPlan& plan) {
@@ -287,16 +287,17 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
     return std::nullopt;
 }
 
-bool table_dir_present(engine::Engine& engine, const fs::path& table_dir) {
+bool table_dir_present(engine::EngineServices& engine, const fs::path& table_dir) {
     const platform::StatResult st = engine.files().stat_or_error(table_dir);
     if (st.stat) return true;
     if (st.error == ENOENT) return false;
     throw DbError::io_errno(st.error);
 }
 
-std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
+std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const fs::path& table_dir,
                                          std::string_view database, std::string_view table,
-                                         const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
+                                         const parser::Expr* predicate,
+                                         std::span<const types::ColumnDef> schema,
                                          const txn_dml::DmlPlan& plan) {
     if (!table_dir_present(engine, table_dir)) return {};
     std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
@@ -310,7 +311,7 @@ std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path&
     return segments;
 }
 
-void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,
+void seal_if_active(engine::EngineServices& engine, std::string_view database, std::string_view table,
                     const fs::path& segment) {
     if (!engine.segment_manager()->is_active_segment_path(segment)) return;
     const std::string name = segment.filename().string();

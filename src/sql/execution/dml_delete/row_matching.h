@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
 #include "sql/execution/scan/read_plan.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::storage::segment {
 class SegmentReader;
@@ -37,8 +37,9 @@ std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes);
 // One entry per live memtable of the table (committed, or pending for `txn`) holding a matching row, in
 // store order, restricted to `fixed_partition` when given. The images are charged against `budget`; the
 // bytes charged are added to `staged` when given.
-std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, std::string_view database,
-                                                       std::string_view table, const parser::Expr* predicate,
+std::vector<MemtableDeletion> collect_memtable_matches(engine::EngineServices& engine,
+                                                       std::string_view database, std::string_view table,
+                                                       const parser::Expr* predicate,
                                                        std::span<const types::ColumnDef> schema,
                                                        const std::optional<std::string>& fixed_partition,
                                                        std::uint64_t txn, std::uint64_t budget,
@@ -51,8 +52,8 @@ std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, s
 std::vector<std::string> unique_index_names(const txn_dml::DmlPlan& plan);
 
 // A statement that could not maintain the table's indexes leaves them to be rebuilt.
-void invalidate_dml_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const txn_dml::DmlPlan& plan);
+void invalidate_dml_indexes(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const txn_dml::DmlPlan& plan);
 
 // The segments of the partition the WHERE clause fixes; the list unchanged when it fixes none. A name
 // that carries no partition key is kept.
@@ -69,7 +70,8 @@ struct ClusterBounds {
 ClusterBounds cluster_bounds_from_ranges(std::span<const txn_dml::ColumnRange> ranges, std::uint64_t key_column);
 
 // The contiguous run of segments whose clustering-key zones meet the ranges' bounds on the key column.
-std::vector<fs::path> prune_segments_by_cluster_key(engine::Engine& engine, std::vector<fs::path> segments,
+std::vector<fs::path> prune_segments_by_cluster_key(engine::EngineServices& engine,
+                                                    std::vector<fs::path> segments,
                                                     std::span<const types::ColumnDef> schema,
                                                     const txn_dml::DmlPlan& plan,
                                                     std::span<const txn_dml::ColumnRange> ranges);
@@ -77,21 +79,21 @@ std::vector<fs::path> prune_segments_by_cluster_key(engine::Engine& engine, std:
 // For a WHERE clause of only `column = literal` conjuncts covering exactly one index's columns: the
 // existing segment files the index names for that key, sorted and distinct (empty: no segment holds it).
 // None when no index can answer.
-std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& engine, std::string_view database,
-                                                              std::string_view table, const parser::Expr* predicate,
-                                                              std::span<const types::ColumnDef> schema,
-                                                              const txn_dml::DmlPlan& plan);
+std::optional<std::vector<fs::path>> index_candidate_segments(
+    engine::EngineServices& engine, std::string_view database, std::string_view table,
+    const parser::Expr* predicate, std::span<const types::ColumnDef> schema, const txn_dml::DmlPlan& plan);
 
 // Whether the table's directory exists: false only when it is not there (ENOENT). Any other failure to
 // look it up (EACCES, EIO) is thrown: taking it for "no segments" would skip their rows and report success.
-bool table_dir_present(engine::Engine& engine, const fs::path& table_dir);
+bool table_dir_present(engine::EngineServices& engine, const fs::path& table_dir);
 
 // The table's segments a statement with `predicate` may touch: those listed in `table_dir` (none when it
 // is missing, `table_dir_present`), narrowed by partition, by clustering-key bounds, then by an exact index
 // lookup.
-std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
+std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const fs::path& table_dir,
                                          std::string_view database, std::string_view table,
-                                         const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
+                                         const parser::Expr* predicate,
+                                         std::span<const types::ColumnDef> schema,
                                          const txn_dml::DmlPlan& plan);
 
 // ---- segment rows as DELETE and UPDATE read them
@@ -99,7 +101,7 @@ std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path&
 // The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
 // being written is sealed first. Appends need the table's mutation locks, which the caller holds: the rows
 // a reader saw are the rows sealed, at the same row numbers.
-void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,
+void seal_if_active(engine::EngineServices& engine, std::string_view database, std::string_view table,
                     const fs::path& segment);
 
 // False when a range of `resolved` (in the segment's own column positions) cannot hold in group `g` by its

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/pubsub/change_sink.h"
@@ -19,6 +19,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -26,8 +27,9 @@ namespace {
 constexpr std::string_view kTableImagesTarget = "korvel::sql::execution::dml_delete";
 }
 
-void capture_table_images(engine::Engine& engine, std::string_view database, std::string_view table,
-                          std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
+void capture_table_images(engine::EngineServices& engine, std::string_view database, std::string_view table,
+                          std::span<const types::ColumnDef> schema,
+                          const std::optional<std::string>& partition,
                           change_events::ChangeEventCollector& collector) {
     const std::vector<MemtableDeletion> memtables =
         collect_memtable_matches(engine, database, table, nullptr, schema, partition, 0,
@@ -72,11 +74,10 @@ void capture_table_images(engine::Engine& engine, std::string_view database, std
     }
 }
 
-std::optional<change_events::ChangeEventCollector> removed_row_images(engine::Engine& engine, std::string_view database,
-                                                                      std::string_view table,
-                                                                      std::span<const types::ColumnDef> schema,
-                                                                      const std::optional<std::string>& partition,
-                                                                      std::string_view statement) {
+std::optional<change_events::ChangeEventCollector> removed_row_images(
+    engine::EngineServices& engine, std::string_view database, std::string_view table,
+    std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
+    std::string_view statement) {
     const auto& hub = engine.pubsub();
     if (!hub || !hub->wants_changes(database, table)) return std::nullopt;
     change_events::ChangeEventCollector events = change_events::new_collector("delete", database, table);
@@ -94,7 +95,8 @@ std::optional<change_events::ChangeEventCollector> removed_row_images(engine::En
     return events;
 }
 
-void publish_removed_rows(engine::Engine& engine, std::optional<change_events::ChangeEventCollector>& events) {
+void publish_removed_rows(engine::EngineServices& engine,
+                          std::optional<change_events::ChangeEventCollector>& events) {
     if (!events) return;
     for (types::RecordBatch& b : events->batches) {
         engine.pubsub()->publish_row_changes(storage::pubsub::ChangeKind::Deleted, events->database, events->table,

@@ -13,27 +13,28 @@
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_delete {
 
 // Appends the images of the table's rows (of `partition` only, when given) to `collector` in batches,
 // stopping at its budget. Read errors pass through.
-void capture_table_images(engine::Engine& engine, std::string_view database, std::string_view table,
-                          std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
+void capture_table_images(engine::EngineServices& engine, std::string_view database, std::string_view table,
+                          std::span<const types::ColumnDef> schema,
+                          const std::optional<std::string>& partition,
                           change_events::ChangeEventCollector& collector);
 
 // None when nobody subscribes to the table, and then nothing is read. A failed read costs the events
 // only, never the statement: it is logged ("failed to build removed-rows delete-event batch") and what
 // was read by then is kept. `statement` names the statement in the log.
-std::optional<change_events::ChangeEventCollector> removed_row_images(engine::Engine& engine, std::string_view database,
-                                                                      std::string_view table,
-                                                                      std::span<const types::ColumnDef> schema,
-                                                                      const std::optional<std::string>& partition,
-                                                                      std::string_view statement);
+std::optional<change_events::ChangeEventCollector> removed_row_images(
+    engine::EngineServices& engine, std::string_view database, std::string_view table,
+    std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
+    std::string_view statement);
 
 // Hands the images over as Deleted change events and empties `events`.
-void publish_removed_rows(engine::Engine& engine, std::optional<change_events::ChangeEventCollector>& events);
+void publish_removed_rows(engine::EngineServices& engine,
+                          std::optional<change_events::ChangeEventCollector>& events);
 
 }  // namespace korvel::sql::execution::dml_delete

@@ -6,14 +6,14 @@
 #include <functional>
 #include <string_view>
 
+#include "common/hash_seed.h"
 #include "sql/execution/dml_insert/column_values.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/hot_store/flat_key_map.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/rebuild_scan.h"
 #include "storage/index/state_ops.h"
-#include "common/hash_seed.h"
 #include "storage/index/stream_build.h"
 #include "storage/memtable/store.h"
 #include "types/row_keys.h"
@@ -258,15 +258,16 @@ void check_unique_keys_in_batch(std::string_view table, const types::RecordBatch
     }
 }
 
-void check_primary_key(engine::Engine& engine, std::string_view database, std::string_view table,
+void check_primary_key(engine::EngineServices& engine, std::string_view database, std::string_view table,
                        const types::RecordBatch& batch, ColumnDefs columns, KeyPositions pk_positions) {
     check_primary_key_in_batch(table, batch, columns, pk_positions);
     const std::vector<KeyTuple> tuples = collect_key_values(batch, pk_positions, columns, 0, batch.num_rows());
     check_stored_primary_keys(engine, database, table, columns, pk_positions, tuples);
 }
 
-void check_stored_primary_keys(engine::Engine& engine, std::string_view database, std::string_view table,
-                               ColumnDefs columns, KeyPositions pk_positions, std::span<const KeyTuple> tuples) {
+void check_stored_primary_keys(engine::EngineServices& engine, std::string_view database,
+                               std::string_view table, ColumnDefs columns, KeyPositions pk_positions,
+                               std::span<const KeyTuple> tuples) {
     if (tuples.empty()) return;
     storage::index::IndexManager& indexes = *engine.index_manager();
     if (const auto state = indexes.current_state(database, table, index_manager::kPrimaryLocationIndex)) {
@@ -284,7 +285,7 @@ void check_stored_primary_keys(engine::Engine& engine, std::string_view database
                        new_keys);
 }
 
-void check_unique_key(engine::Engine& engine, std::string_view database, std::string_view table,
+void check_unique_key(engine::EngineServices& engine, std::string_view database, std::string_view table,
                       ColumnDefs columns, KeyPositions positions, std::string_view index,
                       const types::RecordBatch* batch) {
     KeySet new_keys;
@@ -314,8 +315,9 @@ void check_unique_key(engine::Engine& engine, std::string_view database, std::st
     build_unique_check(engine, database, table, columns, positions, index, new_keys);
 }
 
-void build_unique_check(engine::Engine& engine, std::string_view database, std::string_view table,
-                        ColumnDefs columns, KeyPositions positions, std::string_view index, const KeySet& new_keys) {
+void build_unique_check(engine::EngineServices& engine, std::string_view database, std::string_view table,
+                        ColumnDefs columns, KeyPositions positions, std::string_view index,
+                        const KeySet& new_keys) {
     const std::vector<std::uint64_t> at(positions.begin(), positions.end());
     const storage::index::constraints::ScanKeys scan_keys = storage::index::constraints::ScanKeys::of_positions(columns, at);
     storage::index::stream_build::build_for_key_validation(*engine.index_manager(), *engine.memtables(), database,
@@ -354,9 +356,9 @@ std::optional<std::uint64_t> explicit_auto_increment_value(const types::ScalarVa
     }
 }
 
-void observe_explicit_auto_increment(engine::Engine& engine, std::string_view database, std::string_view table,
-                                     const types::RecordBatch& batch, KeyPositions auto_positions,
-                                     KeyPositions generated_positions) {
+void observe_explicit_auto_increment(engine::EngineServices& engine, std::string_view database,
+                                     std::string_view table, const types::RecordBatch& batch,
+                                     KeyPositions auto_positions, KeyPositions generated_positions) {
     for (const std::size_t p : auto_positions) {
         if (std::find(generated_positions.begin(), generated_positions.end(), p) != generated_positions.end())
             continue;

@@ -22,7 +22,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_insert::constraints {
@@ -102,20 +102,22 @@ void check_unique_keys_in_batch(std::string_view table, const types::RecordBatch
                                 std::span<const ResolvedUniqueIndex> indexes);
 // NOT NULL and the in-batch test, then the primary-location snapshot, the pending primary keys and, when
 // neither can tell, the validation scan (which leaves a fresh snapshot behind).
-void check_primary_key(engine::Engine& engine, std::string_view database, std::string_view table,
+void check_primary_key(engine::EngineServices& engine, std::string_view database, std::string_view table,
                        const types::RecordBatch& batch, ColumnDefs columns, KeyPositions pk_positions);
 // Against the stored keys only, for tuples already tested among themselves.
-void check_stored_primary_keys(engine::Engine& engine, std::string_view database, std::string_view table,
-                               ColumnDefs columns, KeyPositions pk_positions, std::span<const KeyTuple> tuples);
+void check_stored_primary_keys(engine::EngineServices& engine, std::string_view database,
+                               std::string_view table, ColumnDefs columns, KeyPositions pk_positions,
+                               std::span<const KeyTuple> tuples);
 // One unique index: the in-batch test when a batch is given, then the index, or the validation scan when
 // the index cannot answer. Without a batch it only makes sure the index has a usable snapshot.
-void check_unique_key(engine::Engine& engine, std::string_view database, std::string_view table,
+void check_unique_key(engine::EngineServices& engine, std::string_view database, std::string_view table,
                       ColumnDefs columns, KeyPositions positions, std::string_view index,
                       const types::RecordBatch* batch);
 // The validation scan: a stored key in `new_keys` fails with the duplicate unique key error; the scanned
 // keys become the index's new snapshot.
-void build_unique_check(engine::Engine& engine, std::string_view database, std::string_view table,
-                        ColumnDefs columns, KeyPositions positions, std::string_view index, const KeySet& new_keys);
+void build_unique_check(engine::EngineServices& engine, std::string_view database, std::string_view table,
+                        ColumnDefs columns, KeyPositions positions, std::string_view index,
+                        const KeySet& new_keys);
 
 // ---- auto-increment
 
@@ -126,8 +128,8 @@ std::optional<std::uint64_t> largest_explicit_value(const types::ColumnArray& co
 std::optional<std::uint64_t> explicit_auto_increment_value(const types::ScalarValue& value);
 // Raises the table's counter past the explicit values of the batch's auto-increment columns that the
 // statement did not generate. Internal "no auto_increment counter for table {}.{}" without a counter.
-void observe_explicit_auto_increment(engine::Engine& engine, std::string_view database, std::string_view table,
-                                     const types::RecordBatch& batch, KeyPositions auto_positions,
-                                     KeyPositions generated_positions);
+void observe_explicit_auto_increment(engine::EngineServices& engine, std::string_view database,
+                                     std::string_view table, const types::RecordBatch& batch,
+                                     KeyPositions auto_positions, KeyPositions generated_positions);
 
 }  // namespace korvel::sql::execution::dml_insert::constraints

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/dml_insert/materialize.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/auto_increment.h"
 #include "types/data_type.h"
@@ -280,9 +280,9 @@ void append_row(const storage::catalog::AutoIncrementRegistry& registry, std::st
     }
 }
 
-std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, std::string_view database,
-                                                       std::string_view sql, std::int32_t tz_offset_hours,
-                                                       std::string_view user) {
+std::optional<FastInsertBatch> materialize_fast_insert(engine::EngineServices& engine,
+                                                       std::string_view database, std::string_view sql,
+                                                       std::int32_t tz_offset_hours, std::string_view user) {
     const auto started = std::chrono::steady_clock::now();
     std::size_t pos = 0;
     fi_skip_space(sql, pos);
@@ -355,9 +355,10 @@ std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, s
                            plan->unspecified_auto_increment};
 }
 
-std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string_view database, std::string_view sql,
-                                             std::int32_t tz_offset_hours, std::uint64_t txn,
-                                             std::uint8_t bulk_import_mode, std::string_view user) {
+std::optional<std::uint64_t> try_fast_insert(engine::EngineServices& engine, std::string_view database,
+                                             std::string_view sql, std::int32_t tz_offset_hours,
+                                             std::uint64_t txn, std::uint8_t bulk_import_mode,
+                                             std::string_view user) {
     std::optional<FastInsertBatch> taken = materialize_fast_insert(engine, database, sql, tz_offset_hours, user);
     if (!taken) return std::nullopt;
     // A plain INSERT's options.

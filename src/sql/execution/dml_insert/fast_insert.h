@@ -22,7 +22,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_insert::fast {
@@ -46,17 +46,18 @@ struct FastInsertBatch {
 
 // The recognising and converting half of `try_fast_insert`: the batch, or none for a text this road does
 // not take; the privilege, column, NULL and conversion errors as there.
-std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, std::string_view database,
-                                                       std::string_view sql, std::int32_t tz_offset_hours,
-                                                       std::string_view user);
+std::optional<FastInsertBatch> materialize_fast_insert(engine::EngineServices& engine,
+                                                       std::string_view database, std::string_view sql,
+                                                       std::int32_t tz_offset_hours, std::string_view user);
 
 // The rows written, or none when the text is not one this road takes (the caller parses it then). Checks
 // the user's Insert privilege on the named table before looking it up (`Sql` "access denied for user '{}'
 // to {} on {} '{}.{}'"); the column, NULL and conversion errors and those of `write::insert_batch` fail the
 // statement with nothing of it written by this road.
-std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string_view database, std::string_view sql,
-                                             std::int32_t tz_offset_hours, std::uint64_t txn,
-                                             std::uint8_t bulk_import_mode, std::string_view user);
+std::optional<std::uint64_t> try_fast_insert(engine::EngineServices& engine, std::string_view database,
+                                             std::string_view sql, std::int32_t tz_offset_hours,
+                                             std::uint64_t txn, std::uint8_t bulk_import_mode,
+                                             std::string_view user);
 
 // Per column: lower-cased name, type, scale and auto-increment flag; a plan built under another
 // signature is not reused.

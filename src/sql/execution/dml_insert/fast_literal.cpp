@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "sql/execution/functions/date.h"
-#include "sql/execution/functions/number_text.h"
+#include "sql/functions/date.h"
+#include "sql/functions/number_text.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::dml_insert::fast {

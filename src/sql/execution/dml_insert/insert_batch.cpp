@@ -16,11 +16,10 @@
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/dml_insert/partition_route.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
-#include "sql/execution/engine/services.h"
 #include "sql/execution/helpers/value_compare.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/read_only_gate.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
@@ -72,8 +71,8 @@ bool cluster_key_ascending(const types::RecordBatch& batch, const std::vector<st
 // ROLLBACK takes back), also when the statement then fails. The rows are in: a catalog file that could
 // not be written fails no statement (the client would send them again); the count stays ahead in memory
 // until the next save writes it.
-void count_inserted_rows(engine::Engine& engine, const std::string& database, const std::string& table,
-                         std::uint64_t txn, std::uint64_t rows, bool use_throttle) {
+void count_inserted_rows(engine::EngineServices& engine, const std::string& database,
+                         const std::string& table, std::uint64_t txn, std::uint64_t rows, bool use_throttle) {
     if (rows == 0) return;
     if (txn != 0) engine.txn_mutations()->add_inserted_rows(txn, database, table, rows);
     try {
@@ -86,10 +85,10 @@ void count_inserted_rows(engine::Engine& engine, const std::string& database, co
 
 }  // namespace
 
-void write::write_partition_batch(engine::Engine& engine, std::string_view database, std::string_view table,
-                                  const std::vector<std::string>& cluster_key, std::string_view partition,
-                                  types::RecordBatch batch, const std::vector<types::ColumnDef>& columns,
-                                  WriteContext& context) {
+void write::write_partition_batch(engine::EngineServices& engine, std::string_view database,
+                                  std::string_view table, const std::vector<std::string>& cluster_key,
+                                  std::string_view partition, types::RecordBatch batch,
+                                  const std::vector<types::ColumnDef>& columns, WriteContext& context) {
     if (!cluster_key.empty() && batch.num_rows() >= 2) {
         std::vector<std::uint64_t> keys;
         keys.reserve(cluster_key.size());
@@ -116,7 +115,7 @@ void write::write_partition_batch(engine::Engine& engine, std::string_view datab
     context.rows_written += written;
 }
 
-void write::route_and_write(engine::Engine& engine, std::string_view database, std::string_view table,
+void write::route_and_write(engine::EngineServices& engine, std::string_view database, std::string_view table,
                             const schema::TableMeta& meta, types::RecordBatch batch,
                             const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
                             bool caller_holds_table_lock, bool outside_transaction) {
@@ -127,7 +126,8 @@ void write::route_and_write(engine::Engine& engine, std::string_view database, s
     });
 }
 
-void write::publish_unique_index_entries(engine::Engine& engine, std::string_view database, std::string_view table,
+void write::publish_unique_index_entries(engine::EngineServices& engine, std::string_view database,
+                                         std::string_view table,
                                          const std::vector<constraints::IndexKeySet>& key_sets) {
     std::vector<storage::index::IndexInsertEntries> entries;
     entries.reserve(key_sets.size());
@@ -148,9 +148,10 @@ void write::publish_unique_index_entries(engine::Engine& engine, std::string_vie
     }
 }
 
-std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view database, std::string_view table,
-                                  const schema::TableMeta& meta, std::vector<types::ColumnDef> columns,
-                                  types::RecordBatch batch, std::uint64_t txn, const InsertOptions& options) {
+std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_view database,
+                                  std::string_view table, const schema::TableMeta& meta,
+                                  std::vector<types::ColumnDef> columns, types::RecordBatch batch,
+                                  std::uint64_t txn, const InsertOptions& options) {
     engine::read_only_gate::check_standby(engine.read_only(), "INSERT");
     const std::vector<std::size_t> auto_positions = auto_increment_columns(columns);
     std::vector<std::size_t> generated;
@@ -237,9 +238,10 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
         std::optional<engine::bulk::HotFeedGuard> feed;
         std::shared_ptr<const types::RecordBatch> published;
         if (outside && !options.bulk_import && !relaxed_direct) {
-            feed.emplace(engine.bulk().begin_hot_feed(db, tb, meta));
+            feed.emplace(engine.direct_writes().begin_hot_feed(db, tb, meta));
             // A store relieved of its oldest rows is not asked about its soft limit again.
-            if (engine.bulk().feed_hot_store_with_relief(meta, batch, *feed) && engine.hot_store()->over_soft_limit(db, tb)) {
+            if (engine.direct_writes().feed_hot_store_with_relief(meta, batch, *feed) &&
+                engine.hot_store()->over_soft_limit(db, tb)) {
                 try {
                     engine.flush_table_buffers(db, tb);
                 } catch (const DbError& e) {
@@ -258,7 +260,8 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
             // The direct write's flag names the bulk-import road; a relaxed batch takes the other.
             std::uint64_t stored = 0;
             try {
-                engine.bulk().insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import, &stored);
+                engine.direct_writes().insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import,
+                                                         &stored);
             } catch (...) {
                 if (options.record_row_count) {
                     count_inserted_rows(engine, db, tb, txn, stored, !options.bulk_import);

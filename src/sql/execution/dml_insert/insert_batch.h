@@ -16,7 +16,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::storage::batch_writer {
@@ -61,15 +61,16 @@ struct WriteContext {
 // `batch` holds the table's columns in table order; `txn` is 0 outside an explicit transaction. The rows
 // written (the batch's row count). On a standby, `Sql` "server is running as a replication standby and is
 // read-only" before anything else.
-std::uint64_t insert_batch(engine::Engine& engine, std::string_view database, std::string_view table,
-                           const storage::catalog::schema::TableMeta& meta, std::vector<types::ColumnDef> columns,
-                           types::RecordBatch batch, std::uint64_t txn, const InsertOptions& options);
+std::uint64_t insert_batch(engine::EngineServices& engine, std::string_view database, std::string_view table,
+                           const storage::catalog::schema::TableMeta& meta,
+                           std::vector<types::ColumnDef> columns, types::RecordBatch batch, std::uint64_t txn,
+                           const InsertOptions& options);
 
 // One partition's rows: sorted by the cluster key unless already in its order (`Sql` "cluster key column
 // '{}' not found" for a name the batch lacks), then into the batch writer. Without the caller's table
 // lock the write takes the partition lock and leaves its acknowledgement in the context's list; with it,
 // the write waits for its own acknowledgement.
-void write_partition_batch(engine::Engine& engine, std::string_view database, std::string_view table,
+void write_partition_batch(engine::EngineServices& engine, std::string_view database, std::string_view table,
                            const std::vector<std::string>& cluster_key, std::string_view partition,
                            types::RecordBatch batch, const std::vector<types::ColumnDef>& columns,
                            WriteContext& context);
@@ -77,14 +78,15 @@ void write_partition_batch(engine::Engine& engine, std::string_view database, st
 // Routing and per-partition writes for a caller that checked its keys itself (UPDATE's rewritten rows).
 // Acknowledgements still pending when routing returns are released unwaited: with the table lock held
 // there are none.
-void route_and_write(engine::Engine& engine, std::string_view database, std::string_view table,
+void route_and_write(engine::EngineServices& engine, std::string_view database, std::string_view table,
                      const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                     const std::vector<types::ColumnDef>& columns, std::uint64_t txn, bool caller_holds_table_lock,
-                     bool outside_transaction);
+                     const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
+                     bool caller_holds_table_lock, bool outside_transaction);
 
 // Every key of every set encoded first (the first encoding error appends nothing), then appended to the
 // indexes in one call; the index whose append failed is marked invalid and the error returned.
-void publish_unique_index_entries(engine::Engine& engine, std::string_view database, std::string_view table,
+void publish_unique_index_entries(engine::EngineServices& engine, std::string_view database,
+                                  std::string_view table,
                                   const std::vector<constraints::IndexKeySet>& key_sets);
 
 }  // namespace korvel::sql::execution::dml_insert::write

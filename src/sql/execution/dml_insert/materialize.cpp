@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/services.h"
+#include "sql/functions/scalar_utils.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -138,7 +138,8 @@ std::int64_t write::scale_float_to_decimal(std::uint32_t scale, double x) {
     return static_cast<std::int64_t>(rounded);
 }
 
-write::MaterializedInsert write::materialize_insert_rows(engine::Engine& engine, const std::string& database,
+write::MaterializedInsert write::materialize_insert_rows(engine::EngineServices& engine,
+                                                         const std::string& database,
                                                          const std::string& table,
                                                          const std::vector<std::string>& columns,
                                                          const std::vector<std::vector<Expr>>& rows,
@@ -222,9 +223,10 @@ write::MaterializedInsert write::materialize_insert_rows(engine::Engine& engine,
     return MaterializedInsert{std::move(batch), std::move(unspecified_auto), std::move(meta)};
 }
 
-std::uint64_t write::insert_values(engine::Engine& engine, const std::string& database, const std::string& table,
-                                   const std::vector<std::string>& columns, const std::vector<std::vector<Expr>>& rows,
-                                   std::int32_t tz_offset_hours, std::uint64_t txn, bool bulk_import) {
+std::uint64_t write::insert_values(engine::EngineServices& engine, const std::string& database,
+                                   const std::string& table, const std::vector<std::string>& columns,
+                                   const std::vector<std::vector<Expr>>& rows, std::int32_t tz_offset_hours,
+                                   std::uint64_t txn, bool bulk_import) {
     MaterializedInsert m = materialize_insert_rows(engine, database, table, columns, rows, tz_offset_hours);
     InsertOptions options;
     options.bulk_import = bulk_import;

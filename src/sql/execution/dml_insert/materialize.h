@@ -18,7 +18,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_insert::write {
@@ -44,15 +44,15 @@ std::int64_t scale_float_to_decimal(std::uint32_t scale, double x);
 // `Sql` "database '{}' does not exist", "table '{}.{}' does not exist", "column '{}' not found", "column
 // '{}' specified more than once", "insert has {} values but table has {} columns", "insert has {} values
 // but {} columns were specified", then the value errors, row by row and column by column.
-MaterializedInsert materialize_insert_rows(engine::Engine& engine, const std::string& database,
+MaterializedInsert materialize_insert_rows(engine::EngineServices& engine, const std::string& database,
                                            const std::string& table, const std::vector<std::string>& columns,
                                            const std::vector<std::vector<parser::Expr>>& rows,
                                            std::int32_t tz_offset_hours);
 
 // INSERT ... VALUES and each chunk of INSERT ... SELECT: materialised, then written with the options of a
 // plain INSERT; the rows written.
-std::uint64_t insert_values(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const std::vector<std::string>& columns,
+std::uint64_t insert_values(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const std::vector<std::string>& columns,
                             const std::vector<std::vector<parser::Expr>>& rows, std::int32_t tz_offset_hours,
                             std::uint64_t txn, bool bulk_import);
 

@@ -7,10 +7,10 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_insert/column_values.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/query/select_exec/subqueries.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
 
@@ -35,7 +35,8 @@ AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignmen
     return map;
 }
 
-std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engine, std::string_view database,
+std::vector<parser::Assignment> reject_partition_key_update(engine::EngineServices& engine,
+                                                            std::string_view database,
                                                             std::string_view /*table*/,
                                                             std::span<const parser::Assignment> assignments,
                                                             const txn_dml::DmlPlan& plan) {

@@ -14,7 +14,7 @@
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::txn_dml {
 struct DmlPlan;
@@ -35,8 +35,8 @@ AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignmen
 // partitioned and an assignment names the partition column as written (ASCII case-insensitive) or by any
 // name the column answers to after a rename; otherwise a copy of the list with every uncorrelated subquery
 // replaced by its result.
-std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engine, std::string_view database,
-                                                            std::string_view table,
+std::vector<parser::Assignment> reject_partition_key_update(engine::EngineServices& engine,
+                                                            std::string_view database, std::string_view table,
                                                             std::span<const parser::Assignment> assignments,
                                                             const txn_dml::DmlPlan& plan);
 

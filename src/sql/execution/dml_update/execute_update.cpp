@@ -18,8 +18,8 @@
 #include "sql/execution/dml_update/key_checks.h"
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/dml_update/segment_delete_apply.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -28,11 +28,11 @@
 #include "storage/index/unique_key.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/pubsub/change_sink.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -144,10 +144,10 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
 
 }  // namespace
 
-std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
-                                    std::span<const parser::Assignment> assignments, const parser::Expr* where,
-                                    std::uint64_t txn, std::int32_t tz_offset_hours,
-                                    std::optional<std::string_view> alias) {
+std::uint64_t update_in_transaction(engine::EngineServices& engine, std::string_view database,
+                                    std::string_view table, std::span<const parser::Assignment> assignments,
+                                    const parser::Expr* where, std::uint64_t txn,
+                                    std::int32_t tz_offset_hours, std::optional<std::string_view> alias) {
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
     txn_dml::check_txn_dml_supported(plan);
     const std::vector<parser::Assignment> materialized =
@@ -166,9 +166,10 @@ std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view dat
     });
 }
 
-std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
-                             std::span<const parser::Assignment> assignments, const parser::Expr* where,
-                             std::uint64_t txn, std::int32_t tz_offset_hours, std::optional<std::string_view> alias) {
+std::uint64_t execute_update(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, std::span<const parser::Assignment> assignments,
+                             const parser::Expr* where, std::uint64_t txn, std::int32_t tz_offset_hours,
+                             std::optional<std::string_view> alias) {
     // Every road to an UPDATE passes here, prepared statements and replays included.
     engine::read_only_gate::check_standby(engine.read_only(), "UPDATE");
     if (txn != 0) return update_in_transaction(engine, database, table, assignments, where, txn, tz_offset_hours, alias);
@@ -217,7 +218,7 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
 }
 
 std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer::HeldTableLocks& locks) {
-    engine::Engine& engine = ctx.engine;
+    engine::EngineServices& engine = ctx.engine;
     const txn_dml::DmlPlan& plan = ctx.plan;
     const std::vector<types::ColumnDef>& schema = ctx.schema;
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/assignments.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
 
@@ -28,7 +28,7 @@ namespace korvel::storage::pubsub {
 class ChangeSink;
 }  // namespace korvel::storage::pubsub
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_update {
@@ -42,7 +42,7 @@ inline constexpr std::string_view kCrashAfterMemtableSidecars = "update.after_me
 // What the entry hands the core under the locks; the core sets `changed` once a later failure would leave
 // stored state half done, so that the entry throws the table's derived state away.
 struct UpdateContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     std::string database;
     std::string table;
     const txn_dml::DmlPlan& plan;
@@ -59,9 +59,9 @@ struct UpdateContext {
 
 // The rows updated. On a standby, `Sql` "server is running as a replication standby and is read-only"
 // before anything else; `alias` is the statement's name for the table.
-std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
-                             std::span<const parser::Assignment> assignments, const parser::Expr* where,
-                             std::uint64_t txn, std::int32_t tz_offset_hours,
+std::uint64_t execute_update(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, std::span<const parser::Assignment> assignments,
+                             const parser::Expr* where, std::uint64_t txn, std::int32_t tz_offset_hours,
                              std::optional<std::string_view> alias = std::nullopt);
 
 // The core, run with the mutation locks `locks` held; the rows updated.
@@ -70,10 +70,10 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
 // The UPDATE of an open transaction, staged for its COMMIT (txn_dml/update_staging.h): the refusals of
 // transactional DML, the SET list evaluated with the session's time-zone offset, then the staging under
 // the statement's lock scope. The rows updated.
-std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
-                                    std::span<const parser::Assignment> assignments, const parser::Expr* where,
-                                    std::uint64_t txn, std::int32_t tz_offset_hours,
+std::uint64_t update_in_transaction(engine::EngineServices& engine, std::string_view database,
+                                    std::string_view table, std::span<const parser::Assignment> assignments,
+                                    const parser::Expr* where, std::uint64_t txn,
+                                    std::int32_t tz_offset_hours,
                                     std::optional<std::string_view> alias = std::nullopt);
-
 
 }  // namespace korvel::sql::execution::dml_update

@@ -10,7 +10,7 @@
 #include "platform/random.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"

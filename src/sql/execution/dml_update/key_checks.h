@@ -26,7 +26,7 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_update {
@@ -132,7 +132,7 @@ class UniqueKeyTracker {
 
 // What the key checks of one UPDATE read.
 struct UpdateKeyCheck {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     std::string_view database;
     std::string_view table;
     const std::filesystem::path& table_dir;

@@ -6,12 +6,12 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/exec_pool.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/eval/predicate_mask.h"
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/services/services.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
@@ -113,7 +113,7 @@ std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& as
     return match;
 }
 
-void stage_memtable_updates(engine::Engine& engine, std::string_view database, std::string_view table,
+void stage_memtable_updates(engine::EngineServices& engine, std::string_view database, std::string_view table,
                             std::span<const types::ColumnDef> schema, std::uint64_t txn,
                             const std::optional<std::string>& fixed_partition, UpdateStaging& staging,
                             std::vector<MemtableUpdate>& updates) {
@@ -154,7 +154,8 @@ void stage_memtable_updates(engine::Engine& engine, std::string_view database, s
     }
 }
 
-SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<const types::ColumnDef> schema,
+SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
+                                           std::span<const types::ColumnDef> schema,
                                            std::span<const std::filesystem::path> segments,
                                            const txn_dml::DmlPlan& plan, UpdateStaging& staging) {
     SegmentUpdateStaging out;

@@ -25,7 +25,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::txn_dml {
 struct DmlPlan;
@@ -86,7 +86,7 @@ struct UpdateStaging {
 // Appends one entry per live memtable (committed, or pending for `txn`) with a match, in store order,
 // restricted to `fixed_partition` when given. Old keys are tracked only for the indexes the SET list
 // touches: a memtable row keeps its place.
-void stage_memtable_updates(engine::Engine& engine, std::string_view database, std::string_view table,
+void stage_memtable_updates(engine::EngineServices& engine, std::string_view database, std::string_view table,
                             std::span<const types::ColumnDef> schema, std::uint64_t txn,
                             const std::optional<std::string>& fixed_partition, UpdateStaging& staging,
                             std::vector<MemtableUpdate>& updates);
@@ -100,7 +100,8 @@ struct SegmentUpdateStaging {
 
 // The matched rows of `segments` that are not deleted yet; every old key is tracked, since a rewritten
 // segment row moves. Segment open, read, predicate and batch errors pass through with nothing changed.
-SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<const types::ColumnDef> schema,
+SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
+                                           std::span<const types::ColumnDef> schema,
                                            std::span<const std::filesystem::path> segments,
                                            const txn_dml::DmlPlan& plan, UpdateStaging& staging);
 

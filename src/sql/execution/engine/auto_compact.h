@@ -19,8 +19,8 @@
 
 #include "common/config/engine_settings.h"
 #include "common/thread_supervisor.h"
-#include "sql/execution/engine/background_timing.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/background_timing.h"
+#include "sql/execution/services/catalogs.h"
 #include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::storage::index {

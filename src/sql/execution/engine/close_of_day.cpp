@@ -12,7 +12,7 @@
 #include "base/saturating.h"
 #include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/table/index_rebuild.h"
-#include "sql/execution/dml_insert/index_rebuild_lock.h"
+#include "sql/execution/ddl/table/index_rebuild_lock.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "sql/execution/ttl_purge/ttl_purge.h"

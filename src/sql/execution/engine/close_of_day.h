@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/thread_supervisor.h"
-#include "sql/execution/engine/background_timing.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/background_timing.h"
+#include "sql/execution/services/catalogs.h"
 #include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::execution::engine {

@@ -316,6 +316,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     e.catalogs_ = std::make_shared<Catalogs>();
     e.catalogs_->map = std::move(catalogs);
     e.bulk_ = std::make_unique<bulk::BulkLoader>(e, replication.role);
+    e.direct_writes_ = e.bulk_.get();
 
     {
         auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,

@@ -36,14 +36,14 @@
 #include "common/thread_supervisor.h"
 #include "platform/fs.h"
 #include "sql/execution/engine/auto_compact.h"
-#include "sql/execution/engine/background_timing.h"
 #include "sql/execution/engine/bulk/bulk_loader.h"
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/query_result.h"
-#include "sql/execution/engine/services.h"
-#include "sql/execution/engine/session.h"
-#include "sql/execution/engine/storage_fwd.h"
 #include "sql/execution/query_registry/query_registry.h"
+#include "sql/execution/services/background_timing.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/query_result.h"
+#include "sql/execution/services/services.h"
+#include "sql/execution/services/session.h"
+#include "sql/execution/services/storage_fwd.h"
 #include "sql/planner/context.h"
 #include "storage/segment/context.h"
 #include "types/scalar_value.h"
@@ -118,15 +118,11 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // threads, checkpoints (a failure is logged, "engine shutdown checkpoint failed"), then stops the batch
     // writer's and the segment manager's threads. Later calls do nothing; never fails.
     void shutdown();
-    // FLUSH: every memtable into segments, every active segment written out (sealed from the minimum seal
-    // size on), every catalog saved (a failed save is dropped) and the row-count throttle reset.
-    void flush_all_tables();
-    // One table's memtables into segments and its active segments sealed, its catalog saved (a failed save
-    // is dropped), the throttle reset; the segment manager's row count. A flush of `kSlowTableFlush` or
-    // more is logged at WARN.
-    std::uint64_t flush_table_buffers(std::string_view database, std::string_view table);
-    // OPTIMIZE's first step for one partition; unlike the other flushes a failed catalog save is returned.
-    void optimize_flush_table(std::string_view database, std::string_view table, std::string_view partition);
+    // The flushes the services record declares.
+    void flush_all_tables() override;
+    std::uint64_t flush_table_buffers(std::string_view database, std::string_view table) override;
+    void optimize_flush_table(std::string_view database, std::string_view table,
+                              std::string_view partition) override;
     // The memtables whose rows no durable tail holds into segments, the active segments written out and
     // every catalog saved (failed saves dropped): nothing buffered is lost by a stop after it.
     void checkpoint_all();

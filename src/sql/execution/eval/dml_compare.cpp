@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sql/execution/functions/date.h"
+#include "sql/functions/date.h"
 
 namespace korvel::sql::execution::eval {
 

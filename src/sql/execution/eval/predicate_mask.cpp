@@ -11,7 +11,7 @@
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/eval/row_eval.h"
 #include "sql/execution/eval/scalar_key.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/scalar_utils.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "types/array/analytics/constant_compare.h"
 #include "storage/index/codec.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/filter/arith_scalars.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
 
 namespace korvel::sql::execution::eval {

@@ -12,7 +12,6 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/explain/format.h"
 #include "sql/execution/explain/plan_shape.h"
 #include "sql/execution/explain/plan_tree.h"
@@ -22,6 +21,7 @@
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/services/services.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/contains_subquery.h"
 #include "sql/parser/statement.h"
@@ -65,8 +65,8 @@ std::uint64_t ee_rows_returned(const QueryResult& result) {
 
 }  // namespace
 
-QueryResult execute_explain(engine::Engine& engine, std::string_view current_database, const Statement& statement,
-                            bool analyze, std::uint64_t txn_id) {
+QueryResult execute_explain(engine::EngineServices& engine, std::string_view current_database,
+                            const Statement& statement, bool analyze, std::uint64_t txn_id) {
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr) {
         throw DbError::sql(

@@ -18,13 +18,13 @@
 #include "common/performance_baseline/baseline_records.h"
 #include "common/performance_baseline/baseline_store.h"
 #include "common/query_profile.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::explain {
@@ -32,8 +32,9 @@ namespace korvel::sql::execution::explain {
 // `Sql` "EXPLAIN currently supports SELECT only, got: Discriminant(<kind>)" for another statement; the
 // binding, planning and query errors unchanged. A failed ANALYZE run updates no baseline. `txn_id` is the
 // session's open transaction (0 for none), whose rows the ANALYZE run sees as the session's SELECT would.
-engine::QueryResult execute_explain(engine::Engine& engine, std::string_view current_database,
-                                    const parser::Statement& statement, bool analyze, std::uint64_t txn_id = 0);
+engine::QueryResult execute_explain(engine::EngineServices& engine, std::string_view current_database,
+                                    const parser::Statement& statement, bool analyze,
+                                    std::uint64_t txn_id = 0);
 
 // The sample of one run for the baseline store: its time in milliseconds, the largest operator peak, the
 // spill bytes of all operators and the largest disagreement between an estimate and its actual rows (at

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::explain {
 

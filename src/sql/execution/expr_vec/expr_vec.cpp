@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/expr/like.h"
-#include "sql/execution/expr_type.h"
+#include "sql/functions/like.h"
+#include "sql/planner/expr_type.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "types/array/analytics/arithmetic.h"
 #include "types/array/analytics/constant_compare.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/execution/filter/evaluate_expr.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/base/decimal.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"

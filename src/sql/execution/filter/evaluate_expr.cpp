@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/expr/like.h"
+#include "sql/functions/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/in_list.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
-#include "sql/execution/operators/project/decimal.h"
-#include "sql/execution/subquery_runtime/registry.h"
+#include "sql/execution/base/decimal.h"
+#include "sql/execution/base/subquery_registry.h"
 
 namespace korvel::sql::execution::filter {
 

@@ -6,7 +6,7 @@
 
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/filter/compare_scalars.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/base/decimal.h"
 #include "sql/execution/scan/in_list_set.h"
 #include "types/plain_traits.h"
 

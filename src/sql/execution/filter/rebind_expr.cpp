@@ -1,7 +1,7 @@
 #include "sql/execution/filter/rebind_expr.h"
 
 #include "base/ascii.h"
-#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/planner/aggregate_output.h"
 
 namespace korvel::sql::execution::filter {
 

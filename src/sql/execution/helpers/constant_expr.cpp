@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/functions/date.h"
-#include "sql/execution/functions/registry.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/date.h"
+#include "sql/functions/registry.h"
+#include "sql/functions/scalar_utils.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
 

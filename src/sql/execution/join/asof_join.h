@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "sql/execution/base/operator.h"
 #include "sql/execution/join/asof_index.h"
 #include "sql/execution/join/staged_rows.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"

@@ -8,12 +8,12 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/expr/like.h"
+#include "sql/functions/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/base/decimal.h"
 
 namespace korvel::sql::execution::join_residual {
 

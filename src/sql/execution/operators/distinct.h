@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/query_memory.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "storage/hot_store/flat_key_map.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"

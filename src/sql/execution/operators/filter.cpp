@@ -2,10 +2,10 @@
 
 #include "base/error.h"
 #include "common/query_cancel.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/filter/filter_batch.h"
 #include "sql/execution/filter/rebind_expr.h"
-#include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::operators {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "sql/execution/base/operator.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/scan_storage.h"
 #include "sql/planner/plan.h"

@@ -12,9 +12,9 @@
 
 #include "common/config/engine_settings.h"
 #include "common/query_memory.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/join/join_hashtable.h"
 #include "sql/execution/join/staged_rows.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/planner/plan.h"
 #include "storage/spill/spill.h"

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "sql/execution/base/operator.h"
 #include "sql/execution/join/join_hashtable.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "storage/spill/spill.h"
 #include "types/record_batch.h"

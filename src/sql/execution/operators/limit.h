@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::operators {

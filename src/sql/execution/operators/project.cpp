@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/project/evaluate_column.h"
 #include "sql/execution/operators/project/output_column.h"
-#include "sql/execution/subquery_runtime/registry.h"
 
 namespace korvel::sql::execution::operators {
 

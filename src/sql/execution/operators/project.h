@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
-#include "sql/planner/plan.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/scan/cursor.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/scan_storage.h"
+#include "sql/planner/plan.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

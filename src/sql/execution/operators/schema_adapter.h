@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
 #include "types/data_type.h"

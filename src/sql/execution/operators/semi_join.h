@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "sql/execution/base/operator.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable.h"
 #include "sql/execution/join/join_hashtable_key.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"

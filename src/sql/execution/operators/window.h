@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/query_memory.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "common/performance_baseline/baseline_store.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/performance_baseline/baseline_records.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
 class EngineServices;

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "common/hash_seed.h"
 #include "common/password_mask.h"
-#include "sql/execution/functions/utf8.h"
+#include "sql/functions/utf8.h"
 
 namespace korvel::sql::execution::query_registry {
 

@@ -10,11 +10,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/replace/conflict_delete.h"
 #include "sql/execution/replace/segment_conflicts.h"
+#include "sql/execution/services/services.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
@@ -37,8 +37,9 @@ namespace log = common::log;
 constexpr std::string_view kReplaceCoreTarget = "korvel::sql::execution::dml_insert::replace";
 
 // The staging transaction given up: its memtables dropped, then its buffered mutations.
-void replace_core_abandon_staging(engine::Engine& engine, std::string_view database, std::string_view table,
-                                  std::uint64_t txn, std::string_view warning) noexcept {
+void replace_core_abandon_staging(engine::EngineServices& engine, std::string_view database,
+                                  std::string_view table, std::uint64_t txn,
+                                  std::string_view warning) noexcept {
     try {
         engine.batch_writer()->rollback_txn(txn);
     } catch (const DbError& e) {
@@ -90,7 +91,8 @@ void replace_core_keep_new_keys(RowDeleteRecord& record, std::span<const Removed
 
 }  // namespace
 
-ConflictLookup lookup_conflict_locations(engine::Engine& engine, std::string_view database, std::string_view table,
+ConflictLookup lookup_conflict_locations(engine::EngineServices& engine, std::string_view database,
+                                         std::string_view table,
                                          const storage::catalog::schema::TableMeta& meta,
                                          std::span<const types::ColumnDef> columns,
                                          std::span<const ConflictKeySet> conflict_key_sets) {
@@ -123,7 +125,8 @@ ConflictLookup lookup_conflict_locations(engine::Engine& engine, std::string_vie
     return out;
 }
 
-ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
+                                       const storage::batch_writer::HeldTableLocks& locks,
                                        ReplaceCoreRequest request) {
     if (request.profile == nullptr || !request.meta) {
         throw InternalFault("a REPLACE core request lacks its profile or its table metadata");
@@ -236,7 +239,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     return outcome;
 }
 
-ReplaceCoreOutcome run_replace_core(engine::Engine& engine, ReplaceCoreRequest request) {
+ReplaceCoreOutcome run_replace_core(engine::EngineServices& engine, ReplaceCoreRequest request) {
     const std::string database = request.database;
     const std::string table = request.table;
     std::optional<ReplaceCoreOutcome> out;
@@ -253,10 +256,11 @@ namespace korvel::sql::execution::dml_insert::write {
 
 namespace fs = std::filesystem;
 
-void rollback_replace(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+void rollback_replace(engine::EngineServices& engine, const storage::batch_writer::HeldTableLocks& locks,
                       std::string_view database, std::string_view table,
                       const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
-                      std::span<const replace::StagedMemtable> staged, const replace::RowDeleteRecord& record) {
+                      std::span<const replace::StagedMemtable> staged,
+                      const replace::RowDeleteRecord& record) {
     locks.require_table(database, table);
     std::vector<std::string> failed;
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -314,16 +318,17 @@ void rollback_replace(engine::Engine& engine, const storage::batch_writer::HeldT
     throw DbError::internal("REPLACE rollback failed: " + joined);
 }
 
-void run_replace_rollback(engine::Engine& engine, std::string_view database, std::string_view table,
+void run_replace_rollback(engine::EngineServices& engine, std::string_view database, std::string_view table,
                           const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
-                          std::span<const replace::StagedMemtable> staged, const replace::RowDeleteRecord& record) {
+                          std::span<const replace::StagedMemtable> staged,
+                          const replace::RowDeleteRecord& record) {
     engine.batch_writer()->with_table_locks(database, table, [&](const storage::batch_writer::HeldTableLocks& locks) {
         rollback_replace(engine, locks, database, table, meta, staging_txn_id, staged, record);
     });
 }
 
-void finalize_replace_delete(engine::Engine& engine, std::string_view database, std::string_view table,
-                             const replace::RowDeleteRecord& record) {
+void finalize_replace_delete(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, const replace::RowDeleteRecord& record) {
     if (record.segment_restores.empty()) return;
     const storage::segment::StorageContext& ctx = *engine.context();
     const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);

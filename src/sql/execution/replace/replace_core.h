@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/types.h"
@@ -24,7 +24,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::replace {
@@ -81,18 +81,20 @@ struct ConflictLookup {
 
 // Every unique index and the primary location asked for its key set's locations; an index without a usable
 // state is built first ("replace location index bootstrap"). Errors of the lookups and builds are thrown.
-ConflictLookup lookup_conflict_locations(engine::Engine& engine, std::string_view database, std::string_view table,
+ConflictLookup lookup_conflict_locations(engine::EngineServices& engine, std::string_view database,
+                                         std::string_view table,
                                          const storage::catalog::schema::TableMeta& meta,
                                          std::span<const types::ColumnDef> columns,
                                          std::span<const ConflictKeySet> conflict_key_sets);
 
 // The seven stages, inside the caller's table-wide locks. On failure the stages done are undone and the
 // failing stage's error is thrown (after a failed commit, the rollback's error when that fails too).
-ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
+                                       const storage::batch_writer::HeldTableLocks& locks,
                                        ReplaceCoreRequest request);
 
 // `replace_rows_locked` inside the table-wide write section it takes and releases.
-ReplaceCoreOutcome run_replace_core(engine::Engine& engine, ReplaceCoreRequest request);
+ReplaceCoreOutcome run_replace_core(engine::EngineServices& engine, ReplaceCoreRequest request);
 
 }  // namespace korvel::sql::execution::replace
 
@@ -103,20 +105,22 @@ namespace korvel::sql::execution::dml_insert::write {
 // deleted rows put back, the table's unique-index files removed (rebuilt on next use), the transaction's
 // buffered mutations dropped. Every step is tried; `Internal` "REPLACE rollback failed: {}" names those
 // that failed.
-void rollback_replace(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+void rollback_replace(engine::EngineServices& engine, const storage::batch_writer::HeldTableLocks& locks,
                       std::string_view database, std::string_view table,
                       const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
-                      std::span<const replace::StagedMemtable> staged, const replace::RowDeleteRecord& record);
+                      std::span<const replace::StagedMemtable> staged,
+                      const replace::RowDeleteRecord& record);
 
 // `rollback_replace` inside the table-wide write section it takes and releases.
-void run_replace_rollback(engine::Engine& engine, std::string_view database, std::string_view table,
+void run_replace_rollback(engine::EngineServices& engine, std::string_view database, std::string_view table,
                           const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
-                          std::span<const replace::StagedMemtable> staged, const replace::RowDeleteRecord& record);
+                          std::span<const replace::StagedMemtable> staged,
+                          const replace::RowDeleteRecord& record);
 
 // Once the statement is durable: the delete journal of every changed segment settled against the bitmap
 // the statement wrote, inside one table-wide write section. Errors are dropped: a journal left behind is
 // settled at the next start.
-void finalize_replace_delete(engine::Engine& engine, std::string_view database, std::string_view table,
-                             const replace::RowDeleteRecord& record);
+void finalize_replace_delete(engine::EngineServices& engine, std::string_view database,
+                             std::string_view table, const replace::RowDeleteRecord& record);
 
 }  // namespace korvel::sql::execution::dml_insert::write

@@ -8,18 +8,18 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/dml_insert/materialize.h"
-#include "sql/execution/replace/replace_profile.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
 #include "sql/execution/replace/replace_core.h"
+#include "sql/execution/replace/replace_profile.h"
+#include "sql/execution/services/read_only_gate.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/index/index_manager.h"
@@ -133,7 +133,7 @@ class ReplaceCheckpointNeighbours final : public sm::WriteWorkNeighbours {
 
 // Large committed memtables holding a few of the statement's keys go to segments first, where the conflict
 // delete only flips bits instead of rewriting the memtable.
-void replace_checkpoint(engine::Engine& engine, const std::string& database, const std::string& table,
+void replace_checkpoint(engine::EngineServices& engine, const std::string& database, const std::string& table,
                         ReplaceProfile& profile, std::span<const replace::ConflictKeySet> sets,
                         const types::RecordBatch& key_rows) {
     std::vector<storage::memtable::MemtablePtr> candidates = engine.memtables()->visible_memtables(database, table);
@@ -169,8 +169,9 @@ void replace_checkpoint(engine::Engine& engine, const std::string& database, con
 // new row took are withdrawn by key as DELETE does: an entry of a row that sat in a memtable names no
 // location a tombstone could reach. Only now, with the statement durable, so a crash never frees a key a
 // restored row still holds.
-void finalize_replaced_rows(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
+void finalize_replaced_rows(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const schema::TableMeta& meta,
+                            std::span<const types::ColumnDef> columns,
                             const replace::RowDeleteRecord& record) {
     storage::index::IndexManager& indexes = *engine.index_manager();
     indexes.drop_pending_primary_keys(database, table);
@@ -218,10 +219,10 @@ std::optional<KeyTuple> write::row_key_tuple(const types::RecordBatch& batch, st
     return key;
 }
 
-std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& database, const std::string& table,
-                                  const std::vector<std::string>& columns,
-                                  const std::vector<std::vector<parser::Expr>>& rows, std::int32_t tz_offset_hours,
-                                  bool in_explicit_transaction) {
+std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::string& database,
+                                  const std::string& table, const std::vector<std::string>& columns,
+                                  const std::vector<std::vector<parser::Expr>>& rows,
+                                  std::int32_t tz_offset_hours, bool in_explicit_transaction) {
     engine::read_only_gate::check_standby(engine.read_only(), "REPLACE");
     ReplaceProfile profile(database, table, rows.size());
     const std::uint64_t warn_secs = engine.context()->settings().lock_timeouts.mutation_lock_warn_secs;

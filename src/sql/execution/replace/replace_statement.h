@@ -18,7 +18,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_insert::write {
@@ -40,8 +40,8 @@ std::optional<storage::index::KeyTuple> row_key_tuple(const types::RecordBatch& 
 // then `Sql` "REPLACE is not supported inside an explicit transaction", then `ResourceBusy` "table '{}.{}'
 // is pinned by an open transaction; retry after it commits or rolls back", then the errors of INSERT's
 // materialisation and of the stages.
-std::uint64_t replace_rows(engine::Engine& engine, const std::string& database, const std::string& table,
-                           const std::vector<std::string>& columns,
+std::uint64_t replace_rows(engine::EngineServices& engine, const std::string& database,
+                           const std::string& table, const std::vector<std::string>& columns,
                            const std::vector<std::vector<parser::Expr>>& rows, std::int32_t tz_offset_hours,
                            bool in_explicit_transaction);
 

@@ -16,7 +16,7 @@
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
@@ -111,7 +111,8 @@ bool segment_conflict_may_hold(const ScannedKeySet& scanned, const storage::segm
 }
 
 // Old bitmaps back, the last changed segment first; the first error is kept, the rest still go back.
-std::optional<DbError> segment_conflict_restore(engine::Engine& engine, std::string_view database, std::string_view table,
+std::optional<DbError> segment_conflict_restore(engine::EngineServices& engine, std::string_view database,
+                                                std::string_view table,
                                                 std::span<const SegmentRestore> restores) {
     std::optional<DbError> first;
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -150,7 +151,7 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
     return false;
 }
 
-RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentConflictInput& input) {
+RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const SegmentConflictInput& input) {
     RowDeleteRecord record;
     if (input.conflict_key_sets.empty()) return record;
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -318,7 +319,8 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
     return record;
 }
 
-std::optional<DbError> restore_deleted_rows(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+std::optional<DbError> restore_deleted_rows(engine::EngineServices& engine,
+                                            const storage::batch_writer::HeldTableLocks& locks,
                                             const RowDeleteRecord& record) {
     std::optional<DbError> first = dml_delete::rollback_replace_delete(engine, locks, record);
     std::optional<DbError> segments =

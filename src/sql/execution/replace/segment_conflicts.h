@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/replace/conflict_delete.h"
-#include "sql/execution/replace/conflict_key_set.h"
-#include "sql/execution/replace/row_delete_record.h"
+#include "sql/execution/base/conflict_key_set.h"
+#include "sql/execution/base/row_delete_record.h"
+#include "sql/execution/dml_delete/conflict_delete.h"
 #include "storage/index/types.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
@@ -24,7 +24,7 @@ namespace korvel::storage::batch_writer {
 class HeldTableLocks;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::replace {
@@ -57,7 +57,7 @@ inline constexpr std::size_t kKeyByKeyPruneLimit = 64;
 
 // The segment part of the statement's delete record (restores, deleted rows, their count). On failure
 // every segment it changed gets its old bitmap back before the error leaves.
-RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentConflictInput& input);
+RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const SegmentConflictInput& input);
 
 // True when the row's key over some set is one of the set's keys; a key with a NULL never is.
 bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size_t row,
@@ -65,7 +65,8 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
 
 // Memtables put back first, then each changed segment's old bitmap in reverse order (its journal removed).
 // Every entry is attempted; the first error is returned, none when all went back.
-std::optional<DbError> restore_deleted_rows(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+std::optional<DbError> restore_deleted_rows(engine::EngineServices& engine,
+                                            const storage::batch_writer::HeldTableLocks& locks,
                                             const RowDeleteRecord& record);
 
 }  // namespace korvel::sql::execution::replace

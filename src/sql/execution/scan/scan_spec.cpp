@@ -10,7 +10,7 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/functions/scalar_utils.h"
 #include "sql/planner/expr_info.h"
 
 namespace korvel::sql::execution::scan {

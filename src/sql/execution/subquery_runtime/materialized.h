@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

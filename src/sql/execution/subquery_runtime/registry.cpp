@@ -1,4 +1,4 @@
-#include "sql/execution/subquery_runtime/registry.h"
+#include "sql/execution/base/subquery_registry.h"
 
 #include <optional>
 #include <utility>

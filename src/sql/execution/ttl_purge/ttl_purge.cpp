@@ -17,9 +17,10 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "base/scope_exit.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/maintenance_callbacks.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/hot_store/manager.h"
@@ -145,9 +146,9 @@ bool ttl_purge_contains(const std::vector<std::string>& keys, std::string_view k
 // The catalog side of one table after its files went: its entries without files and its row count, the
 // save, the index snapshots and the event. The rows to add to the pass total; 0 when the table went
 // meanwhile.
-std::int64_t ttl_purge_update_catalog(engine::Engine& engine, const std::string& db, const std::string& table,
-                                      const fs::path& table_dir, const std::vector<std::string>& expired,
-                                      std::int64_t rows) {
+std::int64_t ttl_purge_update_catalog(engine::EngineServices& engine, const std::string& db,
+                                      const std::string& table, const fs::path& table_dir,
+                                      const std::vector<std::string>& expired, std::int64_t rows) {
     const platform::FileLayer& files = engine.files();
     std::vector<std::string> unique_names;
     std::size_t dropped = 0;
@@ -185,7 +186,7 @@ std::int64_t ttl_purge_update_catalog(engine::Engine& engine, const std::string&
 }
 
 // One listed table; the rows it adds to the pass total.
-std::int64_t ttl_purge_one_table(engine::Engine& engine, const engine::BackgroundTiming& timing,
+std::int64_t ttl_purge_one_table(engine::EngineServices& engine, const engine::BackgroundTiming& timing,
                                  const RetrySleep& sleep, const TtlPurgeCandidate& candidate) {
     const std::string& db = candidate.database;
     const std::string& table = candidate.table;
@@ -243,7 +244,7 @@ std::int64_t ttl_purge_one_table(engine::Engine& engine, const engine::Backgroun
         locked_error = e;
     }
     engine.hot_store()->invalidate(db, table);
-    engine.bulk().forget_table(table_dir);
+    engine.direct_writes().forget_table(table_dir);
     const std::int64_t rows = ttl_purge_update_catalog(engine, db, table, table_dir, expired, removed.rows);
     if (locked_error) throw *locked_error;
     return rows;
@@ -260,7 +261,7 @@ bool purge_eligible(const schema::TableMeta& meta) {
     return column >= 0 && column == meta.ttl->column_idx;
 }
 
-std::uint64_t purge_table(engine::Engine& engine, const engine::BackgroundTiming& timing) {
+std::uint64_t purge_table(engine::EngineServices& engine, const engine::BackgroundTiming& timing) {
     const std::atomic<bool> never_stopped{false};
     const RetrySleep sleep = [&](std::chrono::milliseconds wait) { timing.sleep_for(never_stopped, wait); };
     std::uint64_t total = 0;
@@ -279,8 +280,9 @@ std::uint64_t purge_table(engine::Engine& engine, const engine::BackgroundTiming
     return total;
 }
 
-void drop_partitions_locked(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
-                            std::string_view database, std::string_view table, const std::vector<std::string>& keys,
+void drop_partitions_locked(engine::EngineServices& engine,
+                            const storage::batch_writer::HeldTableLocks& locks, std::string_view database,
+                            std::string_view table, const std::vector<std::string>& keys,
                             const fs::path& table_dir, PurgedFiles& removed, const RetrySleep& sleep) {
     SegmentManager& segments = *engine.segment_manager();
     for (const std::string& key : keys) {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/background_timing.h"
+#include "sql/execution/services/background_timing.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;
@@ -30,7 +30,7 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ttl_purge {
@@ -56,14 +56,16 @@ bool purge_eligible(const storage::catalog::schema::TableMeta& meta);
 // One pass over every eligible table, its now read from `timing`'s wall clock and its retry waits slept
 // through `timing`. The live rows removed; the first listing, locked-step or catalog-save error ends the
 // pass (tables purged before it stay purged).
-std::uint64_t purge_table(engine::Engine& engine, const engine::BackgroundTiming& timing = {});
+std::uint64_t purge_table(engine::EngineServices& engine, const engine::BackgroundTiming& timing = {});
 
 // Inside the partition locks of `keys`: each partition's memtables flushed, its active segment sealed and
 // its segment files deleted, in key order; `removed` grows with each file. The first flush, seal or
 // listing error is thrown.
-void drop_partitions_locked(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
-                            std::string_view database, std::string_view table, const std::vector<std::string>& keys,
-                            const std::filesystem::path& table_dir, PurgedFiles& removed, const RetrySleep& sleep);
+void drop_partitions_locked(engine::EngineServices& engine,
+                            const storage::batch_writer::HeldTableLocks& locks, std::string_view database,
+                            std::string_view table, const std::vector<std::string>& keys,
+                            const std::filesystem::path& table_dir, PurgedFiles& removed,
+                            const RetrySleep& sleep);
 
 // Deletes the partition's segment files and their sidecars, each deletion tried 5 times while the error
 // is a transient one, waiting 50 ms doubling; a file that stays is logged (WARN "ttl purge: failed to

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/durable_tail/tail_files.h"
@@ -13,7 +13,7 @@
 
 namespace korvel::sql::execution::txn_dml {
 
-void apply_deferred_delete(engine::Engine& engine, storage::memtable::Memtable& memtable,
+void apply_deferred_delete(engine::EngineServices& engine, storage::memtable::Memtable& memtable,
                            const storage::memtable::RowPositions& positions,
                            std::span<const storage::segment::StatementJournalEntry> guard_legs) {
     namespace tail = storage::durable_tail;

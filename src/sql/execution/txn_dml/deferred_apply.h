@@ -10,7 +10,7 @@
 #include "storage/segment/delete_journal.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::txn_dml {
@@ -21,7 +21,7 @@ namespace korvel::sql::execution::txn_dml {
 // "deferred-DELETE memtable left pending state before COMMIT (a flush raced the transaction)" when a flush
 // took the memtable over (the sidecar or tail written stays); tail, sidecar and row-selection errors as
 // they come. The memtable is unchanged on any error.
-void apply_deferred_delete(engine::Engine& engine, storage::memtable::Memtable& memtable,
+void apply_deferred_delete(engine::EngineServices& engine, storage::memtable::Memtable& memtable,
                            const storage::memtable::RowPositions& positions,
                            std::span<const storage::segment::StatementJournalEntry> guard_legs);
 

@@ -1,4 +1,4 @@
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,13 +10,13 @@
 #include "base/error.h"
 #include "sql/execution/dml_delete/conjuncts.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/functions/date.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scan_predicates.h"
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/services/services.h"
+#include "sql/functions/date.h"
 #include "sql/planner/expr.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"
@@ -108,7 +108,7 @@ bool dml_plan_zones_may_match(const storage::segment::SegmentReader& reader, std
 
 }  // namespace
 
-DmlPlan plan_dml(engine::Engine& engine, std::string_view database, std::string_view table,
+DmlPlan plan_dml(engine::EngineServices& engine, std::string_view database, std::string_view table,
                  const parser::Expr* where, std::optional<std::string_view> alias) {
     DmlPlan plan;
     {
@@ -260,8 +260,8 @@ bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<
     }
 }
 
-void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
-                              const DmlPlan& plan, std::string_view statement) {
+void refuse_if_layout_changed(engine::EngineServices& engine, std::string_view database,
+                              std::string_view table, const DmlPlan& plan, std::string_view statement) {
     if (const auto now = engine.table_meta(database, table);
         !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
         throw DbError::resource_busy(fmt::format(

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"

@@ -13,17 +13,17 @@
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/txn_dml/row_images.h"
 #include "sql/execution/txn_dml/segment_deletes.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_view.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/pubsub/change_sink.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -66,7 +66,8 @@ std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDe
 
 }  // namespace
 
-std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t txn, const TxnDeleteStaging& in) {
+std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::uint64_t txn,
+                                         const TxnDeleteStaging& in) {
     const DmlPlan& plan = in.plan;
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     refuse_if_pinned_by_other(engine, txn, in.database, in.table);
@@ -186,8 +187,8 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
 
 namespace korvel::sql::execution::dml_delete {
 
-std::uint64_t delete_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
-                                    const parser::Expr* where, std::uint64_t txn,
+std::uint64_t delete_in_transaction(engine::EngineServices& engine, std::string_view database,
+                                    std::string_view table, const parser::Expr* where, std::uint64_t txn,
                                     std::optional<std::string_view> alias) {
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
     txn_dml::check_txn_dml_supported(plan);

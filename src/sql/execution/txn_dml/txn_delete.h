@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/base/dml_plan.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::storage::pubsub {
 class ChangeSink;
@@ -39,6 +39,7 @@ struct TxnDeleteStaging {
 // "transaction deferred mutations would charge ..." and the charge's "transaction in-memory mutation budget
 // exceeded: ..."; `Internal` "transactional DELETE target left pending state" when a flush took over one
 // of the transaction's own memtables; matching, listing and read errors as they come.
-std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t txn, const TxnDeleteStaging& in);
+std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::uint64_t txn,
+                                         const TxnDeleteStaging& in);
 
 }  // namespace korvel::sql::execution::txn_dml

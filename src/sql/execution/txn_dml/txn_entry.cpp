@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "sql/execution/dml_delete/row_matching.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/txn_dml/update_view.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
@@ -53,8 +53,8 @@ void check_txn_dml_supported(const DmlPlan& plan) {
     if (meta.ttl) refuse_txn_dml(plan, "TTL table");
 }
 
-void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, std::string_view database,
-                               std::string_view table) {
+void refuse_if_pinned_by_other(const engine::EngineServices& engine, std::uint64_t txn,
+                               std::string_view database, std::string_view table) {
     if (engine.txn_mutations()->pinned_by_other_txn(txn, database, table)) {
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' is being modified by another open transaction; retry after it commits or rolls back",
@@ -62,8 +62,9 @@ void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, 
     }
 }
 
-std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& plan, std::string_view database,
-                                      std::string_view table, const std::function<std::uint64_t()>& step) {
+std::uint64_t with_txn_dml_lock_scope(engine::EngineServices& engine, const DmlPlan& plan,
+                                      std::string_view database, std::string_view table,
+                                      const std::function<std::uint64_t()>& step) {
     std::uint64_t result = 0;
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
         // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
@@ -79,18 +80,20 @@ std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& pla
     return result;
 }
 
-bool change_events_wanted(const engine::Engine& engine, std::string_view database, std::string_view table) {
+bool change_events_wanted(const engine::EngineServices& engine, std::string_view database,
+                          std::string_view table) {
     const auto& hub = engine.pubsub();
     return hub && hub->wants_changes(database, table);
 }
 
-fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, std::string_view table) {
+fs::path txn_table_dir(const engine::EngineServices& engine, std::string_view database,
+                       std::string_view table) {
     return storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
 }
 
 // The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
 // may change sits in a sealed segment. With a target partition only that partition's writer.
-void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+void seal_active_segments(engine::EngineServices& engine, std::string_view database, std::string_view table,
                           const std::optional<std::string>& target) {
     storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
     if (target && !target->empty()) {
@@ -115,7 +118,8 @@ void seal_active_segments(engine::Engine& engine, std::string_view database, std
                                                                     std::nullopt);
 }
 
-std::vector<fs::path> txn_candidate_segments(engine::Engine& engine, const DmlPlan& plan, const fs::path& table_dir) {
+std::vector<fs::path> txn_candidate_segments(engine::EngineServices& engine, const DmlPlan& plan,
+                                             const fs::path& table_dir) {
     const std::string_view database = plan.meta->database;
     const std::string_view table = plan.meta->name;
     // Rows an active writer still buffers are in no file a reader sees, and its segment takes no deferred
@@ -142,8 +146,9 @@ std::uint64_t estimate_deferred_charge(const std::vector<DeferredMemtableDelete>
     return base::saturating_mul(rows, storage::memtable::kDeferredPositionBytes);
 }
 
-void record_deferred_deletes(engine::Engine& engine, std::uint64_t txn, std::string_view database,
-                             std::string_view table, const std::optional<std::vector<std::string>>& partitions,
+void record_deferred_deletes(engine::EngineServices& engine, std::uint64_t txn, std::string_view database,
+                             std::string_view table,
+                             const std::optional<std::vector<std::string>>& partitions,
                              std::span<const SegmentDeleteEntry> segment_deletes,
                              const std::vector<DeferredMemtableDelete>& memtable_deletes) {
     storage::memtable::TxnMutations& buffer = *engine.txn_mutations();
@@ -165,7 +170,7 @@ void record_deferred_deletes(engine::Engine& engine, std::uint64_t txn, std::str
     }
 }
 
-void withdraw_deferred_deletes(engine::Engine& engine, std::uint64_t txn, std::string_view database,
+void withdraw_deferred_deletes(engine::EngineServices& engine, std::uint64_t txn, std::string_view database,
                                std::string_view table, std::span<const SegmentDeleteEntry> segment_deletes,
                                const std::vector<DeferredMemtableDelete>& memtable_deletes) {
     txn_entry_forget(*engine.txn_mutations(), txn, database, table, segment_deletes, memtable_deletes);

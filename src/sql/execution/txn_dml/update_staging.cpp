@@ -14,15 +14,15 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/dml_update/execute_update.h"
 #include "sql/execution/dml_update/row_rewrite.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/pubsub/change_sink.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -135,7 +135,8 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
     }
 }
 
-std::uint64_t txn_update_total_charge(engine::Engine& engine, std::uint64_t txn, const StagedTxnUpdate& staged) {
+std::uint64_t txn_update_total_charge(engine::EngineServices& engine, std::uint64_t txn,
+                                      const StagedTxnUpdate& staged) {
     const UpdateViewLists& lists = staged.memtables;
     std::uint64_t total = engine.txn_mutations()->charged_bytes(txn);
     for (const NewVersions& v : lists.new_versions) {
@@ -150,7 +151,7 @@ std::uint64_t txn_update_total_charge(engine::Engine& engine, std::uint64_t txn,
 }
 
 void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std::uint64_t statement_id) {
-    engine::Engine& engine = in.engine;
+    engine::EngineServices& engine = in.engine;
     memtable::TxnMutations& registry = *engine.txn_mutations();
     UpdateViewLists& lists = staged.memtables;
 
@@ -203,7 +204,7 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
 }
 
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
-    engine::Engine& engine = in.engine;
+    engine::EngineServices& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
     const bool change_events =
         in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/assignments.h"
-#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_view.h"
 
@@ -23,7 +23,7 @@ namespace korvel::storage::pubsub {
 class ChangeSink;
 }  // namespace korvel::storage::pubsub
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::txn_dml {
@@ -35,7 +35,7 @@ inline constexpr std::string_view kTxnUpdateBeforeDiscard = "txn_update.before_d
 
 // What the statement hands the staging; plain references the caller keeps alive for the call.
 struct TxnUpdateInputs {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     std::uint64_t txn = 0;
     std::string database;
     std::string table;
@@ -70,7 +70,8 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const std::f
 
 // What the transaction would be charged once the statement is written back: its current charge plus every
 // re-insert batch, own-row image bytes, 48 bytes per deferred row and every event batch, saturating.
-std::uint64_t txn_update_total_charge(engine::Engine& engine, std::uint64_t txn, const StagedTxnUpdate& staged);
+std::uint64_t txn_update_total_charge(engine::EngineServices& engine, std::uint64_t txn,
+                                      const StagedTxnUpdate& staged);
 
 // The write-back under `statement_id`: new versions appended as the id's pending rows, the id's charge moved
 // onto the transaction, the deferred deletes and update events recorded, own memtables rewritten, the id's

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "sql/execution/dml_delete/image_bytes.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/txn_dml/row_images.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
@@ -36,7 +36,7 @@ void charge_materialized_images(std::uint64_t& staged_bytes, const types::Record
     }
 }
 
-void stage_update_view(engine::Engine& engine, std::string_view database, std::string_view table,
+void stage_update_view(engine::EngineServices& engine, std::string_view database, std::string_view table,
                        std::span<const types::ColumnDef> schema, std::uint64_t txn,
                        const std::optional<std::string>& fixed_partition, UpdateViewStaging& staging) {
     const storage::segment::StorageContext& ctx = *engine.context();

@@ -20,7 +20,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::txn_dml {
@@ -71,7 +71,7 @@ struct UpdateViewStaging {
 // "transaction UPDATE view staging exceeded mutation budget" when own-row rewrites take the staged bytes
 // past the mutation budget, `charge_materialized_images`' error for new versions; memtable reload,
 // alignment, predicate and batch errors as they come.
-void stage_update_view(engine::Engine& engine, std::string_view database, std::string_view table,
+void stage_update_view(engine::EngineServices& engine, std::string_view database, std::string_view table,
                        std::span<const types::ColumnDef> schema, std::uint64_t txn,
                        const std::optional<std::string>& fixed_partition, UpdateViewStaging& staging);
 

@@ -20,8 +20,8 @@
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
 #include "sql/execution/dml_insert/constraints.h"
-#include "sql/execution/engine/core/overloaded.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/overloaded.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/identifier.h"
@@ -66,7 +66,8 @@ struct AlterCheckedKey {
 // so each refusal is the registry's own.
 class AlterRun {
   public:
-    AlterRun(engine::Engine& engine, const std::string& database, const std::string& table, TableChange& change)
+    AlterRun(engine::EngineServices& engine, const std::string& database, const std::string& table,
+             TableChange& change)
         : engine_(engine), database_(database), table_(table), change_(change) {
         if (const AutoIncrementCounterPtr live = engine.auto_increment()->get(database, table)) {
             trial_counters_.register_counter(database, table, live->column(), live->current());
@@ -236,7 +237,7 @@ class AlterRun {
         if (counter) meta().auto_increment_next_value = counter->current();
     }
 
-    engine::Engine& engine_;
+    engine::EngineServices& engine_;
     const std::string& database_;
     const std::string& table_;
     TableChange& change_;
@@ -258,8 +259,9 @@ bool alter_is_whole_table(const AlterOp& op) {
 
 }  // namespace
 
-engine::QueryResult alter_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                                const std::vector<AlterOp>& operations, bool column_layout) {
+engine::QueryResult alter_table(engine::EngineServices& engine, const std::string& database,
+                                const std::string& table, const std::vector<AlterOp>& operations,
+                                bool column_layout) {
     std::unique_lock write(engine.catalogs()->lock);
     schema::DatabaseCatalog& catalog = require_database(engine.catalogs()->map, database);
     if (!catalog.get_table(table)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
@@ -288,7 +290,7 @@ engine::QueryResult alter_table(engine::Engine& engine, const std::string& datab
     return engine::QueryResult::affected(0);
 }
 
-engine::QueryResult alter_column_layout(engine::Engine& engine, const std::string& database,
+engine::QueryResult alter_column_layout(engine::EngineServices& engine, const std::string& database,
                                         const std::string& table, const std::vector<AlterOp>& operations) {
     // Nothing is locked, flushed or dropped for a table that is not there.
     (void)engine.existing_table_meta(database, table);
@@ -302,7 +304,7 @@ engine::QueryResult alter_column_layout(engine::Engine& engine, const std::strin
     return result;
 }
 
-engine::QueryResult alter_table_fs(engine::Engine& engine, const std::string& database,
+engine::QueryResult alter_table_fs(engine::EngineServices& engine, const std::string& database,
                                    const parser::Statement::AlterTable& stmt) {
     const std::string& table = stmt.name.name;
     if (stmt.operations.size() == 1) {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -22,12 +22,14 @@ inline constexpr std::string_view kAlterTableSaved = "alter_table.saved";
 
 // The operations under the catalogs write lock; `column_layout` also gives the memtable store the new
 // column list (the caller holds the table's mutation locks).
-engine::QueryResult alter_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                                const std::vector<parser::AlterTableOperation>& operations, bool column_layout);
+engine::QueryResult alter_table(engine::EngineServices& engine, const std::string& database,
+                                const std::string& table,
+                                const std::vector<parser::AlterTableOperation>& operations,
+                                bool column_layout);
 
 // ADD or DROP COLUMN: under the table's mutation and partition locks, refused while a transaction holds
 // rows or plans of the table, the table flushed and its hot-store data dropped, then `alter_table`.
-engine::QueryResult alter_column_layout(engine::Engine& engine, const std::string& database,
+engine::QueryResult alter_column_layout(engine::EngineServices& engine, const std::string& database,
                                         const std::string& table,
                                         const std::vector<parser::AlterTableOperation>& operations);
 
@@ -35,7 +37,7 @@ engine::QueryResult alter_column_layout(engine::Engine& engine, const std::strin
 // their statement (`Sql` "RENAME TABLE, DROP PARTITION, TRUNCATE PARTITION, and SET HOT must be executed as
 // a single ALTER operation" otherwise) and go to their own executors; a statement with ADD or DROP COLUMN
 // takes the column-layout road; any other runs `alter_table`.
-engine::QueryResult alter_table_fs(engine::Engine& engine, const std::string& database,
+engine::QueryResult alter_table_fs(engine::EngineServices& engine, const std::string& database,
                                    const parser::Statement::AlterTable& stmt);
 
 }  // namespace korvel::sql::execution::ddl::table

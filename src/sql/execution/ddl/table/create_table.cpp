@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/scope_exit.h"
 #include "sql/execution/ddl/table/index_ddl.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/identifier.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -235,7 +235,7 @@ void table::validate_compression_level(std::optional<std::int32_t> level) {
     }
 }
 
-engine::QueryResult table::create_table(engine::Engine& engine, const std::string& database,
+engine::QueryResult table::create_table(engine::EngineServices& engine, const std::string& database,
                                         const parser::Statement::CreateTable& stmt) {
     const std::string& name = stmt.name.name;
     storage::catalog::validate_new_identifier(IdentifierKind::Table, name);

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl {
@@ -68,7 +68,7 @@ void validate_compression_level(std::optional<std::int32_t> level);
 // files). An uncatalogued directory of the name is taken over only when it holds nothing but index files
 // (left by a CREATE TABLE that crashed; they go), else `Storage` "cannot create table '{}.{}': directory
 // '{}' already exists". Holds the catalogs write lock throughout.
-engine::QueryResult create_table(engine::Engine& engine, const std::string& database,
+engine::QueryResult create_table(engine::EngineServices& engine, const std::string& database,
                                  const parser::Statement::CreateTable& stmt);
 
 }  // namespace table

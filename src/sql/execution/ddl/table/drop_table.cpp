@@ -10,10 +10,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/table/create_table.h"
-#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/drop_files.h"
@@ -37,7 +38,7 @@ std::uint64_t drop_ms_since(Clock::time_point start) {
 }
 
 struct DropContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     const std::string& database;
     const std::string& table;
     const ddl::TablePlace& place;
@@ -50,7 +51,7 @@ struct DropContext {
 // Under the catalogs write lock and every lock of the table: the directory staged, the catalog saved
 // without the table, then what memory holds of it dropped. The staged entry, none without a directory.
 std::optional<fs::path> drop_table_locked(DropContext& c) {
-    engine::Engine& engine = c.engine;
+    engine::EngineServices& engine = c.engine;
     const platform::FileLayer& files = engine.files();
     const std::string& db = c.database;
     const std::string& table = c.table;
@@ -118,14 +119,14 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
 
 }  // namespace
 
-engine::QueryResult drop_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                               bool if_exists) {
+engine::QueryResult drop_table(engine::EngineServices& engine, const std::string& database,
+                               const std::string& table, bool if_exists) {
     const Clock::time_point start = Clock::now();
     log::info(kTableDdlTarget, "drop table: start", {{"db", database}, {"table", table}});
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const std::string dir_text = dir.string();
-    engine.bulk().forget_table(dir);
+    engine.direct_writes().forget_table(dir);
 
     evict_table_readers_early(engine, dir);
     CatalogWriteLock write(engine.catalogs()->lock);

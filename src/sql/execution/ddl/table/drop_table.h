@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -25,7 +25,7 @@ inline constexpr std::string_view kDropTableCleared = "drop_table.cleared";
 // transaction still names; the lock loop's, the drain's, the staging's and the catalog save's errors with
 // the table left in place. After the commit: `Storage` "table '{}.{}' was removed from the catalog, but
 // physical data cleanup failed for '{}': {}; cleanup will be retried when the engine restarts".
-engine::QueryResult drop_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                               bool if_exists);
+engine::QueryResult drop_table(engine::EngineServices& engine, const std::string& database,
+                               const std::string& table, bool if_exists);
 
 }  // namespace korvel::sql::execution::ddl::table

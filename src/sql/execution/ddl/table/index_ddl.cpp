@@ -15,7 +15,7 @@
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
 #include "sql/execution/dml_insert/constraints.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/identifier.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment_manager/manager_core.h"
@@ -52,16 +52,16 @@ SecondaryIndexType index_ddl_kind(const std::optional<std::string>& text) {
 
 // Files of the name are stale when no unique index of the record owns them: left by a crash after a drop
 // was saved, or by DROP COLUMN, which keeps them. A new index of the name must not start from them.
-void index_ddl_remove_stale_files(engine::Engine& engine, const schema::TableMeta& meta, std::string_view database,
-                                  std::string_view table, std::string_view name) {
+void index_ddl_remove_stale_files(engine::EngineServices& engine, const schema::TableMeta& meta,
+                                  std::string_view database, std::string_view table, std::string_view name) {
     if (names_unique_index_files(meta, name)) return;
     engine.index_manager()->remove_index_files(database, table, name);
 }
 
 }  // namespace
 
-void remove_dropped_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
-                                std::string_view name) noexcept {
+void remove_dropped_index_files(engine::EngineServices& engine, std::string_view database,
+                                std::string_view table, std::string_view name) noexcept {
     try {
         engine.index_manager()->remove_index_files(database, table, name);
     } catch (const DbError& e) {
@@ -152,9 +152,10 @@ bool names_unique_index_files(const schema::TableMeta& meta, std::string_view na
                        [&](const schema::UniqueIndexMeta& u) { return share_index_files(u.name, name); });
 }
 
-engine::QueryResult create_index(engine::Engine& engine, const std::string& database, const std::string& table,
-                                 const std::string& name, const std::vector<std::string>& columns, bool unique,
-                                 bool if_not_exists, const std::optional<std::string>& kind) {
+engine::QueryResult create_index(engine::EngineServices& engine, const std::string& database,
+                                 const std::string& table, const std::string& name,
+                                 const std::vector<std::string>& columns, bool unique, bool if_not_exists,
+                                 const std::optional<std::string>& kind) {
     std::unique_lock write(engine.catalogs()->lock);
     schema::DatabaseCatalog& catalog = require_database(engine.catalogs()->map, database);
     const schema::TableMeta& current = index_ddl_require_table(catalog, database, table);
@@ -193,8 +194,8 @@ engine::QueryResult create_index(engine::Engine& engine, const std::string& data
     return engine::QueryResult::affected(0);
 }
 
-engine::QueryResult drop_index(engine::Engine& engine, const std::string& database, const std::string& table,
-                               const std::string& name, bool if_exists) {
+engine::QueryResult drop_index(engine::EngineServices& engine, const std::string& database,
+                               const std::string& table, const std::string& name, bool if_exists) {
     std::unique_lock write(engine.catalogs()->lock);
     schema::DatabaseCatalog& catalog = require_database(engine.catalogs()->map, database);
     const schema::TableMeta& current = index_ddl_require_table(catalog, database, table);
@@ -219,7 +220,7 @@ engine::QueryResult drop_index(engine::Engine& engine, const std::string& databa
     return engine::QueryResult::affected(0);
 }
 
-engine::QueryResult rebuild_unique_index(engine::Engine& engine, const std::string& database,
+engine::QueryResult rebuild_unique_index(engine::EngineServices& engine, const std::string& database,
                                          const std::string& table, const std::optional<std::string>& name) {
     const std::shared_ptr<const schema::TableMeta> meta = engine.existing_table_meta(database, table);
     std::vector<storage::segment_manager::write_bodies::UniqueIndexDef> defs;

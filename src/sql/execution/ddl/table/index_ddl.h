@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::storage::index {
@@ -54,16 +54,17 @@ bool share_index_files(std::string_view a, std::string_view b);
 bool names_unique_index_files(const storage::catalog::schema::TableMeta& meta, std::string_view name);
 // Removes the files of a unique index the saved catalog no longer lists. The statement has taken effect,
 // so a failure is only logged: stale files of the name go before a later index of that name is made.
-void remove_dropped_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
-                                std::string_view name) noexcept;
+void remove_dropped_index_files(engine::EngineServices& engine, std::string_view database,
+                                std::string_view table, std::string_view name) noexcept;
 
-engine::QueryResult create_index(engine::Engine& engine, const std::string& database, const std::string& table,
-                                 const std::string& name, const std::vector<std::string>& columns, bool unique,
-                                 bool if_not_exists, const std::optional<std::string>& kind);
-engine::QueryResult drop_index(engine::Engine& engine, const std::string& database, const std::string& table,
-                               const std::string& name, bool if_exists);
+engine::QueryResult create_index(engine::EngineServices& engine, const std::string& database,
+                                 const std::string& table, const std::string& name,
+                                 const std::vector<std::string>& columns, bool unique, bool if_not_exists,
+                                 const std::optional<std::string>& kind);
+engine::QueryResult drop_index(engine::EngineServices& engine, const std::string& database,
+                               const std::string& table, const std::string& name, bool if_exists);
 // The row count is the number of indexes rebuilt.
-engine::QueryResult rebuild_unique_index(engine::Engine& engine, const std::string& database,
+engine::QueryResult rebuild_unique_index(engine::EngineServices& engine, const std::string& database,
                                          const std::string& table, const std::optional<std::string>& name);
 
 }  // namespace korvel::sql::execution::ddl::table

@@ -11,11 +11,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/table/create_table.h"
-#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/dml_delete/table_images.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/drop_files.h"
 #include "storage/hot_store/manager.h"
@@ -108,7 +109,7 @@ namespace table {
 namespace {
 
 struct PartitionContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     const std::string& database;
     const std::string& table;
     const std::string& given;
@@ -122,7 +123,8 @@ struct PartitionContext {
 
 // The live rows of the partition's segment files, all of its rows once its memtables are flushed and its
 // active segment sealed. A footer that does not read counts nothing.
-std::uint64_t partition_live_rows(engine::Engine& engine, const fs::path& table_dir, const std::string& key) {
+std::uint64_t partition_live_rows(engine::EngineServices& engine, const fs::path& table_dir,
+                                  const std::string& key) {
     const storage::segment::StorageContext& ctx = *engine.context();
     if (!path_exists(engine.files(), table_dir)) return 0;
     std::uint64_t rows = 0;
@@ -165,7 +167,7 @@ void apply_partition_change(schema::TableMeta& meta, const std::string& key, boo
 }
 
 fs::path change_partition_locked(PartitionContext& c) {
-    engine::Engine& engine = c.engine;
+    engine::EngineServices& engine = c.engine;
     const platform::FileLayer& files = engine.files();
     const std::string& db = c.database;
     const std::string& table = c.table;
@@ -221,7 +223,7 @@ fs::path change_partition_locked(PartitionContext& c) {
         engine.segment_manager()->invalidate_segment_caches(path);
         korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(path);
     }
-    engine.bulk().forget_table_paths(db, table);
+    engine.direct_writes().forget_table_paths(db, table);
     engine.hot_store()->remove_table(db, table);
     remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kPartitionCleared);
@@ -230,8 +232,8 @@ fs::path change_partition_locked(PartitionContext& c) {
 
 }  // namespace
 
-engine::QueryResult alter_partition(engine::Engine& engine, const std::string& database, const std::string& table,
-                                    const std::string& partition_key, bool drop) {
+engine::QueryResult alter_partition(engine::EngineServices& engine, const std::string& database,
+                                    const std::string& table, const std::string& partition_key, bool drop) {
     const platform::FileLayer& files = engine.files();
     const std::string_view words = drop ? "DROP PARTITION" : "TRUNCATE PARTITION";
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);

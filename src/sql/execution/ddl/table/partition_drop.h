@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::storage::catalog::schema {
@@ -56,8 +56,8 @@ inline constexpr std::string_view kPartitionCleared = "partition_change.cleared"
 // names; the errors of the steps before the commit with the table as it was. After the commit, `Storage`
 // "{} for '{}.{}' committed, but cleanup of staged partition data at '{}' failed: {}; cleanup will be
 // retried when the engine restarts" (the statement's words first).
-engine::QueryResult alter_partition(engine::Engine& engine, const std::string& database, const std::string& table,
-                                    const std::string& partition_key, bool drop);
+engine::QueryResult alter_partition(engine::EngineServices& engine, const std::string& database,
+                                    const std::string& table, const std::string& partition_key, bool drop);
 
 }  // namespace table
 

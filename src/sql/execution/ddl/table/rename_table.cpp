@@ -9,10 +9,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/table/create_table.h"
-#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/drop_files.h"
@@ -30,7 +31,7 @@ namespace schema = storage::catalog::schema;
 namespace {
 
 struct RenameContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     const std::string& database;
     const std::string& old_name;
     const std::string& new_name;
@@ -50,7 +51,7 @@ DbError rename_persist_error(const RenameContext& c, const DbError& save, const 
 }
 
 bool rename_table_locked(RenameContext& c) {
-    engine::Engine& engine = c.engine;
+    engine::EngineServices& engine = c.engine;
     const platform::FileLayer& files = engine.files();
     const std::string& db = c.database;
     c.place.require_safe(files, ddl::TombstoneKind::Rename);
@@ -69,7 +70,7 @@ bool rename_table_locked(RenameContext& c) {
     manager.discard_active_segments(db, c.old_name);
     manager.invalidate_table_caches(c.old_dir);
     engine.index_manager()->evict_table(db, c.old_name);
-    engine.bulk().forget_table_paths(db, c.old_name);
+    engine.direct_writes().forget_table_paths(db, c.old_name);
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.old_dir);
 
     ddl::write_rename_entry(files, c.place, c.new_name);
@@ -112,7 +113,7 @@ bool rename_table_locked(RenameContext& c) {
 }
 
 struct HotContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     const std::string& database;
     const std::string& table;
     const parser::HotDef& hot;
@@ -121,7 +122,7 @@ struct HotContext {
 };
 
 bool update_meta_locked(HotContext& c) {
-    engine::Engine& engine = c.engine;
+    engine::EngineServices& engine = c.engine;
     engine.batch_writer()->with_held_table_locks(c.database, c.table,
                                                  [&](const storage::batch_writer::HeldTableLocks& held) {
                                                      engine.batch_writer()->flush_table(held, c.database, c.table);
@@ -139,8 +140,8 @@ bool update_meta_locked(HotContext& c) {
 
 }  // namespace
 
-engine::QueryResult rename_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                                 const std::string& new_name) {
+engine::QueryResult rename_table(engine::EngineServices& engine, const std::string& database,
+                                 const std::string& table, const std::string& new_name) {
     const platform::FileLayer& files = engine.files();
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     storage::catalog::validate_new_identifier(storage::catalog::IdentifierKind::Table, new_name);
@@ -189,8 +190,8 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
     return engine::QueryResult::affected(0);
 }
 
-engine::QueryResult set_hot(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const parser::HotDef& hot) {
+engine::QueryResult set_hot(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const parser::HotDef& hot) {
     CatalogWriteLock write(engine.catalogs()->lock);
     HotContext context{engine, database, table, hot};
     (void)run_table_lock_loop(

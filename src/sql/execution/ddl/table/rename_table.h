@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -29,13 +29,13 @@ inline constexpr std::string_view kRenameCommitted = "rename_table.committed";
 // open transaction still names; a failed catalog save with the table back under its old name, or
 // `Storage` "failed to persist rename of table '{}.{}': {}; additionally failed to restore directory '{}':
 // {}" when its directory could not move back.
-engine::QueryResult rename_table(engine::Engine& engine, const std::string& database, const std::string& table,
-                                 const std::string& new_name);
+engine::QueryResult rename_table(engine::EngineServices& engine, const std::string& database,
+                                 const std::string& table, const std::string& new_name);
 
 // The clause checked against the table's columns (`validate_hot_clause`), the table's memtables and
 // active segments written out, the clause stored and saved, the resident store dropped. A failed save
 // leaves the record as it was.
-engine::QueryResult set_hot(engine::Engine& engine, const std::string& database, const std::string& table,
-                            const parser::HotDef& hot);
+engine::QueryResult set_hot(engine::EngineServices& engine, const std::string& database,
+                            const std::string& table, const parser::HotDef& hot);
 
 }  // namespace korvel::sql::execution::ddl::table

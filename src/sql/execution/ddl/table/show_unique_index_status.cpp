@@ -17,7 +17,7 @@
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/index_manager.h"
 #include "types/record_batch.h"
@@ -36,7 +36,7 @@ struct UniqueStatusRow {
     std::string message;
 };
 
-UniqueStatusRow unique_status_of(engine::Engine& engine, const std::string& database,
+UniqueStatusRow unique_status_of(engine::EngineServices& engine, const std::string& database,
                                  const std::string& table, std::span<const ColumnDef> columns,
                                  const schema::UniqueIndexMeta& index) {
     try {
@@ -59,7 +59,7 @@ UniqueStatusRow unique_status_of(engine::Engine& engine, const std::string& data
 
 }  // namespace
 
-engine::QueryResult show_unique_index_status(engine::Engine& engine, const std::string& database,
+engine::QueryResult show_unique_index_status(engine::EngineServices& engine, const std::string& database,
                                              const std::string& table) {
     const std::shared_ptr<const schema::TableMeta> meta = engine.existing_table_meta(database, table);
     const std::vector<ColumnDef> columns = meta->columns;

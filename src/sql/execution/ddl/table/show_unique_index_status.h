@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -16,7 +16,7 @@ namespace korvel::sql::execution::ddl::table {
 // An index whose check fails is "INVALID" with the error's display text; the others are "READY" with
 // "persisted keys={n}" or "not persisted; run REBUILD UNIQUE INDEX". `Sql` "database '{}' does not
 // exist", "table '{}.{}' does not exist". The catalogs lock is held only while the record is copied.
-engine::QueryResult show_unique_index_status(engine::Engine& engine, const std::string& database,
+engine::QueryResult show_unique_index_status(engine::EngineServices& engine, const std::string& database,
                                              const std::string& table);
 
 }  // namespace korvel::sql::execution::ddl::table

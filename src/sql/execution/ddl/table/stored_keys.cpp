@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/index/rebuild_scan.h"
 #include "storage/index/unique_key.h"
 #include "storage/memtable/store.h"
@@ -43,9 +43,9 @@ class DistinctKeysSink final : public scan::KeysSink {
 
 }  // namespace
 
-void check_stored_keys_distinct(engine::Engine& engine, std::string_view database, std::string_view table,
-                                std::span<const types::ColumnDef> columns, std::span<const std::size_t> positions,
-                                std::string_view index) {
+void check_stored_keys_distinct(engine::EngineServices& engine, std::string_view database,
+                                std::string_view table, std::span<const types::ColumnDef> columns,
+                                std::span<const std::size_t> positions, std::string_view index) {
     storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
     const std::vector<std::uint64_t> at(positions.begin(), positions.end());
     const scan::ScanKeys keys = scan::ScanKeys::of_positions(columns, at);

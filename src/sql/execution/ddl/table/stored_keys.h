@@ -10,7 +10,7 @@
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -18,8 +18,8 @@ namespace korvel::sql::execution::ddl::table {
 // Reads the key columns (at `positions` of the table's `columns`) of every live row of the table's segments
 // and memtables; `Sql` "duplicate unique key '{}' for table '{}': ({})" at the first key a row repeats
 // (keys with a NULL never conflict, nor a NaN, as SQL compares them). Writes nothing.
-void check_stored_keys_distinct(engine::Engine& engine, std::string_view database, std::string_view table,
-                                std::span<const types::ColumnDef> columns, std::span<const std::size_t> positions,
-                                std::string_view index);
+void check_stored_keys_distinct(engine::EngineServices& engine, std::string_view database,
+                                std::string_view table, std::span<const types::ColumnDef> columns,
+                                std::span<const std::size_t> positions, std::string_view index);
 
 }  // namespace korvel::sql::execution::ddl::table

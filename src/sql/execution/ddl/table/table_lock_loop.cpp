@@ -10,8 +10,8 @@
 #include "base/scope_exit.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/catalog_files.h"
-#include "storage/index/index_manager.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -20,7 +20,7 @@ namespace korvel::sql::execution::ddl::table {
 
 namespace schema = storage::catalog::schema;
 
-void refuse_pinned_table(engine::Engine& engine, std::string_view database, std::string_view table) {
+void refuse_pinned_table(engine::EngineServices& engine, std::string_view database, std::string_view table) {
     bool pinned = false;
     for (const storage::memtable::MemtablePtr& m :
          engine.memtables()->table_memtables(std::string(database), std::string(table))) {
@@ -33,8 +33,8 @@ void refuse_pinned_table(engine::Engine& engine, std::string_view database, std:
     }
 }
 
-void restore_table_storage_options(engine::Engine& engine, std::string_view database, std::string_view table,
-                                   const schema::TableMeta& meta) {
+void restore_table_storage_options(engine::EngineServices& engine, std::string_view database,
+                                   std::string_view table, const schema::TableMeta& meta) {
     storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
     // The catalog's 0 means no override, as at start-up.
     std::optional<std::uint32_t> level;
@@ -43,10 +43,10 @@ void restore_table_storage_options(engine::Engine& engine, std::string_view data
     manager.set_table_partitioned(database, table, meta.partition_type != schema::PartitionType::None);
 }
 
-std::shared_ptr<const schema::TableMeta> journal_table_before(engine::Engine& engine, schema::DatabaseCatalog& catalog,
-                                                             const ddl::TablePlace& place, ddl::TombstoneKind kind,
-                                                             const std::filesystem::path& entry,
-                                                             const std::string& database, const std::string& table) {
+std::shared_ptr<const schema::TableMeta> journal_table_before(
+    engine::EngineServices& engine, schema::DatabaseCatalog& catalog, const ddl::TablePlace& place,
+    ddl::TombstoneKind kind, const std::filesystem::path& entry, const std::string& database,
+    const std::string& table) {
     const platform::FileLayer& files = engine.files();
     engine.save_catalog_locked(database);
     std::shared_ptr<const schema::TableMeta> before = catalog.get_table_entry(table);
@@ -56,8 +56,8 @@ std::shared_ptr<const schema::TableMeta> journal_table_before(engine::Engine& en
     return before;
 }
 
-void save_table_change(engine::Engine& engine, schema::DatabaseCatalog& catalog, const std::string& table,
-                       std::shared_ptr<const schema::TableMeta> before,
+void save_table_change(engine::EngineServices& engine, schema::DatabaseCatalog& catalog,
+                       const std::string& table, std::shared_ptr<const schema::TableMeta> before,
                        const std::function<void(const DbError&)>& undo_files) {
     bool saved = false;
     ScopeExit back([&] {
@@ -72,14 +72,14 @@ void save_table_change(engine::Engine& engine, schema::DatabaseCatalog& catalog,
     saved = true;
 }
 
-void remove_unique_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
-                               const schema::TableMeta& meta) {
+void remove_unique_index_files(engine::EngineServices& engine, std::string_view database,
+                               std::string_view table, const schema::TableMeta& meta) {
     std::vector<std::string> unique;
     for (const schema::UniqueIndexMeta& index : meta.unique_indexes) unique.push_back(index.name);
     engine.index_manager()->remove_all_index_files(database, table, unique);
 }
 
-void evict_table_readers_early(engine::Engine& engine, const std::filesystem::path& table_dir) {
+void evict_table_readers_early(engine::EngineServices& engine, const std::filesystem::path& table_dir) {
     engine.segment_manager()->invalidate_table_caches(table_dir);
 }
 

@@ -12,11 +12,12 @@
 #include "base/log.h"
 #include "sql/execution/change_events/change_events.h"
 #include "sql/execution/ddl/table/create_table.h"
-#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/dml_delete/table_images.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/drop_files.h"
@@ -35,7 +36,7 @@ namespace schema = storage::catalog::schema;
 namespace {
 
 struct TruncateContext {
-    engine::Engine& engine;
+    engine::EngineServices& engine;
     const std::string& database;
     const std::string& table;
     const ddl::TablePlace& place;
@@ -58,7 +59,7 @@ void truncate_zero_counts(schema::TableMeta& meta) {
 
 // What a standby must drop with the table's rows: its segment files and its memtables' tails, by name.
 // Read before anything moves, so a failure leaves the table as it was.
-storage::segment::SegmentsRemovedEvent truncated_files(engine::Engine& engine, const std::string& db,
+storage::segment::SegmentsRemovedEvent truncated_files(engine::EngineServices& engine, const std::string& db,
                                                        const std::string& table, const fs::path& dir) {
     storage::segment::SegmentsRemovedEvent removed{db, table, {}};
     if (!engine.context()->replication().log() || !ddl::path_exists(engine.files(), dir)) return removed;
@@ -77,7 +78,7 @@ storage::segment::SegmentsRemovedEvent truncated_files(engine::Engine& engine, c
 }
 
 fs::path truncate_table_locked(TruncateContext& c) {
-    engine::Engine& engine = c.engine;
+    engine::EngineServices& engine = c.engine;
     const platform::FileLayer& files = engine.files();
     const std::string& db = c.database;
     const std::string& table = c.table;
@@ -133,7 +134,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     engine.segment_manager()->remove_table_state(db, table);
     restore_table_storage_options(engine, db, table, *before);
     engine.hot_store()->remove_table(db, table);
-    engine.bulk().forget_table_paths(db, table);
+    engine.direct_writes().forget_table_paths(db, table);
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.dir);
     remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kTruncateCleared);
@@ -142,7 +143,8 @@ fs::path truncate_table_locked(TruncateContext& c) {
 
 }  // namespace
 
-engine::QueryResult truncate_table(engine::Engine& engine, const std::string& database, const std::string& table) {
+engine::QueryResult truncate_table(engine::EngineServices& engine, const std::string& database,
+                                   const std::string& table) {
     const platform::FileLayer& files = engine.files();
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();

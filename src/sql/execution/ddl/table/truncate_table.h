@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
@@ -32,6 +32,7 @@ inline constexpr std::string_view kTruncateCleared = "truncate_table.cleared";
 // recovery", `Internal` "no auto_increment counter for table {}.{}", `Storage` "TRUNCATE TABLE '{}.{}'
 // committed, but cleanup of previous data at '{}' failed: {}; cleanup will be retried when the engine
 // restarts".
-engine::QueryResult truncate_table(engine::Engine& engine, const std::string& database, const std::string& table);
+engine::QueryResult truncate_table(engine::EngineServices& engine, const std::string& database,
+                                   const std::string& table);
 
 }  // namespace korvel::sql::execution::ddl::table

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "sql/execution/ddl/table/index_ddl.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/stream_build.h"
 

@@ -11,7 +11,7 @@
 #include "storage/segment_manager/write_work.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::storage::batch_writer {
@@ -23,7 +23,8 @@ namespace korvel::sql::execution::ddl::table {
 // `held`, the proof of the table's mutation locks, is needed only by `flush_table`.
 class DdlWorkNeighbours final : public storage::segment_manager::WriteWorkNeighbours {
   public:
-    explicit DdlWorkNeighbours(engine::Engine& engine, const storage::batch_writer::HeldTableLocks* held = nullptr)
+    explicit DdlWorkNeighbours(engine::EngineServices& engine,
+                               const storage::batch_writer::HeldTableLocks* held = nullptr)
         : engine_(engine), held_(held) {}
 
     // ---- used by the two sections
@@ -36,7 +37,7 @@ class DdlWorkNeighbours final : public storage::segment_manager::WriteWorkNeighb
                                      std::span<const std::uint64_t> positions) override;
 
   private:
-    engine::Engine& engine_;
+    engine::EngineServices& engine_;
     const storage::batch_writer::HeldTableLocks* held_;
 };
 

@@ -20,7 +20,7 @@
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
 #include "base/utf8.h"

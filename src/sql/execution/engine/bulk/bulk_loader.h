@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/engine/bulk/hot_rebuild.h"
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/services.h"
-#include "sql/execution/engine/storage_fwd.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/direct_writes.h"
+#include "sql/execution/services/hot_residency.h"
+#include "sql/execution/services/services.h"
+#include "sql/execution/services/storage_fwd.h"
 #include "storage/catalog/auth/auth_store.h"
 #include "storage/segment/context.h"
 
@@ -38,7 +39,7 @@ namespace korvel::sql::execution::engine::bulk {
 class HotFeedGuard;
 struct CheckedBulkInsert;
 
-class BulkLoader {
+class BulkLoader final : public DirectWrites {
   public:
     // Takes the engine's store handles as they are now; `engine` outlives the loader. `replication_role`
     // is the role configured when the engine opened: the bulk paths refuse a primary.
@@ -66,18 +67,18 @@ class BulkLoader {
     // `stored`, when given, receives the rows written also when the call fails part-way.
     std::uint64_t insert_bulk_batch(std::string_view database, std::string_view table,
                                     const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                                    bool bulk, std::uint64_t* stored = nullptr);
+                                    bool bulk, std::uint64_t* stored = nullptr) override;
     // The guard of a write that feeds the table's resident store (a HOT table with a usable hot key), else
     // one that does nothing.
     HotFeedGuard begin_hot_feed(std::string_view database, std::string_view table,
-                                      const storage::catalog::schema::TableMeta& meta);
+                                const storage::catalog::schema::TableMeta& meta) override;
     // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
     // missing from the store and the store holds data; then the store stays trusted for no partition.
     void finish_hot_feed(HotFeedGuard& guard, bool table_was_empty);
     // The feed; past the hard memory limit once more after relieving the store. Whether the first
     // feed was enough.
-    bool feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
-                                    HotFeedGuard& ticket);
+    bool feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
+                                    const types::RecordBatch& batch, HotFeedGuard& ticket) override;
     void note_bulk_loaded_table(std::string_view database, std::string_view table);
     // A session enters bulk-import mode: unique-index compaction waits while any session is in it.
     void start_bulk_import();
@@ -124,9 +125,9 @@ class BulkLoader {
     std::vector<std::string> select_new_partitions(const std::filesystem::path& table_dir, std::set<std::string>& known,
                                                    const std::vector<std::string>& keys) const;
     // RENAME and TRUNCATE: the table is no longer known to have segment files (nor any of its partitions).
-    void forget_table_paths(std::string_view database, std::string_view table);
+    void forget_table_paths(std::string_view database, std::string_view table) override;
     // DROP TABLE and the TTL purge: the same by table directory.
-    void forget_table(const std::filesystem::path& table_dir);
+    void forget_table(const std::filesystem::path& table_dir) override;
     // After a rebuild: the table's `hot_mirror_covers_from` cleared and its catalog saved (a failed save is
     // logged; the coverage stays cleared in memory).
     void clear_hot_mirror_coverage(const std::string& database, const std::string& table);

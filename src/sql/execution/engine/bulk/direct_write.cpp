@@ -11,7 +11,7 @@
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_insert.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"

@@ -1,6 +1,6 @@
-// The resident-store side of the direct writes: the feed guard and the engine's steps around it.
+// The resident-store side of the direct writes: the engine's steps around the feed guard.
 
-#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/services/hot_feed_guard.h"
 
 #include <unordered_set>
 
@@ -24,61 +24,6 @@ namespace log = common::log;
 namespace {
 constexpr std::string_view kHotFeedTarget = "korvel::sql::execution::engine::bulk";
 }  // namespace
-
-namespace bulk {
-
-HotFeedGuard::HotFeedGuard(Engine& engine, std::string database, std::string table)
-    : engine_(&engine), database_(std::move(database)), table_(std::move(table)) {}
-
-HotFeedGuard::HotFeedGuard(Engine& engine, std::string database, std::string table,
-                           std::optional<hs::HotCoverage> snapshot, std::unique_ptr<hs::HotWriteGuard> write)
-    : engine_(&engine),
-      database_(std::move(database)),
-      table_(std::move(table)),
-      snapshot_(std::move(snapshot)),
-      write_(std::move(write)) {}
-
-HotFeedGuard::HotFeedGuard(HotFeedGuard&& other) noexcept
-    : engine_(other.engine_),
-      database_(std::move(other.database_)),
-      table_(std::move(other.table_)),
-      snapshot_(std::move(other.snapshot_)),
-      write_(std::move(other.write_)),
-      done_(other.done_) {
-    other.done_ = true;
-}
-
-HotFeedGuard::~HotFeedGuard() {
-    if (done_ || !write_) return;
-    // The feed did not finish: whatever the store holds may lack rows that reached the segments.
-    try {
-        engine_->invalidate_hot_store(database_, table_);
-    } catch (...) {
-        log::error(kHotFeedTarget, "discarding the resident store failed",
-                   {{"db", database_}, {"table", table_}});
-    }
-}
-
-void HotFeedGuard::restore() {
-    if (snapshot_ && write_) write_->restore_coverage(std::move(*snapshot_));
-    done_ = true;
-}
-
-void HotFeedGuard::bump_generation() {
-    if (write_) write_->bump_generation();
-}
-
-bool HotFeedGuard::generation_unchanged() const {
-    return write_ && write_->generation_unchanged();
-}
-
-void HotFeedGuard::keep_resident(const HotResidency& residency) {
-    if (!snapshot_) return;
-    if (residency.kind == HotResidency::Kind::WholeTable) snapshot_->all_partitions = true;
-    for (const std::string& key : residency.partitions) snapshot_->partitions.insert(key);
-}
-
-}  // namespace bulk
 
 bulk::HotFeedGuard bulk::BulkLoader::begin_hot_feed(std::string_view database, std::string_view table,
                                           const storage::catalog::schema::TableMeta& meta) {

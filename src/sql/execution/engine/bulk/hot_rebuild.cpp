@@ -11,10 +11,10 @@
 
 #include "base/log.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
-#include "sql/execution/engine/bulk/hot_feed.h"
-#include "sql/execution/engine/bulk/hot_rebuild.h"
+#include "sql/execution/services/hot_feed_guard.h"
+#include "sql/execution/services/hot_residency.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance_callbacks.h"
+#include "sql/execution/services/maintenance_callbacks.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"

@@ -15,10 +15,10 @@
 
 #include "base/error.h"
 #include "common/siphash.h"
-#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/services/catalogs.h"
 #include "sql/execution/engine/core/prepared_schema.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/prepared/params.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/execution/query/select_exec/select_exec.h"

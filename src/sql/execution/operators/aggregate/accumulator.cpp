@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 #include "common/hash_seed.h"
-#include "sql/execution/operators/aggregate/distinct_values.h"
 #include "common/siphash.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/execution/base/sum_overflow.h"
+#include "sql/execution/operators/aggregate/distinct_values.h"
 #include "sql/planner/plan.h"
 #include "types/array/analytics/aggregate.h"
 #include "types/column_array.h"

@@ -7,16 +7,16 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
+#include "sql/execution/base/group_limit.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/aggregate/accumulator.h"
 #include "sql/execution/operators/aggregate/aggregate_fast.h"
 #include "sql/execution/operators/aggregate/distinct_values.h"
-#include "sql/execution/operators/aggregate/group_limit.h"
 #include "sql/execution/operators/aggregate/group_table.h"
 #include "sql/execution/operators/aggregate/output_batches.h"
-#include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
+#include "sql/planner/aggregate_output.h"
 #include "types/column_array.h"
 
 namespace korvel::sql::execution::operators::aggregate {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/config/engine_settings.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/planner/plan.h"
 #include "storage/spill/spill.h"
 #include "types/record_batch.h"

@@ -13,8 +13,8 @@
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "common/query_cancel.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {

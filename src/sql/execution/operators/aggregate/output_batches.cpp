@@ -4,7 +4,7 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/filter/filter_batch.h"
 #include "sql/execution/filter/rebind_expr.h"
-#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/planner/aggregate_output.h"
 #include "types/column_array.h"
 
 namespace korvel::sql::execution::operators::aggregate {

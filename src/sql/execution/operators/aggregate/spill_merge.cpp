@@ -8,10 +8,10 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/query_cancel.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/operators/aggregate/distinct_values.h"
 #include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_json.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::operators::aggregate {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/query_profile.h"
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::operators {

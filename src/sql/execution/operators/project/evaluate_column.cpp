@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/base/decimal.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/evaluate_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/functions/scalar_utils.h"
 
 namespace korvel::sql::execution::operators::project {
 

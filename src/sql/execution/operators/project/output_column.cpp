@@ -1,8 +1,8 @@
 #include "sql/execution/operators/project/output_column.h"
 
 #include "base/ascii.h"
-#include "sql/execution/expr_type.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/base/decimal.h"
+#include "sql/planner/expr_type.h"
 
 namespace korvel::sql::execution::operators::project {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/query_cancel.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/operators/window/output_column.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"

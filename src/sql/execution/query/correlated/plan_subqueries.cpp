@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/prepared/params.h"
 #include "sql/execution/query/correlated/names.h"
 #include "sql/execution/query/correlated/resolve_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr.h"
 #include "sql/planner/from_planner.h"
@@ -39,20 +39,20 @@ namespace {
 // The walk of one top-level statement, whose subqueries may reach the outer scope.
 class CpWalk {
 public:
-    CpWalk(engine::Engine& engine, std::string_view db, const planner::FromColumns& outer, SubqueryRegistry& registry,
-           std::uint64_t txn_id)
-        : engine_(engine), db_(db), outer_(outer), registry_(registry), txn_id_(txn_id) {}
+  CpWalk(engine::EngineServices& engine, std::string_view db, const planner::FromColumns& outer,
+         SubqueryRegistry& registry, std::uint64_t txn_id)
+      : engine_(engine), db_(db), outer_(outer), registry_(registry), txn_id_(txn_id) {}
 
-    void select(Statement::Select& s) {
-        for (parser::SelectItem& item : s.select_list) {
-            if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) expr(x->expr);
-        }
-        opt(s.where_clause);
-        for (Expr& g : s.group_by) expr(g);
-        opt(s.having);
-        for (parser::OrderByItem& item : s.order_by) expr(item.expr);
-        opt(s.limit);
-        opt(s.offset);
+  void select(Statement::Select& s) {
+      for (parser::SelectItem& item : s.select_list) {
+          if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) expr(x->expr);
+      }
+      opt(s.where_clause);
+      for (Expr& g : s.group_by) expr(g);
+      opt(s.having);
+      for (parser::OrderByItem& item : s.order_by) expr(item.expr);
+      opt(s.limit);
+      opt(s.offset);
     }
 
     void expr(Expr& e) {
@@ -99,7 +99,7 @@ private:
                                           txn_id_);
     }
 
-    engine::Engine& engine_;
+    engine::EngineServices& engine_;
     std::string_view db_;
     const planner::FromColumns& outer_;
     SubqueryRegistry& registry_;
@@ -107,8 +107,8 @@ private:
 };
 
 // The subquery on its own, folded into its value.
-Expr cp_standalone(engine::Engine& engine, std::string_view db, Kind kind, bool negated, const Expr* lhs,
-                   const Statement& subquery, std::uint64_t txn_id) {
+Expr cp_standalone(engine::EngineServices& engine, std::string_view db, Kind kind, bool negated,
+                   const Expr* lhs, const Statement& subquery, std::uint64_t txn_id) {
     switch (kind) {
         case Kind::Exists: {
             const bool found = select_exec::eval_exists_subquery(engine, db, subquery, txn_id);
@@ -128,8 +128,9 @@ Expr cp_standalone(engine::Engine& engine, std::string_view db, Kind kind, bool 
 
 // The schemas and batches of every table the subquery's FROM clause names: derived tables from the
 // subquery's own results, real tables from the registry's snapshots, each read at most once per query.
-SubquerySnapshot cp_snapshot_tables(engine::Engine& engine, std::string_view db, const parser::FromClause& from,
-                                    const DerivedTables& derived, SubqueryRegistry& registry, std::uint64_t txn_id) {
+SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_view db,
+                                    const parser::FromClause& from, const DerivedTables& derived,
+                                    SubqueryRegistry& registry, std::uint64_t txn_id) {
     SubquerySnapshot snapshot;
     for (const planner::TableRefEntry& entry : planner::collect_table_refs(from, db)) {
         const std::string& key = entry.qualified_name;
@@ -162,7 +163,7 @@ SubquerySnapshot cp_snapshot_tables(engine::Engine& engine, std::string_view db,
 // The type of a scalar subquery's value: its first column's in a one-row run of the rewritten SELECT,
 // each marker standing for the NULL of its outer column's type, so that a select list reaching outward is
 // typed by what it reads there. A run that fails anyway leaves INT64.
-types::DataType cp_probe_type(engine::Engine& engine, std::string_view db, const Statement& rewritten,
+types::DataType cp_probe_type(engine::EngineServices& engine, std::string_view db, const Statement& rewritten,
                               const CorrelationScope& scope, std::uint64_t txn_id) {
     Statement probe = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
@@ -190,9 +191,9 @@ Expr cp_resolve(Expr e, CorrelationScope& scope) { return resolve_correlated_nam
 
 }  // namespace
 
-void plan_statement_subqueries(Statement& statement, engine::Engine& engine, std::string_view current_database,
-                               const planner::FromColumns* outer, SubqueryRegistry& registry, bool top_level,
-                               std::uint64_t txn_id) {
+void plan_statement_subqueries(Statement& statement, engine::EngineServices& engine,
+                               std::string_view current_database, const planner::FromColumns* outer,
+                               SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id) {
     auto* select = statement.as_if<Statement::Select>();
     // Off the top level nothing can be correlated: every subquery folds as an uncorrelated one.
     if (outer == nullptr || !top_level || select == nullptr) {
@@ -202,9 +203,10 @@ void plan_statement_subqueries(Statement& statement, engine::Engine& engine, std
     CpWalk(engine, current_database, *outer, registry, txn_id).select(*select);
 }
 
-Expr plan_correlated_subqueries(engine::Engine& engine, std::string_view current_database, Kind kind, bool negated,
-                                const Expr* lhs, const Statement& subquery, const planner::FromColumns* outer,
-                                SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id) {
+Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view current_database, Kind kind,
+                                bool negated, const Expr* lhs, const Statement& subquery,
+                                const planner::FromColumns* outer, SubqueryRegistry& registry, bool top_level,
+                                std::uint64_t txn_id) {
     try {
         return cp_standalone(engine, current_database, kind, negated, lhs, subquery, txn_id);
     } catch (const DbError& e) {
@@ -309,7 +311,8 @@ std::vector<Expr> split_conjuncts(Expr expr) {
     return out;
 }
 
-TableSnapshot snapshot_table(engine::Engine& engine, const planner::TableRefEntry& entry, std::uint64_t txn_id) {
+TableSnapshot snapshot_table(engine::EngineServices& engine, const planner::TableRefEntry& entry,
+                             std::uint64_t txn_id) {
     Statement::Select select;
     select.select_list.push_back(parser::SelectItem{parser::SelectItem::Star{}});
     parser::TableRef::Table table;

@@ -27,7 +27,7 @@ struct FromColumns;
 struct TableRefEntry;
 }  // namespace korvel::sql::planner
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;
@@ -40,17 +40,19 @@ namespace korvel::sql::execution::query::correlated {
 // order; a set operation's operands and its own clauses without an outer scope. Without `outer` or off the
 // top level nothing becomes correlated: every subquery folds or its error is thrown as it is. The first
 // error ends the walk.
-void plan_statement_subqueries(parser::Statement& statement, engine::Engine& engine,
+void plan_statement_subqueries(parser::Statement& statement, engine::EngineServices& engine,
                                std::string_view current_database, const planner::FromColumns* outer,
-                               subquery_runtime::SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id);
+                               subquery_runtime::SubqueryRegistry& registry, bool top_level,
+                               std::uint64_t txn_id);
 
 // One subquery: its folded value or its `Correlated` form. `lhs` is IN's tested expression (kind In only).
 // `Sql` "correlated subqueries must be a single SELECT", "parameter markers (?) are not supported inside
 // correlated subqueries", "nested correlated subqueries are not supported (only one level of correlation
 // is supported): {}" (the inner error's display text), the errors of name resolution and of the reads.
-parser::Expr plan_correlated_subqueries(engine::Engine& engine, std::string_view current_database,
-                                        parser::CorrelatedSubquery::Kind kind, bool negated, const parser::Expr* lhs,
-                                        const parser::Statement& subquery, const planner::FromColumns* outer,
+parser::Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view current_database,
+                                        parser::CorrelatedSubquery::Kind kind, bool negated,
+                                        const parser::Expr* lhs, const parser::Statement& subquery,
+                                        const planner::FromColumns* outer,
                                         subquery_runtime::SubqueryRegistry& registry, bool top_level,
                                         std::uint64_t txn_id);
 
@@ -59,7 +61,7 @@ std::vector<parser::Expr> split_conjuncts(parser::Expr expr);
 
 // SELECT * of the table through the SELECT road, whole; `Sql` "failed to snapshot table '{}.{}'" when the
 // road answers a count.
-subquery_runtime::TableSnapshot snapshot_table(engine::Engine& engine, const planner::TableRefEntry& entry,
-                                               std::uint64_t txn_id);
+subquery_runtime::TableSnapshot snapshot_table(engine::EngineServices& engine,
+                                               const planner::TableRefEntry& entry, std::uint64_t txn_id);
 
 }  // namespace korvel::sql::execution::query::correlated

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/planner/from_planner.h"
 
 namespace korvel::sql::execution::query::correlated {
@@ -19,7 +19,7 @@ namespace korvel::sql::execution::query::correlated {
 using parser::Statement;
 using parser::TableRef;
 
-ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
+ResolvedQuery resolve_query(engine::EngineServices& engine, std::string_view current_database,
                             const Statement& statement, std::uint64_t txn_id) {
     Statement copy = statement;
     DerivedTables derived = collect_derived_tables(copy, engine, current_database, txn_id);
@@ -39,7 +39,7 @@ ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_dat
                          std::move(bound)};
 }
 
-DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine,
+DerivedTables collect_derived_tables(Statement& statement, engine::EngineServices& engine,
                                      std::string_view current_database, std::uint64_t txn_id) {
     DerivedTables tables;
     auto* select = statement.as_if<Statement::Select>();
@@ -58,8 +58,9 @@ DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engin
     return tables;
 }
 
-void materialize_derived_tables(TableRef& item, engine::Engine& engine, std::string_view current_database,
-                                std::uint64_t txn_id, std::uint64_t& counter, DerivedTables& tables) {
+void materialize_derived_tables(TableRef& item, engine::EngineServices& engine,
+                                std::string_view current_database, std::uint64_t txn_id,
+                                std::uint64_t& counter, DerivedTables& tables) {
     auto* derived = std::get_if<TableRef::Subquery>(&item.node);
     if (derived == nullptr) return;
     // A query of its own, resolved on its own: it cannot name the enclosing query's tables.

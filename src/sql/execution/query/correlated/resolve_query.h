@@ -22,7 +22,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;
@@ -56,18 +56,18 @@ struct ResolvedQuery {
 // `statement` is left as it is, whatever the outcome. `Internal` "resolve_query called with non-SELECT" for
 // anything but a SELECT with FROM; the derived tables run with `txn_id` (0 outside a transaction), so they
 // see what the statement around them sees.
-ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
+ResolvedQuery resolve_query(engine::EngineServices& engine, std::string_view current_database,
                             const parser::Statement& statement, std::uint64_t txn_id);
 
 // Runs the derived tables of the statement's own FROM clause (the base item, then each joined item) and
 // rewrites them in place; an empty map for a statement that is not a SELECT or has no FROM. The first error
 // is thrown, the items after it left as they were.
-DerivedTables collect_derived_tables(parser::Statement& statement, engine::Engine& engine,
+DerivedTables collect_derived_tables(parser::Statement& statement, engine::EngineServices& engine,
                                      std::string_view current_database, std::uint64_t txn_id);
 
 // One FROM item: a derived item runs, is stored under the next generated name and becomes that table
 // entry; a table item stays. On an error the item is left as it was.
-void materialize_derived_tables(parser::TableRef& item, engine::Engine& engine,
+void materialize_derived_tables(parser::TableRef& item, engine::EngineServices& engine,
                                 std::string_view current_database, std::uint64_t txn_id,
                                 std::uint64_t& counter, DerivedTables& tables);
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/planner/plan.h"

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/subquery_runtime/registry.h"
+#include "sql/execution/base/subquery_registry.h"
+#include "sql/execution/services/services.h"
 
 namespace korvel::sql::execution::query::select_exec {
 
-ExecContext ExecContext::make(const engine::Engine& engine, const std::vector<QueryTableRef>& table_refs,
+ExecContext ExecContext::make(const engine::EngineServices& engine,
+                              const std::vector<QueryTableRef>& table_refs,
                               const planner::TableSchemaMap& schemas, const TableMetaMap& tables) {
     ExecContext ctx;
     ctx.data_dir = engine.data_dir();

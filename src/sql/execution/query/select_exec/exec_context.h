@@ -24,7 +24,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;
@@ -53,7 +53,8 @@ struct ExecContext : optimizer::StatisticsSource {
     std::shared_ptr<scan::ScanStatsSink> scan_stats;
 
     // The engine's data directory and one more reference to each of its stores; no registry. Never fails.
-    static ExecContext make(const engine::Engine& engine, const std::vector<QueryTableRef>& table_refs,
+    static ExecContext make(const engine::EngineServices& engine,
+                            const std::vector<QueryTableRef>& table_refs,
                             const planner::TableSchemaMap& schemas, const TableMetaMap& tables);
 
     // The context with `registry` in place of its registry, the old reference released first.

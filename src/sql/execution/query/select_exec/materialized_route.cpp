@@ -16,15 +16,15 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_profile.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/services/services.h"
 #include "sql/execution/sort/row_order.h"
 #include "sql/execution/subquery_runtime/materialized.h"
-#include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::execution::query::select_exec {
@@ -200,8 +200,8 @@ LogicalPlan mr_simplify(LogicalPlan plan, const MaterializedInputs& inputs, cons
 
 }  // namespace
 
-QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, const TableBindings& bound,
-                                   const correlated::DerivedTables& derived,
+QueryResult run_materialized_route(engine::EngineServices& engine, LogicalPlan plan,
+                                   const TableBindings& bound, const correlated::DerivedTables& derived,
                                    decorrelate::CorrelatedInputs correlated_inputs,
                                    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry,
                                    const SelectOptions& options) {

@@ -34,7 +34,7 @@ class ScanStatsCollector {
 // `registry` is the query's when it registered correlated subqueries, else null. `ResourceBusy` "query
 // input exceeded memory limit of {} MB while materializing table '{}'; add filters or LIMIT" once the
 // tables read so far exceed `result_memory_limit`; the result is bounded as on the streaming route.
-engine::QueryResult run_materialized_route(engine::Engine& engine, planner::LogicalPlan plan,
+engine::QueryResult run_materialized_route(engine::EngineServices& engine, planner::LogicalPlan plan,
                                            const TableBindings& bound,
                                            const correlated::DerivedTables& derived,
                                            decorrelate::CorrelatedInputs correlated_inputs,

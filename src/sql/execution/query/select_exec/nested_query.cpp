@@ -19,7 +19,7 @@ namespace korvel::sql::execution::query::select_exec {
 using parser::Statement;
 using types::ColumnDef;
 
-std::vector<ColumnDef> stream_plain_select(engine::Engine& engine, std::string_view current_database,
+std::vector<ColumnDef> stream_plain_select(engine::EngineServices& engine, std::string_view current_database,
                                            const Statement& statement,
                                            const std::function<bool(types::RecordBatch)>& on_batch) {
     const auto* select = statement.as_if<Statement::Select>();
@@ -40,7 +40,8 @@ std::vector<ColumnDef> stream_plain_select(engine::Engine& engine, std::string_v
     return planned;
 }
 
-std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::Engine& engine, std::string_view current_database,
+std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::EngineServices& engine,
+                                                          std::string_view current_database,
                                                           const Statement& statement, std::uint64_t txn_id,
                                                           std::uint64_t& rows,
                                                           std::optional<types::ScalarValue>& value) {
@@ -67,7 +68,7 @@ std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::Engine& engine
     return columns;
 }
 
-engine::QueryResult run_nested_query(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult run_nested_query(engine::EngineServices& engine, std::string_view current_database,
                                      const Statement& statement, std::uint64_t txn_id) {
     if (statement.is<Statement::Union>()) return exec_union(engine, current_database, statement, txn_id);
     SelectOptions options;
@@ -75,7 +76,7 @@ engine::QueryResult run_nested_query(engine::Engine& engine, std::string_view cu
     return exec_select(engine, current_database, statement, std::move(options));
 }
 
-DerivedResult exec_derived_table(engine::Engine& engine, std::string_view current_database,
+DerivedResult exec_derived_table(engine::EngineServices& engine, std::string_view current_database,
                                  const Statement& statement, std::uint64_t txn_id) {
     engine::QueryResult result = run_nested_query(engine, current_database, statement, txn_id);
     auto* rows = std::get_if<engine::QueryResult::Rows>(&result.value);

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::query::select_exec {
@@ -26,7 +26,8 @@ namespace korvel::sql::execution::query::select_exec {
 // handed to `on_batch` as it comes, the query's cancellation check running before every pull; `on_batch`
 // returns false to stop pulling. Returns the planned columns. The caller has checked that the statement
 // is of that form.
-std::vector<types::ColumnDef> stream_plain_select(engine::Engine& engine, std::string_view current_database,
+std::vector<types::ColumnDef> stream_plain_select(engine::EngineServices& engine,
+                                                  std::string_view current_database,
                                                   const parser::Statement& statement,
                                                   const std::function<bool(types::RecordBatch)>& on_batch);
 
@@ -35,7 +36,7 @@ std::vector<types::ColumnDef> stream_plain_select(engine::Engine& engine, std::s
 // columns, the planned ones when no batch came. A statement the path declines returns none and leaves
 // both untouched: a set operation, a SELECT without FROM or holding a subquery or a derived table, and
 // any statement inside a transaction, whose own rows only the materialised road reads.
-std::optional<std::vector<types::ColumnDef>> run_scalar_subquery(engine::Engine& engine,
+std::optional<std::vector<types::ColumnDef>> run_scalar_subquery(engine::EngineServices& engine,
                                                                  std::string_view current_database,
                                                                  const parser::Statement& statement,
                                                                  std::uint64_t txn_id, std::uint64_t& rows,
@@ -43,7 +44,7 @@ std::optional<std::vector<types::ColumnDef>> run_scalar_subquery(engine::Engine&
 
 // A nested query run as a query of its own: a set operation through the set-operation executor, any
 // other statement through the SELECT road, with nothing planned or resolved beforehand.
-engine::QueryResult run_nested_query(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult run_nested_query(engine::EngineServices& engine, std::string_view current_database,
                                      const parser::Statement& statement, std::uint64_t txn_id);
 
 struct DerivedResult {
@@ -52,7 +53,7 @@ struct DerivedResult {
 };
 
 // `Sql` "derived table must be a query" when the statement answers a count.
-DerivedResult exec_derived_table(engine::Engine& engine, std::string_view current_database,
+DerivedResult exec_derived_table(engine::EngineServices& engine, std::string_view current_database,
                                  const parser::Statement& statement, std::uint64_t txn_id);
 
 }  // namespace korvel::sql::execution::query::select_exec

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/execution/operators/operator.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/planner/plan.h"
 #include "storage/segment/context.h"

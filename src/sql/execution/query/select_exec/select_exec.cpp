@@ -11,7 +11,6 @@
 #include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "sql/execution/engine/engine.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/query/select_exec/build_operator.h"
@@ -22,6 +21,7 @@
 #include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor.h"
+#include "sql/execution/services/services.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr.h"
@@ -64,8 +64,8 @@ void se_log_batch(const RecordBatch& batch) {
                fmt::format("query: got batch with {} rows, schema columns=[{}]", batch.num_rows(), columns));
 }
 
-QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement,
-                                   std::uint64_t txn_id) {
+QueryResult se_select_without_from(engine::EngineServices& engine, std::string_view current_database,
+                                   const Statement& statement, std::uint64_t txn_id) {
     const Statement copy = with_materialized_subqueries(engine, current_database, statement, txn_id);
     const Statement::Select& select = *copy.as_if<Statement::Select>();
 
@@ -100,16 +100,17 @@ QueryResult se_select_without_from(engine::Engine& engine, std::string_view curr
 
 }  // namespace
 
-QueryResult exec_select(engine::Engine& engine, std::string_view current_database, const Statement& statement,
-                        SelectOptions options) {
+QueryResult exec_select(engine::EngineServices& engine, std::string_view current_database,
+                        const Statement& statement, SelectOptions options) {
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr) throw DbError::internal("exec_select called with non-SELECT");
     if (select->from) return run_select_pipeline(engine, current_database, statement, *select->from, std::move(options));
     return se_select_without_from(engine, current_database, statement, options.txn_id);
 }
 
-QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database, const Statement& statement,
-                                const parser::FromClause& from, SelectOptions options) {
+QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view current_database,
+                                const Statement& statement, const parser::FromClause& from,
+                                SelectOptions options) {
     // A given plan without a resolution runs over the statement as it is: nothing derived, nothing correlated.
     decorrelate::CorrelatedInputs correlated_inputs;
     if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);

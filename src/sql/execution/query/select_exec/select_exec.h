@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/config/engine_settings.h"
+#include "sql/execution/base/operator.h"
 #include "sql/execution/decorrelate/decorrelate.h"
-#include "sql/execution/engine/query_result.h"
-#include "sql/execution/operators/operator.h"
 #include "sql/execution/query/correlated/resolve_query.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -58,11 +58,11 @@ struct SelectOptions {
 };
 
 // `Internal` "exec_select called with non-SELECT" for another statement.
-engine::QueryResult exec_select(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult exec_select(engine::EngineServices& engine, std::string_view current_database,
                                 const parser::Statement& statement, SelectOptions options = {});
 
 // The road of a SELECT with FROM.
-engine::QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view current_database,
                                         const parser::Statement& statement, const parser::FromClause& from,
                                         SelectOptions options);
 

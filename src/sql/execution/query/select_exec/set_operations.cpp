@@ -22,11 +22,11 @@
 #include "common/query_cancel.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/eval/scalar_key.h"
-#include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/sort/row_order.h"
+#include "sql/functions/scalar_utils.h"
 #include "sql/planner/order_limit.h"
 #include "types/column_array.h"
 #include "types/data_type.h"
@@ -639,7 +639,7 @@ void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys,
 
 }  // namespace
 
-engine::QueryResult exec_union(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult exec_union(engine::EngineServices& engine, std::string_view current_database,
                                const parser::Statement& statement, std::uint64_t txn_id) {
     const auto* u = statement.as_if<Statement::Union>();
     if (u == nullptr) throw DbError::internal("exec_union called with non-UNION");

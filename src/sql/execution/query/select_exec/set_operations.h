@@ -11,18 +11,18 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sql/execution/engine/query_result.h"
+#include "sql/execution/services/query_result.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::query::select_exec {
 
 // `Internal` "exec_union called with non-UNION" for another statement. Both operands run with `txn_id`,
 // the left first; an operand's error is returned as it is.
-engine::QueryResult exec_union(engine::Engine& engine, std::string_view current_database,
+engine::QueryResult exec_union(engine::EngineServices& engine, std::string_view current_database,
                                const parser::Statement& statement, std::uint64_t txn_id);
 
 // The part of `exec_union` after its operands ran: their rows combined by `statement`'s operator, then

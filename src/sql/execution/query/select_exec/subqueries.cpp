@@ -14,9 +14,9 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/query_result.h"
 #include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/execution/services/query_result.h"
+#include "sql/execution/services/services.h"
 #include "storage/segment/context.h"
 
 namespace korvel::sql::execution::query::select_exec {
@@ -65,8 +65,8 @@ const parser::TableRef::Subquery* sq_lone_derived_table(const Statement& stateme
 // One rewriting walk; the engine and the database outlive it.
 class SqMaterializer {
 public:
-    SqMaterializer(engine::Engine& engine, std::string_view current_database, std::uint64_t txn_id)
-        : engine_(engine), db_(current_database), txn_id_(txn_id) {}
+  SqMaterializer(engine::EngineServices& engine, std::string_view current_database, std::uint64_t txn_id)
+      : engine_(engine), db_(current_database), txn_id_(txn_id) {}
 
     void expr(Expr& e) {
         parser::check_copy_stack();
@@ -132,7 +132,7 @@ private:
         for (parser::OrderByItem& item : items) expr(item.expr);
     }
 
-    engine::Engine& engine_;
+    engine::EngineServices& engine_;
     std::string_view db_;
     std::uint64_t txn_id_;
 };
@@ -144,8 +144,8 @@ constexpr std::size_t kInCheckEvery = 65536;
 
 // The values of `column` of the subquery's answer, reserved from the query memory pool for the rest of
 // the statement: ResourceBusy once the pool or its limit refuses them, before they are all copied.
-std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<types::RecordBatch>& batches,
-                                      std::size_t column) {
+std::vector<ScalarValue> sq_in_values(engine::EngineServices& engine,
+                                      const std::vector<types::RecordBatch>& batches, std::size_t column) {
     common::QueryMemoryPool& pool = engine.context()->query_memory();
     // Only the values are held for the statement; the answer's batches go when this returns, and as views
     // they share chunks, so summing their sizes would count one chunk once per batch.
@@ -183,7 +183,7 @@ std::vector<ScalarValue> sq_in_values(engine::Engine& engine, const std::vector<
 
 }  // namespace
 
-std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
+std::vector<ScalarValue> eval_in_subquery(engine::EngineServices& engine, std::string_view current_database,
                                           const Statement& subquery, std::uint64_t txn_id) {
     const Statement copy = with_materialized_subqueries(engine, current_database, subquery, txn_id);
     if (const parser::TableRef::Subquery* derived = sq_lone_derived_table(copy)) {
@@ -200,8 +200,8 @@ std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_vi
     return sq_in_values(engine, rows.batches, 0);
 }
 
-bool eval_exists_subquery(engine::Engine& engine, std::string_view current_database, const Statement& subquery,
-                          std::uint64_t txn_id) {
+bool eval_exists_subquery(engine::EngineServices& engine, std::string_view current_database,
+                          const Statement& subquery, std::uint64_t txn_id) {
     Statement copy = subquery;
     // One row decides; an OFFSET stays, so the row found is one that counts.
     if (auto* select = copy.as_if<Statement::Select>(); select && !select->limit) {
@@ -215,7 +215,7 @@ bool eval_exists_subquery(engine::Engine& engine, std::string_view current_datab
     return false;
 }
 
-ScalarValue eval_scalar_subquery(engine::Engine& engine, std::string_view current_database,
+ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_view current_database,
                                  const Statement& subquery, std::uint64_t txn_id) {
     std::uint64_t rows = 0;
     std::optional<ScalarValue> value;
@@ -236,17 +236,17 @@ ScalarValue eval_scalar_subquery(engine::Engine& engine, std::string_view curren
     return ScalarValue::null(columns && !columns->empty() ? columns->front().data_type : types::DataType::Int64);
 }
 
-void materialize_subqueries(engine::Engine& engine, std::string_view current_database, Expr& expr,
+void materialize_subqueries(engine::EngineServices& engine, std::string_view current_database, Expr& expr,
                             std::uint64_t txn_id) {
     SqMaterializer(engine, current_database, txn_id).expr(expr);
 }
 
-void materialize_statement_subqueries(engine::Engine& engine, std::string_view current_database,
+void materialize_statement_subqueries(engine::EngineServices& engine, std::string_view current_database,
                                       Statement& statement, std::uint64_t txn_id) {
     SqMaterializer(engine, current_database, txn_id).statement(statement);
 }
 
-Statement with_materialized_subqueries(engine::Engine& engine, std::string_view current_database,
+Statement with_materialized_subqueries(engine::EngineServices& engine, std::string_view current_database,
                                        const Statement& statement, std::uint64_t txn_id) {
     Statement copy = statement;
     materialize_statement_subqueries(engine, current_database, copy, txn_id);

@@ -15,7 +15,7 @@
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::engine {
-class Engine;
+class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::query::select_exec {
@@ -30,29 +30,31 @@ inline constexpr std::uint64_t kInValueReservedBytes = 224;
 // The values of the subquery's first column, in production order, duplicates and NULLs kept, reserved
 // from the query memory pool until the statement ends (`ResourceBusy` once it refuses). Over a single
 // derived table the inner query's column answers without running the SELECT around it.
-std::vector<types::ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
+std::vector<types::ScalarValue> eval_in_subquery(engine::EngineServices& engine,
+                                                 std::string_view current_database,
                                                  const parser::Statement& subquery, std::uint64_t txn_id);
 // Whether the subquery yields a row; a SELECT without LIMIT runs with LIMIT 1. Never NULL.
-bool eval_exists_subquery(engine::Engine& engine, std::string_view current_database,
+bool eval_exists_subquery(engine::EngineServices& engine, std::string_view current_database,
                           const parser::Statement& subquery, std::uint64_t txn_id);
 // The first column of the one row, through the streaming fast path where it serves; NULL of the first
 // result column's type (INT64 when none is known) for no row; `Sql` "scalar subquery returned more than
 // one row ({})" for more, with 2 when the fast path stopped at the second row, else the row count.
-types::ScalarValue eval_scalar_subquery(engine::Engine& engine, std::string_view current_database,
+types::ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_view current_database,
                                         const parser::Statement& subquery, std::uint64_t txn_id);
 
 // Rewrite in place, depth first and left to right; the first error stops the walk and leaves what was
 // rewritten, so the caller drops the tree. The arguments of a window function are not entered. A subquery
 // naming an outer column fails with the unresolved-name error of its planning.
-void materialize_subqueries(engine::Engine& engine, std::string_view current_database, parser::Expr& expr,
-                            std::uint64_t txn_id);
+void materialize_subqueries(engine::EngineServices& engine, std::string_view current_database,
+                            parser::Expr& expr, std::uint64_t txn_id);
 // A SELECT's select list, WHERE, GROUP BY, HAVING, ORDER BY, LIMIT and OFFSET, in that order; not its FROM
 // clause, whose derived tables query resolution runs. A set operation's operands, then its ORDER BY, LIMIT
 // and OFFSET. Any other statement is left alone.
-void materialize_statement_subqueries(engine::Engine& engine, std::string_view current_database,
+void materialize_statement_subqueries(engine::EngineServices& engine, std::string_view current_database,
                                       parser::Statement& statement, std::uint64_t txn_id);
 // A rewritten copy; `statement` is left as it is.
-parser::Statement with_materialized_subqueries(engine::Engine& engine, std::string_view current_database,
+parser::Statement with_materialized_subqueries(engine::EngineServices& engine,
+                                               std::string_view current_database,
                                                const parser::Statement& statement, std::uint64_t txn_id);
 
 // The value of column `column` in every row of every batch that has it, in order.

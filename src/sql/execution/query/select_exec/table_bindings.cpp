@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/engine/catalogs.h"
-#include "sql/execution/engine/engine.h"
+#include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/services.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/table_refs.h"
 #include "storage/catalog/schema/database_catalog.h"
 
 namespace korvel::sql::execution::query::select_exec {
 
-TableBindings bind_tables(const engine::Engine& engine, std::string_view current_database,
+TableBindings bind_tables(const engine::EngineServices& engine, std::string_view current_database,
                           const parser::FromClause& from, const correlated::DerivedTables& derived) {
     TableBindings b;
     b.refs = planner::collect_table_refs(from, current_database);

@@ -28,7 +28,7 @@ struct TableBindings {
 // A "__derived__" entry takes its columns from `derived` (`Internal` "missing materialized derived table
 // '{}'" when absent); any other fails with `Sql` "database '{}' does not exist" or "table '{}.{}' does
 // not exist", at the first failing entry in FROM order. A name seen twice keeps its last binding.
-TableBindings bind_tables(const engine::Engine& engine, std::string_view current_database,
+TableBindings bind_tables(const engine::EngineServices& engine, std::string_view current_database,
                           const parser::FromClause& from, const correlated::DerivedTables& derived);
 
 }  // namespace korvel::sql::execution::query::select_exec

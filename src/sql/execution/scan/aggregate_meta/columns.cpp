@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/reader.h"
 #include "types/array/analytics/aggregate.h"

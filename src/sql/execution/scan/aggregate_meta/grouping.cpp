@@ -8,10 +8,10 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/query_cancel.h"
+#include "sql/execution/base/group_limit.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/join/join_hashtable_key.h"
-#include "sql/execution/operators/aggregate/group_limit.h"
-#include "sql/execution/operators/aggregate/output_column.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/planner/aggregate_output.h"
 #include "types/array/analytics/aggregate.h"
 #include "types/plain_traits.h"
 
