@@ -115,9 +115,9 @@ class ExprRoads : public EngineTest {
 // Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
 enum Skip : unsigned {
     kNone = 0,
-    // UPDATE and DELETE predicates compute DECIMAL arithmetic on the stored integers, without the scale
-    // and in 64 bits: `d - b < 1` misses row 1 (1.50 - 2), `d * d > 1` and `d + a > 0` row 5.
-    kDml = 1,
+    // UPDATE and DELETE compare a float with an integer by type, so `f * 2 = 1` is FALSE there (as the
+    // row evaluator's own table fixes for `a = 7.0`) while the filter keeps row 1.
+    kDmlFloatEquality = 1,
     // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
 };
@@ -135,8 +135,9 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         // arithmetic: overflow on row 5, division and modulus by zero on row 2
         {"$a + $b > 0"}, {"$a * 2 > 0"}, {"$a - $b < 0"}, {"$a / $b > 1"}, {"$a % $b = 1"},
         // DECIMAL against integers, DECIMAL constants and DOUBLE
-        {"$d > 1.5"}, {"$d = 0"}, {"$d * 2 > $f"}, {"$d + $a > 0", kDml}, {"$f > $d"}, {"$d - $b < 1", kDml},
-        {"$d * $d > 1", kDml}, {"$f / 0 IS NULL"}, {"$f * $b > 1"},
+        {"$d > 1.5"}, {"$d = 0"}, {"$d * 2 > $f"}, {"$d + $a > 0"}, {"$f > $d"}, {"$d - $b < 1"},
+        {"$d * $d > 1"}, {"$d + $d = 3", kDmlFloatEquality}, {"$d * 2 = 3", kDmlFloatEquality}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
+        {"$f * $b > 1"}, {"$f * 2 = 1", kDmlFloatEquality}, {"$f = 100"},
         // text
         {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
         // the NULL rules of IN, BETWEEN and CASE
@@ -154,7 +155,7 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
             const std::string want = where_road(e);
             EXPECT_EQ(value_road(e), want) << "SELECT value";
             EXPECT_EQ(case_road(e), want) << "CASE";
-            if ((c.skip & kDml) == 0) {
+            if ((c.skip & kDmlFloatEquality) == 0) {
                 EXPECT_EQ(update_road(e), want) << "UPDATE";
                 EXPECT_EQ(delete_road(e), want) << "DELETE";
             }
