@@ -52,9 +52,16 @@ bool nt_holds(Op op, std::int64_t x, std::int64_t c) {
     }
 }
 
+// The patterns repeated past two 64-row blocks of the loop and into its tail.
+std::vector<std::int64_t> nt_repeated(const std::vector<std::int64_t>& pattern) {
+    std::vector<std::int64_t> out;
+    for (int k = 0; k < 15; ++k) out.insert(out.end(), pattern.begin(), pattern.end());
+    return out;
+}
+
 TEST(NarrowByComparison, FilterMasksMatchTheComparisonsRowByRow) {
-    const std::vector<std::int64_t> a = {-128, -1, 0, 1, 5, kNull, 127, 5, kNull, 100};
-    const std::vector<std::int64_t> b = {5, 5, kNull, 4, 6, 5, 0, -3, 5, 99};
+    const std::vector<std::int64_t> a = nt_repeated({-128, -1, 0, 1, 5, kNull, 127, 5, kNull, 100});
+    const std::vector<std::int64_t> b = nt_repeated({5, 5, kNull, 4, 6, 5, 0, -3, 5, 99});
     const auto schema = std::make_shared<const types::Schema>(types::Schema{
         {types::ColumnDef::make("a", DataType::Int8), types::ColumnDef::make("b", DataType::Int64)}});
     std::vector<ColumnArray> cols;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "sql/execution/base/decimal_eval.h"
 #include "sql/planner/plan.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
@@ -16,11 +17,7 @@
 namespace korvel::sql::execution::operators::project {
 
 // One entry per row, all at `scale`: `null[i]` set, or the unscaled value `values[i]`.
-struct DecimalValues {
-    std::vector<__int128> values;
-    std::vector<std::uint8_t> null;
-    std::uint32_t scale = 0;
-};
+using DecimalValues = expr::DecimalValues;
 
 // The fraction digits of the shortest positional text of x (0.5 gives 1, 1e-7 gives 7, 3.0 gives 0),
 // at most 9; 0 for the non-finite values.
@@ -39,7 +36,7 @@ std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, c
 // (a float times 10^fraction digits, rounded half away from zero and saturated; texts, BOOL and other
 // types NULL) or Add, Sub, Mul and Mod over such operands, in the scale `decimal_scale` states. An
 // overflow, a zero modulus and a product beyond 128 bits give NULL rows. None when some part is of
-// another form.
+// another form. The compiled program of `expr::eval_decimal`.
 std::optional<DecimalValues> eval_decimal(const planner::PlanExpr& e, const types::RecordBatch& batch);
 
 // A DECIMAL value of an operand whose scale is `scale`, as the FLOAT64 number it stands for (a row

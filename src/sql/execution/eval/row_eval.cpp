@@ -234,6 +234,20 @@ std::vector<ScalarValue> collect_args(std::span<const Expr> args, const types::R
     return out;
 }
 
+namespace {
+
+// A DECIMAL column met by arithmetic stands for its number, not its stored integer, which only the
+// column's scale gives meaning (as the filter reads an operand it cannot compute exactly).
+ScalarValue re_arith_operand(const Expr& e, BinaryOperator op, ScalarValue v, std::span<const ColumnDef> schema) {
+    if (op < BinaryOperator::Add || op > BinaryOperator::Mod) return v;
+    if (v.is_null() || v.data_type() != DataType::Decimal) return v;
+    const ColumnDef* d = column_def_of(e, schema);
+    if (d == nullptr || d->data_type != DataType::Decimal || d->scale <= 0) return v;
+    return ScalarValue::float64(static_cast<double>(v.as_i64()) / std::pow(10.0, static_cast<double>(d->scale)));
+}
+
+}  // namespace
+
 ScalarValue eval_value(const Expr& e, const types::RecordBatch& batch, std::size_t row,
                        std::span<const ColumnDef> schema) {
     return e.visit(
@@ -248,8 +262,9 @@ ScalarValue eval_value(const Expr& e, const types::RecordBatch& batch, std::size
             } else if constexpr (std::is_same_v<N, Expr::QualifiedColumn>) {
                 return read_column(n.column, batch, row, schema);
             } else if constexpr (std::is_same_v<N, Expr::BinaryOp>) {
-                const ScalarValue l = eval_value(*n.left, batch, row, schema);
-                const ScalarValue r = eval_value(*n.right, batch, row, schema);
+                const ScalarValue l = re_arith_operand(*n.left, n.op, eval_value(*n.left, batch, row, schema), schema);
+                const ScalarValue r =
+                    re_arith_operand(*n.right, n.op, eval_value(*n.right, batch, row, schema), schema);
                 return filter::arith_scalars(l, n.op, r);
             } else if constexpr (std::is_same_v<N, Expr::UnaryNot>) {
                 const ScalarValue v = eval_value(*n.expr, batch, row, schema);

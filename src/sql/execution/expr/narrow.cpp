@@ -29,46 +29,71 @@ std::optional<std::int64_t> nr_constant(const types::ScalarValue& v) {
     return static_cast<std::int64_t>(*x);
 }
 
-template <class E, class P>
-std::size_t nr_loop(std::uint8_t* __restrict m, const E* __restrict v, std::size_t n, P pred) {
+// Rows go in blocks of a fixed count, the form the compiler vectorises at every optimisation level; at
+// most 64 rows kept per block fit the byte count.
+constexpr std::size_t kNrBlock = 64;
+
+template <bool kSet, class E, class P>
+[[gnu::always_inline]] inline std::size_t nr_loop_body(std::uint8_t* __restrict m, const E* __restrict v,
+                                                       std::size_t n, P pred) {
     std::size_t left = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t keep = m[i] & static_cast<std::uint8_t>(pred(static_cast<std::int64_t>(v[i])));
+    std::size_t i = 0;
+    for (; i + kNrBlock <= n; i += kNrBlock) {
+        std::uint8_t kept = 0;
+        for (std::size_t j = 0; j < kNrBlock; ++j) {
+            const std::uint8_t hit = static_cast<std::uint8_t>(pred(static_cast<std::int64_t>(v[i + j])));
+            const std::uint8_t keep = kSet ? hit : static_cast<std::uint8_t>(m[i + j] & hit);
+            m[i + j] = keep;
+            kept = static_cast<std::uint8_t>(kept + keep);
+        }
+        left += kept;
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t hit = static_cast<std::uint8_t>(pred(static_cast<std::int64_t>(v[i])));
+        const std::uint8_t keep = kSet ? hit : static_cast<std::uint8_t>(m[i] & hit);
         m[i] = keep;
         left += keep;
     }
     return left;
 }
 
-template <class E>
+// Compares of 64-bit lanes need AVX2, so the loop is built twice and chosen once per process.
+template <bool kSet, class E, class P>
+[[gnu::target("avx2")]] std::size_t nr_loop_avx2(std::uint8_t* m, const E* v, std::size_t n, P pred) {
+    return nr_loop_body<kSet>(m, v, n, pred);
+}
+
+template <bool kSet, class E, class P>
+std::size_t nr_loop(std::uint8_t* m, const E* v, std::size_t n, P pred) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) return nr_loop_avx2<kSet>(m, v, n, pred);
+    return nr_loop_body<kSet>(m, v, n, pred);
+}
+
+template <bool kSet, class E>
 std::size_t nr_values(std::uint8_t* m, const E* v, std::size_t n, BinaryOperator op, std::int64_t c) {
     switch (op) {
         case BinaryOperator::Eq:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x == c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x == c; });
         case BinaryOperator::Neq:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x != c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x != c; });
         case BinaryOperator::Lt:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x < c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x < c; });
         case BinaryOperator::Gt:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x > c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x > c; });
         case BinaryOperator::Lte:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x <= c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x <= c; });
         case BinaryOperator::Gte:
-            return nr_loop(m, v, n, [c](std::int64_t x) { return x >= c; });
+            return nr_loop<kSet>(m, v, n, [c](std::int64_t x) { return x >= c; });
         default:
             throw common::InternalFault("narrowing by an operator that compares nothing");
     }
 }
 
-}  // namespace
-
-bool narrows(const types::ColumnArray& column, const types::ScalarValue& constant) {
-    return column.form() == types::ColumnForm::Plain && nr_signed(column.data_type()) &&
-           nr_constant(constant).has_value();
-}
-
-std::size_t narrow_by_comparison(std::vector<std::uint8_t>& mask, const types::ColumnArray& column,
-                                 BinaryOperator op, const types::ScalarValue& constant) {
+// The mask narrowed (or, with kSet, written afresh) by the comparison; the rows left set.
+template <bool kSet>
+std::size_t nr_apply(std::vector<std::uint8_t>& mask, const types::ColumnArray& column, BinaryOperator op,
+                     const types::ScalarValue& constant) {
     const std::optional<std::int64_t> c = nr_constant(constant);
     const std::size_t n = mask.size();
     if (!c || column.len() != n || column.form() != types::ColumnForm::Plain ||
@@ -81,7 +106,7 @@ std::size_t narrow_by_comparison(std::vector<std::uint8_t>& mask, const types::C
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
                 if constexpr (std::is_integral_v<typename A::Elem> && std::is_signed_v<typename A::Elem>) {
-                    left = nr_values(mask.data(), a.values.data(), n, op, *c);
+                    left = nr_values<kSet>(mask.data(), a.values.data(), n, op, *c);
                     nulls = &a.nulls;
                     return;
                 }
@@ -98,6 +123,24 @@ std::size_t narrow_by_comparison(std::vector<std::uint8_t>& mask, const types::C
         }
     }
     return left;
+}
+
+}  // namespace
+
+bool narrows(const types::ColumnArray& column, const types::ScalarValue& constant) {
+    return column.form() == types::ColumnForm::Plain && nr_signed(column.data_type()) &&
+           nr_constant(constant).has_value();
+}
+
+std::size_t narrow_by_comparison(std::vector<std::uint8_t>& mask, const types::ColumnArray& column,
+                                 BinaryOperator op, const types::ScalarValue& constant) {
+    return nr_apply<false>(mask, column, op, constant);
+}
+
+std::size_t mask_by_comparison(std::vector<std::uint8_t>& mask, const types::ColumnArray& column,
+                               BinaryOperator op, const types::ScalarValue& constant) {
+    mask.resize(column.len());
+    return nr_apply<true>(mask, column, op, constant);
 }
 
 }  // namespace korvel::sql::execution::expr

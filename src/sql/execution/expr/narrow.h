@@ -21,4 +21,9 @@ bool narrows(const types::ColumnArray& column, const types::ScalarValue& constan
 std::size_t narrow_by_comparison(std::vector<std::uint8_t>& mask, const types::ColumnArray& column,
                                  parser::BinaryOperator op, const types::ScalarValue& constant);
 
+// mask[i] = (column[i] op constant), the mask sized to the column, for a shape `narrows` takes; the rows
+// set.
+std::size_t mask_by_comparison(std::vector<std::uint8_t>& mask, const types::ColumnArray& column,
+                               parser::BinaryOperator op, const types::ScalarValue& constant);
+
 }  // namespace korvel::sql::execution::expr

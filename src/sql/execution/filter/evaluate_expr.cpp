@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/decimal_eval.h"
 #include "sql/functions/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/comparison.h"
@@ -108,9 +109,7 @@ class ExprEvaluator {
         const std::optional<std::uint32_t> right_scale = project::decimal_operand_scale(*b.right, batch_.schema());
         if (!left_scale && !right_scale) return eval_node(b);
         if (project::decimal_scale(e, batch_.schema())) {
-            if (std::optional<project::DecimalValues> d = project::eval_decimal(e, batch_)) {
-                return ee_column(project::decimal_column(*d), n_);
-            }
+            if (std::optional<types::ColumnArray> d = expr::eval_decimal_column(e, batch_)) return ee_column(*d, n_);
         }
         Values l = eval(*b.left);
         Values r = eval(*b.right);

@@ -96,8 +96,13 @@ class PredicateEvaluator {
 
   private:
     Mask conjunction(const PlanExpr::BinaryOp& b) const {
-        Mask l = eval(*b.left);
-        if (std::find(l.begin(), l.end(), std::uint8_t{1}) == l.end()) return l;
+        Mask l;
+        if (const std::optional<Narrowing> n = narrowing(*b.left)) {
+            if (expr::mask_by_comparison(l, *n->column, n->op, *n->constant) == 0) return l;
+        } else {
+            l = eval(*b.left);
+            if (std::find(l.begin(), l.end(), std::uint8_t{1}) == l.end()) return l;
+        }
         if (const std::optional<Narrowing> n = narrowing(*b.right)) {
             expr::narrow_by_comparison(l, *n->column, n->op, *n->constant);
             return l;
@@ -177,8 +182,8 @@ class PredicateEvaluator {
 
     Mask comparison(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
         if (const std::optional<Narrowing> n = narrowing(left, op, right)) {
-            Mask m(n_, 1);
-            expr::narrow_by_comparison(m, *n->column, n->op, *n->constant);
+            Mask m;
+            expr::mask_by_comparison(m, *n->column, n->op, *n->constant);
             return m;
         }
         const PlanExpr* l = &left;

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "sql/execution/base/decimal.h"
+#include "sql/execution/base/decimal_eval.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/functions/scalar_utils.h"
@@ -55,7 +56,7 @@ ScalarValue convert_value(const ScalarValue& v, const types::ColumnDef& def, std
 ColumnArray evaluate_column(const planner::PlanExpr& e, const types::ColumnDef& def, const types::RecordBatch& batch,
                             subquery_runtime::SubqueryRegistry* registry) {
     if (def.data_type == DataType::Decimal) {
-        if (std::optional<DecimalValues> v = eval_decimal(e, batch)) return decimal_column(*v);
+        if (std::optional<ColumnArray> v = expr::eval_decimal_column(e, batch)) return std::move(*v);
     }
     if (std::optional<ColumnArray> v = expr_vec::eval_expr(e, batch); v && v->data_type() == def.data_type) {
         return std::move(*v);

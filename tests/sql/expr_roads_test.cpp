@@ -1,0 +1,170 @@
+// One table of conditions asked on every road an expression takes: the WHERE filter, the SELECT value,
+// CASE, the UPDATE and DELETE predicates and the join residual must keep the same rows or fail with the
+// same error, over NULLs, overflow, division by zero and mixed types, on rows in a segment and in the
+// memtable.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query_road_test_util.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+class ExprRoads : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open();
+        for (const char* t : {"r", "k"}) {
+            ASSERT_EQ(error_of(std::string("CREATE TABLE ") + t +
+                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, mark INT64)"),
+                      "ok");
+            ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
+                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', 0), (2, -3, 0, -2.25, -1.0, 'b', 0), "
+                               "(3, NULL, 7, NULL, NULL, NULL, 0)"),
+                      "ok");
+            ASSERT_EQ(error_of(std::string("FLUSH TABLE ") + t), "ok");
+            ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
+                               " VALUES (4, 0, NULL, 0.00, 2.5, '', 0), "
+                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', 0), "
+                               "(6, 100, -100, 100.00, 100.0, '100', 0)"),
+                      "ok");
+        }
+    }
+
+    // The ids a query returns in its first column, joined by ",", or the error it fails with.
+    std::string ids(const std::string& sql) {
+        std::string out;
+        try {
+            const QueryResult result = run(sql);
+            for (const std::string& line : execution::testing::batch_texts(
+                     std::get<QueryResult::Rows>(result.value).batches)) {
+                out += (out.empty() ? "" : ",") + line.substr(0, line.find('|'));
+            }
+        } catch (const DbError& e) {
+            return e.display();
+        }
+        return out;
+    }
+
+    // The condition with `$` before a column name: that column of r, or on the join road of r for a, d
+    // and s and of k for the rest, so that the condition stays a residual of the join.
+    static std::string on_road(const std::string& cond, bool join) {
+        std::string out;
+        for (std::size_t i = 0; i < cond.size(); ++i) {
+            if (cond[i] != '$') {
+                out += cond[i];
+                continue;
+            }
+            const char c = cond[i + 1];
+            if (join) out += (c == 'a' || c == 'd' || c == 's') ? "r." : "k.";
+            out += c;
+            ++i;
+        }
+        return out;
+    }
+
+    std::string where_road(const std::string& e) { return ids("SELECT id FROM r WHERE " + e + " ORDER BY id"); }
+    std::string case_road(const std::string& e) {
+        return ids("SELECT id FROM r WHERE CASE WHEN " + e + " THEN 1 ELSE 0 END = 1 ORDER BY id");
+    }
+    // The rows whose SELECT value is TRUE.
+    std::string value_road(const std::string& e) {
+        return ids("SELECT id FROM (SELECT id, " + e + " AS c FROM r) q WHERE c ORDER BY id");
+    }
+    std::string update_road(const std::string& e) {
+        std::string failure;
+        try {
+            run("UPDATE r SET mark = 1 WHERE " + e);
+        } catch (const DbError& err) {
+            failure = err.display();
+        }
+        const std::string marked = ids("SELECT id FROM r WHERE mark = 1 ORDER BY id");
+        run("UPDATE r SET mark = 0 WHERE mark = 1");
+        if (!failure.empty()) return marked.empty() ? failure : "changed rows and failed: " + failure;
+        return marked;
+    }
+    // The rows a DELETE takes, inside a transaction rolled back after.
+    std::string delete_road(const std::string& e) {
+        run("BEGIN");
+        std::string failure;
+        try {
+            run("DELETE FROM r WHERE " + e);
+        } catch (const DbError& err) {
+            failure = err.display();
+        }
+        const std::string left = ids("SELECT id FROM r ORDER BY id");
+        run("ROLLBACK");
+        if (!failure.empty()) return failure;
+        std::string gone;
+        for (const char* id : {"1", "2", "3", "4", "5", "6"}) {
+            if (("," + left + ",").find(std::string(",") + id + ",") == std::string::npos) {
+                gone += (gone.empty() ? "" : ",") + std::string(id);
+            }
+        }
+        return gone;
+    }
+    std::string join_road(const std::string& e) {
+        return ids("SELECT r.id FROM r JOIN k ON r.id = k.id AND (" + e + ") ORDER BY r.id");
+    }
+};
+
+// Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
+enum Skip : unsigned {
+    kNone = 0,
+    // UPDATE and DELETE compare a float with an integer by type, so `f * 2 = 1` is FALSE there (as the
+    // row evaluator's own table fixes for `a = 7.0`) while the filter keeps row 1.
+    kDmlFloatEquality = 1,
+    // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
+    kJoin = 2,
+};
+
+TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
+    struct Condition {
+        const char* text;
+        unsigned skip = kNone;
+    };
+    const Condition conditions[] = {
+        // integers of two widths, NULL constants and NULL rows
+        {"$a < $b"}, {"$a = $b"}, {"$a <> $b"}, {"$a >= 5"}, {"$a <> NULL"}, {"NOT ($a <> NULL)"}, {"$b != NULL"},
+        {"$a IS NULL"}, {"$b IS NOT NULL"}, {"NOT ($a < $b)"}, {"$a < $b OR $b IS NULL"},
+        {"$a < $b AND $b > 0"},
+        // arithmetic: overflow on row 5, division and modulus by zero on row 2
+        {"$a + $b > 0"}, {"$a * 2 > 0"}, {"$a - $b < 0"}, {"$a / $b > 1"}, {"$a % $b = 1"},
+        // DECIMAL against integers, DECIMAL constants and DOUBLE
+        {"$d > 1.5"}, {"$d = 0"}, {"$d * 2 > $f"}, {"$d + $a > 0"}, {"$f > $d"}, {"$d - $b < 1"},
+        {"$d * $d > 1"}, {"$d + $d = 3", kDmlFloatEquality}, {"$d * 2 = 3", kDmlFloatEquality}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
+        {"$f * $b > 1"}, {"$f * 2 = 1", kDmlFloatEquality}, {"$f = 100"},
+        // text
+        {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
+        // the NULL rules of IN, BETWEEN and CASE
+        {"$a IN (5, 0, NULL)", kJoin}, {"$a NOT IN (5, NULL)", kJoin}, {"$a NOT IN (5, -3)", kJoin},
+        {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
+        {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
+    };
+    for (const bool flushed_only : {false, true}) {
+        if (flushed_only) {
+            ASSERT_EQ(error_of("FLUSH TABLE r"), "ok");
+        }
+        for (const Condition& c : conditions) {
+            const std::string e = on_road(c.text, false);
+            SCOPED_TRACE(e + (flushed_only ? " (all flushed)" : ""));
+            const std::string want = where_road(e);
+            EXPECT_EQ(value_road(e), want) << "SELECT value";
+            EXPECT_EQ(case_road(e), want) << "CASE";
+            if ((c.skip & kDmlFloatEquality) == 0) {
+                EXPECT_EQ(update_road(e), want) << "UPDATE";
+                EXPECT_EQ(delete_road(e), want) << "DELETE";
+            }
+            if ((c.skip & kJoin) == 0) {
+                EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
