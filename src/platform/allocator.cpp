@@ -13,6 +13,12 @@ extern "C" {
 int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen) __attribute__((weak));
 int mi_version() __attribute__((weak));
 void mi_collect(bool force) __attribute__((weak));
+
+// Read by jemalloc as it starts; a MALLOC_CONF in the environment overrides it key by key. An arena per
+// CPU rather than per thread: a request's threads (a pool thread, a scan's decoder started for it) reuse
+// the pages the request before them freed on that CPU instead of faulting in an arena of their own.
+extern const char* malloc_conf;
+const char* malloc_conf = "percpu_arena:percpu";
 }
 
 namespace korvel::platform {
@@ -27,7 +33,7 @@ void al_set(const char* name, T value) noexcept {
     mallctl(name, nullptr, nullptr, &value, sizeof value);
 }
 
-// As long as the decay: a request that comes sooner finds its pages still there, as it would without the purge.
+// A client's next statement mostly comes sooner and finds its pages still there.
 constexpr std::chrono::milliseconds kIdlePurgeDelay{1000};
 
 // Made once by `configure_allocator` and never destroyed: requests may still end while the process exits.
@@ -44,7 +50,9 @@ std::string_view allocator_name() noexcept {
 void configure_allocator() noexcept {
     // An operator's own MALLOC_CONF has the last word.
     if (al_jemalloc() && std::getenv("MALLOC_CONF") == nullptr) {
-        const ssize_t dirty_ms = 1000;
+        // Long enough that a server at work keeps what its next queries reuse; the idle purge below gives
+        // it all back once the server rests.
+        const ssize_t dirty_ms = 10000;
         const ssize_t muzzy_ms = 0;
         // The defaults of arenas made later, then the arenas that already exist.
         al_set("arenas.dirty_decay_ms", dirty_ms);

@@ -21,11 +21,12 @@ namespace korvel::platform {
 // "jemalloc", "mimalloc" or "system".
 std::string_view allocator_name() noexcept;
 
-// jemalloc: dirty pages decay within about a second and go straight back to the system (no lazy-free
-// stage, whose pages still count as resident), purged by its background threads. mimalloc and the system
-// allocator keep their defaults (mimalloc's decommit freed pages after a short delay). A MALLOC_CONF in the
-// environment leaves jemalloc as it says. With jemalloc or mimalloc it also starts the idle purge (below).
-// Never fails.
+// jemalloc: an arena per CPU; dirty pages decay within about ten seconds and go straight back to the
+// system (no lazy-free stage, whose pages still count as resident), purged by its background threads.
+// mimalloc and the system allocator keep their defaults (mimalloc's decommit freed pages after a short
+// delay). A MALLOC_CONF in the environment overrides these, the decay included. With jemalloc or mimalloc
+// it also starts the idle purge (below), which empties the heap a second after the last request. Never
+// fails.
 void configure_allocator() noexcept;
 
 // Hands every freed page of jemalloc or mimalloc back to the system now; false with the system allocator,
