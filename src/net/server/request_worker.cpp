@@ -8,6 +8,7 @@
 #include "common/wait_release.h"
 #include "net/server/io_detail.h"
 #include "net/server/request_class.h"
+#include "platform/allocator.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query_registry/query_registry.h"
 
@@ -89,7 +90,9 @@ WorkerOutput run_handler_job(WorkerJob& job) {
 asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> state, WorkerJob job,
                                          SlotPools pools, std::uint64_t queue_timeout_secs,
                                          std::shared_ptr<Engine> engine) {
-    // Released last: the registration.
+    // Released last, after the registration and whatever the request freed: the heap may be emptied once
+    // no request runs.
+    const platform::HeapBusy heap_busy;
     QueryRegistration registration;
     WorkerOutput out;
     try {
