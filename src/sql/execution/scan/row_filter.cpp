@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/expr/narrow.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
@@ -169,6 +170,17 @@ E rf_element(const ScalarValue& v) {
 // The conjunct narrows the mask. A plain column met with a constant of its own type (the pushed constants
 // are converted to it) is compared in place, element by element; any other pairing goes through the
 // column kernels.
+parser::BinaryOperator rf_binary_operator(ComparisonOp op) {
+    switch (op) {
+        case ComparisonOp::Eq: return parser::BinaryOperator::Eq;
+        case ComparisonOp::Lt: return parser::BinaryOperator::Lt;
+        case ComparisonOp::Lte: return parser::BinaryOperator::Lte;
+        case ComparisonOp::Gt: return parser::BinaryOperator::Gt;
+        case ComparisonOp::Gte: return parser::BinaryOperator::Gte;
+    }
+    common::unreachable("every comparison code is listed");
+}
+
 std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonOp op,
                               const ScalarValue& value) {
     if (value.is_null()) {
@@ -183,6 +195,13 @@ std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonO
                 if constexpr (types::kIsFixedArray<A>) {
                     using E = typename A::Elem;
                     if (a.values.size() < n) return;
+                    if constexpr (std::is_integral_v<E> && std::is_signed_v<E>) {
+                        // The evaluator's narrowing takes these with wide lanes where the processor has them.
+                        if (a.values.size() == n && expr::narrows(column, value)) {
+                            left = expr::narrow_by_comparison(mask, column, rf_binary_operator(op), value);
+                            return;
+                        }
+                    }
                     const std::size_t l =
                         rf_narrow_values<E>(mask, a.values.data(), rf_element<A::kType, E>(value), op);
                     left = clear_null_rows(mask, a.nulls, l);

@@ -101,6 +101,58 @@ struct KeptSum {
     bool unrepresentable = false;
 };
 
+// Rows go in blocks of a fixed count, the form the compiler vectorises at every optimisation level.
+constexpr std::size_t kSumBlock = 64;
+
+template <class E>
+[[gnu::always_inline]] inline void co_split_sum_body(const E* __restrict values, const std::uint8_t* __restrict keep,
+                                                     std::size_t m, std::uint64_t& lo, std::uint64_t& hi,
+                                                     std::uint64_t& top) {
+    std::uint64_t l = 0, h = 0, t = 0;
+    const auto add = [&](std::uint64_t u) {
+        l += u & 0xffffffffu;
+        h += u >> 32;
+        t += u >> 63;
+    };
+    std::size_t i = 0;
+    if (keep == nullptr) {
+        for (; i + kSumBlock <= m; i += kSumBlock) {
+            for (std::size_t j = 0; j < kSumBlock; ++j) add(static_cast<std::uint64_t>(values[i + j]));
+        }
+        for (; i < m; ++i) add(static_cast<std::uint64_t>(values[i]));
+    } else {
+        for (; i + kSumBlock <= m; i += kSumBlock) {
+            for (std::size_t j = 0; j < kSumBlock; ++j) {
+                const std::uint64_t pick = std::uint64_t{0} - static_cast<std::uint64_t>(keep[i + j] != 0);
+                add(static_cast<std::uint64_t>(values[i + j]) & pick);
+            }
+        }
+        for (; i < m; ++i) add(static_cast<std::uint64_t>(values[i]) & (std::uint64_t{0} - (keep[i] != 0)));
+    }
+    lo = l;
+    hi = h;
+    top = t;
+}
+
+// Four 64-bit lanes need AVX2, so the loop is built twice and chosen once per process.
+template <class E>
+[[gnu::target("avx2")]] void co_split_sum_avx2(const E* values, const std::uint8_t* keep, std::size_t m,
+                                               std::uint64_t& lo, std::uint64_t& hi, std::uint64_t& top) {
+    co_split_sum_body(values, keep, m, lo, hi, top);
+}
+
+// The halves and sign bits of the kept values (every value without `keep`), summed.
+template <class E>
+void co_split_sum(const E* values, const std::uint8_t* keep, std::size_t m, std::uint64_t& lo, std::uint64_t& hi,
+                  std::uint64_t& top) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) {
+        co_split_sum_avx2(values, keep, m, lo, hi, top);
+    } else {
+        co_split_sum_body(values, keep, m, lo, hi, top);
+    }
+}
+
 template <class E>
 KeptSum co_kept_sum(const std::vector<E>& values, const types::Bitmap& nulls,
                     std::span<const std::uint8_t> mask, std::size_t kept) {
@@ -122,13 +174,7 @@ KeptSum co_kept_sum(const std::vector<E>& values, const types::Bitmap& nulls,
     // counted), so every partial sum stays exact below 2^32 rows.
     if constexpr (sizeof(E) == 8) {
         std::uint64_t lo = 0, hi = 0, top = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::uint64_t pick = mask.empty() ? ~std::uint64_t{0} : std::uint64_t{0} - (keep[i] != 0);
-            const std::uint64_t u = static_cast<std::uint64_t>(values[i]) & pick;
-            lo += u & 0xffffffffu;
-            hi += u >> 32;
-            top += u >> 63;
-        }
+        co_split_sum(values.data(), mask.empty() ? nullptr : keep, m, lo, hi, top);
         s.total = static_cast<__int128>(lo) + (static_cast<__int128>(hi) << 32);
         if constexpr (std::is_signed_v<E>) {
             s.total -= static_cast<__int128>(top) << 64;
