@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -344,10 +343,6 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
     if (child == 0) {
         int code = 0;
         try {
-            // The undefined-behaviour checker reads a new object's memory through a pipe of its own before
-            // it trusts its type; with no descriptor left it takes the query's error for a bad object. One
-            // such error made first puts the type in its cache.
-            (void)DbError::io_errno(EMFILE).kind();
             const int probe = ::dup(0);
             const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
             ::close(probe);
