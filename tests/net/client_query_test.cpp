@@ -364,9 +364,12 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
     EXPECT_EQ(failure_of(client, "late"), "network error: recv timeout");
     const std::size_t sent = server.received().size();
     std::this_thread::sleep_for(300ms);
+    // A client that went on to read would either take the late reply as its answer or sit out its whole
+    // limit; a limit far above any scheduling delay tells the second apart however loaded the machine is.
+    client.set_io_timeout(30s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(client, "SELECT 1"), kOutOfStep);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(server.received().size(), sent);
 }
 

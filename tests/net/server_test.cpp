@@ -93,6 +93,9 @@ TEST_F(ServerTest, ClosesAnIdleConnection) {
 
 // Rows of 1000 bytes: far more than the socket buffers and the stream hold, also in the sanitizers' size.
 constexpr int kStallRows = korvel::test::sanitizer_sized(40000, 10000);
+// A stalled stream keeps its request slot only while the query still has rows to hand over; the smaller
+// size is all produced into the stream and the slot goes back, so a test of the full pool takes this one.
+constexpr int kSlotHoldingRows = 40000;
 // The sanitizers run the server several times slower; the limits the tests put on its answers scale.
 constexpr double kSlow = korvel::test::sanitizer_sized(1.0, 5.0);
 std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
@@ -202,7 +205,7 @@ TEST_F(StalledClientTest, ClientThatStopsReadingIsDroppedAndItsSlotsFreed) {
 }
 
 TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanBeKilled) {
-    fill(kStallRows);
+    fill(kSlotHoldingRows);
     start([](common::config::ServerConfig& c) {
         c.server.connection_idle_timeout_secs = 0;  // the stalled stream holds its slot as long as it likes
         c.server.max_concurrent_requests = 1;
@@ -244,7 +247,7 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
 }
 
 TEST_F(StalledClientTest, ARequestBeyondTheSlotsIsRefusedAfterTheQueueTimeout) {
-    fill(40000);
+    fill(kSlotHoldingRows);
     start([](common::config::ServerConfig& c) {
         c.server.connection_idle_timeout_secs = 0;  // the stalled stream holds its slot as long as it likes
         c.server.max_concurrent_requests = 1;

@@ -139,6 +139,9 @@ TEST_F(DmlUpdateCrash, AtARandomMoment) {
         ASSERT_NO_FATAL_FAILURE(crash_and_check([ms](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }));
         engine_->shutdown();
         engine_.reset();
+        // A key check that let the probe's row in leaves that row behind: the next rounds would report it
+        // as a duplicate id rather than a fault of their own.
+        if (HasFailure()) break;
     }
 }
 

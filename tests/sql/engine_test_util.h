@@ -153,16 +153,17 @@ class EngineTest : public ::testing::Test {
     // Runs `body` in a forked child over an engine of the data directory, its file layer driven by the
     // injector it is handed, and expects the child to die by SIGKILL (at a crash point the body armed, or
     // by its own hand). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-    // `opened_with` replaces the default settings.
+    // `opened_with` replaces the default settings, `clock` the row-count throttle's clock.
     void run_killed_child(const std::function<void(Engine&, platform::FaultInjector&)>& body,
-                          const std::optional<config::EngineStorageSettings>& opened_with = std::nullopt) {
+                          const std::optional<config::EngineStorageSettings>& opened_with = std::nullopt,
+                          std::function<Clock::time_point()> clock = {}) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             try {
                 auto faults = std::make_shared<platform::FaultInjector>();
                 auto e = Engine::open(opened_with ? *opened_with : settings(), config::PubSubSettings{},
-                                      {.files = platform::FileLayer(faults)});
+                                      {.files = platform::FileLayer(faults), .clock = std::move(clock)});
                 body(*e, *faults);
             } catch (...) {
                 ::_exit(3);

@@ -317,13 +317,14 @@ TEST_F(SmallBudgetScan, DecodeAheadWaitsAtItsBudgetAndDeliversEveryRow) {
     EXPECT_EQ(got, sc_range(1, total));
     EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }));
 
-    // Dropped while it waits for room: the thread sees `stop` within a few polls.
+    // Dropped while it waits for room: the thread sees `stop` and ends; one that missed it would wait for
+    // room that never comes, so the bounded wait catches it without a tight limit the load could break.
     ScanExec waiting = scan(Road::DecodeAhead);
     ASSERT_TRUE(waiting.next_batch());
     ASSERT_TRUE(eventually([&] { return over_budget(waiting); }));
     std::this_thread::sleep_for(20ms);
     { ScanExec gone = std::move(waiting); }
-    EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }, 1s));
+    EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }));
 }
 
 TEST_F(SmallBudgetScan, CancelledQueryReturnsTheTokensErrorNotAShortResult) {

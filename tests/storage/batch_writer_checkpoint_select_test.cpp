@@ -24,10 +24,13 @@ using namespace std::chrono_literals;
 
 // Holds the commit thread inside the log's next append: the first standby session takes the event, which
 // tells the thread is there, and each after it is full, so the append waits half a second for each before it
-// drops it. Released by closing the full sessions' queues.
+// drops it (two minutes in all). Released by closing the full sessions' queues.
 class CkHeldLog {
   public:
-    static constexpr std::size_t kFullSessions = 40;
+    static constexpr std::size_t kFullSessions = 240;
+    // Well inside the hold, so an answer that came only once the thread moved on is never taken as prompt,
+    // and far above what a select that waits for nothing takes on a loaded machine.
+    static constexpr auto kPromptLimit = std::chrono::seconds(60);
     explicit CkHeldLog(const fs::path& dir) : log(replication::ReplicationLog::open(16, dir)) {
         auto [first_tx, first_rx] = common::bounded_channel::make<replication::SequencedEvent>(16);
         log->register_standby(std::move(first_tx));
@@ -41,7 +44,7 @@ class CkHeldLog {
     }
     bool wait_entered() {
         std::optional<replication::SequencedEvent> got;
-        return first_.recv_for(got, 30s) == common::bounded_channel::RecvStatus::Item;
+        return first_.recv_for(got, korvel::test::kWaitLimit) == common::bounded_channel::RecvStatus::Item;
     }
     void release() { full_.clear(); }
 
@@ -140,7 +143,7 @@ TEST_F(CheckpointSelectTest, MarkedMemtableIsSelectedWithoutWaitingForTheCommitT
     ASSERT_TRUE(log->wait_entered());
     // A barrier would wait behind the held thread; the marked memtable needs none, whatever its tail holds.
     auto answer = std::async(std::launch::async, [&] { return partitions_of(select({"a"})); });
-    const bool prompt = answer.wait_for(5s) == std::future_status::ready;
+    const bool prompt = answer.wait_for(CkHeldLog::kPromptLimit) == std::future_status::ready;
     log->release();
     ASSERT_TRUE(prompt);
     EXPECT_EQ(answer.get(), (std::vector<std::string>{"a"}));
