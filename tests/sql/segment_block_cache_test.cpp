@@ -98,6 +98,11 @@ TEST_F(SegmentBlockCache, TheSecondRunOfAStatementReadsAndDecodesNoChunk) {
                                    [](const std::string& l) { return l.rfind("  row_groups    : ", 0) == 0; });
     ASSERT_NE(line, report.end());
     EXPECT_NE(line->find(" 1 read, "), std::string::npos) << *line;
+    // The stored bytes of the two chunks that row group read (id and k).
+    const auto bytes = std::find_if(report.begin(), report.end(),
+                                    [](const std::string& l) { return l.rfind("  bytes_read    : ", 0) == 0; });
+    ASSERT_NE(bytes, report.end());
+    EXPECT_NE(*bytes, "  bytes_read    : 0 B");
 }
 
 TEST_F(SegmentBlockCache, RewrittenAndRetiredSegmentsShowNoStaleBlock) {

@@ -68,6 +68,7 @@ void FoldedAggregateExec::resolve() {
             tried.row_groups_total = roads.row_groups_total;
             tried.row_groups_read = roads.row_groups_decoded + roads.row_groups_from_runs;
             tried.row_groups_pruned = roads.row_groups_pruned;
+            tried.bytes_read = roads.bytes_read;
         } else {
             tried.declined_by.push_back(fold.name());
         }

@@ -157,10 +157,29 @@ class SegmentFold {
         const std::vector<CachedSum> before = ctx_.has_sum && !ctx_.has_group_columns
                                                   ? snapshot_sums(table.group(0))
                                                   : std::vector<CachedSum>{};
+        // The segment positions of each shape's stored read columns (a column the segment lacks reads
+        // nothing), for the stored bytes the jobs read.
+        std::array<std::vector<std::size_t>, 2> shape_positions;
+        for (std::size_t k = 0; k < shapes_.size(); ++k) {
+            for (const std::uint64_t c : shapes_[k].read_columns) {
+                if (c >= ctx_.schema.size()) continue;
+                if (const std::optional<std::size_t> at =
+                        storage::segment::catalog_view::find_in_segment(ctx_.schema[c], reader_->columns()))
+                    shape_positions[k].push_back(*at);
+            }
+        }
         for (const auto& [is_job, i] : rows_->order) {
             if (!is_job) {
                 row_groups::fold_entry(ctx_, table, *rows_, rows_->entries[i]);
                 continue;
+            }
+            const row_groups::RowGroupFoldJob& job = rows_->jobs[i];
+            const std::vector<std::uint64_t>& lens = reader_->row_group(job.row_group).chunk_lens;
+            const auto stored = [&](std::size_t p) { return p < lens.size() ? lens[p] : 0; };
+            if (!needs_decoding(i)) {
+                ctx_.roads->bytes_read += stored(job.plan->segment_column);
+            } else {
+                for (const std::size_t p : shape_positions[job.shape]) ctx_.roads->bytes_read += stored(p);
             }
             if (!needs_decoding(i)) {
                 row_groups::fold_runs(ctx_, table, rows_->jobs[i], *runs_[i]);

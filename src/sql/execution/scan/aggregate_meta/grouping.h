@@ -252,6 +252,8 @@ struct FoldRoads {
     std::uint64_t segments_by_row_group = 0;
     std::uint64_t row_groups_total = 0;
     std::uint64_t row_groups_pruned = 0;
+    // The stored bytes of the chunks the row groups read (decoded or folded from runs) took.
+    std::uint64_t bytes_read = 0;
     friend bool operator==(const FoldRoads&, const FoldRoads&) = default;
 };
 
