@@ -47,20 +47,22 @@ ColumnDef ee_decimal(const char* name, std::int32_t precision, std::int32_t scal
     return d;
 }
 
-types::DecimalArray ee_decimals(std::size_t n, std::mt19937_64& rng, std::uint64_t below) {
-    types::DecimalArray a;
+// `n` values below `below`, none NULL, as a DECIMAL's stored integers or plain INT64s.
+template <class Array>
+Array ee_random(std::size_t n, std::mt19937_64& rng, std::uint64_t below) {
+    Array a;
     a.values.resize(n);
     a.nulls = types::Bitmap::new_cleared(n);
     for (std::size_t i = 0; i < n; ++i) a.values[i] = static_cast<std::int64_t>(rng() % below);
     return a;
 }
 
+types::DecimalArray ee_decimals(std::size_t n, std::mt19937_64& rng, std::uint64_t below) {
+    return ee_random<types::DecimalArray>(n, rng, below);
+}
+
 types::Int64Array ee_ints(std::size_t n, std::mt19937_64& rng, std::uint64_t below) {
-    types::Int64Array a;
-    a.values.resize(n);
-    a.nulls = types::Bitmap::new_cleared(n);
-    for (std::size_t i = 0; i < n; ++i) a.values[i] = static_cast<std::int64_t>(rng() % below);
-    return a;
+    return ee_random<types::Int64Array>(n, rng, below);
 }
 
 // a up to 100,000.00, b up to 0.10, c up to 0.08, d in 0..999.

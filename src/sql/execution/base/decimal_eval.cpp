@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/float_plain.h"
+#include "platform/cpu_features.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::expr {
@@ -369,7 +370,7 @@ template <class L, class R>
 
 template <class L, class R>
 std::uint64_t de_step_narrow(const DeStep& s, L l, R r, std::int64_t* out, std::size_t len) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool avx2 = platform::cpu_has_avx2();
     if (avx2) return de_step_narrow_avx2(s, l, r, out, len);
     return de_step_narrow_body(s, l, r, out, len);
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "platform/cpu_features.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::expr {
@@ -65,7 +66,7 @@ template <bool kSet, class E, class P>
 
 template <bool kSet, class E, class P>
 std::size_t nr_loop(std::uint8_t* m, const E* v, std::size_t n, P pred) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool avx2 = platform::cpu_has_avx2();
     if (avx2) return nr_loop_avx2<kSet>(m, v, n, pred);
     return nr_loop_body<kSet>(m, v, n, pred);
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/cpu_features.h"
 #include "sql/execution/base/sum_overflow.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/reader.h"
@@ -145,7 +146,7 @@ template <class E>
 template <class E>
 void co_split_sum(const E* values, const std::uint8_t* keep, std::size_t m, std::uint64_t& lo, std::uint64_t& hi,
                   std::uint64_t& top) {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool avx2 = platform::cpu_has_avx2();
     if (avx2) {
         co_split_sum_avx2(values, keep, m, lo, hi, top);
     } else {

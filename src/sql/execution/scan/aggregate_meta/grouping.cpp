@@ -55,6 +55,22 @@ std::optional<std::vector<ScalarValue>> gr_constant_key(std::span<const std::siz
     return key;
 }
 
+// Calls body(i, row) for the i-th selected row: row `selection[i]`, or row i without a selection. The two
+// loops are apart so the plain one stays a plain loop.
+template <class Body>
+void for_each_selected(const std::uint32_t* selection, std::size_t count, Body&& body) {
+    if (selection == nullptr) {
+        for (std::size_t i = 0; i < count; ++i) body(i, i);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) body(i, static_cast<std::size_t>(selection[i]));
+    }
+}
+
+// The row of the i-th selected row.
+inline std::size_t selected_row(const std::uint32_t* selection, std::size_t i) {
+    return selection == nullptr ? i : std::size_t{selection[i]};
+}
+
 // The rows of one aggregate's column folded into their groups: what `fold_value` does row by row, with
 // the value read from the buffers for the common sums and averages. `groups[i]` is the group of the i-th
 // row, which is row `selection[i]` of the column (row i without a selection); `column` is null when the
@@ -74,14 +90,7 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, 
     const ColumnArray& c = *column;
     const types::Bitmap& nulls = c.null_bitmap();
     const bool has_nulls = nulls.any_set();
-    // Both forms of the loops: over every row, or through the selection.
-    const auto rows = [&](auto&& body) {
-        if (selection == nullptr) {
-            for (std::size_t i = 0; i < n; ++i) body(i, i);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) body(i, static_cast<std::size_t>(selection[i]));
-        }
-    };
+    const auto rows = [&](auto&& body) { for_each_selected(selection, n, body); };
     if (fresh.func == AggFunc::Count) {
         rows([&](std::size_t i, std::size_t r) {
             if (!has_nulls || !nulls.is_set(r)) ++at(i).count;
@@ -197,7 +206,7 @@ void MetaGroupTable::groups_of_selected(std::span<const ColumnArray* const> key_
                                         std::vector<std::uint32_t>& out) {
     out.resize(count);
     if (key_columns.size() == 1 && dense_row_groups(*key_columns[0], selection, count, out)) return;
-    const auto row_of = [&](std::size_t i) { return selection == nullptr ? i : std::size_t{selection[i]}; };
+    const auto row_of = [&](std::size_t i) { return selected_row(selection, i); };
     const auto key_of = [&](std::size_t r) {
         std::vector<ScalarValue> key;
         key.reserve(key_columns.size());
@@ -232,13 +241,7 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, const std::uint
                     if (dense_kind_ && *dense_kind_ != kind) return false;
                     const types::Bitmap& nulls = a.nulls;
                     const bool has_nulls = nulls.any_set();
-                    const auto rows = [&](auto&& body) {
-                        if (selection == nullptr) {
-                            for (std::size_t i = 0; i < count; ++i) body(i, i);
-                        } else {
-                            for (std::size_t i = 0; i < count; ++i) body(i, static_cast<std::size_t>(selection[i]));
-                        }
-                    };
+                    const auto rows = [&](auto&& body) { for_each_selected(selection, count, body); };
                     std::int64_t lo = INT64_MAX, hi = INT64_MIN;
                     rows([&](std::size_t, std::size_t r) {
                         if (has_nulls && nulls.is_set(r)) return;
@@ -495,7 +498,7 @@ bool selected_rows_share_key(std::span<const ColumnArray* const> columns,
                              std::span<const std::size_t> group_positions, const std::uint32_t* selection,
                              std::size_t count) {
     if (count == 0) return false;
-    const auto row_of = [&](std::size_t i) { return selection == nullptr ? i : std::size_t{selection[i]}; };
+    const auto row_of = [&](std::size_t i) { return selected_row(selection, i); };
     for (const std::size_t p : group_positions) {
         if (p >= columns.size()) return false;
         const ColumnArray& c = *columns[p];

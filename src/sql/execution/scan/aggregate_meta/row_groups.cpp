@@ -92,6 +92,21 @@ std::optional<HeldColumns> rg_held_columns(const FoldContext& ctx, const Segment
     return out;
 }
 
+// Whether the mask keeps every row of the held columns (an empty mask does).
+bool rg_every_row(const HeldColumns& h) {
+    return h.mask.keep.empty() || h.mask.kept == h.rows;
+}
+
+// The positions of the rows the mask keeps, ascending.
+std::vector<std::uint32_t> rg_kept_rows(const HeldColumns& h) {
+    std::vector<std::uint32_t> out;
+    out.reserve(h.mask.kept);
+    for (std::size_t i = 0; i < h.rows && i < h.mask.keep.size(); ++i) {
+        if (h.mask.keep[i] != 0) out.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+}
+
 // A job of one group over held columns: COUNT and integer SUM folded where the rows lie, so a repeated
 // query neither unpacks nor copies them. None when the job takes the batch road.
 std::optional<DecodedJob> rg_fold_held_columns(const FoldContext& ctx, const RowGroupPlan& plan,
@@ -117,13 +132,8 @@ std::optional<DecodedJob> rg_select_held_rows(const FoldContext& ctx, const RowG
     if (!ctx.has_group_columns) return std::nullopt;
     row_groups::HeldRows out;
     out.rows = h.rows;
-    out.every_row = h.mask.keep.empty() || h.mask.kept == h.rows;
-    if (!out.every_row) {
-        out.selection.reserve(h.mask.kept);
-        for (std::size_t i = 0; i < h.rows && i < h.mask.keep.size(); ++i) {
-            if (h.mask.keep[i] != 0) out.selection.push_back(static_cast<std::uint32_t>(i));
-        }
-    }
+    out.every_row = rg_every_row(h);
+    if (!out.every_row) out.selection = rg_kept_rows(h);
     const std::uint32_t* selection = out.every_row ? nullptr : out.selection.data();
     const std::size_t count = out.every_row ? out.rows : out.selection.size();
     if (grouping::selected_rows_share_key(h.columns, (*plan.shapes)[job.shape].key_positions, selection, count))
@@ -144,14 +154,8 @@ std::optional<RecordBatch> rg_rows_of_held_columns(const FoldContext& ctx, const
     types::Schema out;
     out.columns.reserve(shape.fold_columns.size());
     for (const std::size_t i : shape.fold_columns) out.columns.push_back(ctx.schema[shape.read_columns[i]]);
-    std::vector<std::uint32_t> kept_rows;
-    const bool every_row = h->mask.keep.empty() || h->mask.kept == h->rows;
-    if (!every_row) {
-        kept_rows.reserve(h->mask.kept);
-        for (std::size_t i = 0; i < h->rows && i < h->mask.keep.size(); ++i) {
-            if (h->mask.keep[i] != 0) kept_rows.push_back(static_cast<std::uint32_t>(i));
-        }
-    }
+    const bool every_row = rg_every_row(*h);
+    const std::vector<std::uint32_t> kept_rows = every_row ? std::vector<std::uint32_t>{} : rg_kept_rows(*h);
     std::vector<types::ColumnArray> parts;
     parts.reserve(shape.fold_columns.size());
     for (const std::size_t i : shape.fold_columns) {
