@@ -135,6 +135,92 @@ TEST_F(ScanReadNarrowing, PointLookupsReadOneRowGroupAndSeeMemtableRows) {
     }
 }
 
+// Loads that arrive out of key order leave, after compaction, row groups that span two loads and whose key
+// zones cover the gap between them: their key chunk, not their zone, decides whether they are read.
+TEST_F(ScanReadNarrowing, AGroupSpanningTwoLoadsIsReadOnlyWhenItHoldsTheKey) {
+    run("CREATE TABLE loads (id INT64, v INT64)");
+    for (const int first : {0, 20, 6, 26}) {
+        std::string sql = "INSERT INTO loads VALUES ";
+        for (int id = first; id < first + 6; ++id) {
+            sql += (id == first ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id * 10) + ")";
+        }
+        run(sql);
+        run("FLUSH TABLE loads");
+    }
+    run("OPTIMIZE TABLE loads");
+    ASSERT_EQ(segment_files("loads").size(), 1u);
+    // Groups of four: [0..3] [4 5 20 21] [22..25] [6..9] [10 11 26 27] [28..31].
+    struct Case {
+        int id;
+        Rows rows;
+        int read;
+    };
+    const Case cases[] = {
+        {8, {"id|v", "8|80"}, 1},   // zones of [4..21] and [6..9] hold it; only the second has it
+        {21, {"id|v", "21|210"}, 1},
+        {15, {"id|v"}, 0},          // inside two wide zones, in no group
+        {0, {"id|v", "0|0"}, 1},
+        {40, {"id|v"}, -1},         // outside the segment's own zone: not opened, so no scan line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string select = "SELECT id, v FROM loads WHERE id = " + std::to_string(c.id);
+        EXPECT_EQ(q(select), c.rows);
+        EXPECT_EQ(groups_read(select), c.read);
+    }
+    // A deleted key keeps its group a candidate; the row stays gone.
+    run("DELETE FROM loads WHERE id = 8");
+    EXPECT_EQ(q("SELECT id, v FROM loads WHERE id = 8"), (Rows{"id|v"}));
+    EXPECT_EQ(count("loads", "id = 9 OR id = 8"), 1);
+}
+
+// On a PRIMARY KEY table the primary-location index names the segment and row of a key, so a segment
+// whose zones hold the key but whose rows do not is not even opened; the answer follows every move.
+TEST_F(ScanReadNarrowing, APrimaryKeyLookupOpensOnlyTheSegmentTheIndexNames) {
+    // Every flush seals a segment of its own.
+    config::EngineStorageSettings s = small_segments();
+    s.row_group_target_rows = 4;
+    engine_->shutdown();
+    engine_ = Engine::open(s, config::PubSubSettings{}, EngineOptions{});
+    run("CREATE TABLE keyed (id INT64 NOT NULL PRIMARY KEY, v INT64)");
+    run("INSERT INTO keyed VALUES (0, 0), (1, 10), (2, 20), (3, 30), (4, 40), (5, 50), (20, 200), (21, 210)");
+    run("FLUSH TABLE keyed");
+    run("INSERT INTO keyed VALUES (6, 60), (7, 70), (8, 80), (9, 90)");
+    run("FLUSH TABLE keyed");
+    ASSERT_EQ(segment_files("keyed").size(), 2u);
+    const auto segments_line = [&](const std::string& select) {
+        const QueryResult r = run("EXPLAIN ANALYZE " + select);
+        for (const std::vector<std::string>& row : display_rows(r)) {
+            if (row.at(0).starts_with("  segments      :")) return row.at(0);
+        }
+        return std::string("<none>");
+    };
+    const std::string eight = "SELECT id, v FROM keyed WHERE id = 8";
+    EXPECT_EQ(q(eight), (Rows{"id|v", "8|80"}));
+    // The first segment's zones span 0..21, so only the index rules it out.
+    EXPECT_EQ(segments_line(eight), "  segments      : 1");
+    EXPECT_EQ(groups_read(eight), 1);
+    EXPECT_EQ(q("SELECT id, v FROM keyed WHERE id = 15"), (Rows{"id|v"}));
+    EXPECT_EQ(q("SELECT id, v FROM keyed WHERE id = 21 AND v = 210"), (Rows{"id|v", "21|210"}));
+    EXPECT_EQ(q("SELECT id, v FROM keyed WHERE id = 21 AND v = 1"), (Rows{"id|v"}));
+    // Moves: an update, a delete and a new row in memory, a flush, a compaction.
+    run("UPDATE keyed SET v = 81 WHERE id = 8");
+    EXPECT_EQ(q(eight), (Rows{"id|v", "8|81"}));
+    run("DELETE FROM keyed WHERE id = 8");
+    EXPECT_EQ(q(eight), (Rows{"id|v"}));
+    run("INSERT INTO keyed VALUES (8, 82)");
+    EXPECT_EQ(q(eight), (Rows{"id|v", "8|82"}));
+    run("FLUSH TABLE keyed");
+    EXPECT_EQ(q(eight), (Rows{"id|v", "8|82"}));
+    run("OPTIMIZE TABLE keyed");
+    EXPECT_EQ(q(eight), (Rows{"id|v", "8|82"}));
+    EXPECT_EQ(q("SELECT id, v FROM keyed WHERE id = 3"), (Rows{"id|v", "3|30"}));
+    // A transaction's scan reads without the index.
+    run("BEGIN");
+    EXPECT_EQ(q("SELECT id, v FROM keyed WHERE id = 3"), (Rows{"id|v", "3|30"}));
+    run("COMMIT");
+}
+
 TEST_F(ScanReadNarrowing, ASelectListOverASortReadsItsColumnsAndAnswersTheSame) {
     load_events();
     run("INSERT INTO ev VALUES (100, '2025-01-01 00:00:00', '2025-01-01', 200)");

@@ -18,6 +18,7 @@
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/executor_parallel.h"
+#include "sql/execution/scan/key_locations.h"
 #include "sql/execution/scan/memtable.h"
 #include "sql/execution/scan/partition_prune.h"
 #include "sql/execution/scan/segment_read.h"
@@ -218,6 +219,13 @@ void ScanCursor::open() {
     if (hot_rows) rows.push_back(std::move(*hot_rows));
     in_memory = std::move(rows);
     order_proven = !spec.assumed_order || cu_order_proven(*this, manager);
+    // Asked after the pin, so a location the pin does not hold shows that rows moved: the index is not used.
+    if (storage.indexes) {
+        spec.located = scan_executor::locate_primary_key_rows(*storage.indexes, database, table, spec, segments);
+        if (spec.located) {
+            std::erase_if(segments, [&](const std::filesystem::path& s) { return !spec.located->rows_of(s); });
+        }
+    }
 
     if (cursor::inline_decode()) {
         started = true;
@@ -345,7 +353,7 @@ std::optional<RecordBatch> ScanCursor::next_inline() {
             row_groups = std::move(read->row_groups);
             reader = std::move(read->reader);
             row_group_position = 0;
-            scan_stats::count_segment(storage, spec, read_plan, schema, *reader, row_groups);
+            scan_stats::count_segment(storage, spec, read_plan, schema, *reader, row_groups, read->probed_bytes);
         }
         for (;;) {
             if (row_group_position >= row_groups.size() && ready.empty()) {

@@ -17,6 +17,7 @@
 #include "platform/thread_name.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/cursor.h"
+#include "sql/execution/scan/key_locations.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/row_group_selection.h"
@@ -144,7 +145,16 @@ void cd_run(DecodeJob& job) {
         } else {
             continue;
         }
-        scan_stats::count_segment(job.storage, job.spec, job.plan, job.schema, *reader, groups);
+        std::uint64_t probed = 0;
+        try {
+            scan_executor::keep_located_groups(job.spec, segment, *reader, groups);
+            probed = scan_executor::narrow_by_equality_chunks(job.spec, *reader, groups);
+        } catch (const DbError& e) {
+            job.finished->store(true, std::memory_order_release);
+            cd_send(job, DecodedItem{e});
+            return;
+        }
+        scan_stats::count_segment(job.storage, job.spec, job.plan, job.schema, *reader, groups, probed);
         if (!cd_decode_segment(job, *reader, groups)) return;
     }
     job.finished->store(true, std::memory_order_release);

@@ -66,7 +66,7 @@ void merge(ScanStats& into, const ScanStats& from);
 // one segment with the row groups chosen to be read, and rows decoded (or served by the hot mirror).
 void count_segment(const ScanStorage& storage, const ScanSpec& spec, const ReadPlan& plan,
                    std::span<const types::ColumnDef> schema, const storage::segment::SegmentReader& reader,
-                   std::span<const std::uint64_t> groups);
+                   std::span<const std::uint64_t> groups, std::uint64_t probed_bytes = 0);
 void count_rows(const ScanStorage& storage, const ScanSpec& spec, std::uint64_t rows, bool hot_mirror);
 }  // namespace scan_stats
 

@@ -176,7 +176,8 @@ SegmentResult parallel_segment_task(const SegmentTaskContext& ctx, std::size_t p
 
     const RowGroupTaskContext rg{ctx.cancelled, &scan.spec, ctx.plan, scan.schema, read->reader.get()};
     const std::vector<std::uint64_t>& groups = read->row_groups;
-    scan_stats::count_segment(scan.storage, scan.spec, *ctx.plan, scan.schema, *read->reader, groups);
+    scan_stats::count_segment(scan.storage, scan.spec, *ctx.plan, scan.schema, *read->reader, groups,
+                              read->probed_bytes);
     std::vector<PmRowGroupOutcome> outcomes = common::exec_pool::map(groups.size(), [&](std::size_t i) {
         PmRowGroupOutcome out;
         try {

@@ -287,6 +287,7 @@ class SegmentRoad {
             stats_->segments += 1;
             stats_->row_groups_total += total;
             stats_->row_groups_pruned += total - std::min<std::uint64_t>(total, groups.size());
+            stats_->bytes_read += read.probed_bytes;
         }
         if (order_keys) {
             if (plan_.key_order->descending) std::reverse(groups.begin(), groups.end());
@@ -483,9 +484,10 @@ namespace scan_stats {
 
 void count_segment(const ScanStorage& storage, const ScanSpec& spec, const ReadPlan& plan,
                    std::span<const types::ColumnDef> schema, const SegmentReader& reader,
-                   std::span<const std::uint64_t> groups) {
+                   std::span<const std::uint64_t> groups, std::uint64_t probed_bytes) {
     if (!storage.stats) return;
     ScanStats delta;
+    delta.bytes_read = probed_bytes;
     const std::uint64_t total = reader.row_group_count();
     delta.segments = 1;
     delta.row_groups_total = total;

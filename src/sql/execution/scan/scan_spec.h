@@ -29,6 +29,8 @@
 
 namespace korvel::sql::execution::scan {
 
+struct LocatedRows;
+
 // One byte; the codes are shared with the zone-map test and every consumer of `ScanSpec::comparisons`.
 enum class ComparisonOp : std::uint8_t { Eq = 0, Lt = 1, Lte = 2, Gt = 3, Gte = 4 };
 
@@ -106,6 +108,8 @@ struct ScanSpec {
     // segments it pins, or its operator sorts the rows.
     std::optional<std::vector<std::uint64_t>> assumed_order;
     std::uint64_t txn_id = 0;
+    // Set by a streaming scan once it pinned its segments: where a PRIMARY KEY equality's rows lie.
+    std::shared_ptr<const LocatedRows> located;
     bool has_aggregate = false;
     bool has_group_by = false;
     bool has_order = false;

@@ -13,6 +13,9 @@ class MemtableStore;
 namespace korvel::storage::hot_store {
 class HotStoreManager;
 }
+namespace korvel::storage::index {
+class IndexManager;
+}
 
 namespace korvel::sql::execution::scan {
 
@@ -25,6 +28,8 @@ struct ScanStorage {
     std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
     // Where a profiled query's scans count what they read (EXPLAIN ANALYZE); null elsewhere.
     std::shared_ptr<ScanStatsSink> stats;
+    // Where a PRIMARY KEY lookup finds its rows; null where no index is at hand.
+    std::shared_ptr<storage::index::IndexManager> indexes;
 };
 
 }  // namespace korvel::sql::execution::scan

@@ -7,10 +7,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "sql/execution/scan/key_locations.h"
 #include "sql/execution/scan/row_filter.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/bloom_prune.h"
+#include "storage/segment/catalog_view.h"
 #include "storage/segment/context.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/reader.h"
@@ -145,7 +147,43 @@ std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::file
     } else {
         read.row_groups = select_row_groups(spec, *read.reader).value_or(std::vector<std::uint64_t>{});
     }
+    keep_located_groups(spec, segment, *read.reader, read.row_groups);
+    read.probed_bytes = narrow_by_equality_chunks(spec, *read.reader, read.row_groups);
     return read;
+}
+
+std::uint64_t narrow_by_equality_chunks(const ScanSpec& spec, const SegmentReader& reader,
+                                        std::vector<std::uint64_t>& groups) {
+    // Past a few dozen candidates the lookup is a scan: the probes would only add a pass.
+    constexpr std::size_t kMostProbedGroups = 64;
+    if (groups.size() < 2 || groups.size() > kMostProbedGroups || spec.schema.empty()) return 0;
+    const std::span<const types::ColumnDef> columns = reader.columns();
+    for (const ColumnEquality& e : spec.equalities) {
+        if (e.value.is_null() || e.column >= spec.schema.size()) continue;
+        const types::ColumnDef& def = spec.schema[e.column];
+        const std::optional<std::size_t> at = storage::segment::catalog_view::find_in_segment(def, columns);
+        // Only a chunk stored in the column's own type compares as the row filter would.
+        if (!at || columns[*at].data_type != def.data_type || e.value.data_type() != def.data_type) continue;
+        const ColumnEquality probe{0, e.value};
+        std::uint64_t bytes = 0;
+        std::vector<std::uint64_t> kept;
+        kept.reserve(groups.size());
+        for (const std::uint64_t g : groups) {
+            const storage::segment::RowGroupMeta& meta = reader.row_group(g);
+            if (*at >= meta.chunk_lens.size()) {
+                kept.push_back(g);
+                continue;
+            }
+            bytes += meta.chunk_lens[*at];
+            const std::shared_ptr<const types::ColumnArray> chunk = reader.shared_column(g, *at);
+            const types::ColumnArray* one[1] = {chunk.get()};
+            if (row_filter::filter_mask(one, chunk->len(), std::span(&probe, 1), {}, {}, nullptr, nullptr).kept > 0)
+                kept.push_back(g);
+        }
+        groups = std::move(kept);
+        return bytes;
+    }
+    return 0;
 }
 
 }  // namespace scan_executor

@@ -38,7 +38,16 @@ namespace scan_executor {
 struct SegmentRead {
     std::vector<std::uint64_t> row_groups;
     std::shared_ptr<const storage::segment::SegmentReader> reader;
+    // Stored bytes of the equality column chunks read to rule candidates out (`narrow_by_equality_chunks`).
+    std::uint64_t probed_bytes = 0;
 };
+
+// Row groups whose zones hold an equality's constant can still lack it: a group spanning the end of one
+// load and the start of another has a zone as wide as the gap. When a few such candidates are left, the
+// equality column's chunk of each (shared with the block cache, so the read that follows reuses it) decides
+// before any other column is read. Returns the stored bytes of the chunks read. Decode errors pass through.
+std::uint64_t narrow_by_equality_chunks(const ScanSpec& spec, const storage::segment::SegmentReader& reader,
+                                        std::vector<std::uint64_t>& groups);
 
 // The segment's reader: the cached one, or for a transaction (`txn_id` not 0) that deleted rows of it a
 // reader of its own carrying those deletions, never cached. Open errors pass through.

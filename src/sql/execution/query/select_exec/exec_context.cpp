@@ -16,6 +16,7 @@ ExecContext ExecContext::make(const engine::EngineServices& engine,
     ctx.segment_manager = engine.segment_manager();
     ctx.memtable_store = engine.memtables();
     ctx.hot_store = engine.hot_store();
+    ctx.index_manager = engine.index_manager();
     ctx.storage_context = engine.context();
     ctx.table_refs = &table_refs;
     ctx.schemas = &schemas;
@@ -54,7 +55,7 @@ std::span<const QueryTableRef> ExecContext::refs() const {
 }
 
 scan::ScanStorage ExecContext::scan_storage() const {
-    return scan::ScanStorage{data_dir, segment_manager, memtable_store, hot_store, scan_stats};
+    return scan::ScanStorage{data_dir, segment_manager, memtable_store, hot_store, scan_stats, index_manager};
 }
 
 }  // namespace korvel::sql::execution::query::select_exec

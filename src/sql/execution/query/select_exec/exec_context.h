@@ -42,6 +42,7 @@ struct ExecContext : optimizer::StatisticsSource {
     std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
     std::shared_ptr<storage::memtable::MemtableStore> memtable_store;
     std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
+    std::shared_ptr<storage::index::IndexManager> index_manager;
     // The query memory pool and the spill files' context; null in contexts of the estimates alone.
     storage::segment::StorageContextPtr storage_context;
     // Borrowed from the creator; null reads as empty.

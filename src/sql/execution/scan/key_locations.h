@@ -1,0 +1,49 @@
+#pragma once
+// Where the rows of a PRIMARY KEY equality lie, from the primary-location index: of the segments a scan
+// pinned, those that hold such a row, and the rows. The scan then reads only their row groups that hold one.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::storage::index {
+class IndexManager;
+}
+namespace korvel::storage::segment {
+class SegmentReader;
+}
+
+namespace korvel::sql::execution::scan {
+
+struct ScanSpec;
+
+struct LocatedRows {
+    // Pinned segment path, rows within it ascending.
+    std::vector<std::pair<std::filesystem::path, std::vector<std::uint64_t>>> segments;
+
+    // None for a segment that holds no located row.
+    const std::vector<std::uint64_t>* rows_of(const std::filesystem::path& segment) const;
+};
+
+namespace scan_executor {
+
+// The rows of the key that `spec`'s equalities fix on every PRIMARY KEY column, when the index can answer
+// for exactly the segments `pinned` lists: null when the table has no such key, the spec does not fix it, a
+// transaction or the hot store is involved, the index has no current state, or a location names a segment
+// the pin does not hold (a compaction moved the rows meanwhile). Null makes the scan read as it would
+// without the index. I/O errors of the lookup also give null.
+std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::IndexManager& indexes,
+                                                           std::string_view database, std::string_view table,
+                                                           const ScanSpec& spec,
+                                                           std::span<const std::filesystem::path> pinned);
+
+// `groups` narrowed to the row groups of `segment` that hold a located row; unchanged without `spec.located`.
+void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
+                         const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups);
+
+}  // namespace scan_executor
+}  // namespace korvel::sql::execution::scan
