@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,13 +71,18 @@ class ReplPush : public ::testing::Test {
         push_rx_ = std::move(push_rx);
         ReplicationPush push{registration_, std::move(live_rx), std::move(backlog),
                              std::move(push_tx), log_, from_seq, live_wait};
-        thread_ = std::thread([p = std::move(push)]() mutable { ReplicationPush::run(std::move(p)); });
+        ended_ = std::make_shared<std::atomic<bool>>(false);
+        thread_ = std::thread([p = std::move(push), ended = ended_]() mutable {
+            ReplicationPush::run(std::move(p));
+            ended->store(true);
+        });
     }
     void live(std::initializer_list<repl::SequencedEvent> events) {
         for (const repl::SequencedEvent& e : events) ASSERT_EQ(live_.send_for(e, 5s), chan::SendResult::Sent);
     }
-    // The frames the thread sent, until `count` came or nothing came for `quiet`.
-    std::vector<Pushed> take(std::size_t count, std::chrono::milliseconds quiet = 2000ms) {
+    // The frames the thread sent, until `count` came or nothing came for `quiet`. Each frame waits on a seq
+    // file sync, which a loaded disk can hold for seconds: frames that must come get a long bound.
+    std::vector<Pushed> take(std::size_t count, std::chrono::milliseconds quiet = 30000ms) {
         std::vector<Pushed> out;
         while (out.size() < count) {
             std::optional<Frame> f;
@@ -95,9 +102,18 @@ class ReplPush : public ::testing::Test {
         for (const Pushed& p : got) out.push_back(p.seq);
         return out;
     }
-    // The thread is gone and the log lists no standby.
+    // The thread ends by itself and the log lists no standby. A thread that does not end within the bound
+    // is a failure, and closing both channels frees it so the test can still join it.
     void expect_ended() {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!ended_->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        if (!ended_->load()) {
+            ADD_FAILURE() << "the push thread did not end";
+            push_rx_.close();
+            live_.close();
+        }
+        thread_.join();
         EXPECT_EQ(log_->session_count(), 0u);
     }
     // The log forgets the standby and the test's sender goes: the live channel ends.
@@ -112,6 +128,7 @@ class ReplPush : public ::testing::Test {
     chan::Sender<repl::SequencedEvent> live_;
     chan::Receiver<Frame> push_rx_;
     std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 TEST_F(ReplPush, SendsEachSequenceOnceInOrderWithTheSeqFileAhead) {
