@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -236,18 +237,32 @@ void ScanCursor::open() {
     std::vector<std::optional<std::vector<std::uint64_t>>> preselection;
     preselection.reserve(segments.size());
     std::uint64_t promised = 0;
+    bool all_known = true;
     for (const std::filesystem::path& segment : segments) {
         std::optional<std::vector<std::uint64_t>> chosen;
         try {
-            if (const std::shared_ptr<const storage::segment::SegmentFooter> meta = manager.segment_meta(segment))
-                chosen = row_filter::meta_snapshot_prune(*meta, spec);
+            if (const std::shared_ptr<const storage::segment::SegmentFooter> meta = manager.segment_meta(segment)) {
+                if (spec.located) {
+                    const auto& groups = meta->row_groups;
+                    std::vector<std::uint64_t> all(groups.size());
+                    std::iota(all.begin(), all.end(), std::uint64_t{0});
+                    scan_executor::keep_located_groups(spec, segment, groups.size(),
+                                                       [&](std::size_t g) { return groups[g].row_count; }, all);
+                    chosen = std::move(all);
+                } else {
+                    chosen = row_filter::meta_snapshot_prune(*meta, spec);
+                }
+            }
         } catch (const DbError&) {
             chosen.reset();
         }
         if (chosen) promised += chosen->size();
+        all_known = all_known && chosen.has_value();
         preselection.push_back(std::move(chosen));
     }
-    if (promised < kDecodeAheadMinRowGroups) {
+    // A lookup's few candidates are mostly ruled out by their key chunks before anything is decoded.
+    const bool lookup = all_known && !spec.equalities.empty() && promised <= scan_executor::kMostProbedRowGroups;
+    if (promised < kDecodeAheadMinRowGroups || lookup) {
         started = true;
         return;
     }

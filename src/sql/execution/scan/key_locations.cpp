@@ -59,27 +59,32 @@ std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::Index
     return out;
 }
 
-void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
-                         const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups) {
+void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment, std::size_t group_count,
+                         const std::function<std::uint64_t(std::size_t)>& group_rows,
+                         std::vector<std::uint64_t>& groups) {
     if (!spec.located) return;
     const std::vector<std::uint64_t>* rows = spec.located->rows_of(segment);
     if (rows == nullptr) {
         groups.clear();
         return;
     }
+    // Rows ascend, so one walk over the groups up to the last located row finds every group holding one.
+    std::vector<std::uint64_t> holding;
     std::uint64_t first = 0;
-    std::size_t next = 0;  // into `rows`
-    const std::size_t n = reader.row_group_count();
-    std::vector<char> holds(n, 0);
-    for (std::size_t g = 0; g < n && next < rows->size(); ++g) {
-        const std::uint64_t end = first + reader.row_group(g).row_count;
-        while (next < rows->size() && (*rows)[next] < end) {
-            if ((*rows)[next] >= first) holds[g] = 1;
-            ++next;
-        }
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < group_count && next < rows->size(); ++g) {
+        const std::uint64_t end = first + group_rows(g);
+        if ((*rows)[next] < end) holding.push_back(g);
+        while (next < rows->size() && (*rows)[next] < end) ++next;
         first = end;
     }
-    std::erase_if(groups, [&](std::uint64_t g) { return g >= n || !holds[g]; });
+    std::erase_if(groups, [&](std::uint64_t g) { return !std::binary_search(holding.begin(), holding.end(), g); });
+}
+
+void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
+                         const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups) {
+    keep_located_groups(spec, segment, reader.row_group_count(),
+                        [&](std::size_t g) { return reader.row_group(g).row_count; }, groups);
 }
 
 }  // namespace scan_executor

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -42,6 +43,10 @@ std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::Index
                                                            std::span<const std::filesystem::path> pinned);
 
 // `groups` narrowed to the row groups of `segment` that hold a located row; unchanged without `spec.located`.
+// `group_rows(g)` is the row count of group g of the segment's `group_count`.
+void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment, std::size_t group_count,
+                         const std::function<std::uint64_t(std::size_t)>& group_rows,
+                         std::vector<std::uint64_t>& groups);
 void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
                          const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups);
 

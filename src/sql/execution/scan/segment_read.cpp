@@ -131,6 +131,15 @@ bool segment_vanished(const SegmentManager& manager, const std::filesystem::path
 
 std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::filesystem::path& segment,
                                         const ScanSpec& spec) {
+    if (spec.located) {
+        // The index named the rows: neither the zones nor the key chunks can tell more.
+        if (!spec.located->rows_of(segment)) return std::nullopt;
+        SegmentRead read;
+        read.reader = open_segment_reader(manager, segment, spec.txn_id);
+        read.row_groups = sr_every_group(read.reader->row_group_count());
+        keep_located_groups(spec, segment, *read.reader, read.row_groups);
+        return read;
+    }
     std::optional<std::vector<std::uint64_t>> preselected;
     try {
         if (const std::shared_ptr<const SegmentFooter> snapshot = manager.segment_meta(segment)) {
@@ -154,9 +163,7 @@ std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::file
 
 std::uint64_t narrow_by_equality_chunks(const ScanSpec& spec, const SegmentReader& reader,
                                         std::vector<std::uint64_t>& groups) {
-    // Past a few dozen candidates the lookup is a scan: the probes would only add a pass.
-    constexpr std::size_t kMostProbedGroups = 64;
-    if (groups.size() < 2 || groups.size() > kMostProbedGroups || spec.schema.empty()) return 0;
+    if (spec.located || groups.size() < 2 || groups.size() > kMostProbedRowGroups || spec.schema.empty()) return 0;
     const std::span<const types::ColumnDef> columns = reader.columns();
     for (const ColumnEquality& e : spec.equalities) {
         if (e.value.is_null() || e.column >= spec.schema.size()) continue;

@@ -42,6 +42,9 @@ struct SegmentRead {
     std::uint64_t probed_bytes = 0;
 };
 
+// Past this many candidates a lookup is a scan: probing their key chunks would only add a pass.
+inline constexpr std::size_t kMostProbedRowGroups = 64;
+
 // Row groups whose zones hold an equality's constant can still lack it: a group spanning the end of one
 // load and the start of another has a zone as wide as the gap. When a few such candidates are left, the
 // equality column's chunk of each (shared with the block cache, so the read that follows reuses it) decides
