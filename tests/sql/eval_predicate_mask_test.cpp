@@ -95,7 +95,14 @@ TEST(PredicateMask, SelectsRowsWherePredicateIsTrue) {
         {"c IN (1, 3, 5, 7)", {0, 1, 1, 1}},
         {"c NOT IN (1, 3, 8, 9, 10)", {0, 0, 1, 1}},
         {"c IN (1, 2, 3, 4, c)", {0, 1, 1, 1}},
-        {"c IN (3.0, 5, 11, 12, 13)", {0, 0, 1, 0}},
+        // A float entry meets the integer column by number, as in a SELECT filter.
+        {"c IN (3.0, 5, 11, 12, 13)", {0, 1, 1, 0}},
+        {"c IN (3.5, 5, 11, 12, 13)", {0, 0, 1, 0}},
+        // Numbers meet the integer column by number: no cast of 5.0 to INT32 is asked, none fails.
+        {"c = 5.0", {0, 0, 1, 0}},
+        {"c = 5.5", {0, 0, 0, 0}},
+        {"c < 5.5", {0, 1, 1, 0}},
+        {"c BETWEEN 2.5 AND 5", {0, 1, 1, 0}},
         {"c BETWEEN 4 AND 7", {0, 0, 1, 1}},
         {"c NOT BETWEEN 4 AND 7", {0, 1, 0, 0}},
         {"c = 3 OR c = 7", {0, 1, 0, 1}},

@@ -115,9 +115,6 @@ class ExprRoads : public EngineTest {
 // Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
 enum Skip : unsigned {
     kNone = 0,
-    // UPDATE and DELETE compare a float with an integer by type, so `f * 2 = 1` is FALSE there (as the
-    // row evaluator's own table fixes for `a = 7.0`) while the filter keeps row 1.
-    kDmlFloatEquality = 1,
     // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
 };
@@ -136,12 +133,13 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a + $b > 0"}, {"$a * 2 > 0"}, {"$a - $b < 0"}, {"$a / $b > 1"}, {"$a % $b = 1"},
         // DECIMAL against integers, DECIMAL constants and DOUBLE
         {"$d > 1.5"}, {"$d = 0"}, {"$d * 2 > $f"}, {"$d + $a > 0"}, {"$f > $d"}, {"$d - $b < 1"},
-        {"$d * $d > 1"}, {"$d + $d = 3", kDmlFloatEquality}, {"$d * 2 = 3", kDmlFloatEquality}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
-        {"$f * $b > 1"}, {"$f * 2 = 1", kDmlFloatEquality}, {"$f = 100"},
+        {"$d * $d > 1"}, {"$d + $d = 3"}, {"$d * 2 = 3"}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
+        {"$f * $b > 1"}, {"$f * 2 = 1"}, {"$f = 100"}, {"$a = 5.0"}, {"$a + 0 = 5.0"}, {"$f <> 2"}, {"NOT ($f = 0.5)"},
         // text
         {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
         // the NULL rules of IN, BETWEEN and CASE
         {"$a IN (5, 0, NULL)", kJoin}, {"$a NOT IN (5, NULL)", kJoin}, {"$a NOT IN (5, -3)", kJoin},
+        {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
     };
@@ -155,10 +153,8 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
             const std::string want = where_road(e);
             EXPECT_EQ(value_road(e), want) << "SELECT value";
             EXPECT_EQ(case_road(e), want) << "CASE";
-            if ((c.skip & kDmlFloatEquality) == 0) {
-                EXPECT_EQ(update_road(e), want) << "UPDATE";
-                EXPECT_EQ(delete_road(e), want) << "DELETE";
-            }
+            EXPECT_EQ(update_road(e), want) << "UPDATE";
+            EXPECT_EQ(delete_road(e), want) << "DELETE";
             if ((c.skip & kJoin) == 0) {
                 EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
             }
