@@ -20,17 +20,17 @@ class ExprRoads : public EngineTest {
         open();
         for (const char* t : {"r", "k"}) {
             ASSERT_EQ(error_of(std::string("CREATE TABLE ") + t +
-                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, mark INT64)"),
+                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, t DATE, mark INT64)"),
                       "ok");
             ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', 0), (2, -3, 0, -2.25, -1.0, 'b', 0), "
-                               "(3, NULL, 7, NULL, NULL, NULL, 0)"),
+                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', '2024-03-01', 0), (2, -3, 0, -2.25, -1.0, 'b', '1970-01-02', 0), "
+                               "(3, NULL, 7, NULL, NULL, NULL, NULL, 0)"),
                       "ok");
             ASSERT_EQ(error_of(std::string("FLUSH TABLE ") + t), "ok");
             ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (4, 0, NULL, 0.00, 2.5, '', 0), "
-                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', 0), "
-                               "(6, 100, -100, 100.00, 100.0, '100', 0)"),
+                               " VALUES (4, 0, NULL, 0.00, 2.5, '', '2024-02-29', 0), "
+                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', '1969-12-31', 0), "
+                               "(6, 100, -100, 100.00, 100.0, '100', '2024-03-02', 0)"),
                       "ok");
         }
     }
@@ -137,6 +137,10 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$f * $b > 1"}, {"$f * 2 = 1"}, {"$f = 100"}, {"$a = 5.0"}, {"$a + 0 = 5.0"}, {"$f <> 2"}, {"NOT ($f = 0.5)"},
         // text
         {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
+        // DATE against text and against integer constants (its day number)
+        {"$t = '2024-03-01'"}, {"$t < '2024-03-01'"}, {"$t > 19782"}, {"$t = 19783"}, {"$t <= 0"},
+        {"$t IS NULL"}, {"$t BETWEEN '2024-01-01' AND '2024-03-01'", kJoin},
+        {"$t IN ('2024-03-01', '1970-01-02')", kJoin},
         // the NULL rules of IN, BETWEEN and CASE
         {"$a IN (5, 0, NULL)", kJoin}, {"$a NOT IN (5, NULL)", kJoin}, {"$a NOT IN (5, -3)", kJoin},
         {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
