@@ -137,6 +137,10 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$f * $b > 1"}, {"$f * 2 = 1"}, {"$f = 100"}, {"$a = 5.0"}, {"$a + 0 = 5.0"}, {"$f <> 2"}, {"NOT ($f = 0.5)"},
         // text
         {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
+        // the other operators over DECIMAL, DOUBLE and the narrow integer
+        {"$d / 2 > 0.5"}, {"$d % 1 = 0.5"}, {"$d / $b > 0"}, {"$f % 2 = 0.5"}, {"$b / 2 = 1"}, {"$b % 3 = 1"},
+        {"$f - $d = -1"}, {"$d = $f"}, {"$d < $f"}, {"$b * $b = 4"}, {"$b - 1 < 0"}, {"$a * $a > 0"},
+        {"-$b < 0"}, {"-$d > 0"}, {"$a > 1.5"}, {"$b <= 1.5"}, {"$f < 1"}, {"$d <> 1.5"},
         // DATE against text and against integer constants (its day number)
         {"$t = '2024-03-01'"}, {"$t < '2024-03-01'"}, {"$t > 19782"}, {"$t = 19783"}, {"$t <= 0"},
         {"$t IS NULL"}, {"$t BETWEEN '2024-01-01' AND '2024-03-01'", kJoin},
