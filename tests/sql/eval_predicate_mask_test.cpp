@@ -170,6 +170,24 @@ TEST(PredicateMask, ErrorsOfConversionAndEvaluation) {
     EXPECT_EQ(predicate_mask(expr_of("c = 1"), empty.batch, empty.schema), Mask{});
 }
 
+// A batch written before a column was added lacks it: the column reads as NULL on every road.
+TEST(PredicateMask, AColumnTheBatchLacksReadsAsNull) {
+    MaskFixture f = mask_int32_fixture();
+    f.schema.push_back(ColumnDef::make("ghost", DataType::Int64));
+    const std::pair<const char*, Mask> cases[] = {
+        {"ghost IS NULL", {1, 1, 1, 1}},
+        {"ghost = 1", {0, 0, 0, 0}},
+        {"c = 5 AND ghost IS NULL", {0, 0, 1, 0}},
+        {"c > 3 OR ghost > 0", {0, 0, 1, 1}},
+        {"COALESCE(ghost, c) = 7", {0, 0, 0, 1}},
+    };
+    for (const auto& [sql, want] : cases) {
+        const parser::Expr e = expr_of(sql);
+        EXPECT_EQ(predicate_mask(e, f.batch, f.schema), want) << sql;
+        EXPECT_EQ(rowwise_mask(e, f.batch, f.schema), want) << sql;
+    }
+}
+
 class PredicateMaskRowMatching : public storage::segment::test::SegmentFiles {};
 
 TEST_F(PredicateMaskRowMatching, SegmentRowMatchingTakesTheMask) {
