@@ -1,7 +1,9 @@
 // The expression paths of filters and DML predicates against their baselines in the same run:
 // - `expr_vec::eval_expr` of a > 10 AND b < 5.0 OR c = 'x' against a hand-written fused loop;
 // - `eval::predicate_mask` of a = 5 AND b < 10 against `eval::rowwise_mask`;
-// - c IN (100 literals): the hash method (`predicate_mask`) against the generic row method.
+// - c IN (100 literals): the hash method (`predicate_mask`) against the generic row method;
+// - a join residual l1 < r1 AND l0 <> r0 over the candidates of one probe row, k at a time
+//   (`join_residual::eval_pairs`) against one pair at a time (`join_residual::eval_predicate`).
 // Each benchmark reports `ratio`, the measured path's time over the baseline's (best of three each).
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/join/join_residual.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
@@ -184,9 +187,47 @@ void in_hash_vs_generic(benchmark::State& state) {
     compare_mask_paths(state, Expr(std::move(in)));
 }
 
+// 100,000 candidate pairs in groups of `state.range(0)`; `speedup` is the pair-at-a-time time over the
+// grouped time.
+void residual_pairs_vs_one_by_one(benchmark::State& state) {
+    namespace jr = korvel::sql::execution::join_residual;
+    const std::size_t group = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t kPairs = 100'000;
+    std::mt19937_64 rng(11);
+    const types::Schema columns{{ColumnDef::make("l0", DataType::Int64), ColumnDef::make("l1", DataType::Int64),
+                                 ColumnDef::make("r0", DataType::Int64), ColumnDef::make("r1", DataType::Int64)}};
+    std::vector<std::vector<ScalarValue>> builds;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+        builds.push_back({ScalarValue::int64(static_cast<std::int64_t>(rng() % 4)),
+                          ScalarValue::int64(static_cast<std::int64_t>(rng() % 100))});
+    }
+    const std::vector<ScalarValue> probe = {ScalarValue::int64(1), ScalarValue::int64(50)};
+    const PlanExpr condition = PlanExpr::binary(PlanExpr::binary(PlanExpr::column(1), Op::Lt, PlanExpr::column(3)),
+                                                Op::And,
+                                                PlanExpr::binary(PlanExpr::column(0), Op::Neq, PlanExpr::column(2)));
+    const std::span<const std::vector<ScalarValue>> all(builds);
+    auto grouped = [&] {
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < kPairs; at += group) {
+            const auto m = jr::eval_pairs(condition, all.subspan(at, std::min(group, kPairs - at)), probe, true, 2,
+                                          columns);
+            kept += static_cast<std::size_t>(std::count(m.begin(), m.end(), std::uint8_t{1}));
+        }
+        benchmark::DoNotOptimize(kept);
+    };
+    auto one_by_one = [&] {
+        std::size_t kept = 0;
+        for (const auto& b : builds) kept += jr::eval_predicate(condition, b, probe, 2, columns) ? 1 : 0;
+        benchmark::DoNotOptimize(kept);
+    };
+    for (auto _ : state) grouped();
+    state.counters["speedup"] = best_seconds(one_by_one, 3) / best_seconds(grouped, 3);
+}
+
 BENCHMARK(vectorised_filter_vs_fused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(mask_kernels_vs_rowwise)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(in_hash_vs_generic)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(residual_pairs_vs_one_by_one)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -95,7 +95,14 @@ TEST(PredicateMask, SelectsRowsWherePredicateIsTrue) {
         {"c IN (1, 3, 5, 7)", {0, 1, 1, 1}},
         {"c NOT IN (1, 3, 8, 9, 10)", {0, 0, 1, 1}},
         {"c IN (1, 2, 3, 4, c)", {0, 1, 1, 1}},
-        {"c IN (3.0, 5, 11, 12, 13)", {0, 0, 1, 0}},
+        // A float entry meets the integer column by number, as in a SELECT filter.
+        {"c IN (3.0, 5, 11, 12, 13)", {0, 1, 1, 0}},
+        {"c IN (3.5, 5, 11, 12, 13)", {0, 0, 1, 0}},
+        // Numbers meet the integer column by number: no cast of 5.0 to INT32 is asked, none fails.
+        {"c = 5.0", {0, 0, 1, 0}},
+        {"c = 5.5", {0, 0, 0, 0}},
+        {"c < 5.5", {0, 1, 1, 0}},
+        {"c BETWEEN 2.5 AND 5", {0, 1, 1, 0}},
         {"c BETWEEN 4 AND 7", {0, 0, 1, 1}},
         {"c NOT BETWEEN 4 AND 7", {0, 1, 0, 0}},
         {"c = 3 OR c = 7", {0, 1, 0, 1}},
@@ -161,6 +168,24 @@ TEST(PredicateMask, ErrorsOfConversionAndEvaluation) {
     // Per-row failures do not happen on a batch without rows.
     EXPECT_EQ(mask_error(empty, "c"), "<no error>");
     EXPECT_EQ(predicate_mask(expr_of("c = 1"), empty.batch, empty.schema), Mask{});
+}
+
+// A batch written before a column was added lacks it: the column reads as NULL on every road.
+TEST(PredicateMask, AColumnTheBatchLacksReadsAsNull) {
+    MaskFixture f = mask_int32_fixture();
+    f.schema.push_back(ColumnDef::make("ghost", DataType::Int64));
+    const std::pair<const char*, Mask> cases[] = {
+        {"ghost IS NULL", {1, 1, 1, 1}},
+        {"ghost = 1", {0, 0, 0, 0}},
+        {"c = 5 AND ghost IS NULL", {0, 0, 1, 0}},
+        {"c > 3 OR ghost > 0", {0, 0, 1, 1}},
+        {"COALESCE(ghost, c) = 7", {0, 0, 0, 1}},
+    };
+    for (const auto& [sql, want] : cases) {
+        const parser::Expr e = expr_of(sql);
+        EXPECT_EQ(predicate_mask(e, f.batch, f.schema), want) << sql;
+        EXPECT_EQ(rowwise_mask(e, f.batch, f.schema), want) << sql;
+    }
 }
 
 class PredicateMaskRowMatching : public storage::segment::test::SegmentFiles {};

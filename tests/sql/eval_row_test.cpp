@@ -98,7 +98,10 @@ TEST(RowEvaluator, ThreeValuedTruths) {
         {"a <> NULL", N},
         {"ghost IS NULL", T},
         {"t.a = 7", T},
-        {"a = 7.0", F},
+        // A float meets an integer by number, as the SELECT filter keeps the row: one answer on every road.
+        {"a = 7.0", T},
+        {"a <> 7.0", F},
+        {"a = 7.5", F},
         {"a < 7.5", T},
         {"1 = 0 AND nosuchfn(a) = 1", F},
         {"1 = 1 OR nosuchfn(a) = 1", T},

@@ -20,17 +20,17 @@ class ExprRoads : public EngineTest {
         open();
         for (const char* t : {"r", "k"}) {
             ASSERT_EQ(error_of(std::string("CREATE TABLE ") + t +
-                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, mark INT64)"),
+                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, t DATE, mark INT64)"),
                       "ok");
             ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', 0), (2, -3, 0, -2.25, -1.0, 'b', 0), "
-                               "(3, NULL, 7, NULL, NULL, NULL, 0)"),
+                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', '2024-03-01', 0), (2, -3, 0, -2.25, -1.0, 'b', '1970-01-02', 0), "
+                               "(3, NULL, 7, NULL, NULL, NULL, NULL, 0)"),
                       "ok");
             ASSERT_EQ(error_of(std::string("FLUSH TABLE ") + t), "ok");
             ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (4, 0, NULL, 0.00, 2.5, '', 0), "
-                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', 0), "
-                               "(6, 100, -100, 100.00, 100.0, '100', 0)"),
+                               " VALUES (4, 0, NULL, 0.00, 2.5, '', '2024-02-29', 0), "
+                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', '1969-12-31', 0), "
+                               "(6, 100, -100, 100.00, 100.0, '100', '2024-03-02', 0)"),
                       "ok");
         }
     }
@@ -115,9 +115,6 @@ class ExprRoads : public EngineTest {
 // Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
 enum Skip : unsigned {
     kNone = 0,
-    // UPDATE and DELETE compare a float with an integer by type, so `f * 2 = 1` is FALSE there (as the
-    // row evaluator's own table fixes for `a = 7.0`) while the filter keeps row 1.
-    kDmlFloatEquality = 1,
     // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
 };
@@ -136,12 +133,21 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a + $b > 0"}, {"$a * 2 > 0"}, {"$a - $b < 0"}, {"$a / $b > 1"}, {"$a % $b = 1"},
         // DECIMAL against integers, DECIMAL constants and DOUBLE
         {"$d > 1.5"}, {"$d = 0"}, {"$d * 2 > $f"}, {"$d + $a > 0"}, {"$f > $d"}, {"$d - $b < 1"},
-        {"$d * $d > 1"}, {"$d + $d = 3", kDmlFloatEquality}, {"$d * 2 = 3", kDmlFloatEquality}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
-        {"$f * $b > 1"}, {"$f * 2 = 1", kDmlFloatEquality}, {"$f = 100"},
+        {"$d * $d > 1"}, {"$d + $d = 3"}, {"$d * 2 = 3"}, {"$d - 1 = 0.5"}, {"$f / 0 IS NULL"},
+        {"$f * $b > 1"}, {"$f * 2 = 1"}, {"$f = 100"}, {"$a = 5.0"}, {"$a + 0 = 5.0"}, {"$f <> 2"}, {"NOT ($f = 0.5)"},
         // text
         {"$s LIKE 'a%'", kJoin}, {"$s = ''"}, {"$s < 'b'"}, {"$s NOT LIKE '%b'", kJoin}, {"$s = $s"},
+        // the other operators over DECIMAL, DOUBLE and the narrow integer
+        {"$d / 2 > 0.5"}, {"$d % 1 = 0.5"}, {"$d / $b > 0"}, {"$f % 2 = 0.5"}, {"$b / 2 = 1"}, {"$b % 3 = 1"},
+        {"$f - $d = -1"}, {"$d = $f"}, {"$d < $f"}, {"$b * $b = 4"}, {"$b - 1 < 0"}, {"$a * $a > 0"},
+        {"-$b < 0"}, {"-$d > 0"}, {"$a > 1.5"}, {"$b <= 1.5"}, {"$f < 1"}, {"$d <> 1.5"},
+        // DATE against text and against integer constants (its day number)
+        {"$t = '2024-03-01'"}, {"$t < '2024-03-01'"}, {"$t > 19782"}, {"$t = 19783"}, {"$t <= 0"},
+        {"$t IS NULL"}, {"$t BETWEEN '2024-01-01' AND '2024-03-01'", kJoin},
+        {"$t IN ('2024-03-01', '1970-01-02')", kJoin},
         // the NULL rules of IN, BETWEEN and CASE
         {"$a IN (5, 0, NULL)", kJoin}, {"$a NOT IN (5, NULL)", kJoin}, {"$a NOT IN (5, -3)", kJoin},
+        {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
     };
@@ -155,10 +161,8 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
             const std::string want = where_road(e);
             EXPECT_EQ(value_road(e), want) << "SELECT value";
             EXPECT_EQ(case_road(e), want) << "CASE";
-            if ((c.skip & kDmlFloatEquality) == 0) {
-                EXPECT_EQ(update_road(e), want) << "UPDATE";
-                EXPECT_EQ(delete_road(e), want) << "DELETE";
-            }
+            EXPECT_EQ(update_road(e), want) << "UPDATE";
+            EXPECT_EQ(delete_road(e), want) << "DELETE";
             if ((c.skip & kJoin) == 0) {
                 EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
             }

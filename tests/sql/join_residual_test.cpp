@@ -195,6 +195,26 @@ TEST(JoinResidual, MeansWhatWhereMeans) {
         SCOPED_TRACE(c.name);
         const types::Schema columns{c.columns};
         EXPECT_EQ(jr::eval_predicate(c.condition, c.left, c.right, 2, columns), c.joins);
+        // The same pair among many candidates of one probe row (enough to be judged as one batch), from
+        // either side, beside pairs of NULLs: judged together, each answers as alone.
+        if (c.left.size() != 2 || c.right.size() != 2) continue;
+        const std::vector<ScalarValue> null_left = {ScalarValue::null(c.columns[0].data_type),
+                                                    ScalarValue::null(c.columns[1].data_type)};
+        const std::vector<ScalarValue> null_right = {ScalarValue::null(c.columns[2].data_type),
+                                                     ScalarValue::null(c.columns[3].data_type)};
+        const std::uint8_t j = c.joins ? 1 : 0;
+        const std::uint8_t lone_left = jr::eval_predicate(c.condition, null_left, c.right, 2, columns) ? 1 : 0;
+        const std::uint8_t lone_right = jr::eval_predicate(c.condition, c.left, null_right, 2, columns) ? 1 : 0;
+        std::vector<std::vector<ScalarValue>> lefts, rights;
+        std::vector<std::uint8_t> want_lefts, want_rights;
+        for (std::size_t i = 0; i < 40; ++i) {
+            lefts.push_back(i % 3 == 1 ? null_left : c.left);
+            want_lefts.push_back(i % 3 == 1 ? lone_left : j);
+            rights.push_back(i % 3 == 1 ? null_right : c.right);
+            want_rights.push_back(i % 3 == 1 ? lone_right : j);
+        }
+        EXPECT_EQ(jr::eval_pairs(c.condition, lefts, c.right, true, 2, columns), want_lefts);
+        EXPECT_EQ(jr::eval_pairs(c.condition, rights, c.left, false, 2, columns), want_rights);
     }
 }
 

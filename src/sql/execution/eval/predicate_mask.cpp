@@ -1,21 +1,17 @@
 #include "sql/execution/eval/predicate_mask.h"
 
 #include <algorithm>
-#include <functional>
-#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/eval/row_eval.h"
-#include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/functions/scalar_utils.h"
-#include "sql/execution/helpers/value_compare.h"
-#include "types/array/analytics/constant_compare.h"
-#include "storage/index/codec.h"
-#include "types/row_keys.h"
+#include "sql/planner/expr.h"
 
 namespace korvel::sql::execution::eval {
 
@@ -28,103 +24,15 @@ using types::DataType;
 using types::ScalarValue;
 
 namespace su = helpers::scalar_utils;
-namespace an = types::analytics;
 
 namespace {
 
-constexpr std::size_t kHashInMinEntries = 5;
-
-std::optional<MaskKernel> kernel_of(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Eq: return MaskKernel::Eq;
-        case BinaryOperator::Neq: return MaskKernel::Ne;
-        case BinaryOperator::Lt: return MaskKernel::Lt;
-        case BinaryOperator::Gt: return MaskKernel::Gt;
-        case BinaryOperator::Lte: return MaskKernel::Le;
-        case BinaryOperator::Gte: return MaskKernel::Ge;
-        default: return std::nullopt;
-    }
-}
-
-// c op k read as k op' c.
-MaskKernel mirrored(MaskKernel k) {
-    switch (k) {
-        case MaskKernel::Lt: return MaskKernel::Gt;
-        case MaskKernel::Gt: return MaskKernel::Lt;
-        case MaskKernel::Le: return MaskKernel::Ge;
-        case MaskKernel::Ge: return MaskKernel::Le;
-        default: return k;
-    }
-}
-
-MaskKernel negated(MaskKernel k) {
-    switch (k) {
-        case MaskKernel::Eq: return MaskKernel::Ne;
-        case MaskKernel::Ne: return MaskKernel::Eq;
-        case MaskKernel::Lt: return MaskKernel::Ge;
-        case MaskKernel::Ge: return MaskKernel::Lt;
-        case MaskKernel::Gt: return MaskKernel::Le;
-        default: return MaskKernel::Gt;
-    }
-}
-
-Mask run_kernel(const ColumnArray& column, MaskKernel k, const ScalarValue& constant) {
-    switch (k) {
-        case MaskKernel::Eq: return an::eq_scalar(column, constant);
-        case MaskKernel::Ne: return an::ne_scalar(column, constant);
-        case MaskKernel::Lt: return an::lt_scalar(column, constant);
-        case MaskKernel::Le: return an::le_scalar(column, constant);
-        case MaskKernel::Gt: return an::gt_scalar(column, constant);
-        default: return an::ge_scalar(column, constant);
-    }
-}
-
-bool holds(MaskKernel k, std::weak_ordering c) {
-    switch (k) {
-        case MaskKernel::Eq: return c == 0;
-        case MaskKernel::Ne: return c != 0;
-        case MaskKernel::Lt: return c < 0;
-        case MaskKernel::Le: return c <= 0;
-        case MaskKernel::Gt: return c > 0;
-        default: return c >= 0;
-    }
-}
-
-// A DECIMAL column against a number in the column's scale; NULL rows give 0.
-Mask decimal_mask(const ColumnArray& column, MaskKernel k, const DecimalConstant& c) {
-    return decimal_column_mask(column, c, [k](std::weak_ordering o) { return holds(k, o); });
-}
-
-// The constant as the column's kernels meet it: text read as a DATE or TIMESTAMP, numbers put in a
-// DECIMAL column's scale (`decimal`), everything else converted to the column's type.
-struct ColumnConstant {
-    ScalarValue value;
-    std::optional<DecimalConstant> decimal;
-};
-
-ColumnConstant constant_for(const ColumnDef& def, const ScalarValue& literal) {
-    if (auto t = text_as_temporal(literal, def.data_type)) return {std::move(*t), std::nullopt};
-    if (def.data_type == DataType::Decimal) {
-        if (auto d = decimal_constant(literal, def.scale)) return {literal, d};
-    }
-    return {su::cast_scalar(literal, def.data_type), std::nullopt};
-}
-
-Mask kernel_mask(const ColumnArray& column, MaskKernel k, const ColumnConstant& c) {
-    if (c.decimal) return decimal_mask(column, k, *c.decimal);
-    return run_kernel(column, k, c.value);
-}
-
-struct ResolvedColumn {
-    const ColumnDef* def;
-    const ColumnArray* column;
-};
-
-std::optional<ResolvedColumn> resolve_in_batch(std::string_view name, const types::RecordBatch& batch,
-                                               std::span<const ColumnDef> schema) {
-    const auto pos = types::Schema::column_index(schema, name);
-    if (!pos || *pos >= batch.columns().size()) return std::nullopt;
-    return ResolvedColumn{&schema[*pos], &batch.columns()[*pos]};
+// A number met with a DECIMAL column is put in its scale; a text met with a date is read as one; anything
+// else converts to the column's type, which fails for a text that reads as no number.
+void check_constant_for(const ColumnDef& def, const ScalarValue& literal) {
+    if (text_as_temporal(literal, def.data_type)) return;
+    if (def.data_type == DataType::Decimal && decimal_constant(literal, def.scale)) return;
+    (void)su::cast_scalar(literal, def.data_type);
 }
 
 const std::string* bare_column(const Expr& e) {
@@ -137,139 +45,53 @@ const ScalarValue* literal_of(const Expr& e) {
     return l ? &l->value : nullptr;
 }
 
-// column op literal, or literal op column read with the mirrored kernel; none when neither form applies.
-std::optional<Mask> comparison_fast(const Expr::BinaryOp& b, MaskKernel k, const types::RecordBatch& batch,
-                                    std::span<const ColumnDef> schema) {
-    if (const std::string* c = bare_column(*b.left)) {
-        if (const ScalarValue* lit = literal_of(*b.right)) {
-            if (auto m = column_literal_mask(*c, *lit, batch, schema, k)) return m;
+bool is_number(DataType t) { return types::is_integer(t) || types::is_float(t) || t == DataType::Decimal; }
+
+// A literal compared with a column in the condition's AND/OR/NOT frame must convert to the column's type,
+// also over a batch without rows: `c = 'abc'` against an integer column fails. A number met with a numeric
+// column is compared by number and never fails: `a = 5.0` keeps a = 5 and `b BETWEEN 0.5 AND 2` keeps
+// b = 1, as in a SELECT.
+void check_literal_conversions(const Expr& e, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+    const auto convert = [&](const Expr& column, const Expr& literal) {
+        const std::string* name = bare_column(column);
+        const ScalarValue* lit = literal_of(literal);
+        if (name == nullptr || lit == nullptr) return false;
+        const auto pos = types::Schema::column_index(schema, *name);
+        if (!pos || *pos >= batch.columns().size()) return false;
+        const ColumnDef& def = schema[*pos];
+        if (!(is_number(def.data_type) && is_number(lit->data_type()))) check_constant_for(def, *lit);
+        return true;
+    };
+    if (const auto* b = e.as_if<Expr::BinaryOp>()) {
+        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+            check_literal_conversions(*b->left, batch, schema);
+            check_literal_conversions(*b->right, batch, schema);
+        } else if (parser::is_comparison(b->op)) {
+            if (!convert(*b->left, *b->right)) (void)convert(*b->right, *b->left);
+        }
+    } else if (const auto* no = e.as_if<Expr::UnaryNot>()) {
+        if (const auto* b = no->expr->as_if<Expr::BinaryOp>(); b && parser::is_comparison(b->op)) {
+            check_literal_conversions(*no->expr, batch, schema);
+        }
+    } else if (const auto* bt = e.as_if<Expr::Between>()) {
+        if (!bt->negated && bare_column(*bt->expr) && literal_of(*bt->low) && literal_of(*bt->high)) {
+            (void)convert(*bt->expr, *bt->low);
+            (void)convert(*bt->expr, *bt->high);
         }
     }
-    if (const std::string* c = bare_column(*b.right)) {
-        if (const ScalarValue* lit = literal_of(*b.left)) {
-            return column_literal_mask(*c, *lit, batch, schema, mirrored(k));
-        }
-    }
-    return std::nullopt;
 }
 
-std::optional<Mask> between_fast(const Expr::Between& b, const types::RecordBatch& batch,
-                                 std::span<const ColumnDef> schema) {
-    const std::string* name = bare_column(*b.expr);
-    const ScalarValue* lo = literal_of(*b.low);
-    const ScalarValue* hi = literal_of(*b.high);
-    if (b.negated || !name || !lo || !hi) return std::nullopt;
-    const auto col = resolve_in_batch(*name, batch, schema);
-    if (!col) return std::nullopt;
-    const ColumnConstant low = constant_for(*col->def, *lo);
-    const ColumnConstant high = constant_for(*col->def, *hi);
-    return and_masks(kernel_mask(*col->column, MaskKernel::Ge, low), kernel_mask(*col->column, MaskKernel::Le, high));
-}
-
-struct InKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
-using InKeySet = std::unordered_set<std::string, InKeyHash, std::equal_to<>>;
-
-std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
-    const std::size_t entries = in.answer ? in.answer->size() : in.values.size();
-    if (entries < kHashInMinEntries) return std::nullopt;
-    const std::string* name = bare_column(*in.expr);
-    if (!name) return std::nullopt;
-    const auto col = resolve_in_batch(*name, batch, schema);
-    if (!col) return std::nullopt;
-    const DataType t = col->def->data_type;
-    if (t == DataType::Interval || t == DataType::Blob || t == DataType::Vector) return std::nullopt;
-    if (!in.answer) {
-        for (const Expr& v : in.values) {
-            if (!v.is<Expr::Literal>()) return std::nullopt;
-        }
+// The shapes the SELECT evaluator does not take here, row by row. A literal condition is judged once,
+// also over a batch without rows.
+Mask row_road_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+    if (const ScalarValue* lit = literal_of(predicate)) {
+        return Mask(batch.num_rows(), scalar_truth(*lit) == true ? 1 : 0);
     }
-
-    bool list_null = false;
-    const ColumnArray& column = *col->column;
-    // Keys are the bytes `types::RowKeys` writes for the column's rows, so that the rows are keyed a batch
-    // at a time from the buffers. A constant of another type than the column's (its bytes would carry
-    // another tag) is compared by value instead.
-    InKeySet keys;
-    keys.reserve(entries);
-    std::vector<ScalarValue> residual;
-    auto add_key = [&](const ScalarValue& v) {
-        if (v.data_type() != column.data_type()) {
-            residual.push_back(v);
-            return;
-        }
-        std::string bytes;
-        const ScalarValue one[] = {v};
-        storage::index::index_codec::append_key(bytes, one, types::KeyFloats::Canonical);
-        keys.insert(std::move(bytes));
-    };
-    auto take = [&](const ScalarValue& lit) {
-        if (lit.is_null()) {
-            list_null = true;
-            return;
-        }
-        if (auto temporal = text_as_temporal(lit, t)) {
-            // Unreadable text equals no row.
-            if (!temporal->is_null()) add_key(*temporal);
-            return;
-        }
-        if (t == DataType::Decimal) {
-            if (const auto d = decimal_constant(lit, col->def->scale)) {
-                if (d->exact && d->floor >= std::numeric_limits<std::int64_t>::min() &&
-                    d->floor <= std::numeric_limits<std::int64_t>::max()) {
-                    add_key(ScalarValue::decimal(static_cast<std::int64_t>(d->floor)));
-                }
-                return;
-            }
-        }
-        try {
-            ScalarValue converted = su::cast_scalar(lit, t);
-            if (su::values_equal(converted, lit)) {
-                add_key(converted);
-                return;
-            }
-        } catch (const DbError&) {
-            // Kept unconverted below: it can still equal nothing or a row by number.
-        }
-        residual.push_back(lit);
-    };
-    if (in.answer) {
-        for (const ScalarValue& v : *in.answer) take(v);
-    } else {
-        for (const Expr& entry : in.values) take(entry.as_if<Expr::Literal>()->value);
-    }
-
-    const std::size_t n = batch.num_rows();
-    Mask out(n, 0);
-    const std::uint8_t miss = (in.negated && !list_null) ? 1 : 0;
-    const std::uint8_t hit = in.negated ? 0 : 1;
-    types::RowKeys row_keys;
-    const ColumnArray* key_columns[] = {&column};
-    row_keys.encode(key_columns, 0, n, types::KeyFloats::Canonical);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (row_keys.has_null(i)) continue;
-        bool found = !keys.empty() && keys.contains(row_keys.key(i));
-        if (!found && !residual.empty()) {
-            const ScalarValue v = column.scalar(i);
-            found = std::any_of(residual.begin(), residual.end(),
-                                [&](const ScalarValue& r) { return dml_equal(v, col->def, r, nullptr); });
-        }
-        out[i] = found ? hit : miss;
-    }
-    return out;
+    check_literal_conversions(predicate, batch, schema);
+    return rowwise_mask(predicate, batch, schema);
 }
 
 }  // namespace
-
-std::optional<Mask> column_literal_mask(std::string_view column, const ScalarValue& literal,
-                                        const types::RecordBatch& batch, std::span<const ColumnDef> schema,
-                                        MaskKernel kernel) {
-    const auto col = resolve_in_batch(column, batch, schema);
-    if (!col) return std::nullopt;
-    return kernel_mask(*col->column, kernel, constant_for(*col->def, literal));
-}
 
 Mask rowwise_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
     const std::size_t n = batch.num_rows();
@@ -278,65 +100,150 @@ Mask rowwise_mask(const Expr& predicate, const types::RecordBatch& batch, std::s
     return out;
 }
 
-Mask and_masks(const Mask& a, const Mask& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    Mask out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] & b[i];
-    return out;
+namespace {
+
+// Whether the parsed condition binds into a plan expression that means, on the SELECT evaluator, what
+// the row evaluator makes of it. Shapes that evaluator refuses with an error of its own (a column, an
+// arithmetic operator or a text as the condition, NOT of a value, unary minus, subqueries, placeholders)
+// or reads lazily stay on the row road, so their errors are unchanged. Qualifiers met are gathered for
+// the binding: the row road reads a qualified name by its column alone.
+class BoundShape {
+  public:
+    explicit BoundShape(std::span<const ColumnDef> schema) : schema_(schema) {}
+
+    bool predicate(const Expr& e) {
+        if (const auto* l = e.as_if<Expr::Literal>()) {
+            const DataType t = l->value.data_type();
+            return l->value.is_null() || t == DataType::Bool || types::is_integer(t) || types::is_float(t) ||
+                   t == DataType::Decimal;
+        }
+        if (const auto* b = e.as_if<Expr::BinaryOp>()) {
+            if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+                return predicate(*b->left) && predicate(*b->right);
+            }
+            return parser::is_comparison(b->op) && value(*b->left) && value(*b->right);
+        }
+        if (const auto* no = e.as_if<Expr::UnaryNot>()) return truth_valued(*no->expr) && predicate(*no->expr);
+        if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
+        if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
+        if (const auto* in = e.as_if<Expr::In>()) {
+            if (!value(*in->expr)) return false;
+            if (in->answer) return in->values.empty();
+            return std::all_of(in->values.begin(), in->values.end(),
+                               [](const Expr& v) { return v.is<Expr::Literal>(); });
+        }
+        if (const auto* bt = e.as_if<Expr::Between>()) return value(*bt->expr) && value(*bt->low) && value(*bt->high);
+        if (const auto* l = e.as_if<Expr::Like>()) {
+            const auto* pattern = l->pattern->as_if<Expr::Literal>();
+            return value(*l->expr) && pattern != nullptr && pattern->value.data_type() == DataType::VarChar &&
+                   !pattern->value.is_null();
+        }
+        return false;
+    }
+
+    const std::vector<std::string>& qualifiers() const { return qualifiers_; }
+
+  private:
+    // A condition whose value is a truth (or NULL), so that NOT of it reads alike on both roads.
+    static bool truth_valued(const Expr& e) {
+        if (const auto* l = e.as_if<Expr::Literal>()) {
+            return l->value.is_null() || l->value.data_type() == DataType::Bool;
+        }
+        return !e.is<Expr::Column>() && !e.is<Expr::QualifiedColumn>() && !e.is<Expr::Function>() &&
+               !e.is<Expr::Case>() && !e.is<Expr::UnaryMinus>();
+    }
+
+    bool column(std::string_view name) const { return types::Schema::column_index(schema_, name).has_value(); }
+
+    bool value(const Expr& e) {
+        if (e.is<Expr::Literal>()) return true;
+        if (const auto* c = e.as_if<Expr::Column>()) return column(c->name);
+        if (const auto* q = e.as_if<Expr::QualifiedColumn>()) {
+            if (!column(q->column)) return false;
+            qualifiers_.push_back(q->table);
+            return true;
+        }
+        if (const auto* b = e.as_if<Expr::BinaryOp>()) {
+            const bool arithmetic = b->op >= BinaryOperator::Add && b->op <= BinaryOperator::Mod;
+            return (arithmetic || parser::is_comparison(b->op)) && value(*b->left) && value(*b->right);
+        }
+        if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
+        if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
+        if (e.is<Expr::In>() || e.is<Expr::Between>() || e.is<Expr::Like>()) return predicate(e);
+        if (const auto* c = e.as_if<Expr::Case>()) {
+            if (c->operand && !value(*c->operand)) return false;
+            for (const auto& [when, then] : c->when_clauses) {
+                if (!(c->operand ? value(when) : predicate(when)) || !value(then)) return false;
+            }
+            return !c->else_clause || value(*c->else_clause);
+        }
+        if (const auto* f = e.as_if<Expr::Function>()) {
+            if (f->distinct || planner::aggregate_kind(f->name) || !planner::is_scalar_function(f->name)) return false;
+            return std::all_of(f->args.begin(), f->args.end(), [this](const Expr& a) { return value(a); });
+        }
+        return false;
+    }
+
+    std::span<const ColumnDef> schema_;
+    std::vector<std::string> qualifiers_;
+};
+
+// The batch as the bound expression reads it: a column per schema entry of the entry's type, one the
+// batch lacks as all NULL (`batch` empty when the batch itself reads so). Not `readable` when a column
+// has another type than its entry, as under a former definition.
+struct BoundView {
+    bool readable = true;
+    std::optional<types::RecordBatch> batch;
+};
+
+BoundView bound_view(const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+    const auto& columns = batch.columns();
+    const auto& defs = batch.schema().columns;
+    bool same = columns.size() == schema.size() && defs.size() == schema.size();
+    for (std::size_t i = 0; same && i < schema.size(); ++i) {
+        same = defs[i].data_type == schema[i].data_type && defs[i].scale == schema[i].scale &&
+               columns[i].data_type() == schema[i].data_type;
+    }
+    if (same) return {};
+    const std::size_t n = batch.num_rows();
+    std::vector<ColumnArray> view;
+    view.reserve(schema.size());
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (i < columns.size()) {
+            if (columns[i].data_type() != schema[i].data_type) return {false, std::nullopt};
+            view.push_back(columns[i]);
+            continue;
+        }
+        ColumnArray nulls = ColumnArray::new_empty(schema[i].data_type);
+        for (std::size_t r = 0; r < n; ++r) nulls.push_null();
+        view.push_back(std::move(nulls));
+    }
+    auto view_schema = std::make_shared<const types::Schema>(
+        types::Schema{std::vector<ColumnDef>(schema.begin(), schema.end())});
+    return {true, types::RecordBatch::try_new_with_rows(std::move(view_schema), std::move(view), n)};
 }
 
-Mask or_masks(const Mask& a, const Mask& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    Mask out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] | b[i];
-    return out;
-}
+}  // namespace
 
 Mask predicate_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
-    const std::size_t n = batch.num_rows();
-    if (const ScalarValue* lit = literal_of(predicate)) {
-        return Mask(n, scalar_truth(*lit) == true ? 1 : 0);
+    BoundShape shape(schema);
+    if (!shape.predicate(predicate)) return row_road_mask(predicate, batch, schema);
+    check_literal_conversions(predicate, batch, schema);
+    const BoundView view = bound_view(batch, schema);
+    if (!view.readable) return row_road_mask(predicate, batch, schema);
+    planner::FromBindings bindings;
+    for (const std::string& q : shape.qualifiers()) bindings.emplace(q, planner::ColumnRange{0, schema.size()});
+    const types::Schema input{std::vector<ColumnDef>(schema.begin(), schema.end())};
+    std::optional<planner::PlanExpr> bound;
+    try {
+        bound.emplace(planner::plan_expr(predicate, input, bindings));
+    } catch (const DbError&) {
+        // A shape the binder refuses keeps the row road's answer or error.
+        return row_road_mask(predicate, batch, schema);
     }
-    if (const auto* b = predicate.as_if<Expr::BinaryOp>()) {
-        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-            const Mask l = predicate_mask(*b->left, batch, schema);
-            const Mask r = predicate_mask(*b->right, batch, schema);
-            return b->op == BinaryOperator::And ? and_masks(l, r) : or_masks(l, r);
-        }
-        if (const auto k = kernel_of(b->op)) {
-            if (auto m = comparison_fast(*b, *k, batch, schema)) return std::move(*m);
-        }
-        return rowwise_mask(predicate, batch, schema);
-    }
-    if (const auto* no = predicate.as_if<Expr::UnaryNot>()) {
-        if (const auto* b = no->expr->as_if<Expr::BinaryOp>()) {
-            if (const auto k = kernel_of(b->op)) {
-                if (auto m = comparison_fast(*b, negated(*k), batch, schema)) return std::move(*m);
-            }
-        }
-        return rowwise_mask(predicate, batch, schema);
-    }
-    const bool is_null = predicate.is<Expr::IsNull>();
-    if (is_null || predicate.is<Expr::IsNotNull>()) {
-        const Expr& operand = is_null ? *predicate.as_if<Expr::IsNull>()->expr : *predicate.as_if<Expr::IsNotNull>()->expr;
-        if (const std::string* name = bare_column(operand)) {
-            if (const auto col = resolve_in_batch(*name, batch, schema)) {
-                const types::Bitmap& nulls = col->column->null_bitmap();
-                Mask out(n);
-                for (std::size_t i = 0; i < n; ++i) out[i] = nulls.is_set(i) == is_null;
-                return out;
-            }
-        }
-        return rowwise_mask(predicate, batch, schema);
-    }
-    if (const auto* in = predicate.as_if<Expr::In>()) {
-        if (auto m = in_hash(*in, batch, schema)) return std::move(*m);
-        return rowwise_mask(predicate, batch, schema);
-    }
-    if (const auto* bt = predicate.as_if<Expr::Between>()) {
-        if (auto m = between_fast(*bt, batch, schema)) return std::move(*m);
-    }
-    return rowwise_mask(predicate, batch, schema);
+    Mask mask = filter::evaluate_predicate(*bound, view.batch ? *view.batch : batch, nullptr);
+    mask.resize(batch.num_rows(), 0);
+    return mask;
 }
 
 }  // namespace korvel::sql::execution::eval

@@ -206,6 +206,14 @@ bool dml_equal(const ScalarValue& l, const ColumnDef* ld, const ScalarValue& r, 
     const AdaptedPair p = adapt_pair(l, ld, r, rd);
     if (p.decimal_right) return compare_stored_decimal(p.l.as_i64(), *p.decimal_right) == 0;
     if (p.decimal_left) return compare_stored_decimal(p.r.as_i64(), *p.decimal_left) == 0;
+    // A float meets an integer by number, as the SELECT filter compares them: 7 = 7.0 holds.
+    const DataType lt = p.l.data_type();
+    const DataType rt = p.r.data_type();
+    if ((types::is_float(lt) && (types::is_integer(rt) || types::is_float(rt))) ||
+        (types::is_float(rt) && types::is_integer(lt))) {
+        const auto c = su::compare_values(p.l, p.r);
+        return c && *c == 0;
+    }
     return su::values_equal(p.l, p.r);
 }
 

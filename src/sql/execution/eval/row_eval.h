@@ -30,7 +30,8 @@ std::vector<types::ScalarValue> collect_args(std::span<const parser::Expr> args,
                                              std::size_t row, std::span<const types::ColumnDef> schema);
 
 // `=` and the ordering of the evaluator between two operands: a text met with a DATE or TIMESTAMP value is
-// read as one, a number met with a DECIMAL column is put in the column's scale. `left_def`/`right_def`
+// read as one, a number met with a DECIMAL column is put in the column's scale, a float meets an integer
+// by number. `left_def`/`right_def`
 // are the definitions of operands that are column references, null otherwise.
 bool dml_equal(const types::ScalarValue& l, const types::ColumnDef* left_def, const types::ScalarValue& r,
                const types::ColumnDef* right_def);

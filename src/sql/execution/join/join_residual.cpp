@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <compare>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "sql/functions/like.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
+#include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "sql/execution/base/decimal.h"
@@ -350,6 +353,75 @@ bool eval_predicate(const PlanExpr& condition, std::span<const ScalarValue> left
                     std::span<const ScalarValue> right, std::size_t left_count,
                     const types::Schema& columns) {
     return PairEvaluator(left, right, left_count, columns).truth_of(condition) == Tri::True;
+}
+
+namespace {
+
+// A condition whose truth the filter's evaluator reads as the pair evaluator does: comparisons and NULL
+// tests under NOT, AND and OR (a bare value, which holds here whenever it is not NULL, is not one).
+bool jr_batch_condition(const PlanExpr& e) {
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+            return jr_batch_condition(*b->left) && jr_batch_condition(*b->right);
+        }
+        return parser::is_comparison(b->op);
+    }
+    if (const auto* n = e.as_if<PlanExpr::Not>()) return jr_batch_condition(*n->expr);
+    return e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>();
+}
+
+// The pairs as one batch over `columns`; none when a value does not fit its definition.
+std::optional<types::RecordBatch> jr_pairs_batch(std::span<const std::vector<ScalarValue>> rows,
+                                                 std::span<const ScalarValue> probe, bool rows_left,
+                                                 std::size_t left_count, const types::Schema& columns) {
+    const auto& defs = columns.columns;
+    const std::size_t n = rows.size();
+    const std::size_t row_width = rows_left ? left_count : defs.size() - std::min(defs.size(), left_count);
+    if (defs.size() < left_count || probe.size() + row_width != defs.size()) return std::nullopt;
+    std::vector<types::ColumnArray> cols;
+    cols.reserve(defs.size());
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+        const bool from_rows = (k < left_count) == rows_left;
+        const std::size_t at = k < left_count ? k : k - left_count;
+        types::ColumnArray col = types::ColumnArray::with_capacity(defs[k].data_type, n);
+        if (!from_rows) {
+            const ScalarValue& v = probe[at];
+            if (v.data_type() != defs[k].data_type) return std::nullopt;
+            for (std::size_t i = 0; i < n; ++i) col.push_scalar(v);
+        } else {
+            for (const std::vector<ScalarValue>& row : rows) {
+                if (at >= row.size() || row[at].data_type() != defs[k].data_type) return std::nullopt;
+                col.push_scalar(row[at]);
+            }
+        }
+        cols.push_back(std::move(col));
+    }
+    return types::RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(columns), std::move(cols), n);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> eval_pairs(const PlanExpr& condition, std::span<const std::vector<ScalarValue>> rows,
+                                     std::span<const ScalarValue> probe, bool rows_left, std::size_t left_count,
+                                     const types::Schema& columns) {
+    if (rows.empty()) return {};
+    // Below this many pairs, making the batch from the values costs more than judging them one by one
+    // (`bench_dml_eval`, residual_pairs_vs_one_by_one).
+    constexpr std::size_t kBatchPairs = 32;
+    if (rows.size() >= kBatchPairs && jr_batch_condition(condition)) {
+        if (auto batch = jr_pairs_batch(rows, probe, rows_left, left_count, columns)) {
+            std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition, *batch, nullptr);
+            mask.resize(rows.size(), 0);
+            return mask;
+        }
+    }
+    std::vector<std::uint8_t> mask(rows.size(), 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::span<const ScalarValue> row = rows[i];
+        mask[i] = rows_left ? eval_predicate(condition, row, probe, left_count, columns)
+                            : eval_predicate(condition, probe, row, left_count, columns);
+    }
+    return mask;
 }
 
 ScalarValue compare(const ScalarValue& a, BinaryOperator op, const ScalarValue& b, OperandScales scales) {

@@ -6,7 +6,9 @@
 // exactly at their columns' scales. Pure apart from the functions it calls; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "sql/parser/expr.h"
 #include "sql/planner/plan.h"
@@ -30,6 +32,16 @@ types::ScalarValue eval_expr(const planner::PlanExpr& e, std::span<const types::
 bool eval_predicate(const planner::PlanExpr& condition, std::span<const types::ScalarValue> left,
                     std::span<const types::ScalarValue> right, std::size_t left_count,
                     const types::Schema& columns);
+
+// Which candidate pairs of one probe row join, a byte per pair: pair i is `rows[i]` on the side
+// `rows_left` names and `probe` on the other. A condition of comparisons, NULL tests, NOT, AND and OR
+// over enough pairs runs once over them as a joined batch on the filter's evaluator; fewer pairs, any
+// other condition, or values that do not fit `columns`, are judged pair by pair as `eval_predicate` does.
+// Errors as `eval_expr`.
+std::vector<std::uint8_t> eval_pairs(const planner::PlanExpr& condition,
+                                     std::span<const std::vector<types::ScalarValue>> rows,
+                                     std::span<const types::ScalarValue> probe, bool rows_left,
+                                     std::size_t left_count, const types::Schema& columns);
 
 // The fraction digits of each operand when it is a DECIMAL of known scale.
 struct OperandScales {

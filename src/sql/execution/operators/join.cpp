@@ -509,26 +509,41 @@ bool JoinExec::probe_row_with_residual(ResidualMode mode) {
     const std::size_t n_build = (build_is_left() ? left_schema_ : right_schema_).columns.size();
     const bool build_values_left =
         mode == ResidualMode::InnerBuildLeft || mode == ResidualMode::Left || mode == ResidualMode::Semi;
+    std::vector<std::uint64_t> globals;
+    std::vector<std::vector<ScalarValue>> rows;
     while (st.cursor < st.candidates.size()) {
         if (staged_rows_.size() >= kMaxBatchRows) {
             current_probe_ = std::move(st);
             return true;
         }
-        const BuildPosition p = st.candidates[st.cursor++];
-        const std::uint64_t g = table.global_row(p);
-        if (mode == ResidualMode::Semi && table.matched()[g] != 0) continue;
-        std::vector<ScalarValue> build_values = table.row_values(p, n_build);
-        const std::vector<ScalarValue>& lv = build_values_left ? build_values : st.values;
-        const std::vector<ScalarValue>& rv = build_values_left ? st.values : build_values;
-        if (!join_residual::eval_predicate(condition_, lv, rv, left_schema_.columns.size(), joined_schema_)) continue;
-        if (mode != ResidualMode::InnerBuildLeft && mode != ResidualMode::InnerBuildRight) table.matched()[g] = 1;
-        if (mode == ResidualMode::Full) st.matched_any = true;
-        if (mode == ResidualMode::Semi) {
-            staged_rows_.push_back(StagedRow{std::move(build_values), std::nullopt});
-        } else if (build_values_left) {
-            staged_rows_.push_back(StagedRow{std::move(build_values), st.values});
-        } else {
-            staged_rows_.push_back(StagedRow{st.values, std::move(build_values)});
+        // The candidates are judged together, never more than the batch has room for, so that a pause
+        // leaves none judged and not staged.
+        const std::size_t room = kMaxBatchRows - staged_rows_.size();
+        globals.clear();
+        rows.clear();
+        while (st.cursor < st.candidates.size() && rows.size() < room) {
+            const BuildPosition p = st.candidates[st.cursor++];
+            const std::uint64_t g = table.global_row(p);
+            if (mode == ResidualMode::Semi && table.matched()[g] != 0) continue;
+            globals.push_back(g);
+            rows.push_back(table.row_values(p, n_build));
+        }
+        const std::vector<std::uint8_t> joins = join_residual::eval_pairs(
+            condition_, rows, st.values, build_values_left, left_schema_.columns.size(), joined_schema_);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (joins[i] == 0) continue;
+            std::vector<ScalarValue>& build_values = rows[i];
+            if (mode != ResidualMode::InnerBuildLeft && mode != ResidualMode::InnerBuildRight) {
+                table.matched()[globals[i]] = 1;
+            }
+            if (mode == ResidualMode::Full) st.matched_any = true;
+            if (mode == ResidualMode::Semi) {
+                staged_rows_.push_back(StagedRow{std::move(build_values), std::nullopt});
+            } else if (build_values_left) {
+                staged_rows_.push_back(StagedRow{std::move(build_values), st.values});
+            } else {
+                staged_rows_.push_back(StagedRow{st.values, std::move(build_values)});
+            }
         }
     }
     if (mode == ResidualMode::Full && !st.matched_any) {
