@@ -139,7 +139,12 @@ TEST_F(SortExecTest, SpilledRunsMergeInOrderAndNoLimitNeverSpills) {
         std::optional<RecordBatch> first = op->next_batch();
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(op->runs_written() > 1, c.spills);
-        EXPECT_EQ(spill_names().size(), op->runs_written());
+        // Every run is merging, or, past the runs the budget merges at once, those of the last pass.
+        if (op->merge_passes() == 0) {
+            EXPECT_EQ(spill_names().size(), op->runs_written());
+        } else {
+            EXPECT_LE(spill_names().size(), op->merge_fan_in());
+        }
         std::vector<RecordBatch> out{std::move(*first)};
         for (RecordBatch& b : drain(*op)) out.push_back(std::move(b));
         EXPECT_TRUE(spill_names().empty()) << "the merge's end leaves run files";

@@ -194,6 +194,7 @@ void SortExec::load() {
     std::vector<planner::SortKey> bound;
     std::uint64_t input_bytes = 0;
     std::uint64_t input_rows = 0;
+    std::uint64_t copies = 2;
     const auto spill = [&] {
         const RecordBatch sorted = sort::sort_batches(buffer, *schema, bound);
         buffer.clear();
@@ -205,12 +206,20 @@ void SortExec::load() {
         if (!schema) {
             schema = b->schema_ptr();
             bound = sort::bind_keys(keys_, input_schema_, *b);
+            for (const planner::SortKey& k : bound) {
+                if (!sort::image_key_column(k, *schema)) copies = 3;
+            }
         }
-        // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes.
+        // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes. Keys
+        // compared by value have the buffer joined into one batch first, and a column that is no plain
+        // array (a join's gathered view, a dictionary) is read through a plain copy: a third copy.
         const std::uint64_t bytes = sx_batch_bytes(*b);
         input_bytes = base::saturating_add(input_bytes, bytes);
         input_rows += b->num_rows();
-        const std::uint64_t size = base::saturating_add(reservation.reserved_bytes(), base::saturating_mul(2, bytes));
+        const bool plain = std::ranges::all_of(
+            b->columns(), [](const ColumnArray& c) { return c.form() == types::ColumnForm::Plain; });
+        const std::uint64_t size = base::saturating_add(
+            reservation.reserved_bytes(), base::saturating_mul(plain ? copies : 3, bytes));
         common::profile::record_current_peak_memory(size);
         buffer.push_back(std::move(*b));
         // A refused growth is no error: the buffer goes to disk instead.
