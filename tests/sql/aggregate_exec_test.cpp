@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/query_memory.h"
+#include "common/query_profile.h"
 #include "operators_test_util.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/storage_context_util.h"
@@ -438,6 +439,78 @@ TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
         ASSERT_EQ(rows.size(), 50u);
         for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], ScalarValue::int64(26));
         EXPECT_EQ(spill_files(), 0u);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+    }
+}
+
+// Partitions that share keys spill a run each; the merge makes each key one group again.
+TEST_F(AggregateExecTest, FastPartitionRunsThatShareKeysMergeIntoOneGroupEach) {
+    AggregateLimits limits;
+    limits.max_parallel_row_groups = 4;
+    limits.memory_limit = 1;  // every batch spills
+    limits.spill_batch_rows = 7;
+    std::vector<RecordBatch> batches;
+    for (int b = 0; b < 3; ++b) {
+        std::vector<std::optional<std::int64_t>> k, v;
+        for (int r = 0; r < 16384; ++r) {
+            k.push_back(r % 3000);
+            v.push_back(2);
+        }
+        batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(v)}));
+    }
+    const auto rows = rows_of(
+        run(kKV, batches, {0}, {ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Sum, 1)}, limits));
+    EXPECT_TRUE(fast_);
+    EXPECT_GT(runs_, 3u);
+    ASSERT_EQ(rows.size(), 3000u);
+    std::vector<bool> seen(3000, false);
+    for (const auto& row : rows) {
+        const std::int64_t key = row[0].as_i64();
+        ASSERT_TRUE(key >= 0 && key < 3000 && !seen[static_cast<std::size_t>(key)]) << key;
+        seen[static_cast<std::size_t>(key)] = true;
+        const std::int64_t per_batch = key < 16384 % 3000 ? 6 : 5;
+        EXPECT_EQ(row[1], ScalarValue::int64(3 * per_batch)) << key;
+        EXPECT_EQ(row[2], ScalarValue::int64(6 * per_batch)) << key;
+    }
+    EXPECT_EQ(spill_files(), 0u);
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
+// New groups batch after batch: the containers of the fast road double as they grow, and the budget is
+// checked before a batch may grow them, so what the groups hold never passes it.
+TEST_F(AggregateExecTest, FastGroupsNeverHoldMoreThanTheBudget) {
+    for (bool text : {false, true}) {
+        SCOPED_TRACE(text ? "text" : "integer");
+        const std::vector<ColumnDef> tdefs{sc_def("k", DataType::VarChar), sc_def("v", DataType::Int64)};
+        const auto& defs = text ? tdefs : kKV;
+        AggregateLimits limits;
+        limits.memory_limit = 2u << 20;
+        limits.spill_batch_rows = 4096;
+        std::vector<RecordBatch> batches;
+        constexpr std::int64_t kBatches = 60;
+        for (std::int64_t b = 0; b < kBatches; ++b) {
+            std::vector<std::optional<std::int64_t>> k, v;
+            std::vector<std::optional<std::string>> t;
+            for (std::int64_t r = 0; r < 4096; ++r) {
+                const std::int64_t key = (std::int64_t{1} << 20) + b * 4096 + r;
+                k.push_back(key);
+                t.push_back("key-" + std::to_string(key));
+                v.push_back(1);
+            }
+            batches.push_back(sc_batch(defs, {text ? sc_texts(t) : sc_int64s(k), sc_int64s(v)}));
+        }
+        auto profile = std::make_shared<common::QueryProfile>();
+        const common::OperatorProfileHandle handle = profile->register_operator(0, "Aggregate", 0);
+        std::vector<std::vector<ScalarValue>> rows;
+        {
+            common::profile::CurrentScope current(handle);
+            rows = rows_of(run(defs, std::move(batches), {0}, {ag_call(AggFunc::Sum, 1)}, limits));
+        }
+        EXPECT_TRUE(fast_);
+        EXPECT_GT(runs_, 1u);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(kBatches * 4096));
+        for (const auto& row : rows) ASSERT_EQ(row[1], ScalarValue::int64(1));
+        EXPECT_LE(profile->snapshot_all().at(0).peak_memory, limits.memory_limit);
         EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
     }
 }

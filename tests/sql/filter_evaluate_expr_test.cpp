@@ -64,6 +64,43 @@ TEST(EvaluateExpr, InBetweenAndNotAreThreeValued) {
     }
 }
 
+// One IN list over batches of several row types: what is made from the list for a row type is made once
+// and shared by every copy of the list, and a batch of another type gets its own.
+TEST(EvaluateExpr, AnInListMadeOnceServesEachRowTypeItsOwn) {
+    Values list;
+    for (std::int64_t v = 1; v <= 20; v += 2) list.push_back(ScalarValue::int64(v));  // 1, 3, ..., 19
+    const PlanExpr in = sc_in(sc_col(0), list);
+    const PlanExpr copied = in;
+    struct Case {
+        const char* what;
+        RecordBatch batch;
+        const PlanExpr* e;
+    };
+    const Case cases[] = {
+        {"INT32", sc_batch({sc_def("x", DataType::Int32)}, {ft_int32s({std::nullopt, 1, 2, 19})}), &in},
+        {"INT64", sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s({std::nullopt, 1, 2, 19})}), &copied},
+        {"FLOAT64", sc_batch({sc_def("x", DataType::Float64)},
+                             {scan::testing::sc_float64s({std::nullopt, 1.0, 2.5, 19.0})}), &in},
+        {"INT32 again", sc_batch({sc_def("x", DataType::Int32)}, {ft_int32s({std::nullopt, 1, 2, 19})}), &copied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(evaluate_expr(*c.e, c.batch, nullptr), (Values{kNullBool, kTrue, kFalse, kTrue}));
+    }
+    const scan::InListValues& values = in.as_if<PlanExpr::In>()->values;
+    int made = 0;
+    const auto make = [&] {
+        ++made;
+        return std::make_shared<const int>(7);
+    };
+    const auto a = values.derived<int>(DataType::Int64, make);
+    const auto b = copied.as_if<PlanExpr::In>()->values.derived<int>(DataType::Int64, make);
+    const auto c = values.derived<int>(DataType::Int32, make);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(made, 2);
+}
+
 TEST(EvaluateExpr, CaseTakesTheFirstClauseThatHolds) {
     const RecordBatch b = sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s({1, -1, std::nullopt})});
     PlanExpr::Case simple;

@@ -222,6 +222,50 @@ TEST(SemiJoin, MaterializationBeyondTheMemoryLimitFails) {
     EXPECT_EQ(sc_ints_of(*out, 1), (std::vector<std::optional<std::int64_t>>{7}));
 }
 
+// The inner rows are reserved from the query memory pool while the join lives: a pool that other
+// reservations fill refuses them with the budget's message, counted against the pool; a free one holds
+// them until the operator goes. The outer side streams, so it is never held.
+TEST(SemiJoin, TheInnerRowsAreTakenFromThePool) {
+    std::vector<std::optional<std::int64_t>> many(40000, 1);
+    const auto big = [&] { return sj_inner(many, many); };
+    const std::uint64_t charge = 2 * scan::batch_memory_size(big());
+    common::QueryMemoryPool pool(charge + 4096);
+    const auto make = [&] {
+        std::vector<RecordBatch> outer;
+        for (int b = 0; b < 50; ++b) outer.push_back(sj_outer(many, many));
+        return std::make_unique<SemiJoinExec>(std::make_unique<ScriptedChild>(std::move(outer)),
+                                              std::make_unique<ScriptedChild>(std::vector<RecordBatch>{big()}),
+                                              sj_key(), types::Schema{sj_outer_defs()},
+                                              types::Schema{sj_inner_defs()}, false,
+                                              common::QueryMemoryPool::limit_for(0), &pool);
+    };
+    {
+        common::MemoryReservation other("other", pool.limit_bytes(), pool);
+        other.try_resize(8192);
+        auto join = make();
+        try {
+            (void)join->next_batch();
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            EXPECT_EQ(e.message(),
+                      fmt::format("semi join materialization exceeded the query memory budget"
+                                  "                  ({} > {} bytes); raise query_memory_limit_mb",
+                                  charge + 8192, charge + 4096));
+        }
+    }
+    EXPECT_EQ(pool.used_bytes(), 0u);
+    auto join = make();
+    std::size_t rows = 0;
+    while (auto b = join->next_batch()) {
+        rows += b->num_rows();
+        EXPECT_EQ(pool.used_bytes(), charge) << "only the inner rows are held";
+    }
+    EXPECT_EQ(rows, 50u * 40000u);
+    join.reset();
+    EXPECT_EQ(pool.used_bytes(), 0u);
+}
+
 TEST(SemiJoin, ACancelledQueryStopsAfterTheBatchInHand) {
     namespace query_cancel = common::query_cancel;
     const std::shared_ptr<query_cancel::CancelToken> token = query_cancel::CancelToken::create(0);

@@ -139,7 +139,12 @@ TEST_F(SortExecTest, SpilledRunsMergeInOrderAndNoLimitNeverSpills) {
         std::optional<RecordBatch> first = op->next_batch();
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(op->runs_written() > 1, c.spills);
-        EXPECT_EQ(spill_names().size(), op->runs_written());
+        // Every run is merging, or, past the runs the budget merges at once, those of the last pass.
+        if (op->merge_passes() == 0) {
+            EXPECT_EQ(spill_names().size(), op->runs_written());
+        } else {
+            EXPECT_LE(spill_names().size(), op->merge_fan_in());
+        }
         std::vector<RecordBatch> out{std::move(*first)};
         for (RecordBatch& b : drain(*op)) out.push_back(std::move(b));
         EXPECT_TRUE(spill_names().empty()) << "the merge's end leaves run files";
@@ -242,6 +247,33 @@ TEST_F(SortExecTest, MergedRunsGiveTheInMemoryOrder) {
     }
 }
 
+// A run being merged holds a row group: under a budget of a few row groups the merge takes two runs at a
+// time and merges the others in passes first, with the same order, equal keys in input order, and no file
+// or byte kept afterwards.
+TEST_F(SortExecTest, RunsBeyondTheMergesBudgetMergeInPassesFirst) {
+    const auto key_of = [](std::int64_t r) -> std::optional<std::int64_t> { return (r * 7919) % 13; };
+    // One batch of 30 rows already passes 1 byte: each is a run.
+    auto op = std::make_unique<SortExec>(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                                         std::make_unique<ScriptedChild>(os_input(3000, 30, key_of)), 1, 64,
+                                         storage::spill::SpillPlace{ctx_, root_});
+    const std::vector<RecordBatch> out = drain(*op);
+    EXPECT_EQ(op->runs_written(), 100u);
+    EXPECT_EQ(op->merge_fan_in(), 2u);
+    EXPECT_EQ(op->merge_passes(), 6u);  // 100 runs, 50, 25, 13, 7, 4, 2
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const RecordBatch& b : out) {
+        const auto keys = sc_ints_of(b, 0);
+        const auto ids = sc_ints_of(b, 1);
+        for (std::size_t r = 0; r < keys.size(); ++r) got.emplace_back(*keys[r], *ids[r]);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;
+    for (std::int64_t r = 0; r < 3000; ++r) want.emplace_back(*key_of(r), r);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(spill_names().empty());
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
 TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
     auto parts = storage::segment::StorageContext::standalone_parts();
     parts.settings = storage::segment::StorageSettings::installed();
@@ -293,7 +325,9 @@ TEST_F(SortExecTest, DroppingTheOperatorMidMergeRemovesEveryRun) {
                                          std::make_unique<ScriptedChild>(os_input(50, 10, os_scrambled)), 1,
                                          5, storage::spill::SpillPlace{ctx_, root_});
     ASSERT_TRUE(op->next_batch().has_value());
-    EXPECT_EQ(spill_names().size(), 5u);
+    EXPECT_EQ(op->runs_written(), 5u);
+    // A budget of 1 byte merges two runs at a time: five runs become three, then two for the last merge.
+    EXPECT_EQ(spill_names().size(), 2u);
     op.reset();
     EXPECT_TRUE(spill_names().empty());
 }
@@ -329,7 +363,8 @@ TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(spill_names().size(), 5u);  // the child's four runs and the live file
+    // The live file and the child's two runs of its last merge (its four runs merged two at a time).
+    EXPECT_EQ(spill_names().size(), 3u);
 
     storage::spill::remove_orphans(platform::FileLayer(), root_);
     EXPECT_EQ(spill_names(), (std::set<std::string>{live.path().filename().string()}));

@@ -105,6 +105,12 @@ class InListMatcher {
     std::unique_ptr<scan::InListKeySet> set_;
 };
 
+// The list's matcher for rows of type `row`, made once per list (so once per statement, not per batch).
+std::shared_ptr<const InListMatcher> il_matcher(const PlanExpr::In& in, DataType row) {
+    return in.values.derived<InListMatcher>(
+        row, [&] { return std::make_shared<const InListMatcher>(in.values.get(), row); });
+}
+
 std::uint8_t il_outcome(bool found, bool negated, bool has_null) {
     if (found) return negated ? truth::kFalse : truth::kTrue;
     if (has_null) return truth::kUnknown;
@@ -182,14 +188,13 @@ Truths in_list_truths(const PlanExpr::In& in, const types::RecordBatch& batch,
     if (il_exact(in, batch, out)) return out;
     if (const auto* c = in.expr->as_if<PlanExpr::Column>(); c && c->index < batch.columns().size()) {
         const ColumnArray& column = batch.columns()[c->index];
-        const InListMatcher m(in.values.get(), column.data_type());
-        if (il_probe_column(column, m, in.negated, out)) return out;
+        if (il_probe_column(column, *il_matcher(in, column.data_type()), in.negated, out)) return out;
     }
     const std::vector<ScalarValue> xs = evaluate_expr(*in.expr, batch, registry);
-    std::unique_ptr<InListMatcher> m;
+    std::shared_ptr<const InListMatcher> m;
     for (std::size_t i = 0; i < n; ++i) {
         if (xs[i].is_null()) continue;
-        if (!m) m = std::make_unique<InListMatcher>(in.values.get(), xs[i].data_type());
+        if (!m) m = il_matcher(in, xs[i].data_type());
         out[i] = il_outcome(m->matches(xs[i]), in.negated, m->has_null());
     }
     return out;

@@ -72,7 +72,7 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
 
 SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
                            PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
-                           bool anti, std::uint64_t memory_limit)
+                           bool anti, std::uint64_t memory_limit, common::QueryMemoryPool* pool)
     : inner_schema_(std::move(inner_schema)),
       condition_(std::move(condition)),
       outer_(std::move(outer)),
@@ -97,16 +97,24 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
     table_.emplace(inner_keys, std::move(build_rules));
     combined_schema_ = std::make_shared<const types::Schema>(sj_concat(outer_schema, inner_schema_));
     outer_schema_ = std::make_shared<const types::Schema>(std::move(outer_schema));
+    if (pool != nullptr) reservation_.emplace("semi join", memory_limit_, *pool);
 }
 
 void SemiJoinExec::charge(const RecordBatch& batch) {
     memory_used_ = base::saturating_add(memory_used_, join_hashtable::build_charge(batch));
-    if (memory_used_ > memory_limit_) {
-        throw DbError::resource_busy(
-            fmt::format("semi join materialization exceeded the query memory budget"
-                        "                  ({} > {} bytes); raise query_memory_limit_mb",
-                        memory_used_, memory_limit_));
+    std::uint64_t wanted = memory_used_;
+    std::uint64_t limit = memory_limit_;
+    if (memory_used_ <= memory_limit_) {
+        if (!reservation_ || reservation_->try_resize_within(memory_used_)) return;
+        // The pool is full: what it would hold against its limit.
+        const common::QueryMemoryPool& pool = reservation_->pool();
+        wanted = base::saturating_add(pool.used_bytes() - reservation_->reserved_bytes(), memory_used_);
+        limit = pool.limit_bytes();
     }
+    throw DbError::resource_busy(
+        fmt::format("semi join materialization exceeded the query memory budget"
+                    "                  ({} > {} bytes); raise query_memory_limit_mb",
+                    wanted, limit));
 }
 
 SemiJoinExec::Row SemiJoinExec::row_values(const RecordBatch& batch, std::size_t row, std::size_t columns) {
@@ -140,8 +148,7 @@ bool SemiJoinExec::residual_holds(const Row& outer, const Row& inner) const {
 void SemiJoinExec::probe_batch(const RecordBatch& batch) {
     const JoinHashTable& table = *table_;
     const std::size_t n = batch.num_rows();
-    const std::size_t base = outer_matched_.size();
-    outer_matched_.resize(base + n, 0);
+    outer_matched_.assign(n, 0);
     if (table.single_fixed_key() && outer_key_columns_.size() == 1 && probe_rules_[0].plain() &&
         outer_key_columns_[0] < batch.columns().size()) {
         table.first_rows_of_column(batch.columns()[outer_key_columns_[0]], heads_);
@@ -152,7 +159,7 @@ void SemiJoinExec::probe_batch(const RecordBatch& batch) {
                 heads_[r] = table.first_row(key_scratch_);
         }
     }
-    std::uint8_t* matched = outer_matched_.data() + base;
+    std::uint8_t* matched = outer_matched_.data();
     if (!residual_) {
         for (std::size_t r = 0; r < n; ++r) matched[r] = heads_[r] != JoinHashTable::kNoRow ? 1 : 0;
         return;
@@ -171,54 +178,60 @@ void SemiJoinExec::probe_batch(const RecordBatch& batch) {
     }
 }
 
-void SemiJoinExec::read_inputs() {
+void SemiJoinExec::read_inner() {
     while (std::optional<RecordBatch> batch = inner_->next_batch()) {
         common::query_cancel::check_current();
         charge(*batch);
         table_->append_batch(std::move(*batch));
     }
-    while (std::optional<RecordBatch> batch = outer_->next_batch()) {
-        common::query_cancel::check_current();
-        charge(*batch);
-        probe_batch(*batch);
-        outer_batches_.push_back(std::move(*batch));
+}
+
+bool SemiJoinExec::next_outer() {
+    outer_batch_.reset();
+    outer_matched_.clear();
+    emit_row_ = 0;
+    if (outer_done_) return false;
+    std::optional<RecordBatch> batch = outer_->next_batch();
+    common::query_cancel::check_current();
+    if (!batch) {
+        outer_done_ = true;
+        return false;
     }
+    probe_batch(*batch);
+    outer_batch_ = std::move(batch);
+    return true;
 }
 
 std::optional<RecordBatch> SemiJoinExec::next_batch() {
     if (!read_) {
         read_ = true;
-        read_inputs();
+        read_inner();
     }
     const std::uint8_t wanted = anti_ ? 0 : 1;
     std::vector<types::ColumnArray> out;
     std::size_t collected = 0;
-    while (collected < kSemiBatchRows && emit_batch_ < outer_batches_.size()) {
-        const RecordBatch& batch = outer_batches_[emit_batch_];
+    while (collected < kSemiBatchRows) {
+        if (!outer_batch_ || emit_row_ >= outer_batch_->num_rows()) {
+            if (!next_outer()) break;
+        }
+        const RecordBatch& batch = *outer_batch_;
         std::vector<std::uint32_t> rows;
         while (emit_row_ < batch.num_rows() && collected + rows.size() < kSemiBatchRows) {
-            if (outer_matched_[emit_base_ + emit_row_] == wanted)
-                rows.push_back(static_cast<std::uint32_t>(emit_row_));
+            if (outer_matched_[emit_row_] == wanted) rows.push_back(static_cast<std::uint32_t>(emit_row_));
             ++emit_row_;
         }
-        if (!rows.empty()) {
-            const std::size_t n = outer_schema_->columns.size();
-            if (batch.columns().size() < n) throw DbError::internal("semi join outer batch lacks a column");
-            for (std::size_t c = 0; c < n; ++c) {
-                types::ColumnArray taken = batch.columns()[c].take(rows);
-                if (out.size() <= c) {
-                    out.push_back(std::move(taken));
-                } else {
-                    out[c].append(std::move(taken));
-                }
+        if (rows.empty()) continue;
+        const std::size_t n = outer_schema_->columns.size();
+        if (batch.columns().size() < n) throw DbError::internal("semi join outer batch lacks a column");
+        for (std::size_t c = 0; c < n; ++c) {
+            types::ColumnArray taken = batch.columns()[c].take(rows);
+            if (out.size() <= c) {
+                out.push_back(std::move(taken));
+            } else {
+                out[c].append(std::move(taken));
             }
-            collected += rows.size();
         }
-        if (emit_row_ >= batch.num_rows()) {
-            emit_base_ += batch.num_rows();
-            ++emit_batch_;
-            emit_row_ = 0;
-        }
+        collected += rows.size();
     }
     if (collected == 0) return std::nullopt;
     return RecordBatch::try_new_with_rows(outer_schema_, std::move(out), collected);

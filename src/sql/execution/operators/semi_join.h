@@ -3,14 +3,15 @@
 // has a row meeting the condition (semi), or has none (anti, so as NOT EXISTS: an outer NULL key is always
 // kept). The inner rows go into a join hash table keyed as SQL equality meets each pair's two column
 // types, and the outer rows probe it; the rest of the condition is tested per candidate pair as WHERE
-// would test it. Both inputs are read whole on the first call, within the query memory limit
-// (no spill path). Owned by its operator tree; driven by the query's thread only.
+// would test it. The inner input is read whole on the first call, within the query memory limit and
+// reserved from the pool (no spill path); the outer one streams. Owned by its operator tree; driven by the query's thread only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "sql/execution/base/operator.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable.h"
@@ -39,16 +40,19 @@ class SemiJoinExec final : public Operator {
     SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
                  planner::PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
                  bool anti);
-    // The same under a limit in bytes given here (the largest u64: none).
+    // The same under a limit in bytes given here (the largest u64: none), the inner rows reserved from
+    // `pool` when one is given (it must outlive the operator).
     SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
                  planner::PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
-                 bool anti, std::uint64_t memory_limit);
+                 bool anti, std::uint64_t memory_limit, common::QueryMemoryPool* pool = nullptr);
 
     // ---- rows
-    // Outer columns only, at most 4096 rows a batch, in outer order. The first call reads both inputs;
-    // once twice their batches' estimated size exceeds the limit it fails with the `ResourceBusy` error
-    // "semi join materialization exceeded the query memory budget (<n> > <limit> bytes); raise
-    // query_memory_limit_mb" (18 blanks before the parenthesis).
+    // Outer columns only, at most 4096 rows a batch, in outer order. The first call reads the inner input;
+    // the outer one is read a batch at a time as the answer needs it. Once twice the inner batches'
+    // estimated size exceeds the limit, or the pool will not take it, it fails with the `ResourceBusy`
+    // error "semi join materialization exceeded the query memory budget (<n> > <limit> bytes); raise
+    // query_memory_limit_mb" (18 blanks before the parenthesis; under a full pool n and the limit are the
+    // pool's).
     std::optional<types::RecordBatch> next_batch() override;
 
     const std::vector<std::uint64_t>& outer_keys() const { return outer_keys_; }
@@ -58,7 +62,9 @@ class SemiJoinExec final : public Operator {
   private:
     using Row = std::vector<types::ScalarValue>;
 
-    void read_inputs();
+    void read_inner();
+    // The next outer batch with its matched bytes, or false at the end.
+    bool next_outer();
     void charge(const types::RecordBatch& batch);
     // Appends one matched byte per row of an outer batch.
     void probe_batch(const types::RecordBatch& batch);
@@ -84,11 +90,11 @@ class SemiJoinExec final : public Operator {
     std::vector<eval::ScalarKey> key_scratch_;
     std::uint64_t memory_used_ = 0;
     std::uint64_t memory_limit_ = 0;
-    std::vector<types::RecordBatch> outer_batches_;
-    std::vector<std::uint8_t> outer_matched_;
-    std::size_t emit_batch_ = 0;
+    std::optional<common::MemoryReservation> reservation_;  // the inner rows, when a pool is given
+    std::optional<types::RecordBatch> outer_batch_;          // the outer batch being answered
+    std::vector<std::uint8_t> outer_matched_;                // one byte per row of it
     std::size_t emit_row_ = 0;
-    std::uint64_t emit_base_ = 0;
+    bool outer_done_ = false;
     bool anti_;
     bool read_ = false;
 };

@@ -51,6 +51,7 @@ struct SortExec::Merge {
 
     std::vector<Cursor> cursors;
     std::vector<std::size_t> heap;
+    std::optional<common::MemoryReservation> held;  // the cursors' row groups and the batch being made
     std::shared_ptr<const types::Schema> schema;
     std::vector<planner::SortKey> bound;
     std::vector<bool> desc;
@@ -147,6 +148,9 @@ struct SortExec::Merge {
         heap.pop_back();
         sift_down();
     }
+
+    // The next merged batch of at most `batch_rows` rows; none once every run is used up.
+    std::optional<RecordBatch> next();
 };
 
 SortExec::SortExec(std::vector<planner::SortKey> keys, types::Schema input_schema, OperatorPtr input,
@@ -188,6 +192,9 @@ void SortExec::load() {
     std::vector<storage::spill::SpillFile> runs;
     std::shared_ptr<const types::Schema> schema;
     std::vector<planner::SortKey> bound;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t input_rows = 0;
+    std::uint64_t copies = 2;
     const auto spill = [&] {
         const RecordBatch sorted = sort::sort_batches(buffer, *schema, bound);
         buffer.clear();
@@ -199,10 +206,20 @@ void SortExec::load() {
         if (!schema) {
             schema = b->schema_ptr();
             bound = sort::bind_keys(keys_, input_schema_, *b);
+            for (const planner::SortKey& k : bound) {
+                if (!sort::image_key_column(k, *schema)) copies = 3;
+            }
         }
-        // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes.
-        const std::uint64_t size =
-            base::saturating_add(reservation.reserved_bytes(), base::saturating_mul(2, sx_batch_bytes(*b)));
+        // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes. Keys
+        // compared by value have the buffer joined into one batch first, and a column that is no plain
+        // array (a join's gathered view, a dictionary) is read through a plain copy: a third copy.
+        const std::uint64_t bytes = sx_batch_bytes(*b);
+        input_bytes = base::saturating_add(input_bytes, bytes);
+        input_rows += b->num_rows();
+        const bool plain = std::ranges::all_of(
+            b->columns(), [](const ColumnArray& c) { return c.form() == types::ColumnForm::Plain; });
+        const std::uint64_t size = base::saturating_add(
+            reservation.reserved_bytes(), base::saturating_mul(plain ? copies : 3, bytes));
         common::profile::record_current_peak_memory(size);
         buffer.push_back(std::move(*b));
         // A refused growth is no error: the buffer goes to disk instead.
@@ -225,19 +242,109 @@ void SortExec::load() {
     reservation.release();
     runs_written_ = runs.size();
 
+    // Each run being merged holds a row group with its keys, and the batch being made may keep the one
+    // before alive: as many runs as the budget holds that way merge at once, the others first into longer
+    // runs, a pass at a time. Neighbours merge together, so equal keys keep their input order.
+    const std::uint64_t row_bytes = input_rows == 0 ? 1 : input_bytes / input_rows + 1;
+    std::uint64_t key_bytes = 0;
+    for (const planner::SortKey& k : bound) {
+        key_bytes += sort::image_key_column(k, *schema) ? sizeof(std::uint64_t) : sizeof(types::ScalarValue);
+    }
+    const std::uint64_t per_run = base::saturating_mul(2 * run_rows_, row_bytes + key_bytes);
+    const std::uint64_t out_batch = base::saturating_mul(run_rows_, row_bytes);
+    const std::uint64_t room = memory_limit_ > out_batch ? memory_limit_ - out_batch : 0;
+    std::size_t fan_in = static_cast<std::size_t>(std::clamp<std::uint64_t>(room / per_run, 2, runs.size()));
+    common::MemoryReservation merge_held("sort merge", memory_limit_, place_.ctx->query_memory());
+    const auto merge_bytes = [&](std::size_t runs_at_once) {
+        return base::saturating_add(base::saturating_mul(runs_at_once, per_run), out_batch);
+    };
+    while (fan_in > 2 && !merge_held.try_resize_within(merge_bytes(fan_in))) {
+        fan_in = std::max<std::size_t>(2, fan_in / 2);
+    }
+    // Two runs at a time is the least a merge can take: refused even that, it goes on unreserved, holding
+    // two row groups of `spill_batch_rows` rows.
+    if (!merge_held.try_resize_within(merge_bytes(fan_in))) merge_held.release();
+    merge_fan_in_ = fan_in;
+    while (runs.size() > fan_in) {
+        std::vector<storage::spill::SpillFile> next;
+        for (std::size_t i = 0; i < runs.size(); i += fan_in) {
+            const std::size_t end = std::min(runs.size(), i + fan_in);
+            if (end - i == 1) {
+                next.push_back(std::move(runs[i]));
+                continue;
+            }
+            std::vector<storage::spill::SpillFile> group;
+            for (std::size_t r = i; r < end; ++r) group.push_back(std::move(runs[r]));
+            const std::unique_ptr<Merge> pass = open_merge(std::move(group), schema, bound);
+            storage::spill::SpillWriter writer = storage::spill::SpillWriter::create(place_, *schema, run_rows_);
+            while (std::optional<RecordBatch> b = pass->next()) {
+                common::query_cancel::check_current();
+                writer.append_batch(*b);
+            }
+            next.push_back(writer.finish());
+        }
+        ++merge_passes_;
+        runs = std::move(next);
+    }
+    merge_ = open_merge(std::move(runs), schema, bound);
+    merge_->held = std::move(merge_held);
+    state_ = State::Merging;
+}
+
+std::optional<RecordBatch> SortExec::Merge::next() {
+    std::vector<std::shared_ptr<const RecordBatch>> sources;
+    std::vector<SxPiece> pieces;
+    pieces.reserve(batch_rows);
+    while (pieces.size() < batch_rows && !heap.empty()) {
+        const std::size_t i = heap[0];
+        Cursor& c = cursors[i];
+        if (c.slot < 0) {
+            c.slot = static_cast<std::int64_t>(sources.size());
+            sources.push_back(c.batch);
+        }
+        pieces.push_back({static_cast<std::uint32_t>(c.slot), static_cast<std::uint32_t>(c.row)});
+        if (++c.row < c.batch->num_rows()) {
+            refresh_head(c);
+        } else {
+            load_next(c);  // the output keeps the old batch alive
+        }
+        if (c.batch) {
+            sift_down();
+        } else {
+            drop_top();
+        }
+    }
+    for (Cursor& c : cursors) c.slot = -1;
+    if (pieces.empty()) return std::nullopt;
+    std::vector<ColumnArray> columns;
+    columns.reserve(schema->columns.size());
+    std::vector<const ColumnArray*> from(sources.size());
+    for (std::size_t c = 0; c < schema->columns.size(); ++c) {
+        for (std::size_t s = 0; s < sources.size(); ++s) from[s] = &sources[s]->columns()[c];
+        columns.push_back(
+            sort::gather_rows(from, schema->columns[c].data_type, pieces.size(), [&](std::size_t i) {
+                return std::pair<std::size_t, std::size_t>{pieces[i].source, pieces[i].row};
+            }));
+    }
+    return RecordBatch::try_new(schema, std::move(columns));
+}
+
+std::unique_ptr<SortExec::Merge> SortExec::open_merge(std::vector<storage::spill::SpillFile> runs,
+                                                      std::shared_ptr<const types::Schema> schema,
+                                                      const std::vector<planner::SortKey>& bound) const {
     auto merge = std::make_unique<Merge>();
-    merge->schema = schema;
+    merge->schema = std::move(schema);
     merge->batch_rows = run_rows_;
     for (const planner::SortKey& k : bound) merge->desc.push_back(k.desc);
     for (const planner::SortKey& k : bound) {
-        const std::optional<std::size_t> c = sort::image_key_column(k, *schema);
+        const std::optional<std::size_t> c = sort::image_key_column(k, *merge->schema);
         if (!c) {
             merge->image_columns.clear();
             break;
         }
         merge->image_columns.push_back(*c);
     }
-    merge->bound = std::move(bound);
+    merge->bound = bound;
     merge->cursors.reserve(runs.size());
     // Runs not yet opened stay in `runs`; a failure destroys them and the cursors made so far alike.
     for (storage::spill::SpillFile& run : runs) {
@@ -250,51 +357,16 @@ void SortExec::load() {
         if (merge->cursors[i].batch) merge->heap.push_back(i);
     }
     merge->build_heap();
-    merge_ = std::move(merge);
-    state_ = State::Merging;
+    return merge;
 }
 
 std::optional<RecordBatch> SortExec::next_merged() {
-    Merge& m = *merge_;
-    std::vector<std::shared_ptr<const RecordBatch>> sources;
-    std::vector<SxPiece> pieces;
-    pieces.reserve(m.batch_rows);
-    while (pieces.size() < m.batch_rows && !m.heap.empty()) {
-        const std::size_t i = m.heap[0];
-        Merge::Cursor& c = m.cursors[i];
-        if (c.slot < 0) {
-            c.slot = static_cast<std::int64_t>(sources.size());
-            sources.push_back(c.batch);
-        }
-        pieces.push_back({static_cast<std::uint32_t>(c.slot), static_cast<std::uint32_t>(c.row)});
-        if (++c.row < c.batch->num_rows()) {
-            m.refresh_head(c);
-        } else {
-            m.load_next(c);  // the output keeps the old batch alive
-        }
-        if (c.batch) {
-            m.sift_down();
-        } else {
-            m.drop_top();
-        }
-    }
-    for (Merge::Cursor& c : m.cursors) c.slot = -1;
-    if (pieces.empty()) {
+    std::optional<RecordBatch> out = merge_->next();
+    if (!out) {
         merge_.reset();  // every run file goes with its cursor
         state_ = State::Done;
-        return std::nullopt;
     }
-    std::vector<ColumnArray> columns;
-    columns.reserve(m.schema->columns.size());
-    std::vector<const ColumnArray*> from(sources.size());
-    for (std::size_t c = 0; c < m.schema->columns.size(); ++c) {
-        for (std::size_t s = 0; s < sources.size(); ++s) from[s] = &sources[s]->columns()[c];
-        columns.push_back(
-            sort::gather_rows(from, m.schema->columns[c].data_type, pieces.size(), [&](std::size_t i) {
-                return std::pair<std::size_t, std::size_t>{pieces[i].source, pieces[i].row};
-            }));
-    }
-    return RecordBatch::try_new(m.schema, std::move(columns));
+    return out;
 }
 
 }  // namespace korvel::sql::execution::operators

@@ -2,8 +2,9 @@
 // The ORDER BY operator, an external sort: buffers its child's batches while they fit its memory limit and
 // the query memory pool, writes each full buffer as a sorted run to a spill file, and at the end returns
 // the whole input as one sorted batch (nothing spilled) or merges the runs, `spill_batch_rows` rows per
-// batch. Run files live until the merge ends, an error, or the operator's destruction. Owned by its
-// operator tree; driven by the query's thread only.
+// batch, as many at once as the budget holds a row group of each (the others merged in passes first).
+// Run files live until the merge ends, an error, or the operator's destruction. Owned by its operator
+// tree; driven by the query's thread only.
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,10 @@ class SortExec final : public Operator {
 
     // How many runs the input was spilled into.
     std::size_t runs_written() const { return runs_written_; }
+    // How many runs merge at once (their row groups fit the budget), and the passes that merged runs into
+    // longer ones before the last merge.
+    std::size_t merge_fan_in() const { return merge_fan_in_; }
+    std::size_t merge_passes() const { return merge_passes_; }
     std::uint64_t memory_limit() const { return memory_limit_; }
     const Operator& input() const { return *input_; }
 
@@ -43,6 +48,10 @@ class SortExec final : public Operator {
 
     void load();
     std::optional<types::RecordBatch> next_merged();
+    // A merge over `runs`, each cursor on its first row group.
+    std::unique_ptr<Merge> open_merge(std::vector<storage::spill::SpillFile> runs,
+                                      std::shared_ptr<const types::Schema> schema,
+                                      const std::vector<planner::SortKey>& bound) const;
 
     State state_ = State::Pending;
     std::vector<planner::SortKey> keys_;
@@ -55,6 +64,8 @@ class SortExec final : public Operator {
     std::optional<common::MemoryReservation> held_;  // what `sorted_` holds
     std::unique_ptr<Merge> merge_;
     std::size_t runs_written_ = 0;
+    std::size_t merge_fan_in_ = 0;
+    std::size_t merge_passes_ = 0;
 };
 
 }  // namespace korvel::sql::execution::operators

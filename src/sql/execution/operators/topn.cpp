@@ -155,7 +155,19 @@ class TopNBuffer {
         return false;  // equal to the top: the top came first
     }
 
-    void resize(std::uint64_t n) { reservation_.try_resize(n); }
+    // `n` and the arrays of the heap and the live marks at their capacity.
+    void resize(std::uint64_t n) { reservation_.try_resize(saturating_add(n, containers())); }
+    std::uint64_t containers() const {
+        return saturating_add(saturating_mul(heap_.capacity(), sizeof(TopNEntry)), live_.capacity());
+    }
+    // Before the heap's array doubles: the doubled array and the old one while the entries move.
+    void reserve_heap_growth() {
+        if (heap_.size() < heap_.capacity()) return;
+        const std::size_t grown = std::max<std::size_t>(16, heap_.capacity() * 2);
+        reservation_.try_resize(saturating_add(saturating_add(accounted_, transient_),
+                                               saturating_add(containers(), saturating_mul(grown, sizeof(TopNEntry)))));
+        heap_.reserve(grown);
+    }
     void charge(std::uint64_t bytes) {
         accounted_ = saturating_add(accounted_, bytes);
         resize(saturating_add(accounted_, transient_));
@@ -323,6 +335,7 @@ void TopNBuffer::accept(const RecordBatch& batch, const TopNBatchKeys& keys, std
     ++chunk.rows;
     live_.push_back(1);
     ++slots_;
+    reserve_heap_growth();
     heap_.push_back(std::move(entry));
     std::push_heap(heap_.begin(), heap_.end(), heap_order());
     if (dead_ >= std::max<std::uint64_t>(k_, 64)) compact();

@@ -9,9 +9,16 @@
 namespace korvel::sql::execution::scan {
 
 struct InListValues::Shared {
+    struct Derived {
+        std::type_index kind;
+        types::DataType row;
+        std::shared_ptr<const void> value;
+    };
     std::shared_ptr<const List> values;
     std::once_flag built;
     std::unique_ptr<const InListKeySet> set;
+    std::mutex derived_mutex;
+    std::vector<Derived> derived;  // a few at most: one per reader and row type
 };
 
 InListValues::InListValues(List values) : InListValues(std::make_shared<const List>(std::move(values))) {}
@@ -27,6 +34,20 @@ const InListKeySet& InListValues::key_set() const {
     Shared& s = *shared_;
     std::call_once(s.built, [&s] { s.set = std::make_unique<const InListKeySet>(*s.values); });
     return *s.set;
+}
+
+std::shared_ptr<const void> InListValues::derived_erased(
+    std::type_index kind, types::DataType row, const std::function<std::shared_ptr<const void>()>& make) const {
+    Shared& s = *shared_;
+    // Held while `make` runs: a worker that needs the same thing waits for it rather than making another.
+    const std::lock_guard lock(s.derived_mutex);
+    for (const Shared::Derived& d : s.derived) {
+        if (d.kind == kind && d.row == row) return d.value;
+    }
+    std::shared_ptr<const void> value = make();
+    if (!value) throw InternalFault("an IN list's derived value made as nothing");
+    s.derived.push_back({kind, row, value});
+    return value;
 }
 
 }  // namespace korvel::sql::execution::scan

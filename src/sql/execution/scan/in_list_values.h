@@ -9,9 +9,12 @@
 // Immutable once made; read from any thread.
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "types/scalar_value.h"
@@ -40,6 +43,14 @@ class InListValues {
     // The distinct non-NULL, non-NaN values in key form; the first caller builds it, checking the
     // statement's cancellation as it goes.
     const InListKeySet& key_set() const;
+    // What a reader derives from the values for rows of type `row` (its `T`), made by `make` once, by the
+    // first caller, and shared by every later call and copy of the list while the list lives: an IN
+    // filter over many batches builds its matcher once per statement. A `make` that throws leaves none.
+    template <class T, class Make>
+    std::shared_ptr<const T> derived(types::DataType row, Make&& make) const {
+        return std::static_pointer_cast<const T>(derived_erased(
+            std::type_index(typeid(T)), row, [&]() -> std::shared_ptr<const void> { return make(); }));
+    }
     // Whether both are the one list, without comparing values.
     bool shares(const InListValues& other) const { return shared_ == other.shared_; }
 
@@ -49,6 +60,8 @@ class InListValues {
 
   private:
     struct Shared;
+    std::shared_ptr<const void> derived_erased(std::type_index kind, types::DataType row,
+                                               const std::function<std::shared_ptr<const void>()>& make) const;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -121,7 +121,9 @@ struct MeBuild {
     OperatorPtr operator()(planner::JoinPlan& j) const {
         return parts::make_join(std::move(j), input_builder(), storage(), std::nullopt);
     }
-    OperatorPtr operator()(planner::SemiJoinPlan& s) const { return parts::make_semi_join(std::move(s), input_builder()); }
+    OperatorPtr operator()(planner::SemiJoinPlan& s) const {
+        return parts::make_semi_join(std::move(s), input_builder(), storage());
+    }
 };
 
 }  // namespace

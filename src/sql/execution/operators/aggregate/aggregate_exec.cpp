@@ -70,12 +70,14 @@ std::uint64_t ae_table_size(const GroupTable& table) {
 }  // namespace
 
 // The in-memory groups once the input is consumed, still reserved, handed out a batch at a time.
+// The fast road hands out its partitions' groups directly, with no table made of them.
 struct PendingGroups {
     GroupTable table;
     common::MemoryReservation reservation;
     types::Schema input_columns;
     std::size_t next = 0;
     bool answered = false;
+    std::unique_ptr<aggregate_fast::FastGroupEmitter> fast;
 };
 
 AggregateLimits AggregateLimits::from_limits(const common::config::ExecutionLimits& limits) {
@@ -117,6 +119,23 @@ std::optional<types::RecordBatch> AggregateExec::next_batch() {
 std::optional<types::RecordBatch> AggregateExec::emit_pending() {
     PendingGroups& p = *pending_;
     const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
+    if (p.fast) {
+        for (;;) {
+            common::query_cancel::check_current();
+            const std::span<const SpillGroupRef> groups = p.fast->next(kEmitGroups);
+            if (groups.empty() && p.answered) break;
+            types::RecordBatch batch =
+                emit_group_refs(having, p.input_columns.columns, group_exprs_, groups, aggregates_);
+            // What the freed partitions held goes back; shrinking is never refused.
+            p.reservation.try_resize_within(std::min(p.reservation.reserved_bytes(), p.fast->held_bytes()));
+            if (batch.num_rows() > 0 || (groups.empty() && !p.answered)) {
+                p.answered = true;
+                return batch;
+            }
+        }
+        pending_.reset();
+        return std::nullopt;
+    }
     const std::span<const GroupEntry> groups = p.table.groups;
     // Batches that HAVING empties are skipped; with no group at all one empty batch still answers.
     while (p.next < groups.size() || !p.answered) {
@@ -215,9 +234,16 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     }
 
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
-    if (!general) {
-        table = aggregate_fast::take_group_table(slots, setup);
-        if (table.size() > limits_.max_groups) throw group_limit_error(limits_.max_groups);
+    std::unique_ptr<aggregate_fast::FastGroupEmitter> fast_groups;
+    if (!general && !slots.empty()) {
+        // The partitions are held while their groups go out; what the pool will not take goes to runs.
+        const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
+        if (!runs.empty() || size >= limits_.memory_limit || !reservation.try_resize_within(size)) {
+            aggregate_fast::spill_partitions(slots, setup, runs);
+            reservation.release();
+        } else {
+            fast_groups = std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(slots), setup);
+        }
     }
     // The table is held while its groups go out; what the pool will not take goes to a run instead.
     if (!table.empty()) {
@@ -244,7 +270,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         return std::nullopt;
     }
     pending_ = std::make_unique<PendingGroups>(
-        PendingGroups{std::move(table), std::move(reservation), input_columns, 0, false});
+        PendingGroups{std::move(table), std::move(reservation), input_columns, 0, false, std::move(fast_groups)});
     return emit_pending();
 }
 

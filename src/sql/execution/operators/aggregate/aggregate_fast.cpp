@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <numeric>
 
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "common/hash_seed.h"
+#include "common/query_cancel.h"
 #include "common/siphash.h"
 #include "sql/execution/base/group_limit.h"
 #include "sql/execution/base/sum_overflow.h"
@@ -639,6 +641,26 @@ void fa_combine(std::vector<Accumulator>& into, std::vector<Accumulator>&& other
     }
 }
 
+// The hash a text group value has in every partition's text map (they share the process seed); 0 for
+// the other values.
+std::uint64_t fa_value_hash(const types::ScalarValue& v) {
+    if (v.is_null() || v.data_type() != DataType::VarChar) return 0;
+    const std::string& text = v.as_string();
+    return common::siphash::siphash13(text.data(), text.size(), common::process_hash_seed().k0,
+                                      common::process_hash_seed().k1);
+}
+
+// The group of `v` (a partition's group value, text hashed to `h`) in `s`, or -1: looked up where the
+// grouping put it, so values meet as the grouping met them.
+std::int32_t fa_find_group(const FastGroupState& s, const types::ScalarValue& v, std::uint64_t h) {
+    if (v.is_null()) return s.null_group ? static_cast<std::int32_t>(*s.null_group) : -1;
+    if (v.data_type() == DataType::VarChar) return s.text_groups.find(v.as_string(), h);
+    const std::int64_t x = v.as_i64();
+    const auto u = static_cast<std::uint64_t>(x);
+    if (u < kDirectValues) return u < s.direct.size() ? s.direct[u] : -1;
+    return s.int_groups.view().find(x);
+}
+
 }  // namespace
 
 TextGroupMap::TextGroupMap() : k0_(common::process_hash_seed().k0), k1_(common::process_hash_seed().k1) {
@@ -740,6 +762,52 @@ std::uint64_t held_bytes(const FastGroupState& s) {
     return n;
 }
 
+namespace {
+
+// What a buffer of `cap` elements of `elem` bytes allocates to hold `need`, growing by doubling: the last
+// buffer, and the one before it, held with the last while the elements move, unless that is the current.
+std::uint64_t fa_growth(std::uint64_t cap, std::uint64_t need, std::uint64_t elem) {
+    if (need <= cap) return 0;
+    std::uint64_t c = std::max<std::uint64_t>(cap, 1);
+    while (c < need) c = base::saturating_mul(c, 2);
+    const std::uint64_t before = c / 2 > cap ? c / 2 : 0;
+    return base::saturating_mul(base::saturating_add(c, before), elem);
+}
+
+}  // namespace
+
+std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uint64_t group_bytes,
+                           std::uint64_t text_bytes, std::size_t calls) {
+    const std::uint64_t groups = base::saturating_add(s.keys.size(), more);
+    std::uint64_t n = base::saturating_mul(more, group_bytes);
+    n = base::saturating_add(n, fa_growth(s.keys.capacity(), groups, sizeof(std::vector<std::uint8_t>)));
+    n = base::saturating_add(n, fa_growth(s.values.capacity(), groups, sizeof(types::ScalarValue)));
+    if (s.calls.empty()) {
+        // count, a sum and its flag: what the widest call keeps per group
+        n = base::saturating_add(n, base::saturating_mul(calls, fa_growth(0, groups, 17)));
+    }
+    for (const CallColumn& c : s.calls) {
+        using K = CallColumn::Kind;
+        const auto grown = [&](const auto& v, bool used) {
+            return used ? fa_growth(v.capacity(), groups, sizeof(v[0])) : 0;
+        };
+        n = base::saturating_add(n, grown(c.count, c.kind == K::Count || c.kind == K::Avg));
+        n = base::saturating_add(n, grown(c.isum, c.kind == K::SumI));
+        n = base::saturating_add(n, grown(c.fsum, c.kind == K::SumF || c.kind == K::Avg));
+        n = base::saturating_add(n, grown(c.any, c.kind == K::SumI || c.kind == K::SumF));
+    }
+    // One map takes the new groups: the integer one, or the text one with its bytes.
+    const std::uint64_t int_map =
+        fa_growth(s.int_groups.memory_bytes() / IntGroupMap::kSlotBytes, s.int_groups.slots_for(more),
+                  IntGroupMap::kSlotBytes);
+    const std::uint64_t text_map =
+        base::saturating_add(fa_growth(s.text_groups.slot_count(), s.text_groups.slots_for(more),
+                                       sizeof(TextGroupMap::Slot)),
+                             fa_growth(s.text_groups.text_capacity(),
+                                       base::saturating_add(s.text_groups.text_bytes(), text_bytes), 1));
+    return base::saturating_add(n, text_bytes == 0 ? int_map : std::max(int_map, text_map));
+}
+
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs) {
     if (setup.group_column >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
@@ -769,6 +837,40 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     if (slots.size() < k) slots.resize(k);
     std::uint64_t acc_bytes = 0;
     for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
+
+    // The growth checked before it happens: a container that doubles would otherwise take the groups held
+    // past the budget before the check after the batch sees them. What cannot grow within the budget goes
+    // to runs first.
+    {
+        const std::uint64_t per = k == 1 ? n : (n + k - 1) / k;
+        std::uint64_t text_bytes = 0;
+        if (group.kind == GroupView::Kind::Strings) {
+            text_bytes = group.text->bytes.size();
+        } else if (group.kind == GroupView::Kind::DictCodes) {
+            text_bytes = group.dictionary->bytes.size();
+        }
+        const std::uint64_t text_share = k == 1 ? text_bytes : text_bytes / k + 1;
+        const bool ints = group.kind == GroupView::Kind::Int32 || group.kind == GroupView::Kind::Int64;
+        const std::uint64_t key_bytes = ints ? 16 : text_bytes / std::max<std::size_t>(n, 1) + 16;
+        const std::uint64_t group_bytes = acc_bytes + kGroupOverhead + key_bytes;
+        const FastGroupState fresh;
+        std::uint64_t projected = 0;
+        bool holding = false;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const FastGroupState& s = slots[i] ? *slots[i] : fresh;
+            holding = holding || !s.keys.empty();
+            projected = base::saturating_add(projected, held_bytes(s));
+            if (i < k) {
+                projected = base::saturating_add(
+                    projected, growth_bound(s, per, group_bytes, text_share, setup.aggregates.size()));
+            }
+        }
+        if (holding && (projected >= setup.memory_limit || !reservation.try_resize_within(projected))) {
+            spill_partitions(slots, setup, runs);
+            reservation.release();
+            slots.resize(k);
+        }
+    }
 
     auto run_range = [&](std::size_t i, std::size_t start, std::size_t end) {
         if (!slots[i]) {
@@ -801,29 +903,120 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     }
     common::profile::record_current_peak_memory(total);
     if (total < setup.memory_limit && reservation.try_resize_within(total)) return;
-    aggregate::GroupTable table = take_group_table(slots, setup);
-    runs.push_back(aggregate::spill_group_table(*setup.place, table, setup.spill_rows));
+    spill_partitions(slots, setup, runs);
     reservation.release();
 }
 
-aggregate::GroupTable take_group_table(Slots& slots, const FastSetup& setup) {
-    aggregate::GroupTable table;
+void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage::spill::SpillFile>& runs) {
+    std::vector<std::uint32_t> order;
+    std::vector<std::vector<Accumulator>> accumulators;
     for (auto& slot : slots) {
         if (!slot) continue;
-        std::unique_ptr<FastGroupState> s = std::move(slot);
-        for (std::uint32_t g = 0; g < s->keys.size(); ++g) {
-            auto accs = fa_accumulators(*s, g, setup);
-            const auto it = table.index.find(s->keys[g]);
-            if (it != table.index.end()) {
-                fa_combine(it->second, std::move(accs));
-                continue;
-            }
-            table.index.emplace(s->keys[g], std::move(accs));
-            table.groups.push_back({std::move(s->keys[g]), {std::move(s->values[g])}});
-        }
+        const std::unique_ptr<FastGroupState> s = std::move(slot);
+        if (s->keys.empty()) continue;
+        common::query_cancel::check_current();
+        order.resize(s->keys.size());
+        std::iota(order.begin(), order.end(), std::uint32_t{0});
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::ranges::lexicographical_compare(s->keys[a], s->keys[b]);
+        });
+        // The first group met types the key columns, as a run of a group table does.
+        const types::Schema columns = aggregate::group_run_schema(std::span(&s->values[0], 1));
+        runs.push_back(aggregate::spill_group_chunks(
+            *setup.place, columns, order.size(), setup.spill_rows,
+            [&](std::size_t at, std::size_t end, std::vector<aggregate::SpillGroupRef>& refs) {
+                accumulators.clear();
+                for (std::size_t i = at; i < end; ++i) accumulators.push_back(fa_accumulators(*s, order[i], setup));
+                for (std::size_t i = at; i < end; ++i) {
+                    const std::uint32_t g = order[i];
+                    refs.push_back({s->keys[g], std::span(&s->values[g], 1), accumulators[i - at]});
+                }
+            }));
     }
     slots.clear();
-    return table;
+}
+
+FastGroupEmitter::FastGroupEmitter(Slots slots, const FastSetup& setup) : slots_(std::move(slots)), setup_(setup) {
+    setup_.calls = {};
+    setup_.place = nullptr;
+    std::erase_if(slots_, [](const std::unique_ptr<FastGroupState>& s) { return !s || s->keys.empty(); });
+    taken_.resize(slots_.size());
+    for (std::size_t i = 1; i < slots_.size(); ++i) taken_[i].assign(slots_[i]->keys.size(), 0);
+    std::uint64_t sum = 0;
+    for (const auto& s : slots_) sum = base::saturating_add(sum, s->keys.size());
+    if (sum <= setup_.max_groups) return;
+    // Partitions share keys: count each group where it is first met.
+    std::uint64_t groups = slots_[0]->keys.size();
+    for (std::size_t i = 1; i < slots_.size(); ++i) {
+        const FastGroupState& s = *slots_[i];
+        for (std::size_t g = 0; g < s.keys.size(); ++g) {
+            if (g % 65536 == 0) common::query_cancel::check_current();
+            bool seen = false;
+            const std::uint64_t h = fa_value_hash(s.values[g]);
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = fa_find_group(*slots_[j], s.values[g], h) >= 0;
+            if (!seen && ++groups > setup_.max_groups) throw aggregate::group_limit_error(setup_.max_groups);
+        }
+    }
+}
+
+std::span<const aggregate::SpillGroupRef> FastGroupEmitter::next(std::size_t n) {
+    // The groups handed out last time are no longer read: a partition finished then can go.
+    for (std::size_t i = 0; i < part_ && i < slots_.size(); ++i) {
+        slots_[i].reset();
+        taken_[i] = {};
+    }
+    accumulators_.clear();
+    refs_.clear();
+    // Accumulators first, refs after: the accumulators' vector must not move under a ref.
+    struct Picked {
+        std::size_t part;
+        std::uint32_t group;
+    };
+    std::vector<Picked> out;
+    while (out.size() < n && part_ < slots_.size()) {
+        const FastGroupState& s = *slots_[part_];
+        if (group_ >= s.keys.size()) {
+            ++part_;
+            group_ = 0;
+            continue;
+        }
+        const auto g = static_cast<std::uint32_t>(group_++);
+        if (part_ > 0 && taken_[part_][g] != 0) continue;
+        std::vector<Accumulator> accs = fa_accumulators(s, g, setup_);
+        const std::uint64_t h = part_ + 1 < slots_.size() ? fa_value_hash(s.values[g]) : 0;
+        for (std::size_t j = part_ + 1; j < slots_.size(); ++j) {
+            const std::int32_t other = fa_find_group(*slots_[j], s.values[g], h);
+            if (other < 0) continue;
+            fa_combine(accs, fa_accumulators(*slots_[j], static_cast<std::uint32_t>(other), setup_));
+            taken_[j][static_cast<std::size_t>(other)] = 1;
+        }
+        accumulators_.push_back(std::move(accs));
+        out.push_back({part_, g});
+    }
+    refs_.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const FastGroupState& s = *slots_[out[i].part];
+        refs_.push_back({s.keys[out[i].group], std::span(&s.values[out[i].group], 1), accumulators_[i]});
+    }
+    return refs_;
+}
+
+std::uint64_t FastGroupEmitter::held_bytes() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i]) continue;
+        n = base::saturating_add(n, aggregate_fast::held_bytes(*slots_[i]));
+        n = base::saturating_add(n, taken_[i].capacity());
+    }
+    return n;
+}
+
+std::uint64_t FastGroupEmitter::held_bytes_of(const Slots& slots) {
+    std::uint64_t n = 0;
+    for (const auto& s : slots) {
+        if (s) n = base::saturating_add(n, base::saturating_add(aggregate_fast::held_bytes(*s), s->keys.size()));
+    }
+    return n;
 }
 
 }  // namespace korvel::sql::execution::operators::aggregate_fast

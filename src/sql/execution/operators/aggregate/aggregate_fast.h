@@ -19,6 +19,7 @@
 #include "common/query_memory.h"
 #include "sql/execution/operators/aggregate/accumulator.h"
 #include "sql/execution/operators/aggregate/group_table.h"
+#include "sql/execution/operators/aggregate/spill_runs.h"
 #include "storage/spill/spill.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -80,6 +81,9 @@ class IntGroupMap {
     }
     std::size_t size() const { return size_; }
     std::uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+    // The slots wanted to hold `more` new groups besides those held, and the bytes of one.
+    std::uint64_t slots_for(std::uint64_t more) const { return (size_ + more) * 4; }
+    static constexpr std::uint64_t kSlotBytes = sizeof(Slot);
 
   private:
     std::size_t slot_of(std::int64_t v) const {
@@ -117,6 +121,11 @@ class TextGroupMap {
     void insert(std::string_view text, std::uint64_t h, std::int32_t group);
     std::size_t size() const { return size_; }
     std::uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + bytes_.capacity(); }
+    std::uint64_t slot_count() const { return slots_.size(); }
+    std::uint64_t text_bytes() const { return bytes_.size(); }
+    std::uint64_t text_capacity() const { return bytes_.capacity(); }
+    // As `IntGroupMap::slots_for`.
+    std::uint64_t slots_for(std::uint64_t more) const { return (size_ + more) * 2; }
 
   private:
     // Short texts, the common group key, compare in two word loads instead of a library call.
@@ -132,12 +141,15 @@ class TextGroupMap {
         }
         return std::memcmp(held, text.data(), n) == 0;
     }
+  public:
     struct Slot {
         std::uint64_t hash = 0;
         std::uint64_t offset = 0;  // into `bytes_`
         std::uint32_t length = 0;
         std::int32_t group = -1;  // -1 = empty
     };
+
+  private:
     void grow();
 
     std::vector<Slot> slots_;
@@ -183,6 +195,12 @@ using Slots = std::vector<std::unique_ptr<FastGroupState>>;
 // that doubles holds up to twice what its groups fill.
 std::uint64_t held_bytes(const FastGroupState& s);
 
+// What a partition may allocate beyond `held_bytes` while `more` rows come in, each a new group of about
+// `group_bytes` (its estimate share): every container grown as it grows, by doubling, with the buffer
+// before the last still held while its elements move. `calls` is the number of aggregate calls.
+std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uint64_t group_bytes,
+                           std::uint64_t text_bytes, std::size_t calls);
+
 // What every batch of one aggregation shares.
 struct FastSetup {
     std::size_t group_column = 0;
@@ -205,8 +223,37 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
 
-// Every partition, in slot order, merged into one group table (groups of partition 0 first, then the new
-// ones of partition 1, ...); the slots are left empty. Sums that overflow together fail with "SUM overflow".
-aggregate::GroupTable take_group_table(Slots& slots, const FastSetup& setup);
+// Writes each partition's groups as a run of its own in key-byte order, making a chunk's accumulators at a
+// time, and empties the slots: nothing is copied whole. A key may sit in several runs; the merge of the
+// runs combines them.
+void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage::spill::SpillFile>& runs);
+
+// The groups of every partition handed out without a second table: each group once, combined across the
+// partitions that hold it, in slot order (groups of partition 0 first, then the new ones of partition 1,
+// ...). A partition is freed once its groups are out. Sums that overflow together fail with "SUM
+// overflow" as their group goes out. Single-threaded.
+class FastGroupEmitter {
+  public:
+    // Takes the slots. Fails with the group limit when the partitions together hold more groups than
+    // `setup.max_groups`; only the aggregates and input columns of `setup` are kept, and they must outlive
+    // the emitter.
+    FastGroupEmitter(Slots slots, const FastSetup& setup);
+
+    // The next at most `n` groups; none once every group is out. Valid until the next call.
+    std::span<const aggregate::SpillGroupRef> next(std::size_t n);
+    // What the partitions not yet freed hold, with the marks of groups already out.
+    std::uint64_t held_bytes() const;
+    // What `held_bytes` of the emitter over `slots` will be.
+    static std::uint64_t held_bytes_of(const Slots& slots);
+
+  private:
+    Slots slots_;
+    FastSetup setup_;
+    std::vector<std::vector<std::uint8_t>> taken_;  // per partition: groups an earlier partition gave out
+    std::size_t part_ = 0;
+    std::size_t group_ = 0;
+    std::vector<std::vector<aggregate::Accumulator>> accumulators_;
+    std::vector<aggregate::SpillGroupRef> refs_;
+};
 
 }  // namespace korvel::sql::execution::operators::aggregate_fast

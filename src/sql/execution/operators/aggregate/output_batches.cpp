@@ -53,6 +53,26 @@ types::RecordBatch emit_groups(const Having& having, std::span<const types::Colu
     return ob_finish(having, std::move(defs), std::move(columns));
 }
 
+types::RecordBatch emit_group_refs(const Having& having, std::span<const types::ColumnDef> input,
+                                   std::span<const planner::PlanExpr> group_exprs,
+                                   std::span<const SpillGroupRef> groups,
+                                   std::span<const planner::AggregateExpr> calls) {
+    std::vector<types::ColumnDef> defs = output_schema(group_exprs, calls, input);
+    std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, groups.size());
+    std::vector<ArgType> args;
+    args.reserve(calls.size());
+    for (const planner::AggregateExpr& c : calls) args.push_back(arg_type(c, input));
+    const std::size_t k = group_exprs.size();
+    for (const SpillGroupRef& g : groups) {
+        for (std::size_t i = 0; i < g.values.size(); ++i) ob_column(columns, i).push_scalar(g.values[i]);
+        const std::size_t n = std::min(calls.size(), g.accumulators.size());
+        for (std::size_t j = 0; j < n; ++j) {
+            ob_column(columns, k + j).push_scalar(g.accumulators[j].finish(args[j]));
+        }
+    }
+    return ob_finish(having, std::move(defs), std::move(columns));
+}
+
 types::RecordBatch emit_global_row(const Having& having, std::span<const Accumulator> accumulators,
                                    std::span<const planner::AggregateExpr> calls,
                                    std::span<const types::ColumnDef> input,

@@ -8,6 +8,7 @@
 
 #include "sql/execution/operators/aggregate/accumulator.h"
 #include "sql/execution/operators/aggregate/group_table.h"
+#include "sql/execution/operators/aggregate/spill_runs.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 
@@ -30,6 +31,12 @@ types::RecordBatch apply_having(types::RecordBatch batch, const planner::PlanExp
 types::RecordBatch emit_groups(const Having& having, std::span<const types::ColumnDef> input,
                                std::span<const planner::PlanExpr> group_exprs, std::span<const GroupEntry> groups,
                                const GroupIndex& index, std::span<const planner::AggregateExpr> calls);
+
+// The same over groups that carry their accumulators.
+types::RecordBatch emit_group_refs(const Having& having, std::span<const types::ColumnDef> input,
+                                   std::span<const planner::PlanExpr> group_exprs,
+                                   std::span<const SpillGroupRef> groups,
+                                   std::span<const planner::AggregateExpr> calls);
 
 // The one row of an aggregate without GROUP BY; a present `precomputed[j]` replaces call j's finish.
 types::RecordBatch emit_global_row(const Having& having, std::span<const Accumulator> accumulators,

@@ -59,14 +59,27 @@ storage::spill::SpillFile spill_group_refs(const storage::spill::SpillPlace& pla
 
 storage::spill::SpillFile spill_groups(const storage::spill::SpillPlace& place, const types::Schema& columns,
                                        std::span<const SpillGroupRef> sorted, std::uint64_t chunk_rows) {
+    return spill_group_chunks(place, columns, sorted.size(), chunk_rows,
+                              [&](std::size_t at, std::size_t end, std::vector<SpillGroupRef>& refs) {
+                                  refs.assign(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                                              sorted.begin() + static_cast<std::ptrdiff_t>(end));
+                              });
+}
+
+storage::spill::SpillFile spill_group_chunks(const storage::spill::SpillPlace& place, const types::Schema& columns,
+                                             std::size_t count, std::uint64_t chunk_rows, const GroupChunkFill& fill) {
     if (columns.columns.empty()) throw InternalFault("aggregate run without a state column");
     const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(chunk_rows, 1));
     const std::size_t keys = columns.columns.size() - 1;
     const auto schema = std::make_shared<const types::Schema>(columns);
     storage::spill::SpillWriter writer = storage::spill::SpillWriter::create(place, *schema, chunk);
     std::string text;
-    for (std::size_t at = 0; at < sorted.size(); at += chunk) {
-        const std::size_t end = std::min(sorted.size(), at + chunk);
+    std::vector<SpillGroupRef> refs;
+    for (std::size_t at = 0; at < count; at += chunk) {
+        const std::size_t end = std::min(count, at + chunk);
+        refs.clear();
+        fill(at, end, refs);
+        if (refs.size() != end - at) throw InternalFault("aggregate run chunk of the wrong size");
         std::vector<types::ColumnArray> out;
         out.reserve(keys + 1);
         for (std::size_t k = 0; k < keys; ++k) {
@@ -74,8 +87,7 @@ storage::spill::SpillFile spill_groups(const storage::spill::SpillPlace& place, 
         }
         types::VarCharArray state;
         state.data.reserve(end - at, 0);
-        for (std::size_t g = at; g < end; ++g) {
-            const SpillGroupRef& group = sorted[g];
+        for (const SpillGroupRef& group : refs) {
             if (group.values.size() != keys) throw InternalFault("aggregate group width differs within a run");
             text.clear();
             spill_json::write_accumulators(group.accumulators, text);

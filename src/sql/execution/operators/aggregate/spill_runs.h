@@ -4,6 +4,7 @@
 // compact JSON text of the VARCHAR column "aggregate_state". Runs on the calling thread.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -40,5 +41,13 @@ storage::spill::SpillFile spill_group_refs(const storage::spill::SpillPlace& pla
 // rows, one spill recorded on the current operator's profile.
 storage::spill::SpillFile spill_groups(const storage::spill::SpillPlace& place, const types::Schema& columns,
                                        std::span<const SpillGroupRef> sorted, std::uint64_t chunk_rows);
+
+// Fills `refs` with the sorted groups [at, end); they stay valid until the next call.
+using GroupChunkFill = std::function<void(std::size_t at, std::size_t end, std::vector<SpillGroupRef>& refs)>;
+
+// The same step fed a chunk at a time, for an owner that makes each group's accumulators only while its
+// chunk is written: `count` groups in ascending unique key-byte order.
+storage::spill::SpillFile spill_group_chunks(const storage::spill::SpillPlace& place, const types::Schema& columns,
+                                             std::size_t count, std::uint64_t chunk_rows, const GroupChunkFill& fill);
 
 }  // namespace korvel::sql::execution::operators::aggregate

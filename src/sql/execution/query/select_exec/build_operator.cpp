@@ -279,7 +279,8 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
         }
         case 6: return bo_join(std::move(*plan.as_if<LogicalPlan::Join>()), call, depth);
         case 7: {
-            return make_semi_join(std::move(*plan.as_if<LogicalPlan::SemiJoin>()), call.input_builder(depth));
+            return make_semi_join(std::move(*plan.as_if<LogicalPlan::SemiJoin>()), call.input_builder(depth),
+                                  bo_storage(ctx));
         }
         case 8: {
             auto& t = *plan.as_if<LogicalPlan::TopN>();

@@ -115,13 +115,14 @@ OperatorPtr make_join(planner::JoinPlan join, const BuildInput& build, const Sto
     return op;
 }
 
-OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build) {
+OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build, const StorageContextPtr& storage) {
     types::Schema left_schema = join.left_schema.to_schema();
     types::Schema right_schema = join.right_schema.to_schema();
     OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, build(std::move(*join.left)));
     OperatorPtr right = std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, build(std::move(*join.right)));
     return std::make_unique<ops::SemiJoinExec>(std::move(left), std::move(right), std::move(join.condition),
-                                               std::move(left_schema), std::move(right_schema), join.is_anti);
+                                               std::move(left_schema), std::move(right_schema), join.is_anti,
+                                               operator_memory_limit(), &storage->query_memory());
 }
 
 OperatorPtr make_hash_aggregate(std::vector<planner::PlanExpr> group_by, std::vector<planner::AggregateExpr> aggregates,

@@ -50,7 +50,8 @@ operators::OperatorPtr empty_scan();
 // join's choice of build side (true).
 operators::OperatorPtr make_join(planner::JoinPlan join, const BuildInput& build,
                                  const storage::segment::StorageContextPtr& storage, std::optional<bool> build_left);
-operators::OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build);
+operators::OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build,
+                                      const storage::segment::StorageContextPtr& storage);
 
 // ---- operators over one input, whose planned columns are `input_schema`
 // The hash aggregate under `max_aggregate_groups` and the budget, `having` filtering its output.
