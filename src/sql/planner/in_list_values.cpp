@@ -1,4 +1,4 @@
-#include "sql/execution/scan/in_list_values.h"
+#include "sql/planner/in_list_values.h"
 
 #include <mutex>
 #include <utility>
