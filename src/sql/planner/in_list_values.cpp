@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "base/error.h"
-#include "sql/execution/scan/in_list_set.h"
 
 namespace korvel::sql::execution::scan {
 
 struct InListValues::Shared {
     std::shared_ptr<const List> values;
     std::once_flag built;
-    std::unique_ptr<const InListKeySet> set;
+    std::shared_ptr<const void> derived;
+    const std::type_info* derived_type = nullptr;
 };
 
 InListValues::InListValues(List values) : InListValues(std::make_shared<const List>(std::move(values))) {}
@@ -23,10 +23,15 @@ InListValues::InListValues(std::shared_ptr<const List> values) : shared_(std::ma
 
 const InListValues::List& InListValues::get() const { return *shared_->values; }
 
-const InListKeySet& InListValues::key_set() const {
+const void* InListValues::derived_of(const std::type_info& type,
+                                     std::shared_ptr<const void> (*make)(const List& values)) const {
     Shared& s = *shared_;
-    std::call_once(s.built, [&s] { s.set = std::make_unique<const InListKeySet>(*s.values); });
-    return *s.set;
+    std::call_once(s.built, [&] {
+        s.derived = make(*s.values);
+        s.derived_type = &type;
+    });
+    if (*s.derived_type != type) throw InternalFault("an IN list asked for a second kind of derived structure");
+    return s.derived.get();
 }
 
 }  // namespace korvel::sql::execution::scan

@@ -4,7 +4,7 @@
 // subquery can hold millions of values, so neither the values nor their key set is ever copied.
 //
 //   InListValues v(std::move(values));            // or shared from a subquery's answer
-//   if (v.key_set().contains(key)) ...            // built once, by the first caller
+//   const auto& set = v.derived<KeySet>();         // built once, by the first caller
 //
 // Immutable once made; read from any thread.
 
@@ -12,13 +12,12 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <typeinfo>
 #include <vector>
 
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::scan {
-
-class InListKeySet;
 
 class InListValues {
   public:
@@ -37,9 +36,15 @@ class InListValues {
     auto begin() const { return get().begin(); }
     auto end() const { return get().end(); }
     const types::ScalarValue& operator[](std::size_t i) const { return get()[i]; }
-    // The distinct non-NULL, non-NaN values in key form; the first caller builds it, checking the
-    // statement's cancellation as it goes.
-    const InListKeySet& key_set() const;
+    // A structure made from the values by the first caller and kept with them for every copy, such as
+    // the scan's key set (`scan::key_set`). `T` is made from `const List&`; a list keeps one kind only.
+    template <class T>
+    const T& derived() const {
+        const void* d = derived_of(typeid(T), [](const List& values) -> std::shared_ptr<const void> {
+            return std::make_shared<const T>(values);
+        });
+        return *static_cast<const T*>(d);
+    }
     // Whether both are the one list, without comparing values.
     bool shares(const InListValues& other) const { return shared_ == other.shared_; }
 
@@ -49,6 +54,10 @@ class InListValues {
 
   private:
     struct Shared;
+
+    const void* derived_of(const std::type_info& type,
+                           std::shared_ptr<const void> (*make)(const List& values)) const;
+
     std::shared_ptr<Shared> shared_;
 };
 
