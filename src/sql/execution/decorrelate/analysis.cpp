@@ -7,13 +7,13 @@
 #include "base/error.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/helpers/constant_expr.h"
-#include "sql/execution/operators/project/output_column.h"
 #include "sql/functions/like.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr.h"
 #include "sql/planner/expr_type.h"
 #include "sql/planner/from_planner.h"
+#include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::decorrelate {
 

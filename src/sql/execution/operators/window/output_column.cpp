@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "sql/execution/operators/project/evaluate_column.h"
-#include "sql/execution/operators/project/output_column.h"
+#include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::operators::window {
 

@@ -1,4 +1,4 @@
-#include "sql/execution/operators/project/output_column.h"
+#include "sql/planner/output_column.h"
 
 #include "base/ascii.h"
 #include "sql/execution/base/decimal.h"
