@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decorrelate_test_util.h"
-#include "sql/execution/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/analysis.h"
 #include "sql/planner/from_planner.h"
 
 namespace korvel::sql::execution::decorrelate::analysis_test {

@@ -16,7 +16,7 @@
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/base/subquery_registry.h"
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 #include "sql/execution/query/correlated/decorrelation_source.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/optimizer/optimizer.h"

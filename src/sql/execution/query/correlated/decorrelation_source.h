@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "sql/execution/decorrelate/source.h"
+#include "sql/optimizer/decorrelate/source.h"
 
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;

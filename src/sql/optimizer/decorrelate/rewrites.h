@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 #include "sql/planner/context.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"

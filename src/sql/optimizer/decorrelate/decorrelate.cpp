@@ -1,4 +1,4 @@
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 
 #include <optional>
 #include <variant>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/decorrelate/analysis.h"
-#include "sql/execution/decorrelate/rewrites.h"
+#include "sql/optimizer/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/rewrites.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/rule_util.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/decorrelate/source.h"
+#include "sql/optimizer/decorrelate/source.h"
 #include "sql/parser/expr.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"

@@ -5,8 +5,8 @@
 
 #include <variant>
 
-#include "sql/execution/decorrelate/analysis.h"
-#include "sql/execution/decorrelate/rewrites.h"
+#include "sql/optimizer/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/rewrites.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/aggregate_calls.h"

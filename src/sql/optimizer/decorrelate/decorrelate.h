@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/decorrelate/source.h"
+#include "sql/optimizer/decorrelate/source.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 

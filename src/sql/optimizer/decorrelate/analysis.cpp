@@ -1,4 +1,4 @@
-#include "sql/execution/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/analysis.h"
 
 #include <string>
 #include <variant>
