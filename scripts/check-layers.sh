@@ -66,4 +66,11 @@ if found=$(grep -rnE "^$inc" src/sql/execution/base --include='*.h' --include='*
   echo "$found" >&2
   status=1
 fi
+# Planning stays out of execution: the planner and the optimizer read no executor, and what execution knows
+# that the optimizer needs comes through the interfaces the optimizer declares.
+if found=$(grep -rnE "^${inc}" src/sql/planner src/sql/optimizer --include='*.h' --include='*.cpp'); then
+  echo "check-layers: sql/planner or sql/optimizer includes sql/execution:" >&2
+  echo "$found" >&2
+  status=1
+fi
 exit $status

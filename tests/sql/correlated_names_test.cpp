@@ -1,7 +1,7 @@
 // Correlated name resolution: a reference resolves in the subquery's own FROM clause first, then in the
 // enclosing block, where it becomes a parameter marker of its own; nothing resolves past that block.
 
-#include "sql/execution/query/correlated/names.h"
+#include "sql/planner/correlated_names.h"
 
 #include <string>
 #include <utility>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "decorrelate_test_util.h"
-#include "sql/execution/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/analysis.h"
 #include "sql/planner/from_planner.h"
 
 namespace korvel::sql::execution::decorrelate::analysis_test {
@@ -196,9 +196,10 @@ TEST(DecorrelateAnalysis, AnAggregateExpressionOverNoRowsCountsZeroAndNullsTheRe
         {"x > 1", std::nullopt},
         {"count(*) AND true", std::nullopt},
     };
+    const query::correlated::RegistryDecorrelationSource rules(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::optional<ScalarValue> v = empty_set_value(expr_of(c.text));
+        const std::optional<ScalarValue> v = empty_set_value(expr_of(c.text), rules);
         ASSERT_EQ(v.has_value(), c.value.has_value());
         if (!v) continue;
         EXPECT_EQ(v->is_null(), c.value->is_null());

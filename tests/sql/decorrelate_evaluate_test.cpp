@@ -27,7 +27,7 @@ protected:
     // The ids of the o rows the predicate keeps, after decorrelation.
     std::vector<std::string> kept_ids(PlanExpr predicate) {
         Decorrelated d =
-            decorrelate_plan(project({col(kId)}, filter(std::move(predicate), outer_scan())), world_.registry());
+            decorrelate_plan(project({col(kId)}, filter(std::move(predicate), outer_scan())), &world_.source());
         subquery_runtime::MaterializedInputs inputs = d.inputs;
         inputs["o"] = {outer_batch()};
         operators::OperatorPtr root = subquery_runtime::execute_materialized(std::move(d.plan), inputs, nullptr, storage_);

@@ -31,7 +31,7 @@ PlanExpr dr_lt(PlanExpr l, PlanExpr r) { return PlanExpr::binary(std::move(l), B
 
 class DecorrelateRewrite : public ::testing::Test {
 protected:
-    Decorrelated run(PlanExpr predicate) { return decorrelate_plan(filter(std::move(predicate), outer_scan()), world_.registry()); }
+    Decorrelated run(PlanExpr predicate) { return decorrelate_plan(filter(std::move(predicate), outer_scan()), &world_.source()); }
 
     DecorrelateWorld world_;
 };
@@ -209,7 +209,7 @@ TEST_F(DecorrelateRewrite, AFilterOverAFilterIsRewrittenInnermostFirstAndProject
         {col(kId)},
         filter(correlated({second, exists_kind(true), "SELECT 1 FROM t", "t.cust = ?"}),
                filter(correlated({first, exists_kind(), "SELECT 1 FROM t", "t.cust = ?"}), outer_scan())));
-    Decorrelated d = decorrelate_plan(std::move(plan), world_.registry());
+    Decorrelated d = decorrelate_plan(std::move(plan), &world_.source());
     const auto* p = d.plan.as_if<P::Project>();
     ASSERT_NE(p, nullptr);
     const auto* anti = p->input->as_if<P::SemiJoin>();
@@ -266,7 +266,7 @@ TEST_F(DecorrelateRewrite, ConjunctsThatDoNotFitStayInTheFilterAsTheyWere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const LogicalPlan before = filter(c.conjunct, outer_scan());
-        Decorrelated d = decorrelate_plan(before, world_.registry());
+        Decorrelated d = decorrelate_plan(before, &world_.source());
         EXPECT_EQ(d.plan, before);
         EXPECT_TRUE(d.inputs.empty());
     }
@@ -297,7 +297,7 @@ TEST_F(DecorrelateRewrite, AFilterOverAWindowOrAnAggregateKeepsItsConjuncts) {
              {correlated({id, exists_kind(), "SELECT 1 FROM t", "t.cust = ?"}),
               gt(col(kAmount), correlated({id, scalar_kind(), "SELECT avg(t.amount) FROM t", "t.cust = ?"}))}) {
             const LogicalPlan before = filter(conjunct, c.input);
-            EXPECT_EQ(decorrelate_plan(before, world_.registry()).plan, before);
+            EXPECT_EQ(decorrelate_plan(before, &world_.source()).plan, before);
         }
     }
 }
@@ -316,7 +316,7 @@ TEST_F(DecorrelateRewrite, AKeptConjunctIsRejoinedLeftDeepOnlyWhenTheFilterTrigg
     // Nothing correlated: the very predicate, right-deep as it came, and the registry never locked.
     const LogicalPlan plain = filter(and_(a, and_(b, c)), outer_scan());
     std::unique_lock<std::mutex> held(world_.registry()->mutex);
-    auto pending = std::async(std::launch::async, [&] { return decorrelate_plan(plain, world_.registry()); });
+    auto pending = std::async(std::launch::async, [&] { return decorrelate_plan(plain, &world_.source()); });
     const bool returned = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     held.unlock();
     const Decorrelated d = pending.get();
@@ -345,7 +345,7 @@ TEST_F(DecorrelateRewrite, RenamingReachesEveryScanAndRegistersOnlyTheTablesTheS
     u.as_if<P::Scan>()->pushed_filter = gt(col(0), lit(1));
     const LogicalPlan plan = optimizer::testing::join(
         optimizer::testing::scan("t", {{"cust"}}), filter(gt(col(0), lit(1)), u), JoinType::Inner, eq(col(0), col(1)));
-    DecorrelateContext context{world_.registry(), {}};
+    DecorrelateContext context{&world_.source(), {}};
     context.inputs["__corr_1__t"] = {};  // a stale entry is replaced
     const LogicalPlan renamed = rename_correlated_scans(plan, id, context);
 

@@ -16,7 +16,8 @@
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/base/subquery_registry.h"
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
+#include "sql/execution/query/correlated/decorrelation_source.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
@@ -88,7 +89,7 @@ inline PlanExpr correlated(const SubquerySpec& spec) {
 // A registry holding snapshots of t, the fixture of every decorrelation test.
 class DecorrelateWorld {
 public:
-    DecorrelateWorld() : registry_(subquery_runtime::SubqueryRegistry::create()) {}
+    DecorrelateWorld() : registry_(subquery_runtime::SubqueryRegistry::create()), source_(registry_) {}
 
     // The next snapshot of t; with `with_batches` false its batches are missing.
     std::uint64_t register_t(bool with_batches = true) {
@@ -109,10 +110,13 @@ public:
     }
 
     const std::shared_ptr<subquery_runtime::SubqueryRegistry>& registry() const { return registry_; }
+    // Decorrelation's reads over the registry.
+    const DecorrelationSource& source() const { return source_; }
     const std::shared_ptr<types::RecordBatch>& t_rows() const { return t_rows_; }
 
 private:
     std::shared_ptr<subquery_runtime::SubqueryRegistry> registry_;
+    query::correlated::RegistryDecorrelationSource source_;
     std::shared_ptr<types::RecordBatch> t_rows_ = t_batch();
 };
 

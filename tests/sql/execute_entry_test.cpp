@@ -1,6 +1,6 @@
-// `Engine::execute` as the one entry of SQL texts: the count of texts in flight on every way out, the
-// refusal of texts with no statement or several, the standby's gate, and the metadata events a primary
-// sends after catalog and user statements.
+// `Engine::execute` and `Engine::run` as the entries of SQL texts: the count of texts in flight on every
+// way out, the refusal of texts with no statement or several, the standby's gate, and the metadata events
+// a primary sends after catalog and user statements.
 
 #include <chrono>
 #include <thread>
@@ -9,6 +9,8 @@
 
 #include "engine_test_util.h"
 #include "platform/fs.h"
+#include "sql/execution/engine/result_sink.h"
+#include "sql/execution/engine/statement_text.h"
 #include "storage/replication/replication.h"
 #include "support/bounded_wait.h"
 
@@ -60,6 +62,50 @@ TEST_F(ExecuteEntry, TextsInFlightComeBackOnEveryWayOut) {
     engine_->set_read_only();
     EXPECT_EQ(error_of("INSERT INTO t VALUES (2)"), "SQL error: server is running as a replication standby and is read-only");
     EXPECT_EQ(engine_->statements_in_flight(), 0u);
+}
+
+// A client that takes streamed batches; it notes the roads it hears and, at each batch, how many
+// statements the engine counts in flight.
+class InFlightSink final : public ResultSink {
+  public:
+    explicit InFlightSink(const Engine& engine) : engine_(engine) {}
+    bool streams() const override { return true; }
+    void road(Road road) override { roads.push_back(road); }
+    void batch(types::RecordBatch) override { in_flight.push_back(engine_.statements_in_flight()); }
+
+    std::vector<Road> roads;
+    std::vector<std::uint64_t> in_flight;
+
+  private:
+    const Engine& engine_;
+};
+
+TEST_F(ExecuteEntry, AStreamedSelectIsInFlightForTheWholeStream) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1), (2)"), "ok");
+    using Road = ResultSink::Road;
+    {
+        InFlightSink sink(*engine_);
+        StatementText text("SELECT a FROM t");
+        EXPECT_FALSE(engine_->run(session_, text, sink).has_value());
+        EXPECT_EQ(sink.roads, std::vector<Road>{Road::Streamed});
+        ASSERT_FALSE(sink.in_flight.empty());
+        for (const std::uint64_t n : sink.in_flight) EXPECT_EQ(n, 1u);
+    }
+    EXPECT_EQ(engine_->statements_in_flight(), 0u);
+    // A stream that fails, and a text that falls back to the whole road, leave nothing counted.
+    for (const char* sql : {"SELECT a FROM missing", "SELECT 1", "SELECT a FROM t WHERE a IN (SELECT a FROM t)"}) {
+        SCOPED_TRACE(sql);
+        InFlightSink sink(*engine_);
+        StatementText text(sql);
+        try {
+            (void)engine_->run(session_, text, sink);
+        } catch (const DbError&) {
+        }
+        EXPECT_TRUE(sink.in_flight.empty());
+        EXPECT_EQ(engine_->statements_in_flight(), 0u);
+    }
 }
 
 TEST_F(ExecuteEntry, ATextMustHoldExactlyOneStatement) {

@@ -10,7 +10,7 @@
 #include "sql/execution/base/decimal.h"
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/operators/project.h"
-#include "sql/execution/operators/project/output_column.h"
+#include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::operators {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "parser_test_util.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/plan.h"
@@ -109,6 +110,51 @@ TEST(PlanModel, SelfAssignmentFromChildKeepsTheChild) {
     EXPECT_EQ(e, PlanExpr(PlanExpr::Not{box_expr(PlanExpr::column(4))}));
     e = std::move(*e.as_if<PlanExpr::Not>()->expr);
     EXPECT_EQ(e, PlanExpr::column(4));
+}
+
+// Stand-ins for the scan's key set: they count how often they were made, and one fails its first build as
+// a cancelled statement would.
+struct CountedListIndex {
+    explicit CountedListIndex(const execution::scan::InListValues::List& values) : size(values.size()) { ++made; }
+    std::size_t size;
+    static inline int made = 0;
+};
+
+struct OtherListIndex {
+    explicit OtherListIndex(const execution::scan::InListValues::List& values) : first(values.at(0).as_i64()) {}
+    std::int64_t first;
+};
+
+struct FirstBuildFails {
+    explicit FirstBuildFails(const execution::scan::InListValues::List&) {
+        if (tries++ == 0) throw common::DbError(common::ErrorKind::Sql, "query was cancelled");
+    }
+    static inline int tries = 0;
+};
+
+TEST(InListValues, CopiesShareEachDerivedStructureMadeOnce) {
+    const execution::scan::InListValues list{ScalarValue::int64(1), ScalarValue::int64(2)};
+    const execution::scan::InListValues copy = list;
+    const PlanExpr in{PlanExpr::In{box_expr(PlanExpr::column(0)), list, false}};
+    const PlanExpr in_copy = in;
+
+    const CountedListIndex& a = list.derived<CountedListIndex>();
+    EXPECT_EQ(&copy.derived<CountedListIndex>(), &a);
+    EXPECT_EQ(&in_copy.as_if<PlanExpr::In>()->values.derived<CountedListIndex>(), &a);
+    EXPECT_EQ(CountedListIndex::made, 1);
+    EXPECT_EQ(a.size, 2u);
+    // A second kind over the same list is a structure of its own; the first stays.
+    const OtherListIndex& b = copy.derived<OtherListIndex>();
+    EXPECT_EQ(b.first, 1);
+    EXPECT_EQ(&list.derived<CountedListIndex>(), &a);
+    EXPECT_EQ(CountedListIndex::made, 1);
+}
+
+TEST(InListValues, AFailedBuildLeavesTheListToTheNextCaller) {
+    const execution::scan::InListValues list{ScalarValue::int64(1)};
+    EXPECT_THROW((void)list.derived<FirstBuildFails>(), common::DbError);
+    EXPECT_NO_THROW((void)list.derived<FirstBuildFails>());
+    EXPECT_EQ(FirstBuildFails::tries, 2);
 }
 
 }  // namespace

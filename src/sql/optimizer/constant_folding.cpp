@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "sql/execution/filter/arith_scalars.h"
+#include "sql/functions/arithmetic.h"
 #include "sql/functions/registry.h"
 #include "sql/optimizer/rule_util.h"
 
@@ -18,14 +18,15 @@ using types::DataType;
 using types::ScalarValue;
 using E = PlanExpr;
 
-bool is_arithmetic(BinaryOperator op) {
+std::optional<execution::functions::ArithOp> arith_op_of(BinaryOperator op) {
+    using execution::functions::ArithOp;
     switch (op) {
-        case BinaryOperator::Add:
-        case BinaryOperator::Sub:
-        case BinaryOperator::Mul:
-        case BinaryOperator::Div:
-        case BinaryOperator::Mod: return true;
-        default: return false;
+        case BinaryOperator::Add: return ArithOp::Add;
+        case BinaryOperator::Sub: return ArithOp::Sub;
+        case BinaryOperator::Mul: return ArithOp::Mul;
+        case BinaryOperator::Div: return ArithOp::Div;
+        case BinaryOperator::Mod: return ArithOp::Mod;
+        default: return std::nullopt;
     }
 }
 
@@ -46,16 +47,16 @@ std::optional<ScalarValue> evaluate(const ScalarValue& l, BinaryOperator op, con
     switch (l.data_type()) {
         case DataType::Int64:
             if (parser::is_comparison(op)) return ScalarValue::boolean(compare(l.as_i64(), op, r.as_i64()));
-            if (!is_arithmetic(op)) return std::nullopt;
+            if (!arith_op_of(op)) return std::nullopt;
             if ((op == BinaryOperator::Div || op == BinaryOperator::Mod) && r.as_i64() == 0) return std::nullopt;
             // Exact in 128 bits: an overflow is the INT64 NULL, and the smallest value % -1 is 0 as at run time.
-            return execution::filter::arith_scalars(l, op, r);
+            return execution::functions::arithmetic(l, *arith_op_of(op), r);
         case DataType::Float64:
             // IEEE comparisons: with a NaN only `Neq` holds.
             if (parser::is_comparison(op)) return ScalarValue::boolean(compare(l.as_f64(), op, r.as_f64()));
-            if (!is_arithmetic(op)) return std::nullopt;
+            if (!arith_op_of(op)) return std::nullopt;
             if ((op == BinaryOperator::Div || op == BinaryOperator::Mod) && r.as_f64() == 0.0) return std::nullopt;
-            return execution::filter::arith_scalars(l, op, r);
+            return execution::functions::arithmetic(l, *arith_op_of(op), r);
         case DataType::Bool:
             switch (op) {
                 case BinaryOperator::Eq: return ScalarValue::boolean(l.as_bool() == r.as_bool());

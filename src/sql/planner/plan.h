@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "sql/execution/scan/in_list_values.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/parser/box.h"
 #include "sql/parser/expr.h"
+#include "sql/planner/in_list_values.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"

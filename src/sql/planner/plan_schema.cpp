@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "sql/execution/operators/window/output_column.h"
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr_type.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/project_columns.h"
+#include "sql/planner/window_output.h"
 
 namespace korvel::sql::planner {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#include "base/float_plain.h"
 #include "platform/cpu_features.h"
+#include "sql/planner/decimal_scale.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::expr {
@@ -510,14 +510,7 @@ void de_run(const DeProgram& p, std::size_t n, Emit&& emit) {
 
 }  // namespace
 
-std::uint32_t fraction_digits(double x) {
-    if (!std::isfinite(x)) return 0;
-    std::string text;
-    base::append_f64_plain(text, x);
-    const std::size_t dot = text.find('.');
-    if (dot == std::string::npos) return 0;
-    return static_cast<std::uint32_t>(std::min<std::size_t>(text.size() - dot - 1, 9));
-}
+std::uint32_t fraction_digits(double x) { return operators::project::fraction_digits(x); }
 
 std::optional<DecimalValues> eval_decimal(const PlanExpr& e, const types::RecordBatch& batch) {
     const std::optional<DeProgram> p = de_program(e, batch);

@@ -15,6 +15,7 @@
 #include "sql/execution/explain/format.h"
 #include "sql/execution/explain/plan_shape.h"
 #include "sql/execution/explain/plan_tree.h"
+#include "sql/execution/query/correlated/decorrelation_source.h"
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/prepare.h"
@@ -104,7 +105,8 @@ QueryResult execute_explain(engine::EngineServices& engine, std::string_view cur
     LogicalPlan plan = optimizer::optimize(planner::plan_select(working, plan_ctx));
     decorrelate::CorrelatedInputs correlated_inputs;
     if (resolved && resolved->has_correlated) {
-        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved->registry);
+        const query::correlated::RegistryDecorrelationSource source(resolved->registry);
+        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), &source);
         plan = std::move(d.plan);
         correlated_inputs = std::move(d.inputs);
     }

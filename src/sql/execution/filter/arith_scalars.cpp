@@ -1,11 +1,9 @@
 #include "sql/execution/filter/arith_scalars.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "sql/execution/filter/compare_scalars.h"
+#include "sql/functions/arithmetic.h"
 
 namespace korvel::sql::execution::filter {
 
@@ -27,50 +25,13 @@ ScalarValue compare(const ScalarValue& l, BinaryOperator op, const ScalarValue& 
     return ScalarValue::boolean(ordering_holds(op, *c));
 }
 
-bool is_exact_integer(DataType t) { return types::is_integer(t) || t == DataType::Decimal; }
-
-ScalarValue arithmetic(const ScalarValue& l, BinaryOperator op, const ScalarValue& r) {
-    const ScalarValue int_null = ScalarValue::null(DataType::Int64);
-    if (op != BinaryOperator::Div && is_exact_integer(l.data_type()) && is_exact_integer(r.data_type())) {
-        const __int128 a = *l.to_i128();
-        const __int128 b = *r.to_i128();
-        __int128 v = 0;
-        switch (op) {
-            case BinaryOperator::Add: v = a + b; break;
-            case BinaryOperator::Sub: v = a - b; break;
-            case BinaryOperator::Mul:
-                // Both sides fit 64 bits, so the product fits 128.
-                v = a * b;
-                break;
-            case BinaryOperator::Mod:
-                if (b == 0) return int_null;
-                v = a % b;
-                break;
-            default: return int_null;
-        }
-        if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
-            return int_null;
-        }
-        return ScalarValue::int64(static_cast<std::int64_t>(v));
-    }
-    if (l.data_type() == DataType::VarChar && r.data_type() == DataType::VarChar) {
-        if (op == BinaryOperator::Add) return ScalarValue::varchar(l.as_string() + r.as_string());
-        return ScalarValue::null(DataType::Bool);
-    }
-    const auto a = l.to_f64();
-    const auto b = r.to_f64();
-    if (!a || !b) return int_null;
+functions::ArithOp as_arith_op(BinaryOperator op) {
     switch (op) {
-        case BinaryOperator::Add: return ScalarValue::float64(*a + *b);
-        case BinaryOperator::Sub: return ScalarValue::float64(*a - *b);
-        case BinaryOperator::Mul: return ScalarValue::float64(*a * *b);
-        case BinaryOperator::Div:
-            if (*b == 0.0) return ScalarValue::null(DataType::Float64);
-            return ScalarValue::float64(*a / *b);
-        case BinaryOperator::Mod:
-            if (*b == 0.0) return ScalarValue::null(DataType::Float64);
-            return ScalarValue::float64(std::fmod(*a, *b));
-        default: return int_null;
+        case BinaryOperator::Add: return functions::ArithOp::Add;
+        case BinaryOperator::Sub: return functions::ArithOp::Sub;
+        case BinaryOperator::Mul: return functions::ArithOp::Mul;
+        case BinaryOperator::Div: return functions::ArithOp::Div;
+        default: return functions::ArithOp::Mod;
     }
 }
 
@@ -98,7 +59,7 @@ ScalarValue arith_scalars(const ScalarValue& left, BinaryOperator op, const Scal
         case BinaryOperator::Div:
         case BinaryOperator::Mod:
             if (left.is_null() || right.is_null()) return ScalarValue::null(DataType::Int64);
-            return arithmetic(left, op, right);
+            return functions::arithmetic(left, as_arith_op(op), right);
         case BinaryOperator::Eq:
         case BinaryOperator::Neq:
         case BinaryOperator::Lt:

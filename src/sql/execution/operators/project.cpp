@@ -6,7 +6,7 @@
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/project/evaluate_column.h"
-#include "sql/execution/operators/project/output_column.h"
+#include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::operators {
 

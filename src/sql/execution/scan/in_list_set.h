@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/execution/eval/scalar_key.h"
+#include "sql/planner/in_list_values.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::scan {
@@ -70,5 +71,8 @@ class InListKeySet {
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
+
+// The list's key set, built once by its first caller, which checks the statement's cancellation as it goes.
+inline const InListKeySet& key_set(const InListValues& list) { return list.derived<InListKeySet>(); }
 
 }  // namespace korvel::sql::execution::scan

@@ -241,7 +241,7 @@ inline bool rf_null_at(const std::vector<std::uint64_t>& words, std::size_t i) {
 }
 
 std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const ColumnInList& list) {
-    const InListKeySet& set = list.values.key_set();
+    const InListKeySet& set = key_set(list.values);
     std::size_t left = 0;
     const std::size_t n = mask.size();
     types::visit_column(

@@ -79,7 +79,7 @@ std::optional<ScalarValue> sp_decimal_of(const ScalarValue& number, std::int32_t
 constexpr std::size_t kEarlyKeySetValues = 65536;
 
 void sp_add_in_list(std::vector<ColumnInList>& lists, ColumnInList list) {
-    if (list.values.size() >= kEarlyKeySetValues) (void)list.values.key_set();
+    if (list.values.size() >= kEarlyKeySetValues) (void)key_set(list.values);
     lists.push_back(std::move(list));
 }
 

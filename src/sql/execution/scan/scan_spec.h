@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sql/execution/scan/in_list_set.h"
-#include "sql/execution/scan/in_list_values.h"
+#include "sql/planner/in_list_values.h"
 #include "sql/planner/plan.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"

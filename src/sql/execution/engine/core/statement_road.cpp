@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/result_sink.h"
 #include "sql/execution/engine/statement_text.h"
@@ -69,6 +70,10 @@ std::optional<QueryResult> Engine::run(Session& session, StatementText& text, Re
     // An INSERT never streams: its text is left to the fast road rather than parsed first.
     if (!starts_with_ci(sql, "insert") && sink.streams()) {
         sink.road(ResultSink::Road::Streamed);
+        // The attempt is a statement in flight until its stream ends, as `execute` counts itself; a text
+        // that does not stream is counted again by the whole road.
+        statements_in_flight_.fetch_add(1);
+        const ScopeExit in_flight([this] { statements_in_flight_.fetch_sub(1); });
         if (stream_select(*this, session, text, sink)) return std::nullopt;
     }
     sink.road(ResultSink::Road::Whole);

@@ -13,6 +13,7 @@
 #include "common/query_memory.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/query/correlated/decorrelation_source.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/query/select_exec/materialized_route.h"
@@ -140,7 +141,8 @@ QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view
         plan = optimizer::optimize(planner::plan_select(working, plan_ctx));
         // Only a correlated subquery, which always registers its snapshot, can be rewritten.
         if (resolved->has_correlated) {
-            decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved->registry);
+            const correlated::RegistryDecorrelationSource source(resolved->registry);
+            decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), &source);
             plan = std::move(d.plan);
             correlated_inputs = std::move(d.inputs);
         }

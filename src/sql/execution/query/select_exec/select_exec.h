@@ -19,7 +19,7 @@
 
 #include "common/config/engine_settings.h"
 #include "sql/execution/base/operator.h"
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 #include "sql/execution/query/correlated/resolve_query.h"
 #include "sql/execution/services/query_result.h"
 #include "sql/planner/plan.h"

@@ -4,7 +4,7 @@
 // subquery can hold millions of values, so neither the values nor their key set is ever copied.
 //
 //   InListValues v(std::move(values));            // or shared from a subquery's answer
-//   if (v.key_set().contains(key)) ...            // built once, by the first caller
+//   const auto& set = v.derived<KeySet>();         // built once, by the first caller
 //
 // Immutable once made; read from any thread.
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <typeindex>
 #include <typeinfo>
@@ -20,8 +21,6 @@
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::scan {
-
-class InListKeySet;
 
 class InListValues {
   public:
@@ -40,9 +39,14 @@ class InListValues {
     auto begin() const { return get().begin(); }
     auto end() const { return get().end(); }
     const types::ScalarValue& operator[](std::size_t i) const { return get()[i]; }
-    // The distinct non-NULL, non-NaN values in key form; the first caller builds it, checking the
-    // statement's cancellation as it goes.
-    const InListKeySet& key_set() const;
+    // A structure made from the values by the first caller and kept with them for every copy, such as
+    // the scan's key set (`scan::key_set`). `T` is made from `const List&`. A build that throws leaves none.
+    template <class T>
+    const T& derived() const {
+        return *std::static_pointer_cast<const T>(derived_erased(
+            std::type_index(typeid(T)), std::nullopt,
+            [this]() -> std::shared_ptr<const void> { return std::make_shared<const T>(get()); }));
+    }
     // What a reader derives from the values for rows of type `row` (its `T`), made by `make` once, by the
     // first caller, and shared by every later call and copy of the list while the list lives: an IN
     // filter over many batches builds its matcher once per statement. A `make` that throws leaves none.
@@ -60,8 +64,11 @@ class InListValues {
 
   private:
     struct Shared;
-    std::shared_ptr<const void> derived_erased(std::type_index kind, types::DataType row,
+
+    // One per kind and row type (none: made from the values alone).
+    std::shared_ptr<const void> derived_erased(std::type_index kind, std::optional<types::DataType> row,
                                                const std::function<std::shared_ptr<const void>()>& make) const;
+
     std::shared_ptr<Shared> shared_;
 };
 

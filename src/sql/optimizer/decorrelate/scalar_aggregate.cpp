@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/ascii.h"
-#include "sql/execution/decorrelate/analysis.h"
-#include "sql/execution/decorrelate/rewrites.h"
+#include "sql/optimizer/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/rewrites.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/from_planner.h"

@@ -1,7 +1,7 @@
-#include "sql/execution/operators/project/output_column.h"
+#include "sql/planner/output_column.h"
 
 #include "base/ascii.h"
-#include "sql/execution/base/decimal.h"
+#include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr_type.h"
 
 namespace korvel::sql::execution::operators::project {

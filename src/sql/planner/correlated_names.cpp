@@ -1,4 +1,4 @@
-#include "sql/execution/query/correlated/names.h"
+#include "sql/planner/correlated_names.h"
 
 #include <algorithm>
 #include <string>

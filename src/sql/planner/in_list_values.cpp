@@ -1,22 +1,19 @@
-#include "sql/execution/scan/in_list_values.h"
+#include "sql/planner/in_list_values.h"
 
 #include <mutex>
 #include <utility>
 
 #include "base/error.h"
-#include "sql/execution/scan/in_list_set.h"
 
 namespace korvel::sql::execution::scan {
 
 struct InListValues::Shared {
     struct Derived {
         std::type_index kind;
-        types::DataType row;
+        std::optional<types::DataType> row;
         std::shared_ptr<const void> value;
     };
     std::shared_ptr<const List> values;
-    std::once_flag built;
-    std::unique_ptr<const InListKeySet> set;
     std::mutex derived_mutex;
     std::vector<Derived> derived;  // a few at most: one per reader and row type
 };
@@ -30,14 +27,9 @@ InListValues::InListValues(std::shared_ptr<const List> values) : shared_(std::ma
 
 const InListValues::List& InListValues::get() const { return *shared_->values; }
 
-const InListKeySet& InListValues::key_set() const {
-    Shared& s = *shared_;
-    std::call_once(s.built, [&s] { s.set = std::make_unique<const InListKeySet>(*s.values); });
-    return *s.set;
-}
-
 std::shared_ptr<const void> InListValues::derived_erased(
-    std::type_index kind, types::DataType row, const std::function<std::shared_ptr<const void>()>& make) const {
+    std::type_index kind, std::optional<types::DataType> row,
+    const std::function<std::shared_ptr<const void>()>& make) const {
     Shared& s = *shared_;
     // Held while `make` runs: a worker that needs the same thing waits for it rather than making another.
     const std::lock_guard lock(s.derived_mutex);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 #include "sql/planner/context.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
@@ -39,7 +39,7 @@ std::optional<planner::LogicalPlan> rewrite_exists_in(planner::LogicalPlan& curr
 
 // ---- shared by both
 
-// A copy of the schemas of subquery `id`'s snapshot; none without a registry or such a snapshot.
+// A copy of the schemas of subquery `id`'s snapshot; none without a source or such a snapshot.
 std::optional<planner::TableSchemaMap> snapshot_schemas(const DecorrelateContext& context, std::uint64_t id);
 
 // The rewritten subquery planned over the snapshot schemas, optimised, its Scans renamed; none when

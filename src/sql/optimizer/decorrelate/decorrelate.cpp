@@ -1,15 +1,13 @@
-#include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/optimizer/decorrelate/decorrelate.h"
 
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/base/subquery_registry.h"
-#include "sql/execution/decorrelate/analysis.h"
-#include "sql/execution/decorrelate/rewrites.h"
+#include "sql/optimizer/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/rewrites.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/rule_util.h"
@@ -83,8 +81,8 @@ std::string correlated_table_name(std::uint64_t id, const std::string& table) {
     return fmt::format("__corr_{}__{}", id, table);
 }
 
-Decorrelated decorrelate_plan(LogicalPlan plan, const std::shared_ptr<subquery_runtime::SubqueryRegistry>& registry) {
-    DecorrelateContext context{registry, {}};
+Decorrelated decorrelate_plan(LogicalPlan plan, const DecorrelationSource* source) {
+    DecorrelateContext context{source, {}};
     LogicalPlan out = decorrelate_node(std::move(plan), context);
     return Decorrelated{std::move(out), std::move(context.inputs)};
 }
@@ -160,15 +158,8 @@ LogicalPlan rewrite_correlated_filter(LogicalPlan input, PlanExpr predicate, Dec
 LogicalPlan rename_correlated_scans(LogicalPlan plan, std::uint64_t id, DecorrelateContext& context) {
     planner::check_walk_stack();
     if (auto* scan = plan.as_if<P::Scan>()) {
-        std::optional<subquery_runtime::SharedBatches> batches;
-        if (context.registry) {
-            const std::lock_guard<std::mutex> lock(context.registry->mutex);
-            const auto snapshot = context.registry->snapshots.find(id);
-            if (snapshot != context.registry->snapshots.end()) {
-                const auto table = snapshot->second.batches.find(scan->table_name);
-                if (table != snapshot->second.batches.end()) batches = table->second;
-            }
-        }
+        std::optional<DecorrelationSource::Batches> batches;
+        if (context.source != nullptr) batches = context.source->snapshot_batches(id, scan->table_name);
         std::string name = correlated_table_name(id, scan->table_name);
         if (batches) context.inputs.insert_or_assign(name, std::move(*batches));
         scan->table_name = std::move(name);
@@ -191,11 +182,8 @@ LogicalPlan rename_correlated_scans(LogicalPlan plan, std::uint64_t id, Decorrel
 // ---- shared by the rewrites
 
 std::optional<planner::TableSchemaMap> snapshot_schemas(const DecorrelateContext& context, std::uint64_t id) {
-    if (!context.registry) return std::nullopt;
-    const std::lock_guard<std::mutex> lock(context.registry->mutex);
-    const auto snapshot = context.registry->snapshots.find(id);
-    if (snapshot == context.registry->snapshots.end()) return std::nullopt;
-    return snapshot->second.schemas;
+    if (context.source == nullptr) return std::nullopt;
+    return context.source->snapshot_schemas(id);
 }
 
 std::optional<LogicalPlan> plan_rewritten_subquery(const parser::Statement& statement,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/optimizer/decorrelate/source.h"
 #include "sql/parser/expr.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
@@ -64,7 +65,7 @@ std::optional<planner::PlanExpr> condition_to_plan(const parser::Expr& e, const 
 std::optional<std::vector<types::ColumnDef>> plan_columns(const planner::LogicalPlan& plan);
 
 // What an ungrouped aggregate expression yields over no rows: COUNT 0, every other aggregate NULL, then
-// folded as a constant; none when it does not fold.
-std::optional<types::ScalarValue> empty_set_value(const parser::Expr& e);
+// folded as a constant by the source's rules; none when it does not fold.
+std::optional<types::ScalarValue> empty_set_value(const parser::Expr& e, const DecorrelationSource& source);
 
 }  // namespace korvel::sql::execution::decorrelate

@@ -5,8 +5,8 @@
 
 #include <variant>
 
-#include "sql/execution/decorrelate/analysis.h"
-#include "sql/execution/decorrelate/rewrites.h"
+#include "sql/optimizer/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/rewrites.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/aggregate_calls.h"
@@ -36,11 +36,12 @@ bool ei_is_false_or_null(const std::optional<types::ScalarValue>& v) {
 // A grouped subquery has no group for an outer row whose correlation matches no row, where the subquery
 // run for that row would aggregate the empty set into one row. The join stands for it only when that row
 // could not have passed: HAVING rejects it, or the value IN compares is NULL.
-bool ei_empty_set_passes_nothing(const Statement::Select& select, bool is_in) {
-    const bool having_rejects = select.having && ei_is_false_or_null(empty_set_value(*select.having));
+bool ei_empty_set_passes_nothing(const Statement::Select& select, bool is_in, const DecorrelationSource& source) {
+    const bool having_rejects = select.having && ei_is_false_or_null(empty_set_value(*select.having, source));
     if (!is_in) return having_rejects;
     if (having_rejects) return true;
-    const std::optional<types::ScalarValue> item = empty_set_value(*ei_item_expr(select.select_list.front()));
+    const std::optional<types::ScalarValue> item =
+        empty_set_value(*ei_item_expr(select.select_list.front()), source);
     return item && item->is_null();
 }
 
@@ -72,7 +73,9 @@ std::optional<LogicalPlan> rewrite_exists_in(LogicalPlan& current, const std::op
         if (!is_in && !select->having) return std::nullopt;
         if (select->having && has_outer_reference(*select->having)) return std::nullopt;
         if (is_in && ei_item_expr(select->select_list.front()) == nullptr) return std::nullopt;
-        if (!ei_empty_set_passes_nothing(*select, is_in)) return std::nullopt;
+        // Without a source there is no snapshot either, so nothing is rewritten.
+        if (context.source == nullptr || !ei_empty_set_passes_nothing(*select, is_in, *context.source))
+            return std::nullopt;
     }
 
     std::optional<planner::TableSchemaMap> schemas = snapshot_schemas(context, s.id);

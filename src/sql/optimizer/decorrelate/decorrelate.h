@@ -4,13 +4,13 @@
 // subquery becomes a Left join with the subquery grouped by its correlation columns; EXISTS, NOT EXISTS
 // and IN become a semi (anti) join. Whatever does not fit stays in place for the per-row runtime, so the
 // step never fails a statement. The Scans of a rewritten subquery read generated tables "__corr_{id}__{key}"
-// whose batches come back in `CorrelatedInputs`, shared with the registry.
+// whose batches come back in `CorrelatedInputs`, shared with the snapshots.
 //
-//   Decorrelated d = decorrelate_plan(std::move(plan), registry);
+//   Decorrelated d = decorrelate_plan(std::move(plan), &source);
 //   // feed d.inputs to the materialised inputs, then run d.plan
 //
-// Runs on the statement's thread; the registry lock is held only to copy one snapshot's schemas or batch
-// list, never while planning, and not at all for a plan without correlated subqueries.
+// Runs on the statement's thread; the source is asked only for one snapshot's schemas or batch list at a
+// time, never while planning, and not at all for a plan without correlated subqueries.
 
 #include <cstdint>
 #include <memory>
@@ -19,12 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "sql/optimizer/decorrelate/source.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
-
-namespace korvel::sql::execution::subquery_runtime {
-class SubqueryRegistry;
-}  // namespace korvel::sql::execution::subquery_runtime
 
 namespace korvel::sql::execution::decorrelate {
 
@@ -36,14 +33,14 @@ struct Decorrelated {
     CorrelatedInputs inputs;
 };
 
-// What the walk carries; the registry may be null for a statement without correlated subqueries.
+// What the walk carries; the source may be null for a statement without correlated subqueries, which
+// then keeps them all.
 struct DecorrelateContext {
-    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry;
+    const DecorrelationSource* source = nullptr;
     CorrelatedInputs inputs;
 };
 
-Decorrelated decorrelate_plan(planner::LogicalPlan plan,
-                              const std::shared_ptr<subquery_runtime::SubqueryRegistry>& registry);
+Decorrelated decorrelate_plan(planner::LogicalPlan plan, const DecorrelationSource* source);
 
 // The walk: every Filter is rewritten after its own input; expressions outside Filter predicates are not.
 planner::LogicalPlan decorrelate_node(planner::LogicalPlan plan, DecorrelateContext& context);

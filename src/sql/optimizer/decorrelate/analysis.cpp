@@ -1,19 +1,17 @@
-#include "sql/execution/decorrelate/analysis.h"
+#include "sql/optimizer/decorrelate/analysis.h"
 
 #include <string>
 #include <variant>
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "sql/execution/filter/compare_scalars.h"
-#include "sql/execution/helpers/constant_expr.h"
-#include "sql/execution/operators/project/output_column.h"
 #include "sql/functions/like.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr.h"
 #include "sql/planner/expr_type.h"
 #include "sql/planner/from_planner.h"
+#include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::decorrelate {
 
@@ -223,12 +221,12 @@ Expr dc_without_aggregates(const Expr& e) {
     return copy;
 }
 
-std::optional<ScalarValue> dc_fold(const Expr& e) {
+std::optional<ScalarValue> dc_fold(const Expr& e, const DecorrelationSource& source) {
     parser::check_copy_stack();
     if (const auto* b = e.as_if<Expr::BinaryOp>()) {
         if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-            const auto l = dc_fold(*b->left);
-            const auto r = l ? dc_fold(*b->right) : std::nullopt;
+            const auto l = dc_fold(*b->left, source);
+            const auto r = l ? dc_fold(*b->right, source) : std::nullopt;
             const auto lt = l ? dc_truth(*l) : std::nullopt;
             const auto rt = r ? dc_truth(*r) : std::nullopt;
             if (!lt || !rt) return std::nullopt;
@@ -240,34 +238,30 @@ std::optional<ScalarValue> dc_fold(const Expr& e) {
             return ScalarValue::boolean(is_and);
         }
         if (parser::is_comparison(b->op)) {
-            const auto l = dc_fold(*b->left);
-            const auto r = l ? dc_fold(*b->right) : std::nullopt;
+            const auto l = dc_fold(*b->left, source);
+            const auto r = l ? dc_fold(*b->right, source) : std::nullopt;
             if (!r) return std::nullopt;
             if (l->is_null() || r->is_null()) return ScalarValue::null(DataType::Bool);
-            return ScalarValue::boolean(filter::compare_scalars(*l, b->op, *r));
+            return ScalarValue::boolean(source.compare(*l, b->op, *r));
         }
     }
     if (const auto* n = e.as_if<Expr::UnaryNot>()) {
-        const auto x = dc_fold(*n->expr);
+        const auto x = dc_fold(*n->expr, source);
         const auto t = x ? dc_truth(*x) : std::nullopt;
         if (!t) return std::nullopt;
         return t->is_null() ? *t : ScalarValue::boolean(!t->as_bool());
     }
     if (const auto* n = e.as_if<Expr::IsNull>()) {
-        const auto x = dc_fold(*n->expr);
+        const auto x = dc_fold(*n->expr, source);
         if (!x) return std::nullopt;
         return ScalarValue::boolean(x->is_null());
     }
     if (const auto* n = e.as_if<Expr::IsNotNull>()) {
-        const auto x = dc_fold(*n->expr);
+        const auto x = dc_fold(*n->expr, source);
         if (!x) return std::nullopt;
         return ScalarValue::boolean(!x->is_null());
     }
-    try {
-        return helpers::scalar_utils::eval_constant_expr(dc_without_aggregates(e));
-    } catch (const common::DbError&) {
-        return std::nullopt;
-    }
+    return source.constant_value(dc_without_aggregates(e));
 }
 
 }  // namespace
@@ -398,6 +392,8 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
     return std::nullopt;
 }
 
-std::optional<ScalarValue> empty_set_value(const Expr& e) { return dc_fold(e); }
+std::optional<ScalarValue> empty_set_value(const Expr& e, const DecorrelationSource& source) {
+    return dc_fold(e, source);
+}
 
 }  // namespace korvel::sql::execution::decorrelate
