@@ -6,11 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "storage/bulk_payload/bulk_payload.h"
+#include "storage/index/codec.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment/reader.h"
 
@@ -181,6 +186,73 @@ TEST_F(BulkKeysTest, EveryLoadedKeyLeadsToTheRowThatHoldsIt) {
         }
         EXPECT_EQ(bulk(rows_of(c.table, {40, 15})), fmt::format("duplicate primary key for table '{}'", c.table));
     }
+}
+
+// Large runs whose keys the index takes from the payload: every key leads to its row, in memory and in the
+// delta file's records; a key whose row was deleted takes its new row; later loads meet every key.
+TEST_F(BulkKeysTest, KeysOfLargeRunsLeadToTheirRowsInMemoryAndInTheDeltaFile) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE big (id INT64 PRIMARY KEY, v INT64)"), "ok");
+    constexpr std::int64_t kRows = 150000;
+    std::vector<std::vector<std::int64_t>> runs(3);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+        for (std::int64_t r = 0; r < 3; ++r) runs[r].push_back(3 * i + r);
+    }
+    runs[2].push_back(4);  // again, after its row is deleted
+    // In bulk-import mode the index is not compacted: the runs' records stay in the delta file.
+    engine_->bulk().start_bulk_import();
+    ASSERT_EQ(bulk(rows_of("big", runs[0]), true), std::to_string(kRows));
+    ASSERT_EQ(bulk(rows_of("big", runs[1]), true), std::to_string(kRows));
+    ASSERT_EQ(error_of("DELETE FROM big WHERE id = 4"), "ok");
+    ASSERT_EQ(bulk(rows_of("big", runs[2]), true), std::to_string(kRows + 1));
+
+    storage::index::IndexManager& indexes = *engine_->index_manager();
+    // The value of the one live row the index names for `id`.
+    const auto value_at = [&](std::int64_t id) -> std::optional<std::int64_t> {
+        const auto at = indexes.lookup_row_locations("main", "big", storage::index::index_manager::kPrimaryLocationIndex,
+                                                     storage::index::KeyTuple{types::ScalarValue::int64(id)});
+        if (!at || at->size() != 1) return std::nullopt;
+        const storage::segment::SegmentReader r =
+            storage::segment::SegmentReader::open(*engine_->context(), (*at)[0].segment_path, true);
+        const auto& starts = r.row_group_starts();
+        const std::size_t g = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), (*at)[0].row) - starts.begin() - 1);
+        const types::RecordBatch rows = r.read_all_columns(g);
+        const std::size_t i = static_cast<std::size_t>((*at)[0].row - starts[g]);
+        if (i >= rows.num_rows() || rows.columns()[0].scalar(i).as_i64() != id) return std::nullopt;
+        return rows.columns()[1].scalar(i).as_i64();
+    };
+    // The delta file's last insert record of each key, as a load of the index reads it.
+    const storage::index::IndexPaths paths =
+        indexes.index_paths("main", "big", storage::index::index_manager::kPrimaryLocationIndex);
+    const auto parsed = storage::index::index_codec::parse_delta_file(indexes.files().read_file(paths.delta()));
+    std::unordered_map<std::string, storage::index::index_codec::DeltaRecord::Insert> filed;
+    for (const auto& record : parsed.records) {
+        if (const auto* insert = std::get_if<storage::index::index_codec::DeltaRecord::Insert>(&record.value)) {
+            filed[insert->key] = *insert;
+        }
+    }
+    EXPECT_GE(filed.size(), static_cast<std::size_t>(2 * kRows));
+    std::vector<std::int64_t> probes{0, 1, 2, 3, 4, 5, 3 * kRows - 2, 3 * kRows - 1};
+    for (std::int64_t id = 7; id < 3 * kRows; id += 7919) probes.push_back(id);
+    for (const std::int64_t id : probes) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(value_at(id), id * 10);
+        const storage::index::KeyTuple key{types::ScalarValue::int64(id)};
+        const auto at =
+            indexes.lookup_row_locations("main", "big", storage::index::index_manager::kPrimaryLocationIndex, key);
+        const auto in_file = filed.find(storage::index::index_codec::encode_key(key));
+        if (id % 3 == 0 || !at || at->empty()) continue;  // the first run's keys may sit in the base
+        ASSERT_NE(in_file, filed.end());
+        EXPECT_EQ(in_file->second.location, at->back());
+        EXPECT_EQ(in_file->second.values, key);
+    }
+    for (const std::int64_t id : {std::int64_t{4}, std::int64_t{6}, std::int64_t{7}, 3 * kRows - 1}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(bulk(rows_of("big", {3 * kRows + 10, id})), "duplicate primary key for table 'big'");
+    }
+    EXPECT_EQ(bulk(rows_of("big", {3 * kRows + 10})), "1");
+    engine_->bulk().end_bulk_import();
 }
 
 TEST_F(BulkKeysTest, AUniqueIndexWithoutSnapshotTakesTheFullCheck) {

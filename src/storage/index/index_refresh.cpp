@@ -1,6 +1,7 @@
 // Catching an index state up with the rows its table's segments gained since its watermark.
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,6 +33,13 @@ bool same_columns(const std::vector<std::string>& a, const std::vector<std::stri
                           [&](char p, char q) { return lower(p) == lower(q); });
     });
 }
+
+// A placed row the refresh indexes: its key's place in the payload, its segment row and its segment's path.
+struct PlacedRow {
+    std::size_t payload_row = 0;
+    std::uint64_t row = 0;
+    const std::string* path = nullptr;
+};
 
 // The runs a bulk append placed in one segment, by segment row, and whether they hold a row range whole.
 class SegmentRuns {
@@ -99,7 +107,22 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     const UniqueIndexState::SegmentRows old_rows = state->segment_rows();
     UniqueIndexState::SegmentRows new_rows;
     std::vector<index_codec::DeltaRecord::Insert> records;
-    if (placed) records.reserve(placed->keys.size());
+    // While every new row is a placed one, its payload row and segment row only: the keys stay in `placed`
+    // and each segment's path is held once, in `paths`. The first row read from a segment turns them into
+    // records, so that the records keep the rows' order.
+    bool light = placed != nullptr;
+    std::vector<PlacedRow> placed_rows;
+    std::deque<std::string> paths;
+    if (placed) placed_rows.reserve(placed->keys.size());
+    const auto to_records = [&] {
+        records.reserve(records.size() + placed_rows.size());
+        for (const PlacedRow& r : placed_rows) {
+            records.push_back({std::move(placed->keys[r.payload_row]), std::move(placed->values[r.payload_row]),
+                               {*r.path, r.row}});
+        }
+        placed_rows.clear();
+        light = false;
+    };
     std::uint64_t rows_read = 0;
     std::uint64_t rows_placed = 0;
     const fs::path table_dir = base_dir_ / std::string(database) / std::string(table);
@@ -111,7 +134,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         const std::uint64_t total = reader->total_rows();
         const auto open_time = RefreshClock::now() - open_start;
         if (open_time > std::chrono::microseconds(1000)) print_insert_profile("stale_reader_open", total, open_time);
-        const std::string path = segment::path_text::of(seg);
+        const std::string& path = paths.emplace_back(segment::path_text::of(seg));
         const auto old_it = old_rows.find(path);
         const std::uint64_t done = old_it == old_rows.end() ? 0 : old_it->second;
         new_rows[path] = total;
@@ -141,12 +164,17 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
                     for (; row < end; ++row) {
                         if (refresh_row_deleted(bitmap, row)) continue;
                         const std::uint64_t p = run.payload_row + (row - run.segment_row);
-                        records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                        if (light) {
+                            placed_rows.push_back({p, row, &path});
+                        } else {
+                            records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                        }
                     }
                 }
                 rows_placed += first + n - from;
                 continue;
             }
+            if (light) to_records();
             const auto read_start = RefreshClock::now();
             const types::RecordBatch batch = reader->read_row_group(g, positions, false, false);
             rows_read += n;
@@ -179,7 +207,38 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         }
         size = delta_size_of(delta);
     };
-    if (records.empty()) {
+    const auto fold_placed = [&] {
+        std::unique_lock lock(state->delta_lock());
+        index_codec::DeltaState& delta = state->delta();
+        const std::size_t need = delta.inserted.size() + placed_rows.size();
+        if (need > delta.inserted.bucket_count() * delta.inserted.max_load_factor()) delta.inserted.reserve(2 * need);
+        for (const PlacedRow& r : placed_rows) {
+            delta.inserted[placed->keys[r.payload_row]].push_back({*r.path, r.row});
+        }
+        delta.inserted_count += placed_rows.size();
+        size = delta_size_of(delta);
+    };
+    if (!placed_rows.empty()) {
+        files_.create_directories(p.dir);
+        const std::uint64_t known = state->delta_length();
+        std::uint64_t length = 0;
+        // Encoded and written beside the fold, which copies the keys it links in. A failed write leaves the
+        // delta in memory ahead of its file, with keys of rows the segments hold; the bulk caller then
+        // invalidates the index.
+        common::exec_pool::Pending write = common::exec_pool::submit([&] {
+            std::vector<std::uint8_t> bytes;
+            const std::size_t key_bytes = placed->keys[placed_rows.front().payload_row].size();
+            bytes.reserve(placed_rows.size() * (32 + 2 * key_bytes + placed_rows.front().path->size()));
+            for (const PlacedRow& r : placed_rows) {
+                index_codec::append_insert_record(bytes, placed->keys[r.payload_row], placed->values[r.payload_row],
+                                                  *r.path, r.row);
+            }
+            length = index_codec::append_encoded_records_synced(files_, p.delta(), std::span(&bytes, 1), known);
+        });
+        fold_placed();
+        write.wait();
+        state->set_delta_length(length);
+    } else if (records.empty()) {
         fold();
     } else if (placed) {
         files_.create_directories(p.dir);
