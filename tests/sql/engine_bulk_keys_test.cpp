@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -253,6 +254,27 @@ TEST_F(BulkKeysTest, KeysOfLargeRunsLeadToTheirRowsInMemoryAndInTheDeltaFile) {
     }
     EXPECT_EQ(bulk(rows_of("big", {3 * kRows + 10})), "1");
     engine_->bulk().end_bulk_import();
+}
+
+// Loads of one keyed table at once: the index's sync of one load overlaps the checks of the next, which
+// must still meet every key of the first. Of four loads of the same keys exactly one is taken.
+TEST_F(BulkKeysTest, LoadsOfTheSameKeysAtOnceTakeOneAndRefuseTheRest) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE same (id INT64 PRIMARY KEY, v INT64)"), "ok");
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 150000; ++i) ids.push_back(i);
+    const Bytes payload = rows_of("same", ids);
+    ASSERT_EQ(bulk(rows_of("same", {-1})), "1");  // the index exists before the loads race
+    std::vector<std::string> results(4);
+    {
+        std::vector<std::jthread> loaders;
+        for (std::string& r : results) loaders.emplace_back([&] { r = bulk(payload); });
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), "150000"), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "duplicate primary key for table 'same'"), 3);
+    const std::map<std::int64_t, int> stored = stored_ids("same");
+    EXPECT_EQ(stored.size(), ids.size() + 1);
+    EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](const auto& e) { return e.second == 1; }));
 }
 
 TEST_F(BulkKeysTest, AUniqueIndexWithoutSnapshotTakesTheFullCheck) {
