@@ -316,8 +316,8 @@ class IndexManager {
     StagedTableKeys staged_transaction_keys(std::uint64_t txn) const;
 
     // ---- background compaction
-    // Writes the progress file from the cached state `key` names, if any.
-    void persist_refresh_progress(const IndexPaths& p, const std::string& key);
+    // Writes the progress file from the cached state `key` names, if any; `size` is the delta's, for the profile.
+    void persist_refresh_progress(const IndexPaths& p, const std::string& key, std::uint64_t size);
     void request_compaction(std::string_view database, std::string_view table, std::string_view index,
                             const StatePtr& state);
     void start_compaction(std::string_view database, std::string_view table, std::string_view index,

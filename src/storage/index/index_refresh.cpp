@@ -305,7 +305,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
             light_write->task.wait();
             state->set_delta_length(light_write->length);
         }
-        persist_refresh_progress(p, key);
+        persist_refresh_progress(p, key, size);
         print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
         finish.maintenance.unlock();
         if (size >= threshold) request_compaction(database, table, index, state);
@@ -318,7 +318,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     return state;
 }
 
-void IndexManager::persist_refresh_progress(const IndexPaths& p, const std::string& key) {
+void IndexManager::persist_refresh_progress(const IndexPaths& p, const std::string& key, std::uint64_t size) {
     const auto cached_now = [&]() -> StatePtr {
         std::shared_lock lock(states_->lock);
         auto it = states_->map.find(key);
@@ -342,7 +342,7 @@ void IndexManager::persist_refresh_progress(const IndexPaths& p, const std::stri
             {.temp_path = p.progress_tmp(), .before_rename_step = kRefreshProgressSynced});
     }
     progress_writer.unlock();
-    print_insert_profile("stale_progress_persist", 0, RefreshClock::now() - persist_start);
+    print_insert_profile("stale_progress_persist", size, RefreshClock::now() - persist_start);
 }
 
 void IndexManager::refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index,
