@@ -6,11 +6,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
+#include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "protocol/bulk_batch.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "storage/bulk_payload/bulk_payload.h"
+#include "storage/index/codec.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment/reader.h"
 
@@ -181,6 +187,94 @@ TEST_F(BulkKeysTest, EveryLoadedKeyLeadsToTheRowThatHoldsIt) {
         }
         EXPECT_EQ(bulk(rows_of(c.table, {40, 15})), fmt::format("duplicate primary key for table '{}'", c.table));
     }
+}
+
+// Large runs whose keys the index takes from the payload: every key leads to its row, in memory and in the
+// delta file's records; a key whose row was deleted takes its new row; later loads meet every key.
+TEST_F(BulkKeysTest, KeysOfLargeRunsLeadToTheirRowsInMemoryAndInTheDeltaFile) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE big (id INT64 PRIMARY KEY, v INT64)"), "ok");
+    constexpr std::int64_t kRows = 150000;
+    std::vector<std::vector<std::int64_t>> runs(3);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+        for (std::int64_t r = 0; r < 3; ++r) runs[r].push_back(3 * i + r);
+    }
+    runs[2].push_back(4);  // again, after its row is deleted
+    // In bulk-import mode the index is not compacted: the runs' records stay in the delta file.
+    engine_->bulk().start_bulk_import();
+    ASSERT_EQ(bulk(rows_of("big", runs[0]), true), std::to_string(kRows));
+    ASSERT_EQ(bulk(rows_of("big", runs[1]), true), std::to_string(kRows));
+    ASSERT_EQ(error_of("DELETE FROM big WHERE id = 4"), "ok");
+    ASSERT_EQ(bulk(rows_of("big", runs[2]), true), std::to_string(kRows + 1));
+
+    storage::index::IndexManager& indexes = *engine_->index_manager();
+    // The value of the one live row the index names for `id`.
+    const auto value_at = [&](std::int64_t id) -> std::optional<std::int64_t> {
+        const auto at = indexes.lookup_row_locations("main", "big", storage::index::index_manager::kPrimaryLocationIndex,
+                                                     storage::index::KeyTuple{types::ScalarValue::int64(id)});
+        if (!at || at->size() != 1) return std::nullopt;
+        const storage::segment::SegmentReader r =
+            storage::segment::SegmentReader::open(*engine_->context(), (*at)[0].segment_path, true);
+        const auto& starts = r.row_group_starts();
+        const std::size_t g = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), (*at)[0].row) - starts.begin() - 1);
+        const types::RecordBatch rows = r.read_all_columns(g);
+        const std::size_t i = static_cast<std::size_t>((*at)[0].row - starts[g]);
+        if (i >= rows.num_rows() || rows.columns()[0].scalar(i).as_i64() != id) return std::nullopt;
+        return rows.columns()[1].scalar(i).as_i64();
+    };
+    // The delta file's last insert record of each key, as a load of the index reads it.
+    const storage::index::IndexPaths paths =
+        indexes.index_paths("main", "big", storage::index::index_manager::kPrimaryLocationIndex);
+    const auto parsed = storage::index::index_codec::parse_delta_file(indexes.files().read_file(paths.delta()));
+    std::unordered_map<std::string, storage::index::index_codec::DeltaRecord::Insert> filed;
+    for (const auto& record : parsed.records) {
+        if (const auto* insert = std::get_if<storage::index::index_codec::DeltaRecord::Insert>(&record.value)) {
+            filed[insert->key] = *insert;
+        }
+    }
+    EXPECT_GE(filed.size(), static_cast<std::size_t>(2 * kRows));
+    std::vector<std::int64_t> probes{0, 1, 2, 3, 4, 5, 3 * kRows - 2, 3 * kRows - 1};
+    for (std::int64_t id = 7; id < 3 * kRows; id += 7919) probes.push_back(id);
+    for (const std::int64_t id : probes) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(value_at(id), id * 10);
+        const storage::index::KeyTuple key{types::ScalarValue::int64(id)};
+        const auto at =
+            indexes.lookup_row_locations("main", "big", storage::index::index_manager::kPrimaryLocationIndex, key);
+        const auto in_file = filed.find(storage::index::index_codec::encode_key(key));
+        if (id % 3 == 0 || !at || at->empty()) continue;  // the first run's keys may sit in the base
+        ASSERT_NE(in_file, filed.end());
+        EXPECT_EQ(in_file->second.location, at->back());
+        EXPECT_EQ(in_file->second.values, key);
+    }
+    for (const std::int64_t id : {std::int64_t{4}, std::int64_t{6}, std::int64_t{7}, 3 * kRows - 1}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(bulk(rows_of("big", {3 * kRows + 10, id})), "duplicate primary key for table 'big'");
+    }
+    EXPECT_EQ(bulk(rows_of("big", {3 * kRows + 10})), "1");
+    engine_->bulk().end_bulk_import();
+}
+
+// Loads of one keyed table at once: the index's sync of one load overlaps the checks of the next, which
+// must still meet every key of the first. Of four loads of the same keys exactly one is taken.
+TEST_F(BulkKeysTest, LoadsOfTheSameKeysAtOnceTakeOneAndRefuseTheRest) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE same (id INT64 PRIMARY KEY, v INT64)"), "ok");
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 150000; ++i) ids.push_back(i);
+    const Bytes payload = rows_of("same", ids);
+    ASSERT_EQ(bulk(rows_of("same", {-1})), "1");  // the index exists before the loads race
+    std::vector<std::string> results(4);
+    {
+        std::vector<std::jthread> loaders;
+        for (std::string& r : results) loaders.emplace_back([&] { r = bulk(payload); });
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), "150000"), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "duplicate primary key for table 'same'"), 3);
+    const std::map<std::int64_t, int> stored = stored_ids("same");
+    EXPECT_EQ(stored.size(), ids.size() + 1);
+    EXPECT_TRUE(std::all_of(stored.begin(), stored.end(), [](const auto& e) { return e.second == 1; }));
 }
 
 TEST_F(BulkKeysTest, AUniqueIndexWithoutSnapshotTakesTheFullCheck) {

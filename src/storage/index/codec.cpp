@@ -520,6 +520,20 @@ std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const Del
     return common::exec_pool::map(parts, encode_part);
 }
 
+void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, std::span<const ScalarValue> values,
+                          std::string_view segment_path, std::uint64_t row) {
+    const std::size_t at = out.size();
+    put_u32(out, 0);
+    out.push_back(1);
+    put_prefixed(out, key.data(), key.size(), "key");
+    put_u32(out, length_prefix(values.size(), "key", "values"));
+    for (const ScalarValue& v : values) encode_scalar_into(out, v);
+    put_string(out, segment_path);
+    put_u64(out, row);
+    const std::uint32_t n = length_prefix(out.size() - at - 4, "delta record");
+    std::memcpy(out.data() + at, &n, 4);
+}
+
 namespace {
 
 DeltaAppend append_encoded(const platform::FileLayer& files, const fs::path& path,

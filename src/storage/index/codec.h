@@ -238,6 +238,9 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
 // Insert records as the file holds them (length, then body), a large run encoded in parts on the pool; and
 // the synced append of such parts, for a caller that lets go of the records before the write is done.
 std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const DeltaRecord::Insert> entries);
+// One insert record as the file holds it (length, then body), appended to `out` from the entry's parts.
+void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, std::span<const types::ScalarValue> values,
+                          std::string_view segment_path, std::uint64_t row);
 std::uint64_t append_encoded_records_synced(const platform::FileLayer& files, const fs::path& path,
                                             std::span<const std::vector<std::uint8_t>> encoded,
                                             std::optional<std::uint64_t> known_length);

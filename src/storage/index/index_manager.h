@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,7 +172,8 @@ struct StagedKeyList {
 using StagedTableKeys = std::map<std::pair<std::string, std::string>, std::vector<StagedKeyList>>;
 
 // The keys of the rows a bulk append just placed, one per payload row, for a refresh that would otherwise
-// read them back from the segments; the refresh moves out the ones it takes. `columns` names the key's
+// read them back from the segments; the refresh moves out the ones it takes, or reads them until its rest
+// (below) has run when every new row is a placed one. `columns` names the key's
 // columns in order; an index over other columns ignores them, and rows no run covers are read as usual.
 struct PlacedKeys {
     std::vector<std::string> columns;
@@ -227,11 +229,14 @@ class IndexManager {
     static void print_insert_profile(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
 
     // ---- refresh from new segments
+    // With `rest`, a refresh that took placed keys may leave the end of its delta write, the progress file
+    // and the state's maintenance lock to `*rest`, which the caller runs once its own locks are let go: the
+    // state is current in memory already. Left unrun, it runs when dropped.
     std::optional<StatePtr> refresh_stale_state(std::string_view database, std::string_view table,
                                                 std::string_view index, const StatePtr& state,
-                                                PlacedKeys* placed = nullptr);
+                                                PlacedKeys* placed = nullptr, std::function<void()>* rest = nullptr);
     void refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index,
-                          PlacedKeys* placed = nullptr);
+                          PlacedKeys* placed = nullptr, std::function<void()>* rest = nullptr);
     std::optional<IndexStatus> index_status(std::string_view database, std::string_view table,
                                             std::string_view index);
 
@@ -311,6 +316,8 @@ class IndexManager {
     StagedTableKeys staged_transaction_keys(std::uint64_t txn) const;
 
     // ---- background compaction
+    // Writes the progress file from the cached state `key` names, if any; `size` is the delta's, for the profile.
+    void persist_refresh_progress(const IndexPaths& p, const std::string& key, std::uint64_t size);
     void request_compaction(std::string_view database, std::string_view table, std::string_view index,
                             const StatePtr& state);
     void start_compaction(std::string_view database, std::string_view table, std::string_view index,

@@ -1,6 +1,9 @@
 // Catching an index state up with the rows its table's segments gained since its watermark.
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,6 +35,31 @@ bool same_columns(const std::vector<std::string>& a, const std::vector<std::stri
                           [&](char p, char q) { return lower(p) == lower(q); });
     });
 }
+
+// What a refresh leaves to do once its state is current in memory, run once; dropped unrun, it runs then
+// and its failure is left to the next writer of the state, which finds the delta file's torn end.
+struct RefreshRest {
+    std::unique_lock<std::mutex> maintenance;
+    std::function<void()> body;
+    bool done = false;
+    void run() {
+        if (std::exchange(done, true)) return;
+        body();
+    }
+    ~RefreshRest() {
+        try {
+            run();
+        } catch (...) {
+        }
+    }
+};
+
+// A placed row the refresh indexes: its key's place in the payload, its segment row and its segment's path.
+struct PlacedRow {
+    std::size_t payload_row = 0;
+    std::uint64_t row = 0;
+    const std::string* path = nullptr;
+};
 
 // The runs a bulk append placed in one segment, by segment row, and whether they hold a row range whole.
 class SegmentRuns {
@@ -73,7 +101,7 @@ class SegmentRuns {
 
 std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view database, std::string_view table,
                                                           std::string_view index, const StatePtr& state,
-                                                          PlacedKeys* placed) {
+                                                          PlacedKeys* placed, std::function<void()>* rest) {
     const std::vector<std::string>& columns = state->base().header().columns;
     if (columns.empty()) return std::nullopt;
     if (placed && !same_columns(placed->columns, columns)) placed = nullptr;
@@ -99,7 +127,22 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     const UniqueIndexState::SegmentRows old_rows = state->segment_rows();
     UniqueIndexState::SegmentRows new_rows;
     std::vector<index_codec::DeltaRecord::Insert> records;
-    if (placed) records.reserve(placed->keys.size());
+    // While every new row is a placed one, its payload row and segment row only: the keys stay in `placed`
+    // and each segment's path is held once, in `paths`. The first row read from a segment turns them into
+    // records, so that the records keep the rows' order.
+    bool light = placed != nullptr;
+    std::vector<PlacedRow> placed_rows;
+    std::deque<std::string> paths;
+    if (placed) placed_rows.reserve(placed->keys.size());
+    const auto to_records = [&] {
+        records.reserve(records.size() + placed_rows.size());
+        for (const PlacedRow& r : placed_rows) {
+            records.push_back({std::move(placed->keys[r.payload_row]), std::move(placed->values[r.payload_row]),
+                               {*r.path, r.row}});
+        }
+        placed_rows.clear();
+        light = false;
+    };
     std::uint64_t rows_read = 0;
     std::uint64_t rows_placed = 0;
     const fs::path table_dir = base_dir_ / std::string(database) / std::string(table);
@@ -111,7 +154,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         const std::uint64_t total = reader->total_rows();
         const auto open_time = RefreshClock::now() - open_start;
         if (open_time > std::chrono::microseconds(1000)) print_insert_profile("stale_reader_open", total, open_time);
-        const std::string path = segment::path_text::of(seg);
+        const std::string& path = paths.emplace_back(segment::path_text::of(seg));
         const auto old_it = old_rows.find(path);
         const std::uint64_t done = old_it == old_rows.end() ? 0 : old_it->second;
         new_rows[path] = total;
@@ -141,12 +184,17 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
                     for (; row < end; ++row) {
                         if (refresh_row_deleted(bitmap, row)) continue;
                         const std::uint64_t p = run.payload_row + (row - run.segment_row);
-                        records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                        if (light) {
+                            placed_rows.push_back({p, row, &path});
+                        } else {
+                            records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                        }
                     }
                 }
                 rows_placed += first + n - from;
                 continue;
             }
+            if (light) to_records();
             const auto read_start = RefreshClock::now();
             const types::RecordBatch batch = reader->read_row_group(g, positions, false, false);
             rows_read += n;
@@ -179,7 +227,48 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         }
         size = delta_size_of(delta);
     };
-    if (records.empty()) {
+    const auto fold_placed = [&](const std::vector<PlacedRow>& rows) {
+        std::unique_lock lock(state->delta_lock());
+        index_codec::DeltaState& delta = state->delta();
+        const std::size_t need = delta.inserted.size() + rows.size();
+        if (need > delta.inserted.bucket_count() * delta.inserted.max_load_factor()) delta.inserted.reserve(2 * need);
+        for (const PlacedRow& r : rows) {
+            delta.inserted[placed->keys[r.payload_row]].push_back({*r.path, r.row});
+        }
+        delta.inserted_count += rows.size();
+        size = delta_size_of(delta);
+    };
+    // The light road's write: its task reads the rows, the paths and the payload's keys until it is waited
+    // for, which may be after this call returns.
+    struct LightWrite {
+        std::vector<PlacedRow> rows;
+        std::deque<std::string> paths;
+        std::uint64_t length = 0;
+        common::exec_pool::Pending task;
+    };
+    std::shared_ptr<LightWrite> light_write;
+    if (!placed_rows.empty()) {
+        files_.create_directories(p.dir);
+        light_write = std::make_shared<LightWrite>();
+        light_write->rows = std::move(placed_rows);
+        light_write->paths = std::move(paths);  // the rows' path pointers stay valid
+        const std::uint64_t known = state->delta_length();
+        // Encoded and written beside the fold, which copies the keys it links in. A failed write leaves the
+        // delta in memory ahead of its file, with keys of rows the segments hold; the bulk caller then
+        // invalidates the index.
+        // The spans, not `placed`: the caller's key lists outlive the task, its `PlacedKeys` may not.
+        light_write->task = common::exec_pool::submit([this, w = light_write.get(), keys = placed->keys,
+                                                       values = placed->values, delta = p.delta(), known] {
+            std::vector<std::uint8_t> bytes;
+            const std::size_t key_bytes = keys[w->rows.front().payload_row].size();
+            bytes.reserve(w->rows.size() * (32 + 2 * key_bytes + w->rows.front().path->size()));
+            for (const PlacedRow& r : w->rows) {
+                index_codec::append_insert_record(bytes, keys[r.payload_row], values[r.payload_row], *r.path, r.row);
+            }
+            w->length = index_codec::append_encoded_records_synced(files_, delta, std::span(&bytes, 1), known);
+        });
+        fold_placed(light_write->rows);
+    } else if (records.empty()) {
         fold();
     } else if (placed) {
         files_.create_directories(p.dir);
@@ -206,6 +295,35 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     const std::uint64_t threshold = compaction_threshold(state->base().total());
     state->set_watermark(epoch, std::move(new_rows));
 
+    // The rest needs no more than this state's maintenance lock: the light road's write ends, then the
+    // progress file follows the delta.
+    auto finish = std::make_shared<RefreshRest>();
+    finish->maintenance = std::move(maintenance);
+    finish->body = [this, light_write, state, p, key, size, threshold, database = std::string(database),
+                    table = std::string(table), index = std::string(index), &finish = *finish] {
+        if (light_write) {
+            light_write->task.wait();
+            state->set_delta_length(light_write->length);
+        }
+        persist_refresh_progress(p, key, size);
+        print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
+        finish.maintenance.unlock();
+        if (size >= threshold) request_compaction(database, table, index, state);
+    };
+    if (rest && light_write) {
+        *rest = [finish] { finish->run(); };
+    } else {
+        finish->run();
+    }
+    return state;
+}
+
+void IndexManager::persist_refresh_progress(const IndexPaths& p, const std::string& key, std::uint64_t size) {
+    const auto cached_now = [&]() -> StatePtr {
+        std::shared_lock lock(states_->lock);
+        auto it = states_->map.find(key);
+        return it == states_->map.end() ? nullptr : it->second;
+    };
     const auto persist_start = RefreshClock::now();
     std::unique_lock progress_writer(progress_mu_);
     // The cached state's watermark, read under the lock: the last writer of the file writes the newest.
@@ -225,14 +343,10 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     }
     progress_writer.unlock();
     print_insert_profile("stale_progress_persist", size, RefreshClock::now() - persist_start);
-    print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
-    maintenance.unlock();
-    if (size >= threshold) request_compaction(database, table, index, state);
-    return state;
 }
 
 void IndexManager::refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index,
-                                    PlacedKeys* placed) {
+                                    PlacedKeys* placed, std::function<void()>* rest) {
     const auto start = RefreshClock::now();
     std::optional<StatePtr> state = load_state(database, table, index);
     if (!state) {
@@ -245,7 +359,7 @@ void IndexManager::refresh_for_bulk(std::string_view database, std::string_view 
         return;
     }
     const auto second = RefreshClock::now();
-    refresh_stale_state(database, table, index, *state, placed);
+    refresh_stale_state(database, table, index, *state, placed, rest);
     print_insert_profile("refresh_stale", 0, RefreshClock::now() - second);
 }
 

@@ -216,6 +216,8 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
         const auto write_start = BulkClock::now();
         std::uint64_t rows = 0;
         std::vector<storage::segment_manager::PlacedRun> placed;
+        // What the primary-location refresh leaves to run once the constraint lock is let go.
+        std::function<void()> index_rest;
         try {
             rows = direct_bulk::append_prepared_bulk(*segments_, database, prepared, nullptr,
                                                      keys.primary_encoded.empty() ? nullptr : &placed);
@@ -280,9 +282,10 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
             publish_bulk_rows(pubsub_, database, table, parsed, meta);
 
             const auto refresh_start = BulkClock::now();
-            const auto refresh = [&](std::string_view index, storage::index::PlacedKeys* known) {
+            const auto refresh = [&](std::string_view index, storage::index::PlacedKeys* known,
+                                     std::function<void()>* rest) {
                 try {
-                    index_manager_->refresh_for_bulk(database, table, index, known);
+                    index_manager_->refresh_for_bulk(database, table, index, known, rest);
                 } catch (...) {
                     invalidate_failed_index(*index_manager_, database, table, index);
                     throw;
@@ -294,9 +297,12 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
                 // takes them over.
                 storage::index::PlacedKeys known{keys.primary_columns, placed, keys.primary_encoded,
                                                  keys.primary_keys};
-                refresh(storage::index::index_manager::kPrimaryLocationIndex, &known);
+                // With no other index to refresh, the delta's sync and the progress file wait for no lock
+                // of the table: the next load's checks already see these keys.
+                refresh(storage::index::index_manager::kPrimaryLocationIndex, &known,
+                        keys.unique_sets.empty() ? &index_rest : nullptr);
             }
-            for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index, nullptr);
+            for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index, nullptr, nullptr);
             if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
                 bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
             }
@@ -311,6 +317,18 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
         }
         count_after_failure.dismiss();
         record_inserted_rows(database, table, static_cast<std::int64_t>(rows), !bulk_import_mode, false);
+        if (index_rest) {
+            constraint_lock.release();
+            const auto rest_start = BulkClock::now();
+            try {
+                index_rest();
+            } catch (...) {
+                invalidate_failed_index(*index_manager_, database, table,
+                                        storage::index::index_manager::kPrimaryLocationIndex);
+                throw;
+            }
+            bulk::profile_stage("index_rest", rows, BulkClock::now() - rest_start);
+        }
         bulk::profile_stage("total", rows, BulkClock::now() - total_start);
         return rows;
     } catch (const InternalFault&) {
