@@ -131,6 +131,37 @@ TEST_F(DmlUpdateCrash, AfterTheMemtableSidecars) {
     expect_acknowledged(n, 5);
 }
 
+// A kill while statement 5, which rewrites the row of key 5, is past its footers (committed, or with its
+// old keys withdrawn) but has not published the new locations: key 5 still refuses a second row after the
+// reopen.
+TEST_F(DmlUpdateCrash, BeforeTheNewLocationsArePublished) {
+    for (const std::string_view step : {dml_update::kCrashAfterCommit, dml_update::kCrashAfterKeyWithdrawal}) {
+        SCOPED_TRACE(step);
+        std::size_t n = 0;
+        ASSERT_NO_FATAL_FAILURE(n = crash_and_check([step](platform::FaultInjector& f) {
+                                    kill_at_nth(f, std::string(step), 6);
+                                }));
+        expect_acknowledged(n, 6);
+        engine_->shutdown();
+        engine_.reset();
+        if (HasFailure()) break;
+    }
+}
+
+// A kill between the footers of one statement's segments, at the first, second and third of them: the
+// footers already rewritten go back at the reopen, and every key still refuses a second row.
+TEST_F(DmlUpdateCrash, BetweenTheSegmentsOfOneStatement) {
+    for (const int nth : {1, 2, 3, 5, 6, 13}) {
+        SCOPED_TRACE(nth);
+        ASSERT_NO_FATAL_FAILURE(crash_and_check([nth](platform::FaultInjector& f) {
+            kill_at_nth(f, "segment_deletes.sealed_after_sidecar_remove", nth);
+        }));
+        engine_->shutdown();
+        engine_.reset();
+        if (HasFailure()) break;
+    }
+}
+
 TEST_F(DmlUpdateCrash, AtARandomMoment) {
     std::mt19937 rng(std::random_device{}());
     for (int round = 0; round < 3; ++round) {

@@ -381,6 +381,33 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
     EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'e')"), "ok");
 }
 
+// An INSERT whose tail write and fallback flush both fail is refused and applies nothing: no read finds its
+// rows, the resident store included, its keys are not taken, and sent again on a disk with room it goes in
+// once, also after a restart.
+TEST_F(InsertBatch, AnInsertRefusedForWantOfSpaceAppliesNothingAndGoesInOnceWhenSentAgain) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE h (id INT64 PRIMARY KEY, ts TIMESTAMP, k INT64, c VARCHAR, UNIQUE KEY uc (c)) "
+                       "HOT BY (ts) INDEX (id)"),
+              "ok");
+    ASSERT_EQ(error_of("INSERT INTO h VALUES (30, 1, 3, 'z')"), "ok");
+    ASSERT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"30"}));
+    // The tail and every segment file the fallback flush would write; the index files still take entries.
+    for (const char* path : {"memtable_tail", ".dat", ".tmp"}) faults->add({platform::FileOp::Write, ENOSPC, path, 0, 0});
+    const std::string insert = "INSERT INTO h VALUES (1, 1, 1, 'a'), (2, 1, 2, 'b')";
+    EXPECT_NE(error_of(insert), "ok");
+    faults->clear();
+    EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"30"}));
+    EXPECT_EQ(error_of(insert), "ok");
+    EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM h"), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(error_of("INSERT INTO h VALUES (3, 1, 3, 'a')"), "SQL error: duplicate unique key 'uc' for table 'h': (a)");
+    engine_->shutdown();
+    engine_.reset();
+    open();
+    EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+}
+
 // A key no segment file could be named after is refused with the whole statement, before any row is
 // stored, so later flushes of the table still work. The limit counts the key as the name escapes it.
 TEST_F(InsertBatch, APartitionKeyTooLongForASegmentNameRefusesTheWholeInsert) {

@@ -342,6 +342,24 @@ TEST_F(GroupFlushTest, TableDirectoryThatCannotBeLookedAtKeepsTheMembers) {
     EXPECT_EQ(segment_values(), group_flush_range(0, 4));
 }
 
+// A memtable a DELETE emptied is flushed with no rows: its tail and the sidecar go with it, so that no
+// start reads them again (after an ALTER it would set them aside as a tail of an older layout).
+TEST_F(GroupFlushTest, AMemtableADeleteEmptiedTakesItsTailAlong) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    insert_durable(mt_rows(0, 3));
+    const MemtablePtr m = live_memtables().at(0);
+    const std::uint32_t all[] = {0, 1, 2};
+    ASSERT_TRUE(durable_tail::sidecar::write_delete_sidecar(ctx(), table_, m->id(), all, {}));
+    ASSERT_TRUE(m->replace_pending_batch(ctx(), std::make_shared<RecordBatch>(mt_rows(0, 0))));
+    ASSERT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 2u);
+    flush_table();
+    EXPECT_EQ(m->state(), MemtableState::Flushed);
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 0u);
+    bw_->shutdown();
+    EXPECT_TRUE(bw_reopened_values(data_, mt_columns({"id"})).empty());
+}
+
 TEST_F(GroupFlushTest, EmptyAndClaimedMemtablesWriteNothing) {
     start();
     MemtablePtr empty = memtable::Memtable::create("db", "t", "", mt_columns({"id"}));

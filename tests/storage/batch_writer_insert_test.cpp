@@ -221,6 +221,33 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
+// A statement whose tail write failed, and whose fallback flush failed too, was refused: its rows leave the
+// memtable, and so do those of a statement whose frame failed behind it on the same tail, which then
+// reports its error rather than flushing without its rows. No later flush, nor the restart, finds them; the
+// rows acknowledged before stay.
+TEST_F(InsertPathTest, RowsRefusedWhenTheFallbackFlushFailsAreNeverWrittenLater) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    insert_durable(mt_rows(0, 3));
+    auto submit = [&](const RecordBatch& rows) {
+        auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
+        EXPECT_TRUE(ack);
+        return ack.value_or(PendingAck{});
+    };
+    faults_->add({platform::FileOp::Write, ENOSPC, "", 0, 0});
+    const PendingAck first = submit(mt_rows(3, 2));
+    const PendingAck behind = submit(mt_rows(5, 2));
+    EXPECT_THROW(bw_->wait_pending_acks("db", "t", {first}), DbError);
+    faults_->clear();
+    EXPECT_THROW(bw_->wait_pending_acks("db", "t", {behind}), DbError);
+    ASSERT_EQ(live_memtables().size(), 1u);
+    EXPECT_EQ(live_memtables().front()->row_count(), 3u);
+    insert_durable(mt_rows(7, 1));
+    bw_->flush_all();
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 7}));
+    bw_->shutdown();
+    EXPECT_EQ(bw_reopened_values(data_, mt_columns({"id"})), (std::vector<std::int64_t>{0, 1, 2, 7}));
+}
+
 // A table directory whose look-up fails is no missing table: the insert fails with the look-up's error, not
 // "does not exist", which would tell the client the table is gone. A table dropped (its registered state
 // removed, its directory gone) is "does not exist" again, also for a thread that inserted before.

@@ -301,6 +301,18 @@ TEST_F(TailCommit, TailWhoseSyncFailedIsNeverTrustedAgain) {
     }
 }
 
+// Frames whose sync failed were answered as lost: the tail is cut back to the frames synced before them, so
+// that no later read of it (a restart, or the memtable going back to its tail) finds them.
+TEST_F(TailCommit, FramesWhoseSyncFailedAreCutFromTheTail) {
+    start();
+    const MemtableId id = mid(30);
+    EXPECT_EQ(wait(*append(id, {1})), "<no error>");
+    faults_->add({platform::FileOp::Sync, EIO, id_hex(id)});
+    EXPECT_TRUE(wait(*append(id, {2})).starts_with("I/O error: "));
+    committer_->drain_tail(table_);
+    EXPECT_EQ(durable_rows(id), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(TailCommit, ExistingTailThatCannotTakeFramesIsRefusedAndLeftAsItWas) {
     struct Case {
         const char* name;

@@ -147,6 +147,8 @@ struct PreparedTailAppend {
 struct PendingAck {
     durable_tail::AckSlotPtr slot;
     MemtablePtr memtable;
+    // The memtable's `refusals` at the append.
+    std::uint64_t refusals = 0;
 };
 
 struct AppendOutcome {
@@ -290,8 +292,14 @@ class BatchWriter {
     std::optional<PendingAck> submit_committed_memtable(const MemtablePtr& m);
     // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
     void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
+    // The one-insert wait. Refused (the wait's error) when the fallback flush fails too, or an earlier
+    // refusal dropped the rows; the refused rows leave the memtable, so that no later flush writes them.
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
-                                  const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
+                                  const PendingAck& ack, bool locks_held = false);
+    // Back to the rows of its tail, dropping those of refused statements, unless a flush took it first
+    // (true) or its rows must stay where they are: a statement guard or another transaction's deferred
+    // deletes hold it, or the tail does not read. `locks_held`: the caller holds its partition's lock.
+    bool drop_refused_rows(const MemtablePtr& m, bool locks_held);
     // False when the memtable's rows stay only in memory: a pending statement guard deferred the flush, or
     // another transaction's deferred deletes kept the memtable out of it.
     bool defer_for_statement_guard(const MemtablePtr& m, bool locks_held = false);

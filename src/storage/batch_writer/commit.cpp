@@ -1,12 +1,15 @@
 // The storage side of COMMIT and ROLLBACK for transaction memtables, the acknowledgement waits every
 // committed or inserted memtable goes through, and the flush a failed wait falls back to.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/segment_manager/manager_core.h"
@@ -99,19 +102,78 @@ void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool lo
 }
 
 void BatchWriter::flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
-                                           const durable_tail::AckSlotPtr& slot, const MemtablePtr& m,
-                                           bool locks_held) {
-    if (!slot) return;
+                                           const PendingAck& ack, bool locks_held) {
+    if (!ack.slot) return;
+    const MemtablePtr& m = ack.memtable;
     try {
-        wait_slot(*slot);
+        wait_slot(*ack.slot);
         return;
     } catch (const DbError& e) {
         m->set_tail_write_failed();
+        // An earlier statement's refusal took these rows too: a flush now would write the memtable without them.
+        if (m->refusals() != ack.refusals) throw e;
         log::warn(kCommitTarget,
                   "group-committed durable tail write failed; flushing target memtable via segment protocol",
                   {{"db", database}, {"table", table}, {"error", e.display()}});
-        if (!defer_for_statement_guard(m, locks_held)) commit_deferred_wait_failed(m, e);
+        bool durable = false;
+        try {
+            durable = defer_for_statement_guard(m, locks_held);
+        } catch (const DbError&) {
+            // Answered with an error, the statement must have applied nothing: its rows leave the memtable,
+            // unless another flush took them into a segment meanwhile.
+            if (!drop_refused_rows(m, locks_held) || m->refusals() != ack.refusals) throw;
+            return;
+        }
+        // The memtable went to a segment without these rows when a refusal dropped them before the flush
+        // claimed it; afterwards no refusal touches it.
+        if (durable && m->refusals() != ack.refusals) throw e;
+        if (!durable) commit_deferred_wait_failed(m, e);
     }
+}
+
+bool BatchWriter::drop_refused_rows(const MemtablePtr& m, bool locks_held) {
+    const fs::path dir = table_dir(m->database(), m->table());
+    const segment::StorageContext& ctx = parts_.segments->ctx();
+    // With the partition's lock and the table's flush lock no append or flush is half done: a live memtable
+    // holds its tail's rows, then the refused ones.
+    auto drop = [&] {
+        if (!m->is_live()) return;
+        std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations();
+        // Positions another transaction deletes at COMMIT, and a guard's sidecar, which a read would judge.
+        if (registry && registry->memtable_has_deferred_deletes(m->id())) return;
+        if (durable_tail::sidecar::has_pending_statement_guard(ctx, dir, m->id())) return;
+        try {
+            parts_.committer->drain_tail(dir);
+            auto read = durable_tail::memtable::read_spilled_tail(ctx, dir, m->id(), m->schema());
+            types::RecordBatch rows =
+                read ? std::move(read->second)
+                     : types::RecordBatch::try_new(types::Schema{m->schema()}, types::Schema::empty_arrays(m->schema()));
+            log::warn(kCommitTarget, "rows of refused statements dropped from a memtable",
+                      {{"db", m->database()},
+                       {"table", m->table()},
+                       {"rows_dropped", m->row_count() - std::min(m->row_count(), rows.num_rows())}});
+            m->drop_refused_rows(std::move(rows));
+        } catch (const DbError& e) {
+            log::error(kCommitTarget, "rows of refused statements stay in a memtable: its tail does not read",
+                       {{"db", m->database()}, {"table", m->table()}, {"error", e.display()}});
+        }
+    };
+    const std::shared_ptr<std::mutex> flush_lock = parts_.flush_locks->lock_for(m->database(), m->table());
+    if (locks_held) {
+        std::lock_guard flushing(*flush_lock);
+        drop();
+    } else {
+        // The flush lock comes after the partition lock, so it is only tried there, as a flush does.
+        while (!parts_.segments->with_partition_lock(m->database(), m->table(), m->partition(), [&] {
+            std::unique_lock flushing(*flush_lock, std::try_to_lock);
+            if (!flushing.owns_lock()) return false;
+            drop();
+            return true;
+        })) {
+            std::lock_guard wait(*flush_lock);
+        }
+    }
+    return m->state() == memtable::MemtableState::Flushed;
 }
 
 bool BatchWriter::defer_for_statement_guard(const MemtablePtr& m, bool locks_held) {

@@ -145,6 +145,24 @@ std::uint64_t group_rows(const std::vector<FlushMember>& members) {
     return n;
 }
 
+// With the table's flush lock held. Best effort: a tail left here holds no rows, or rows its sidecars delete.
+void clear_emptied_tails(const FlushParts& parts, const std::vector<MemtablePtr>& emptied) {
+    if (emptied.empty()) return;
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    const fs::path dir = table_dir_of(*parts.segments, emptied.front()->database(), emptied.front()->table());
+    std::vector<segment::MemtableId> ids;
+    for (const MemtablePtr& m : emptied) ids.push_back(m->id());
+    try {
+        parts.committer->drain_tail(dir);
+        for (const auto& [id, present] : durable_tail::api::tails_present(ctx, dir, ids)) {
+            if (present) durable_tail::api::write_clear_marker(ctx, dir, id);
+        }
+    } catch (const DbError& e) {
+        log::warn(kGroupFlushTarget, "the tail of an emptied memtable stays until the next start",
+                  {{"table", emptied.front()->table()}, {"error", e.display()}});
+    }
+}
+
 }  // namespace
 
 std::vector<std::vector<MemtablePtr>> group_by_partition(std::vector<MemtablePtr> memtables) {
@@ -233,6 +251,9 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
     const std::shared_ptr<std::mutex> flush_lock = parts.flush_locks->lock_for(database, table);
     std::unique_lock<std::mutex> flushing(*flush_lock, std::defer_lock);
     std::vector<FlushMember> members;
+    // Live memtables a DELETE emptied: flushed with no rows, their tails must go too, or every start reads
+    // them again (and sets them aside once an ALTER changed the columns).
+    std::vector<MemtablePtr> emptied;
     FlushProgress progress;
     // Claimed members whose rows reached no segment go back to live, so a later flush takes them.
     auto release_unwritten = [&] {
@@ -251,7 +272,12 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
                     parts.memtables ? parts.memtables->txn_mutations() : nullptr;
                 for (const MemtablePtr& m : kept) {
                     if (registry && registry->memtable_has_deferred_deletes(m->id())) continue;
-                    if (auto batch = claim_for_flush(ctx, *m)) members.push_back({m, std::move(batch)});
+                    const bool live = m->is_live();
+                    if (auto batch = claim_for_flush(ctx, *m)) {
+                        members.push_back({m, std::move(batch)});
+                    } else if (live && m->state() == memtable::MemtableState::Flushed) {
+                        emptied.push_back(m);
+                    }
                 }
             };
             if (locks_held) {
@@ -268,6 +294,7 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
                     std::lock_guard wait(*flush_lock);
                 }
             }
+            clear_emptied_tails(parts, emptied);
             if (members.empty()) flushing.unlock();
         }
         if (!members.empty()) {

@@ -146,7 +146,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
     if (outcome.ack) {
         // The caller holds the table's (or the partition's) mutation locks: a fallback flush must not wait
         // for them.
-        flush_after_tail_failure(SegmentProtocol{}, database, table, outcome.ack->slot, outcome.ack->memtable, true);
+        flush_after_tail_failure(SegmentProtocol{}, database, table, *outcome.ack, true);
     }
     return outcome.rows;
 }
@@ -192,7 +192,7 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
         payload.rows = prepared->rows;
         durable_tail::AckSlotPtr slot =
             parts_.committer->submit_append(dir, m->id(), std::string(partition), std::move(payload));
-        outcome.ack = PendingAck{std::move(slot), m};
+        outcome.ack = PendingAck{std::move(slot), m, m->refusals()};
     }
     if (profile) insert_profile_line("memtable_append", rows, t1);
     if (txn == 0) {
@@ -221,7 +221,7 @@ bool BatchWriter::table_present(std::string_view database, std::string_view tabl
 }
 
 void BatchWriter::wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks) {
-    for (PendingAck& ack : acks) flush_after_tail_failure(SegmentProtocol{}, database, table, ack.slot, ack.memtable);
+    for (PendingAck& ack : acks) flush_after_tail_failure(SegmentProtocol{}, database, table, ack);
 }
 
 }  // namespace korvel::storage::batch_writer

@@ -453,6 +453,15 @@ void CommitLoop::prepare_one(commit::Append& a, Bytes payload, std::uint64_t com
 }
 
 void CommitLoop::write_group(CommitGroup& g) const {
+    // Where the group's frames begin: a failed sync answers their writers with an error, so the tail is cut
+    // back to agree, as far as the file still takes a change.
+    std::optional<std::uint64_t> start;
+    if (!async_) {
+        try {
+            start = g.tail->file.size();
+        } catch (const DbError&) {
+        }
+    }
     for (CommitGroup::Entry& e : g.entries) {
         if (g.write_failed) {
             e.error = DbError::storage(kUnavailable).display();
@@ -475,6 +484,12 @@ void CommitLoop::write_group(CommitGroup& g) const {
         ctx_->files().crash_point("tail.commit.after_sync");
     } catch (const DbError& err) {
         g.sync_error = err;
+        if (start) {
+            try {
+                g.tail->file.truncate(*start);
+            } catch (const DbError&) {
+            }
+        }
     }
     if (!g.sync_error) rename_synced_tail(*g.tail, g.sync_error);
     g.synced = Clock::now();

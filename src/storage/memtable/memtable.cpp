@@ -221,4 +221,9 @@ void Memtable::install_batch(types::RecordBatch batch) {
     batch_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void Memtable::drop_refused_rows(types::RecordBatch durable) {
+    install_batch(std::move(durable));
+    refusals_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace korvel::storage::memtable

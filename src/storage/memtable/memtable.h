@@ -156,6 +156,13 @@ class Memtable {
     std::optional<types::RecordBatch> take_batch(const StorageContext& ctx);
     // The batch becomes the rows; not spilled, `row_count` its rows, `batch_version` + 1.
     void install_batch(types::RecordBatch batch);
+    // As `install_batch` with `durable`, what the tail holds, and `refusals` + 1: the rows of statements
+    // refused after their tail write failed leave. Under the partition's mutation lock and the table's flush
+    // lock, so no flush holds a claim on the rows.
+    void drop_refused_rows(types::RecordBatch durable);
+    // How often `drop_refused_rows` ran; never goes back. An insert notes it at its append: moved when its
+    // failed wait looks, its rows are gone.
+    std::uint64_t refusals() const { return refusals_.load(std::memory_order_acquire); }
 
     // ---- reads and replacements (storage/memtable/reads.cpp, scan.cpp)
     // The snapshot DML stages on: every column turned into a gather view once per batch, so taking rows
@@ -259,6 +266,7 @@ class Memtable {
     std::atomic<std::uint64_t> row_count_{0};
     std::atomic<std::uint64_t> owner_txn_{0};
     std::atomic<std::uint64_t> batch_version_{0};
+    std::atomic<std::uint64_t> refusals_{0};
     std::atomic<std::uint8_t> state_{0};
     std::atomic<bool> tail_write_failed_{false};
     std::atomic<bool> update_images_{false};

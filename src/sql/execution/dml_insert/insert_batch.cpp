@@ -332,6 +332,15 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
             if (!counted && options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);
             guard.release();
             if (!acks.empty()) wait_acks_after_failure(writer, db, tb, acks);
+            if (!counted && outside) {
+                // A refused wait takes the rows out of their memtable: the resident store fed from them and the
+                // keys published above are rebuilt from the data.
+                engine.invalidate_hot_store(db, tb);
+                std::vector<std::string> names;
+                names.reserve(uniques.size());
+                for (const constraints::ResolvedUniqueIndex& u : uniques) names.push_back(u.name);
+                engine.index_manager()->invalidate_all_indexes(db, tb, names);
+            }
             throw;
         }
     } catch (const InternalFault&) {

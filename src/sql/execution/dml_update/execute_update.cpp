@@ -364,6 +364,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
             // Every index is unusable until rebuilt: new entries would be written for nothing.
             dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         } else {
+            engine.files().crash_point(kCrashAfterKeyWithdrawal);
             if (!publish.sets.empty()) {
                 try {
                     dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table,

@@ -38,6 +38,7 @@ inline constexpr std::string_view kCrashAfterNewVersions = "update.after_new_ver
 inline constexpr std::string_view kCrashAfterSegmentDeletes = "update.after_segment_deletes";
 inline constexpr std::string_view kCrashAfterCommit = "update.after_commit";
 inline constexpr std::string_view kCrashAfterMemtableSidecars = "update.after_memtable_sidecars";
+inline constexpr std::string_view kCrashAfterKeyWithdrawal = "update.after_key_withdrawal";
 
 // What the entry hands the core under the locks; the core sets `changed` once a later failure would leave
 // stored state half done, so that the entry throws the table's derived state away.
