@@ -289,7 +289,9 @@ class BatchWriter {
     std::vector<PendingAck> commit_txn(std::uint64_t txn, bool locks_held);
     std::optional<PendingAck> submit_committed_memtable(const MemtablePtr& m);
     // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
-    void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
+    // `before_fallback` runs once, before the first fallback flush.
+    void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false,
+                                  const std::function<void()>& before_fallback = {});
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
                                   const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
     // False when the memtable's rows stay only in memory: a pending statement guard deferred the flush, or
