@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +97,8 @@ struct TwoTableCase {
     TableWork ta;
     TableWork tb;
 };
+
+void PrintTo(const TwoTableCase& c, std::ostream* os) { *os << c.name; }
 
 class TxnTwoTableCommitCrash : public TxnDmlDeleteCrash, public ::testing::WithParamInterface<TwoTableCase> {
   protected:
