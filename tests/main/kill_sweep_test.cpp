@@ -56,11 +56,11 @@ constexpr int kSessions = 4;
 // The default keeps the sweep near two minutes on two cores.
 constexpr int kDefaultRounds = 16;
 constexpr std::uint64_t kDefaultSeed = 20261219;
-// Whether the default run takes the whole mix. Until the faults of three roads are mended it leaves them
+// Whether the default run takes the whole mix. Until the faults of two roads are mended it leaves them
 // out: an ALTER TABLE of a memtable-road table beside its writers (a killed server then sets durable tails
-// aside), transactions over more than one statement and table (a COMMIT in flight at the kill is seen half
-// done) and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in. The
-// default run alters the RELAXED table beside its direct-road writers.
+// aside) and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in. The
+// default run alters the RELAXED table beside its direct-road writers, and takes transactions over several
+// statements and tables.
 constexpr bool kWholeMix = false;
 // A session's ids: its own stretch, never reused.
 constexpr std::int64_t kIdStride = 1'000'000'000'000LL;
@@ -527,7 +527,8 @@ class SessionRun {
             return statement("INSERT INTO rx (id, s, v) VALUES " + rows, e);
         }
         if (r < 86) {
-            if (all_) return transaction();
+            // Half the default mix's transactions span statements, tables and partitions; the rest insert once.
+            if (all_ || pick(2) == 0) return transaction();
             Answer a;
             if (!statement("BEGIN", {}, &a)) return false;
             if (a.kind == Answer::Kind::Error) return statement("ROLLBACK", {});
