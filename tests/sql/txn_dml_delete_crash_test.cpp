@@ -139,3 +139,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, TxnTwoTableCommitCrash,
 
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// A DELETE outside a transaction over a segment and a memtable, killed wherever it goes: all of its
+// deletes survive or none.
+TEST_F(TxnDmlDeleteCrash, ADeleteOverASegmentAndAMemtableIsWholeOrAbsentWhereverItDies) {
+    const std::string sql = "DELETE FROM ta WHERE v % 2 = 0";
+    const std::vector<CrashPoint> points = statement_crash_points(sql);
+    EXPECT_TRUE(whole_or_nothing("ta", false, true));
+    close_engine();
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    EXPECT_TRUE(names.contains("tail.sidecar.after_rename"));
+    EXPECT_TRUE(names.contains("delete.after_journal"));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_statement(sql, point));
+        (void)whole_or_nothing("ta", false, true);
+        close_engine();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
