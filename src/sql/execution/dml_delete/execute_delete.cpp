@@ -391,8 +391,10 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             try {
                 intent = commit_intent::PendingCommit::write(sctx, engine.data_dir(), {{ctx.database, ctx.table, anchor, 0}});
             } catch (const DbError& e) {
-                // Nothing vouches for the changes yet: a restart takes them all back, and so does the answer.
-                first_error = e;
+                // Every change is in and shown: they are settled without it, and only a crash meanwhile
+                // keeps part of them.
+                common::log::warn(kDeleteLogTarget, "DELETE could not write its intent; its changes are settled without",
+                                  {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
             }
         }
         // What did apply is what the server shows from now on, also after a restart: each change stops waiting
