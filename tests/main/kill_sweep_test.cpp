@@ -56,11 +56,10 @@ constexpr int kSessions = 4;
 // The default keeps the sweep near two minutes on two cores.
 constexpr int kDefaultRounds = 16;
 constexpr std::uint64_t kDefaultSeed = 20261219;
-// Whether the default run takes the whole mix. Until the faults of three roads are mended it leaves them
-// out: an ALTER TABLE of a memtable-road table beside its writers (a killed server then sets durable tails
-// aside), transactions over more than one statement and table (a COMMIT in flight at the kill is seen half
-// done) and DELETE of many rows (half applied at a kill). KORVEL_KILL_SWEEP_MIX=all takes them in. The
-// default run alters the RELAXED table beside its direct-road writers.
+// Whether the default run takes the whole mix. Until the fault of one road is mended it leaves it out: an
+// ALTER TABLE of a memtable-road table beside its writers (a killed server then sets durable tails aside).
+// KORVEL_KILL_SWEEP_MIX=all takes it in. The default run alters the RELAXED table beside its direct-road
+// writers, and takes transactions over several statements and tables and DELETEs of many rows.
 constexpr bool kWholeMix = false;
 // A session's ids: its own stretch, never reused.
 constexpr std::int64_t kIdStride = 1'000'000'000'000LL;
@@ -498,7 +497,7 @@ class SessionRun {
             // A stretch of the session's own rows.
             const std::optional<std::int64_t> from = some_live("st");
             if (!from) return true;
-            const std::int64_t to = *from + (all_ ? static_cast<std::int64_t>(pick(30)) : 0);
+            const std::int64_t to = *from + static_cast<std::int64_t>(pick(30));
             for (std::int64_t id : m_.live("st"))
                 if (id >= *from && id <= to) e.push_back({"st", id, m_.state("st", id), std::nullopt});
             return statement(fmt::format("DELETE FROM st WHERE id >= {} AND id <= {}", *from, to), e);
@@ -527,7 +526,8 @@ class SessionRun {
             return statement("INSERT INTO rx (id, s, v) VALUES " + rows, e);
         }
         if (r < 86) {
-            if (all_) return transaction();
+            // Half the default mix's transactions span statements, tables and partitions; the rest insert once.
+            if (all_ || pick(2) == 0) return transaction();
             Answer a;
             if (!statement("BEGIN", {}, &a)) return false;
             if (a.kind == Answer::Kind::Error) return statement("ROLLBACK", {});

@@ -92,6 +92,39 @@ class TxnDmlCrashTest : public DmlEngineTest {
             small_segments());
     }
 
+    // The same for one statement outside a transaction.
+    std::vector<CrashPoint> statement_crash_points(const std::string& sql) {
+        restore_start();
+        const fs::path log = root_ / "crash_points.txt";
+        fs::remove(log);
+        run_killed_child(
+            [&](Engine& e, platform::FaultInjector& faults) {
+                Session s{.user = "root", .database = "main"};
+                faults.on_crash_point([log](std::string_view step) {
+                    std::ofstream(log, std::ios::app) << step << '\n';
+                });
+                e.execute(s, sql);
+                ::raise(SIGKILL);
+            },
+            small_segments());
+        std::vector<CrashPoint> out;
+        std::map<std::string, int> seen;
+        std::ifstream in(log);
+        for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
+        return out;
+    }
+    void kill_during_statement(const std::string& sql, const CrashPoint& point) {
+        restore_start();
+        run_killed_child(
+            [&](Engine& e, platform::FaultInjector& faults) {
+                Session s{.user = "root", .database = "main"};
+                kill_at_nth(faults, point.first, point.second);
+                e.execute(s, sql);
+                ::raise(SIGKILL);
+            },
+            small_segments());
+    }
+
     // The reopened table's ids, each with the number of rows holding it.
     std::map<std::int64_t, int> stored_ids(const std::string& table) {
         if (!engine_) open_small();

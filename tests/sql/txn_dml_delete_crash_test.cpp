@@ -1,12 +1,13 @@
 // A transaction that inserted rows and deleted committed memtable and segment rows of two tables, killed at
 // every crash point its COMMIT reaches (sidecars and guards, journaled footers, the tail wait, the journal
 // finalisations): reopened, no row is lost or doubled, and each table shows the transaction whole or not at
-// all: its inserted rows exactly when its deletes.
+// all: its inserted rows exactly when its deletes; and the two tables agree.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +36,11 @@ class TxnDmlDeleteCrash : public TxnDmlCrashTest {
         }
     }
 
-    void expect_whole_or_nothing(const std::string& table) {
+    void expect_whole_or_nothing(const std::string& table) { (void)whole_or_nothing(table, true, true); }
+
+    // Checks that `table` holds the transaction's inserts (when it made any) exactly when its deletes (the
+    // same), and answers whether it holds them.
+    bool whole_or_nothing(const std::string& table, bool inserts, bool deletes) {
         const std::map<std::int64_t, int> ids = stored_ids(table);
         for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << table << " id " << id << " doubled";
         int inserted = 0;
@@ -48,9 +53,11 @@ class TxnDmlDeleteCrash : public TxnDmlCrashTest {
             }
         }
         for (std::int64_t id = 101; id <= 103; ++id) inserted += static_cast<int>(ids.count(id));
-        EXPECT_TRUE((inserted == 0 && deleted == 0) || (inserted == 3 && deleted == 6))
-            << table << ": " << inserted << " inserted rows and " << deleted << " deletes survived";
+        const bool applied = inserts ? inserted != 0 : deleted != 0;
+        EXPECT_EQ(inserted, applied && inserts ? 3 : 0) << table << ": " << inserted << " inserted rows survived";
+        EXPECT_EQ(deleted, applied && deletes ? 6 : 0) << table << ": " << deleted << " deletes survived";
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSealed + kBuffered + inserted - deleted)) << table;
+        return applied;
     }
 };
 
@@ -69,6 +76,88 @@ TEST_F(TxnDmlDeleteCrash, NoRowIsLostOrDoubledWhereverTheCommitDies) {
         SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
         ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlDeleteCrash::stage, point));
         for (const std::string& t : kTables) ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(t));
+        close_engine();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// What the transaction does to each table: inserts 101..103, deletes the even ids below 100, or both.
+struct TableWork {
+    bool inserts = false;
+    bool deletes = false;
+};
+
+struct TwoTableCase {
+    const char* name;
+    TableWork ta;
+    TableWork tb;
+};
+
+void PrintTo(const TwoTableCase& c, std::ostream* os) { *os << c.name; }
+
+class TxnTwoTableCommitCrash : public TxnDmlDeleteCrash, public ::testing::WithParamInterface<TwoTableCase> {
+  protected:
+    static void stage_of(const TwoTableCase& c, Engine& e, Session& s) {
+        for (const auto& [table, work] : {std::pair{"ta", c.ta}, std::pair{"tb", c.tb}}) {
+            if (work.inserts) e.execute(s, values_sql(table, 101, 104));
+            if (work.deletes) e.execute(s, std::string("DELETE FROM ") + table + " WHERE v % 2 = 0 AND id < 100");
+        }
+    }
+};
+
+TEST_P(TxnTwoTableCommitCrash, TheTransactionIsWholeOrAbsentOverBothTablesWhereverTheCommitDies) {
+    const TwoTableCase c = GetParam();
+    const Stage stage = [c](Engine& e, Session& s) { stage_of(c, e, s); };
+    const std::vector<CrashPoint> points = commit_crash_points(stage);
+    EXPECT_TRUE(whole_or_nothing("ta", c.ta.inserts, c.ta.deletes));
+    EXPECT_TRUE(whole_or_nothing("tb", c.tb.inserts, c.tb.deletes));
+    close_engine();
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    EXPECT_TRUE(names.contains(std::string(kCommitAfterCommitTxn)));
+    EXPECT_TRUE(names.contains("tail.commit.after_write"));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(stage, point));
+        const bool a = whole_or_nothing("ta", c.ta.inserts, c.ta.deletes);
+        const bool b = whole_or_nothing("tb", c.tb.inserts, c.tb.deletes);
+        EXPECT_EQ(a, b) << "one table holds the transaction and the other not";
+        close_engine();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TxnTwoTableCommitCrash,
+                         ::testing::Values(TwoTableCase{"InsertsIntoBoth", {true, false}, {true, false}},
+                                           TwoTableCase{"InsertsAndDeletesInBoth", {true, true}, {true, true}},
+                                           TwoTableCase{"InsertsIntoOneDeletesInTheOther", {true, false}, {false, true}}),
+                         [](const ::testing::TestParamInfo<TwoTableCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// A DELETE outside a transaction over a segment and a memtable, killed wherever it goes: all of its
+// deletes survive or none.
+TEST_F(TxnDmlDeleteCrash, ADeleteOverASegmentAndAMemtableIsWholeOrAbsentWhereverItDies) {
+    const std::string sql = "DELETE FROM ta WHERE v % 2 = 0";
+    const std::vector<CrashPoint> points = statement_crash_points(sql);
+    EXPECT_TRUE(whole_or_nothing("ta", false, true));
+    close_engine();
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    EXPECT_TRUE(names.contains("tail.sidecar.after_rename"));
+    EXPECT_TRUE(names.contains("delete.after_journal"));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_statement(sql, point));
+        (void)whole_or_nothing("ta", false, true);
         close_engine();
     }
 }

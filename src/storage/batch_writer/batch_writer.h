@@ -291,7 +291,9 @@ class BatchWriter {
     std::vector<PendingAck> commit_txn(std::uint64_t txn, bool locks_held);
     std::optional<PendingAck> submit_committed_memtable(const MemtablePtr& m);
     // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
-    void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
+    // `before_fallback` runs once, before the first fallback flush.
+    void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false,
+                                  const std::function<void()>& before_fallback = {});
     // The one-insert wait. Refused (the wait's error) when the fallback flush fails too, or an earlier
     // refusal dropped the rows; the refused rows leave the memtable, so that no later flush writes them.
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,

@@ -85,12 +85,16 @@ std::optional<PendingAck> BatchWriter::submit_committed_memtable(const MemtableP
     return PendingAck{std::move(slot), m};
 }
 
-void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held) {
+void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held,
+                                           const std::function<void()>& before_fallback) {
+    bool fell_back = false;
     for (PendingAck& ack : acks) {
         try {
             wait_slot(*ack.slot);
             continue;
         } catch (const DbError& e) {
+            if (!fell_back && before_fallback) before_fallback();
+            fell_back = true;
             // The tail lacks these rows whatever the flush below does: a redrive and a checkpoint must not
             // take them for durable.
             ack.memtable->set_tail_write_failed();

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/commit_intent.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/durable_tail/tail_files.h"
@@ -225,6 +226,12 @@ void write_member_intents(const segment::StorageContext& ctx, const std::vector<
 }
 
 bool BatchWriter::defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m) {
+    if (durable_tail::commit_intent::is_held(m.id())) {
+        // Its tail vouches for a COMMIT over several memtables that is not settled yet.
+        log::debug(kGroupFlushTarget, "group flush deferred for member: a commit intent holds it",
+                   {{"db", m.database()}, {"table", m.table()}});
+        return false;
+    }
     const fs::path dir = table_dir_of(*parts.segments, m.database(), m.table());
     if (!durable_tail::sidecar::has_pending_statement_guard(parts.segments->ctx(), dir, m.id())) return true;
     log::debug(kGroupFlushTarget, "group flush deferred for member: a multi-leg statement guard is pending",

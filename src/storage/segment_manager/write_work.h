@@ -103,6 +103,9 @@ struct AppliedSegmentDelete {
 struct DeferredCommitOutputs {
     std::vector<ChangedMemtable> memtables;
     std::vector<AppliedSegmentDelete> segments;
+    // A table whose deletes have no rows of the transaction to wait on waits on a memtable id no file has
+    // (so a restart takes them back) until the COMMIT's intent says otherwise: these ids, by table.
+    std::vector<ChangedMemtable> anchors;
 };
 
 namespace txn_dml {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +23,11 @@
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/commit_intent.h"
+#include "storage/durable_tail/statement_guard.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -330,10 +334,22 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     }
 
     // ---- apply: memtables first, then segment by segment
+    // Changes in several places wait on an anchor, an id no memtable has, until all of them are in: a
+    // restart before takes every one back, and the intent written once they are keeps them all.
+    const bool anchored = memtable_matches.size() + segment_deletions.size() > 1;
+    const storage::segment::MemtableId anchor = anchored ? storage::segment::new_random_uuid() : storage::segment::MemtableId{};
+    const std::vector<replace::StagedMemtable> anchor_legs =
+        anchored ? std::vector<replace::StagedMemtable>{{anchor, "", 1}} : std::vector<replace::StagedMemtable>{};
+    const std::optional<std::vector<storage::segment::StatementJournalEntry>> journal_entries =
+        anchored ? std::optional(std::vector<storage::segment::StatementJournalEntry>{{"", anchor, 1}}) : std::nullopt;
+    std::vector<storage::segment::MemtableId> guarded;
     if (!memtable_matches.empty()) {
         const replace::RowDeleteRecord record =
-            replace::delete_conflicts(engine, locks, ctx.database, ctx.table, memtable_matches, {});
+            replace::delete_conflicts(engine, locks, ctx.database, ctx.table, memtable_matches, anchor_legs);
         ctx.rows_deleted += record.rows_removed;
+        for (const replace::MemtableRestore& r : record.memtable_restores) {
+            if (!r.guard.empty()) guarded.push_back(r.memtable->id());
+        }
     }
     // Each segment's rewrite is journaled on its own and mostly waits for its syncs, so the segments are
     // rewritten side by side; every one is attempted and the first failure in list order is the answer.
@@ -346,7 +362,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             const SegmentDeletion& d = segment_deletions[i];
             try {
                 seal_if_active(engine, ctx.database, ctx.table, d.path);
-                engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
+                engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, journal_entries);
                 return {};
             } catch (const DbError& e) {
                 return {e, nullptr};
@@ -356,6 +372,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         });
     std::optional<DbError> first_error;
     std::exception_ptr first_fault;
+    std::vector<const SegmentDeletion*> applied;
     for (std::size_t i = 0; i < segment_deletions.size(); ++i) {
         if (outcomes[i].error || outcomes[i].fault) {
             if (outcomes[i].fault && !first_fault) first_fault = outcomes[i].fault;
@@ -364,6 +381,37 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         }
         ctx.rows_deleted += segment_deletions[i].deleted_after - segment_deletions[i].deleted_before;
         ++ctx.segments_changed;
+        applied.push_back(&segment_deletions[i]);
+    }
+    if (anchored) {
+        const storage::segment::StorageContext& sctx = *engine.context();
+        namespace commit_intent = storage::durable_tail::commit_intent;
+        commit_intent::PendingCommit intent;
+        if (!first_error && !first_fault) {
+            try {
+                intent = commit_intent::PendingCommit::write(sctx, engine.data_dir(), {{ctx.database, ctx.table, anchor, 0}});
+            } catch (const DbError& e) {
+                // Every change is in and shown: they are settled without it, and only a crash meanwhile
+                // keeps part of them.
+                common::log::warn(kDeleteLogTarget, "DELETE could not write its intent; its changes are settled without",
+                                  {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+            }
+        }
+        // What did apply is what the server shows from now on, also after a restart: each change stops waiting
+        // on the anchor. After a failure that is all of it; a crash meanwhile keeps whichever were settled.
+        bool settled = true;
+        for (const SegmentDeletion* d : applied) {
+            try {
+                storage::segment::reader::replay_delete_journal(sctx, table_dir, d->path, d->bitmap, d->deleted_after);
+            } catch (const DbError&) {
+            }
+            settled = settled && !sctx.files().exists(storage::segment::delete_journal_path(d->path));
+        }
+        for (const storage::segment::MemtableId& id : guarded) {
+            storage::durable_tail::sidecar::remove_statement_guards(sctx, table_dir, id);
+            settled = settled && !storage::durable_tail::sidecar::has_pending_statement_guard(sctx, table_dir, id);
+        }
+        intent.settle(settled);
     }
 
     if (first_error || first_fault) {

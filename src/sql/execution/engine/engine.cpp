@@ -21,6 +21,7 @@
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/drop_files.h"
 #include "storage/catalog/schema/catalog_files.h"
+#include "storage/durable_tail/commit_intent.h"
 #include "storage/durable_tail/durable_rows.h"
 #include "storage/durable_tail/names.h"
 #include "storage/durable_tail/recovery.h"
@@ -197,6 +198,9 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     execution::ddl::recover_drop_tombstones(files, e.data_dir_, catalogs);
     execution::ddl::recover_table_tombstones(files, e.data_dir_, catalogs);
     execution::ddl::recover_rename_tombstones(files, e.data_dir_, catalogs);
+    // Before any tail or delete journal is judged: a COMMIT cut short takes back its rows, and with them
+    // the deletes that wait on them.
+    storage::durable_tail::commit_intent::resolve_at_start(*e.ctx_, e.data_dir_);
 
     e.segments_ = SegmentManager::open(e.ctx_, e.data_dir_, segment_sizing(settings));
     // The sums the scans remember of a segment go with every rewrite or removal the manager is told of.

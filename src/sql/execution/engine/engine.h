@@ -221,8 +221,10 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // Exactly one statement, dispatched; its metadata event sent on a primary.
     QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
-    // resident stores of their tables invalidated on every exit.
-    void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point);
+    // resident stores of their tables invalidated on every exit. `before_fallback` runs before the first
+    // fallback flush.
+    void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point,
+                                     const std::function<void()>& before_fallback = {});
     // COMMIT's one retry: what is still staged made visible and waited for, then, whatever that did, every
     // memtable whose rows wait for the tail flushed to segments.
     void retry_commit_durability(std::uint64_t txn);

@@ -82,12 +82,13 @@ bool holds_deferred_work(const TxnTableEntry& entry) {
 }  // namespace
 
 void Engine::keep_commit_work(std::uint64_t txn, sm::DeferredCommitOutputs work) {
-    if (work.memtables.empty() && work.segments.empty()) return;
+    if (work.memtables.empty() && work.segments.empty() && work.anchors.empty()) return;
     std::lock_guard lock(kept_commit_work_mu_);
     std::unique_ptr<sm::DeferredCommitOutputs>& kept = kept_commit_work_[txn];
     if (!kept) kept = std::make_unique<sm::DeferredCommitOutputs>();
     std::move(work.memtables.begin(), work.memtables.end(), std::back_inserter(kept->memtables));
     std::move(work.segments.begin(), work.segments.end(), std::back_inserter(kept->segments));
+    std::move(work.anchors.begin(), work.anchors.end(), std::back_inserter(kept->anchors));
 }
 
 sm::DeferredCommitOutputs Engine::take_kept_commit_work(std::uint64_t txn) {
@@ -108,8 +109,16 @@ sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
     for (std::size_t i = 0; i < record->tables.size(); ++i) {
         TxnTableEntry& entry = record->tables[i];
         if (!holds_deferred_work(entry)) continue;
-        const std::vector<storage::segment::StatementJournalEntry> own =
+        std::vector<storage::segment::StatementJournalEntry> own =
             storage::memtable::collect_txn_memtables(memtables()->table_memtables(entry.database, entry.table), txn);
+        if (std::none_of(own.begin(), own.end(),
+                         [](const storage::segment::StatementJournalEntry& e) { return e.min_durable > 0; })) {
+            // Nothing of the table's own to wait on: its deletes wait on an id the COMMIT's intent names,
+            // or a restart would keep them beside another table's rows that never became durable.
+            const storage::segment::MemtableId anchor = storage::segment::new_random_uuid();
+            own.push_back({"", anchor, 1});
+            work.anchors.push_back(sm::ChangedMemtable{entry.database, entry.table, anchor});
+        }
         bool done = false;
         // Also for faults that are no `DbError`: the record must not be lost with them.
         const ScopeExit restore([&] {

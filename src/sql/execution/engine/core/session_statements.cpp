@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,11 +17,15 @@
 #include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/commit_intent.h"
+#include "storage/durable_tail/statement_guard.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/memtable/store.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_work.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::engine {
 
@@ -44,6 +49,39 @@ DbError ambiguous_commit_error(const DbError& second) {
         "COMMIT applied but the durable-tail wait failed twice ({}); the transaction's changes are visible and "
         "ROLLBACK cannot undo them — verify the data with SELECT",
         second.display()));
+}
+
+}  // namespace
+
+namespace {
+
+namespace commit_intent = storage::durable_tail::commit_intent;
+namespace sm = storage::segment_manager;
+
+// The memtables whose rows the COMMIT appends, each with its row count, and the anchors of its deletes.
+std::vector<commit_intent::CommitLeg> commit_legs(const storage::memtable::MemtableStore& store, std::uint64_t txn,
+                                                  const sm::DeferredCommitOutputs& work) {
+    std::vector<commit_intent::CommitLeg> legs;
+    for (const storage::memtable::MemtablePtr& m : store.owned_memtables(txn)) {
+        if (m->row_count() > 0) legs.push_back({m->database(), m->table(), m->id(), m->row_count()});
+    }
+    for (const sm::ChangedMemtable& a : work.anchors) legs.push_back({a.database, a.table, a.id, 0});
+    return legs;
+}
+
+// Whether the finished commit work left no delete journal of its segments and no guard of its memtables.
+bool deferred_work_settled(const storage::segment::StorageContext& ctx, const fs::path& data_dir,
+                           std::span<const fs::path> journals, std::span<const sm::ChangedMemtable> guarded) {
+    for (const fs::path& j : journals) {
+        if (ctx.files().exists(j)) return false;
+    }
+    for (const sm::ChangedMemtable& m : guarded) {
+        if (storage::durable_tail::sidecar::has_pending_statement_guard(
+                ctx, sm::join_table_dir(data_dir, m.database, m.table), m.id)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -77,7 +115,8 @@ QueryResult Engine::commit_statement(Session& session) {
 
 QueryResult Engine::rollback_statement(Session& session) { return QueryResult::affected(rollback(session)); }
 
-void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_point) {
+void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_point,
+                                         const std::function<void()>& before_fallback) {
     std::set<std::pair<std::string, std::string>> tables;
     for (const storage::memtable::MemtablePtr& m : memtables()->owned_memtables(txn)) {
         tables.emplace(m->database(), m->table());
@@ -89,7 +128,7 @@ void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_poin
     if (tables.empty()) return;
     std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
     if (with_crash_point) files().crash_point(kCommitAfterCommitTxn);
-    batch_writer_->flush_after_tail_failure(std::move(acks));
+    batch_writer_->flush_after_tail_failure(std::move(acks), false, before_fallback);
 }
 
 void Engine::retry_commit_durability(std::uint64_t txn) {
@@ -122,13 +161,28 @@ void Engine::commit(Session& session) {
         apply_deferred_commit(take_kept_commit_work(txn));
     } else if (session.txn_state == kTxnWrites) {
         storage::segment_manager::DeferredCommitOutputs work = prepare_deferred_commit(txn);
+        // Its rows reach their memtables' tails one append at a time and its deletes wait on them, or on
+        // the anchors: until all of that is settled a restart takes back whatever part was durable.
+        commit_intent::PendingCommit intent;
+        try {
+            intent = commit_intent::PendingCommit::write(*ctx_, data_dir_, commit_legs(*memtables(), txn, work));
+        } catch (const DbError&) {
+            // Nothing became visible: the applied deletes wait, as after a failed preparation, for a later
+            // COMMIT or ROLLBACK to finish them.
+            keep_commit_work(txn, std::move(work));
+            throw;
+        }
         std::optional<DbError> first;
         try {
-            make_committed_rows_visible(txn, true);
+            // A fallback flush retires tails the intent judges by: the COMMIT is then as durable as its
+            // flushes make it, and its deletes as their journals.
+            make_committed_rows_visible(txn, true, [&] { intent.finish(); });
         } catch (const DbError& e) {
             first = e;
         }
         if (first) {
+            // The redrive flushes what the intent holds.
+            intent.finish();
             std::this_thread::sleep_for(kCommitRetryDelay);
             try {
                 retry_commit_durability(txn);
@@ -144,7 +198,15 @@ void Engine::commit(Session& session) {
             }
         }
         files().crash_point(kCommitAfterDurableWait);
+        std::vector<fs::path> journals;
+        for (const sm::AppliedSegmentDelete& d : work.segments) {
+            journals.push_back(storage::segment::delete_journal_path(d.path));
+        }
+        const std::vector<sm::ChangedMemtable> guarded = work.memtables;
         apply_deferred_commit(std::move(work));
+        // A journal or guard left waiting on an anchor would be taken back by a restart: the intent stays
+        // for it, naming only the anchors, which makes it decided.
+        intent.settle(deferred_work_settled(*ctx_, data_dir_, journals, guarded));
     } else {
         // Nothing was written; a statement that failed may still have left an empty record.
         txn_mutations_->discard_txn(txn);
