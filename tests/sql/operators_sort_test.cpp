@@ -345,7 +345,15 @@ TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
 // child first fails each open and listing the sort makes, by injection while descriptors remain, which is
 // checked the same way and shows the checker every type of that path before the limit is lowered.
 TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
-    enum Outcome : int { Clean = 0, NoError = 2, NotIo = 3, OtherFailure = 4, RunsLeft = 6, InjectedNotClean = 7 };
+    enum Outcome : int {
+        Clean = 0,
+        NoError = 2,
+        NotIo = 3,
+        OtherFailure = 4,
+        RunsLeft = 6,
+        InjectedNotClean = 7,
+        NeverInjected = 8
+    };
     const auto sort_fails_cleanly = [&](const storage::segment::StorageContextPtr& ctx) -> int {
         SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
                     std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
@@ -363,15 +371,20 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
     if (child == 0) {
         int code = Clean;
         try {
+            // A refused listing only skips the sweep of stale runs, and a refused spill directory has a
+            // second place, so some of these sorts succeed; the refused creations of runs must fail.
+            int failed = 0;
             for (const platform::FileOp op : {platform::FileOp::Open, platform::FileOp::List}) {
                 for (std::uint32_t skip = 0; code == Clean; ++skip) {
                     auto faults = std::make_shared<platform::FaultInjector>();
                     faults->add({op, EMFILE, "", skip});
                     const int injected = sort_fails_cleanly(storage::segment::make_test_context({}, faults));
-                    if (injected == NoError) break;  // past the sort's last call of this kind
-                    if (injected != Clean) code = InjectedNotClean;
+                    if (faults->injected() == 0) break;  // past the sort's last call of this kind
+                    if (injected == Clean) ++failed;
+                    if (injected != Clean && injected != NoError) code = InjectedNotClean;
                 }
             }
+            if (code == Clean && failed == 0) code = NeverInjected;
             const int probe = ::dup(0);
             const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
             ::close(probe);
@@ -385,8 +398,9 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "2: no error, 3: not Io, 4: another failure, 6: runs left behind, 7: an injected EMFILE failed so";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind, "
+                                         "7: an injected EMFILE was not a clean Io failure, "
+                                         "8: no injected EMFILE failed the sort";
 }
 
 }  // namespace
