@@ -112,12 +112,18 @@ class RunningIn {
     const Pool* before_;
 };
 
+// The thread library orders a task after its enqueue and a wait after its tasks, but is not built with the
+// thread sanitizer, which then sees every task's reads of its caller's data as races (and slows to a crawl
+// matching them to suppressions). Each hand-over below also passes through an atomic of our own, which
+// carries the same order where the sanitizer sees it; it costs one atomic operation per task.
+
 // One call from a thread outside the pool: indexes are claimed one at a time by the caller and by the
 // helpers it enqueued. Helpers that start after the last index was claimed touch nothing but this state.
 struct SharedRun {
     const Pool* pool = nullptr;
     const std::function<void(std::size_t)>* task = nullptr;
     std::size_t n = 0;
+    std::atomic<bool> handed{false};  // set before the helpers are enqueued
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
@@ -126,6 +132,7 @@ struct SharedRun {
 
     // Runs claimed indexes until none is left.
     void work(bool in_pool) {
+        (void)handed.load(std::memory_order_acquire);
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= n) return;
@@ -161,18 +168,24 @@ void run(std::size_t n, const std::function<void(std::size_t)>& task) {
         // Isolated at both levels: while it waits here it takes only this call's tasks, and a task waiting
         // for nested work takes only that work; neither picks up unrelated work that may block on an
         // execution permit the waiting thread holds.
+        std::atomic<bool> handed{false};
+        std::atomic<std::size_t> ended{0};
+        handed.store(true, std::memory_order_release);
         pool.arena.execute([&] {
             tbb::this_task_arena::isolate([&] {
                 tbb::parallel_for(
                     tbb::blocked_range<std::size_t>(0, n, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                        (void)handed.load(std::memory_order_acquire);
                         RunningIn running(&pool);
                         for (std::size_t i = r.begin(); i != r.end(); ++i)
                             tbb::this_task_arena::isolate([&] { task(i); });
+                        ended.fetch_add(1, std::memory_order_release);
                     },
                     tbb::simple_partitioner());
             });
         });
+        (void)ended.load(std::memory_order_acquire);
         return;
     }
     // From outside the pool the caller works through the indexes itself and workers join in as they come
@@ -184,6 +197,7 @@ void run(std::size_t n, const std::function<void(std::size_t)>& task) {
     shared->task = &task;
     shared->n = n;
     const std::size_t helpers = std::min<std::size_t>(n, static_cast<std::size_t>(pool.arena.max_concurrency())) - 1;
+    shared->handed.store(true, std::memory_order_release);
     for (std::size_t h = 0; h != helpers; ++h) pool.arena.enqueue([shared] { shared->work(true); });
     shared->work(false);
     std::unique_lock lock(shared->mu);
@@ -224,7 +238,9 @@ Pending submit(std::function<void()> task) {
     state->task = std::move(task);
     // Unclaimed, the task runs on the thread that waits.
     if (in_forked_child()) return Pending(std::move(state));
-    // The worker's copy keeps the state alive when the handle was waited for (and the task run) first.
+    // The worker's copy keeps the state alive when the handle was waited for (and the task run) first. The
+    // worker's claim reads this store, so it sees the task and what the caller wrote before.
+    state->claimed.store(false, std::memory_order_release);
     current().arena.enqueue([state] { state->run_once(); });
     return Pending(std::move(state));
 }

@@ -168,13 +168,14 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
         } else {
             EXPECT_EQ(std::get<ServerError>(outcome).message, c.error);
         }
-        const std::pair<int, int> bounds[] = {{10, 15}, {40, 60}, {160, 240}};
         for (std::size_t i = 1; i < times.size(); ++i) {
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count();
             SCOPED_TRACE(i);
-            EXPECT_GE(gap, bounds[i - 1].first);
-            // The scripted answer and the loopback add a little to the sleep itself.
-            EXPECT_LE(gap, bounds[i - 1].second + 40);
+            EXPECT_GE(gap, bases[i - 1]);
+            // The delay chosen is checked from the log above; how long past it the client runs again is the
+            // scheduler's (125 ms for a 60 ms delay was seen on a loaded machine). A ceiling far above any
+            // load still catches a delay taken in the wrong unit.
+            EXPECT_LT(gap, 1000);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "common/query_memory.h"
 #include "filter_test_util.h"
+#include "platform/fault.h"
 #include "sql/execution/operators/sort.h"
 #include "storage/storage_context_util.h"
 #include "support/bounded_wait.h"
@@ -372,34 +374,68 @@ TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
 
 // Each run holds its file open until the merge ends: running out of descriptors is the query's `Io` error,
 // and what was written is removed. In a child, whose descriptor limit the test lowers.
+//
+// The sanitizer build's type checker reads an object's memory through a pipe of its own before it first
+// trusts its type; with no descriptor left it takes the objects of the failure path for bad ones. So the
+// child first fails each open and listing the sort makes, by injection while descriptors remain, which is
+// checked the same way and shows the checker every type of that path before the limit is lowered.
 TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
+    enum Outcome : int {
+        Clean = 0,
+        NoError = 2,
+        NotIo = 3,
+        OtherFailure = 4,
+        RunsLeft = 6,
+        InjectedNotClean = 7,
+        NeverInjected = 8
+    };
+    const auto sort_fails_cleanly = [&](const storage::segment::StorageContextPtr& ctx) -> int {
+        SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                    std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
+                    storage::spill::SpillPlace{ctx, root_});
+        try {
+            (void)op.next_batch();
+            return NoError;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::Io) return NotIo;
+        }
+        return spill_names().empty() ? Clean : RunsLeft;
+    };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int code = 0;
+        int code = Clean;
         try {
+            // A refused listing only skips the sweep of stale runs, and a refused spill directory has a
+            // second place, so some of these sorts succeed; the refused creations of runs must fail.
+            int failed = 0;
+            for (const platform::FileOp op : {platform::FileOp::Open, platform::FileOp::List}) {
+                for (std::uint32_t skip = 0; code == Clean; ++skip) {
+                    auto faults = std::make_shared<platform::FaultInjector>();
+                    faults->add({op, EMFILE, "", skip});
+                    const int injected = sort_fails_cleanly(storage::segment::make_test_context({}, faults));
+                    if (faults->injected() == 0) break;  // past the sort's last call of this kind
+                    if (injected == Clean) ++failed;
+                    if (injected != Clean && injected != NoError) code = InjectedNotClean;
+                }
+            }
+            if (code == Clean && failed == 0) code = NeverInjected;
             const int probe = ::dup(0);
             const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
             ::close(probe);
-            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(5);
-            SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
-                        std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
-                        storage::spill::SpillPlace{ctx_, root_});
-            try {
-                (void)op.next_batch();
-                code = 2;  // the limit was never met
-            } catch (const DbError& e) {
-                code = e.kind() == ErrorKind::Io ? 0 : 3;
-            }
+            if (code == Clean && ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(5);
+            if (code == Clean) code = sort_fails_cleanly(ctx_);
         } catch (...) {
-            code = 4;
+            code = OtherFailure;
         }
-        ::_exit(code == 0 && spill_names().empty() ? 0 : (code == 0 ? 6 : code));
+        ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind, "
+                                         "7: an injected EMFILE was not a clean Io failure, "
+                                         "8: no injected EMFILE failed the sort";
 }
 
 }  // namespace

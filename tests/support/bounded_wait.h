@@ -84,8 +84,18 @@ bool wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pr
     return false;
 }
 
-// `waitpid(pid, status, 0)` with a bound: a child still running at the limit is killed (and reaped, so
-// `status` then says SIGKILL) and the wait fails.
+// What a child that never ended was doing: each of its threads' stacks on stderr, when gdb is installed.
+// A hang seen once in many runs is otherwise known only by the wait that gave up on it.
+inline void print_stacks(pid_t pid) {
+    const std::string command = "command -v gdb >/dev/null 2>&1 && timeout 120 gdb -nx -batch -p " +
+                                std::to_string(pid) + " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+    std::fflush(stdout);
+    std::fprintf(stderr, "stacks of child process %d:\n", static_cast<int>(pid));
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb missing or unable to attach)\n");
+}
+
+// `waitpid(pid, status, 0)` with a bound: a child still running at the limit has its stacks printed, is
+// killed (and reaped, so `status` then says SIGKILL) and the wait fails.
 inline pid_t bounded_waitpid(pid_t pid, int* status, std::chrono::milliseconds limit = kWaitLimit,
                              std::source_location at = std::source_location::current()) {
     int local = 0;
@@ -98,6 +108,7 @@ inline pid_t bounded_waitpid(pid_t pid, int* status, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     gave_up("child process " + std::to_string(pid) + " to end", limit, at);
+    print_stacks(pid);
     ::kill(pid, SIGKILL);
     return ::waitpid(pid, out, 0);
 }
