@@ -52,20 +52,17 @@ class TxnDmlCrashTest : public DmlEngineTest {
         return sql;
     }
 
-    // Every crash point the child's COMMIT reaches after `stage`, from the directory's start.
-    std::vector<CrashPoint> commit_crash_points(const Stage& stage) {
+    // Every crash point a child reaches while `body` runs, from the directory's start, in order and
+    // numbered by how often each was reached.
+    std::vector<CrashPoint> recorded_crash_points(const std::function<void(Engine&, Session&,
+                                                                           platform::FaultInjector&)>& body) {
         restore_start();
         const fs::path log = root_ / "crash_points.txt";
         fs::remove(log);
         run_killed_child(
             [&](Engine& e, platform::FaultInjector& faults) {
                 Session s{.user = "root", .database = "main"};
-                e.execute(s, "BEGIN");
-                stage(e, s);
-                faults.on_crash_point([log](std::string_view step) {
-                    std::ofstream(log, std::ios::app) << step << '\n';
-                });
-                e.execute(s, "COMMIT");
+                body(e, s, faults);
                 ::raise(SIGKILL);
             },
             small_segments());
@@ -74,6 +71,21 @@ class TxnDmlCrashTest : public DmlEngineTest {
         std::ifstream in(log);
         for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
         return out;
+    }
+    void record_crash_points(platform::FaultInjector& faults) {
+        faults.on_crash_point([log = root_ / "crash_points.txt"](std::string_view step) {
+            std::ofstream(log, std::ios::app) << step << '\n';
+        });
+    }
+
+    // Every crash point the child's COMMIT reaches after `stage`.
+    std::vector<CrashPoint> commit_crash_points(const Stage& stage) {
+        return recorded_crash_points([&](Engine& e, Session& s, platform::FaultInjector& faults) {
+            e.execute(s, "BEGIN");
+            stage(e, s);
+            record_crash_points(faults);
+            e.execute(s, "COMMIT");
+        });
     }
 
     // A child runs `stage` and COMMIT from the directory's start and dies at the point's n-th reach (or
@@ -94,24 +106,10 @@ class TxnDmlCrashTest : public DmlEngineTest {
 
     // The same for one statement outside a transaction.
     std::vector<CrashPoint> statement_crash_points(const std::string& sql) {
-        restore_start();
-        const fs::path log = root_ / "crash_points.txt";
-        fs::remove(log);
-        run_killed_child(
-            [&](Engine& e, platform::FaultInjector& faults) {
-                Session s{.user = "root", .database = "main"};
-                faults.on_crash_point([log](std::string_view step) {
-                    std::ofstream(log, std::ios::app) << step << '\n';
-                });
-                e.execute(s, sql);
-                ::raise(SIGKILL);
-            },
-            small_segments());
-        std::vector<CrashPoint> out;
-        std::map<std::string, int> seen;
-        std::ifstream in(log);
-        for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
-        return out;
+        return recorded_crash_points([&](Engine& e, Session& s, platform::FaultInjector& faults) {
+            record_crash_points(faults);
+            e.execute(s, sql);
+        });
     }
     void kill_during_statement(const std::string& sql, const CrashPoint& point) {
         restore_start();

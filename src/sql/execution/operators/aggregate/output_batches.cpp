@@ -33,44 +33,47 @@ types::RecordBatch apply_having(types::RecordBatch batch, const planner::PlanExp
     return filter::filter_batch_by_mask(std::move(batch), mask);
 }
 
-types::RecordBatch emit_groups(const Having& having, std::span<const types::ColumnDef> input,
-                               std::span<const planner::PlanExpr> group_exprs, std::span<const GroupEntry> groups,
-                               const GroupIndex& index, std::span<const planner::AggregateExpr> calls) {
+namespace {
+
+// One row per group: its key values, then each call's accumulator finished. `accumulators_of(g)` is null
+// for a group whose accumulators are missing; its row then keeps only its keys, as before.
+template <class Group, class AccumulatorsOf>
+types::RecordBatch ob_emit(const Having& having, std::span<const types::ColumnDef> input,
+                           std::span<const planner::PlanExpr> group_exprs, std::span<const Group> groups,
+                           std::span<const planner::AggregateExpr> calls, AccumulatorsOf accumulators_of) {
     std::vector<types::ColumnDef> defs = output_schema(group_exprs, calls, input);
     std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, groups.size());
     std::vector<ArgType> args;
     args.reserve(calls.size());
     for (const planner::AggregateExpr& c : calls) args.push_back(arg_type(c, input));
-
     const std::size_t k = group_exprs.size();
-    for (const GroupEntry& g : groups) {
+    for (const Group& g : groups) {
         for (std::size_t i = 0; i < g.values.size(); ++i) ob_column(columns, i).push_scalar(g.values[i]);
-        const auto it = index.find(g.key);
-        if (it == index.end()) continue;
-        const std::size_t n = std::min(calls.size(), it->second.size());
-        for (std::size_t j = 0; j < n; ++j) ob_column(columns, k + j).push_scalar(it->second[j].finish(args[j]));
+        const auto* accumulators = accumulators_of(g);
+        if (accumulators == nullptr) continue;
+        const std::size_t n = std::min(calls.size(), accumulators->size());
+        for (std::size_t j = 0; j < n; ++j) ob_column(columns, k + j).push_scalar((*accumulators)[j].finish(args[j]));
     }
     return ob_finish(having, std::move(defs), std::move(columns));
+}
+
+}  // namespace
+
+types::RecordBatch emit_groups(const Having& having, std::span<const types::ColumnDef> input,
+                               std::span<const planner::PlanExpr> group_exprs, std::span<const GroupEntry> groups,
+                               const GroupIndex& index, std::span<const planner::AggregateExpr> calls) {
+    return ob_emit(having, input, group_exprs, groups, calls, [&](const GroupEntry& g) {
+        const auto it = index.find(g.key);
+        return it == index.end() ? nullptr : &it->second;
+    });
 }
 
 types::RecordBatch emit_group_refs(const Having& having, std::span<const types::ColumnDef> input,
                                    std::span<const planner::PlanExpr> group_exprs,
                                    std::span<const SpillGroupRef> groups,
                                    std::span<const planner::AggregateExpr> calls) {
-    std::vector<types::ColumnDef> defs = output_schema(group_exprs, calls, input);
-    std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, groups.size());
-    std::vector<ArgType> args;
-    args.reserve(calls.size());
-    for (const planner::AggregateExpr& c : calls) args.push_back(arg_type(c, input));
-    const std::size_t k = group_exprs.size();
-    for (const SpillGroupRef& g : groups) {
-        for (std::size_t i = 0; i < g.values.size(); ++i) ob_column(columns, i).push_scalar(g.values[i]);
-        const std::size_t n = std::min(calls.size(), g.accumulators.size());
-        for (std::size_t j = 0; j < n; ++j) {
-            ob_column(columns, k + j).push_scalar(g.accumulators[j].finish(args[j]));
-        }
-    }
-    return ob_finish(having, std::move(defs), std::move(columns));
+    return ob_emit(having, input, group_exprs, groups, calls,
+                   [](const SpillGroupRef& g) { return &g.accumulators; });
 }
 
 types::RecordBatch emit_global_row(const Having& having, std::span<const Accumulator> accumulators,
