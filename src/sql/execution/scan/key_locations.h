@@ -32,17 +32,18 @@ struct LocatedRows {
 
 namespace scan_executor {
 
-// The rows of the key that `spec`'s equalities fix on every PRIMARY KEY column, when the index can answer
-// for exactly the segments `pinned` lists: null when the table has no such key, the spec does not fix it, a
-// transaction or the hot store is involved, the index has no current state, or a location names a segment
-// the pin does not hold (a compaction moved the rows meanwhile). Null makes the scan read as it would
-// without the index. I/O errors of the lookup also give null.
+// The rows of the key that the scan's equalities fix on every PRIMARY KEY column, when the index can
+// answer for exactly the segments `pinned` lists. Null when the table has no such key, the equalities leave
+// part of it open, a transaction or the hot store is involved, the index has no current state, or a
+// location names a segment the pin does not hold (a compaction moved the rows meanwhile); null makes the
+// scan read as it would without the index. I/O errors of the lookup also give null.
 std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::IndexManager& indexes,
                                                            std::string_view database, std::string_view table,
                                                            const ScanSpec& spec,
                                                            std::span<const std::filesystem::path> pinned);
 
-// `groups` narrowed to the row groups of `segment` that hold a located row; unchanged without `spec.located`.
+// `groups` narrowed to the row groups of `segment` that hold a located row; unchanged when the scan
+// located none (`ScanSpec::located`).
 // `group_rows(g)` is the row count of group g of the segment's `group_count`.
 void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment, std::size_t group_count,
                          const std::function<std::uint64_t(std::size_t)>& group_rows,
