@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -244,11 +243,8 @@ void ScanCursor::open() {
             if (const std::shared_ptr<const storage::segment::SegmentFooter> meta = manager.segment_meta(segment)) {
                 if (spec.located) {
                     const auto& groups = meta->row_groups;
-                    std::vector<std::uint64_t> all(groups.size());
-                    std::iota(all.begin(), all.end(), std::uint64_t{0});
-                    scan_executor::keep_located_groups(spec, segment, groups.size(),
-                                                       [&](std::size_t g) { return groups[g].row_count; }, all);
-                    chosen = std::move(all);
+                    chosen = scan_executor::located_row_groups(*spec.located, segment, groups.size(),
+                                                               [&](std::size_t g) { return groups[g].row_count; });
                 } else {
                     chosen = row_filter::meta_snapshot_prune(*meta, spec);
                 }

@@ -140,6 +140,8 @@ void cd_run(DecodeJob& job) {
         std::vector<std::uint64_t> groups;
         if (chosen) {
             groups = *chosen;
+        } else if (job.spec.located) {
+            groups = scan_executor::located_row_groups(*job.spec.located, segment, *reader);
         } else if (std::optional<std::vector<std::uint64_t>> selected = scan_executor::select_row_groups(job.spec, *reader)) {
             groups = std::move(*selected);
         } else {
@@ -147,7 +149,6 @@ void cd_run(DecodeJob& job) {
         }
         std::uint64_t probed = 0;
         try {
-            scan_executor::keep_located_groups(job.spec, segment, *reader, groups);
             probed = scan_executor::narrow_by_equality_chunks(job.spec, *reader, groups);
         } catch (const DbError& e) {
             job.finished->store(true, std::memory_order_release);

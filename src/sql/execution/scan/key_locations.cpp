@@ -59,17 +59,13 @@ std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::Index
     return out;
 }
 
-void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment, std::size_t group_count,
-                         const std::function<std::uint64_t(std::size_t)>& group_rows,
-                         std::vector<std::uint64_t>& groups) {
-    if (!spec.located) return;
-    const std::vector<std::uint64_t>* rows = spec.located->rows_of(segment);
-    if (rows == nullptr) {
-        groups.clear();
-        return;
-    }
-    // Rows ascend, so one walk over the groups up to the last located row finds every group holding one.
+std::vector<std::uint64_t> located_row_groups(const LocatedRows& located, const std::filesystem::path& segment,
+                                              std::size_t group_count,
+                                              const std::function<std::uint64_t(std::size_t)>& group_rows) {
     std::vector<std::uint64_t> holding;
+    const std::vector<std::uint64_t>* rows = located.rows_of(segment);
+    if (rows == nullptr) return holding;
+    // Rows ascend, so one walk over the groups up to the last located row finds every group holding one.
     std::uint64_t first = 0;
     std::size_t next = 0;
     for (std::size_t g = 0; g < group_count && next < rows->size(); ++g) {
@@ -78,13 +74,13 @@ void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segm
         while (next < rows->size() && (*rows)[next] < end) ++next;
         first = end;
     }
-    std::erase_if(groups, [&](std::uint64_t g) { return !std::binary_search(holding.begin(), holding.end(), g); });
+    return holding;
 }
 
-void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
-                         const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups) {
-    keep_located_groups(spec, segment, reader.row_group_count(),
-                        [&](std::size_t g) { return reader.row_group(g).row_count; }, groups);
+std::vector<std::uint64_t> located_row_groups(const LocatedRows& located, const std::filesystem::path& segment,
+                                              const storage::segment::SegmentReader& reader) {
+    return located_row_groups(located, segment, reader.row_group_count(),
+                              [&](std::size_t g) { return reader.row_group(g).row_count; });
 }
 
 }  // namespace scan_executor

@@ -42,14 +42,13 @@ std::shared_ptr<const LocatedRows> locate_primary_key_rows(storage::index::Index
                                                            const ScanSpec& spec,
                                                            std::span<const std::filesystem::path> pinned);
 
-// `groups` narrowed to the row groups of `segment` that hold a located row; unchanged when the scan
-// located none (`ScanSpec::located`).
+// The row groups of `segment` (ascending) that hold a located row; none when it holds none.
 // `group_rows(g)` is the row count of group g of the segment's `group_count`.
-void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment, std::size_t group_count,
-                         const std::function<std::uint64_t(std::size_t)>& group_rows,
-                         std::vector<std::uint64_t>& groups);
-void keep_located_groups(const ScanSpec& spec, const std::filesystem::path& segment,
-                         const storage::segment::SegmentReader& reader, std::vector<std::uint64_t>& groups);
+std::vector<std::uint64_t> located_row_groups(const LocatedRows& located, const std::filesystem::path& segment,
+                                              std::size_t group_count,
+                                              const std::function<std::uint64_t(std::size_t)>& group_rows);
+std::vector<std::uint64_t> located_row_groups(const LocatedRows& located, const std::filesystem::path& segment,
+                                              const storage::segment::SegmentReader& reader);
 
 }  // namespace scan_executor
 }  // namespace korvel::sql::execution::scan

@@ -136,8 +136,7 @@ std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::file
         if (!spec.located->rows_of(segment)) return std::nullopt;
         SegmentRead read;
         read.reader = open_segment_reader(manager, segment, spec.txn_id);
-        read.row_groups = sr_every_group(read.reader->row_group_count());
-        keep_located_groups(spec, segment, *read.reader, read.row_groups);
+        read.row_groups = located_row_groups(*spec.located, segment, *read.reader);
         return read;
     }
     std::optional<std::vector<std::uint64_t>> preselected;
@@ -156,7 +155,6 @@ std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::file
     } else {
         read.row_groups = select_row_groups(spec, *read.reader).value_or(std::vector<std::uint64_t>{});
     }
-    keep_located_groups(spec, segment, *read.reader, read.row_groups);
     read.probed_bytes = narrow_by_equality_chunks(spec, *read.reader, read.row_groups);
     return read;
 }
