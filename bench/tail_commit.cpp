@@ -140,6 +140,9 @@ CommitRun run_committer(int writers, bool one_tail, bool deferred) {
     for (int w = 0; w < writers; ++w) {
         ts.emplace_back([&, w] {
             const fs::path table = run.dir() / "db" / (one_tail ? std::string("t") : "t" + std::to_string(w));
+            // The committer refuses a tail whose table directory is gone, as after a DROP.
+            std::error_code made;
+            fs::create_directories(table, made);
             dt::MemtableId id{};
             id[0] = 0xBE;
             if (!one_tail) id[15] = static_cast<std::uint8_t>(w);
