@@ -1,6 +1,7 @@
 #include "common/key_row_sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 #include <vector>
@@ -23,6 +24,33 @@ struct KeyRowLess {
 };
 
 constexpr std::size_t kSortParallelRows = 65536;
+
+// `tbb::parallel_for` whose hand-overs also pass an atomic of our own: the thread library orders its tasks
+// after the call and the call's return after them, but is not built with the thread sanitizer, which then
+// takes every task's reads of the caller's data for races. One atomic operation per task.
+template <class F>
+void parallel_for_seen(std::size_t n, const F& f) {
+    std::atomic<bool> handed{false};
+    handed.store(true, std::memory_order_release);
+    std::atomic<std::size_t> finished{0};
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+        (void)handed.load(std::memory_order_acquire);
+        f(i);
+        finished.fetch_add(1, std::memory_order_release);
+    });
+    (void)finished.load(std::memory_order_acquire);
+}
+
+// The library's parallel sort hands its element moves between threads where the thread sanitizer cannot
+// see it; under the sanitizer the sort runs serially, which orders the same elements the same way.
+template <class It, class Less>
+void parallel_sort_seen(It first, It last, Less less) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(first, last, less);
+#else
+    tbb::parallel_sort(first, last, less);
+#endif
+}
 
 // Scratch of n pairs, left uninitialised; from 16 MiB on mapped for huge pages, since every fresh 4 KiB page
 // of a buffer that size would otherwise cost a fault.
@@ -71,8 +99,7 @@ void for_slices(std::size_t n, std::size_t slices,
         f(std::size_t{0}, std::size_t{0}, n);
         return;
     }
-    tbb::parallel_for(std::size_t{0}, slices,
-                      [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
+    parallel_for_seen(slices, [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
 }
 
 namespace {
@@ -118,7 +145,7 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
         if (workers <= 1 || static_cast<std::size_t>(last - first) < kSortParallelRows) {
             std::sort(first, last, KeyRowLess{});
         } else {
-            tbb::parallel_sort(first, last, KeyRowLess{});
+            parallel_sort_seen(first, last, KeyRowLess{});
         }
     };
     if (n < kSortRadixRows) {
@@ -196,7 +223,7 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
         for (std::size_t i = first; i < last; ++i) out.get()[c[bucket_of(pairs[i])]++] = pairs[i];
     });
     // Each bucket goes back to its place in `pairs` while still in cache.
-    tbb::parallel_for(std::size_t{0}, buckets, [&](std::size_t b) {
+    parallel_for_seen(buckets, [&](std::size_t b) {
         KeyRow* first = out.get() + starts[b];
         KeyRow* last = out.get() + starts[b + 1];
         if (last - first > 1) comparison_sort(first, last);

@@ -207,7 +207,12 @@ void sort_by_cluster_key(std::vector<std::uint32_t>& order, const RecordBatch& b
             lead);
         if (done) return;
     }
+    // The library's parallel sort moves elements between threads where the thread sanitizer cannot see it.
+#if defined(__SANITIZE_THREAD__)
+    std::sort(order.begin(), order.end(), SortRowLess{&cols, 0});
+#else
     tbb::parallel_sort(order.begin(), order.end(), SortRowLess{&cols, 0});
+#endif
 }
 
 }  // namespace korvel::storage::compaction::clustered
