@@ -116,7 +116,9 @@ void IdlePurge::leave() noexcept {
     bool idle = false;
     {
         const std::lock_guard lock(mu_);
-        idle = busy_ > 0 && --busy_ == 0;
+        // Only the wait for an idle spell needs the news: a spell being waited out notices a newer epoch
+        // when its delay ends, so a busy server costs the purge thread one wake-up per delay, not per request.
+        idle = busy_ > 0 && --busy_ == 0 && waiting_for_idle_;
     }
     if (idle) changed_.notify_all();
 }
@@ -129,7 +131,9 @@ std::uint64_t IdlePurge::purges() const noexcept {
 void IdlePurge::run() {
     std::unique_lock lock(mu_);
     for (;;) {
+        waiting_for_idle_ = true;
         changed_.wait(lock, [&] { return stopping_ || (busy_ == 0 && epoch_ != purged_epoch_); });
+        waiting_for_idle_ = false;
         if (stopping_) return;
         const std::uint64_t epoch = epoch_;
         const bool woken = changed_.wait_for(lock, delay_, [&] { return stopping_ || epoch_ != epoch; });

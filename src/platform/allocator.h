@@ -33,9 +33,10 @@ void configure_allocator() noexcept;
 // which has no such call that is cheap.
 bool purge_heap() noexcept;
 
-// Runs `purge` once the last of the holders has been gone for `delay` with no new one: decay returns pages a
-// little at a time, and the tail it leaves stays resident until the next request frees more. A request
-// that starts within the delay keeps the pages it would fault in again. Its thread ends with it.
+// Runs `purge` once the last of the holders has been gone for `delay` with no new one (up to twice `delay`
+// when requests came and went while it waited): decay returns pages a little at a time, and the tail it
+// leaves stays resident until the next request frees more. A request that starts within the delay keeps
+// the pages it would fault in again. Its thread ends with it.
 class IdlePurge {
 public:
     IdlePurge(std::chrono::milliseconds delay, std::function<void()> purge);
@@ -61,6 +62,7 @@ private:
     std::uint64_t purged_epoch_ = 0;
     std::uint64_t purges_ = 0;
     bool stopping_ = false;
+    bool waiting_for_idle_ = false;
     std::thread thread_;
 };
 
