@@ -163,7 +163,19 @@ ReliablePubSub::ReliablePubSub(common::config::PubSubSettings settings, std::opt
       active_(active),
       live_count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-ReliablePubSub::~ReliablePubSub() = default;
+ReliablePubSub::~ReliablePubSub() {
+    {
+        // The closed channel ends the publisher's wait at once.
+        std::lock_guard lock(sender_mu_);
+        sender_.reset();
+    }
+    if (!publisher_.joinable()) return;
+    if (publisher_.get_id() == std::this_thread::get_id()) {
+        publisher_.detach();
+    } else {
+        publisher_.join();
+    }
+}
 
 std::shared_ptr<ReliablePubSub> ReliablePubSub::open(const common::config::PubSubSettings& settings, fs::path root,
                                                      platform::FileLayer files, Publisher publisher) {
@@ -178,9 +190,9 @@ std::shared_ptr<ReliablePubSub> ReliablePubSub::open(const common::config::PubSu
         return hub;
     }
     try {
-        std::thread([weak = std::weak_ptr<ReliablePubSub>(hub), receiver = std::move(rx)]() mutable {
+        hub->publisher_ = std::thread([weak = std::weak_ptr<ReliablePubSub>(hub), receiver = std::move(rx)]() mutable {
             run_publisher(std::move(weak), std::move(receiver));
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         throw DbError::internal(fmt::format("spawn pubsub publisher thread: {}", e.what()));
     }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/bounded_channel.h"
@@ -199,6 +200,10 @@ class ReliablePubSub {
 
     std::mutex bookmarks_mu_;
     std::map<std::uint64_t, BookmarkTarget> bookmarks_;
+
+    // Joined by the destructor, so that no thread of the hub outlives it (a fork right after a shutdown
+    // must not find it half gone); detached only when the hub's last owner is that thread itself.
+    std::thread publisher_;
 };
 
 using ReliablePubSubPtr = std::shared_ptr<ReliablePubSub>;
