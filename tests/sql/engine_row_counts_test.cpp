@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -245,6 +246,38 @@ TEST_F(RowCountRoads, EachWriteRoadLeavesTheLiveRowsCountedAndARestartKeepsThem)
         EXPECT_EQ(live(table), rows);
         EXPECT_EQ(counted(table), rows);
         EXPECT_EQ(read_catalog("main").tables.at(table)->row_count, rows);
+    }
+}
+
+// A process killed before its counts reached the catalog file: the rows its durable log brings back and
+// those already in segments count again on the next open.
+TEST_F(RowCountRoads, AfterAKillTheCountIsWhatTheTableHolds) {
+    open();
+    step("CREATE TABLE t (a INT64)");
+    step("CREATE TABLE b (a INT64)");
+    step("INSERT INTO t VALUES (1), (2)");
+    step("INSERT INTO b VALUES (1)");
+    engine_->shutdown();
+    engine_.reset();
+    // The clock stands still, so the throttle saves no count after the open.
+    const Clock::time_point frozen = Clock::time_point(std::chrono::seconds(100));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child(
+        [](Engine& e, platform::FaultInjector&) {
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "DELETE FROM t WHERE a = 1");
+            e.execute(s, "INSERT INTO t VALUES (3), (4), (5)");
+            // The direct road, into a segment the import's end would finish: cut short by the kill, those
+            // rows are not kept, and not counted either.
+            s.bulk_import_mode = 1;
+            e.execute(s, "INSERT INTO b VALUES (2), (3)");
+            ::kill(::getpid(), SIGKILL);
+        },
+        std::nullopt, [frozen] { return frozen; }));
+    open();
+    for (const auto& [table, rows] : std::vector<std::pair<std::string, std::int64_t>>{{"t", 4}, {"b", 1}}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(live(table), rows);
+        EXPECT_EQ(counted(table), rows);
     }
 }
 
