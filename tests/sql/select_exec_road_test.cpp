@@ -1,6 +1,7 @@
 // The SELECT road through `Engine::execute`: binding, planning, the operator tree and the drain, over
 // tables in memtables and, after FLUSH, in segments.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,9 @@ TEST_F(SelectRoad, CommaJoinsAnswerAsTheirExplicitJoinsAndJoinOnTheirWhereEquali
         const char* name;
         std::string comma;
         std::string joined;
-        bool crossed;  // a cross product stays: the conditions leave an item unconnected
+        // Whether a cross product stays: the conditions leave an item unconnected. Not checked where a
+        // condition without a key may join two items and the estimates choose the order.
+        std::optional<bool> crossed;
     };
     const Case cases[] = {
         {"three items, written in join order", cols + "FROM j1, j3, j2 WHERE j1.x = j3.x AND j2.y = j3.y",
@@ -139,9 +142,10 @@ TEST_F(SelectRoad, CommaJoinsAnswerAsTheirExplicitJoinsAndJoinOnTheirWhereEquali
          cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y", false},
         {"single-item and non-equality conditions beside the keys",
          cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.y = j3.y AND j1.a > 10 AND j2.b + j1.a < 30",
-         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y AND j2.b + j1.a < 30 WHERE j1.a > 10", false},
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y AND j2.b + j1.a < 30 WHERE j1.a > 10",
+         std::nullopt},
         {"an OR across two items", cols + "FROM j1, j2, j3 WHERE (j1.x = j3.x OR j1.a = 40) AND j2.y = j3.y",
-         cols + "FROM j1 JOIN j3 ON j1.x = j3.x OR j1.a = 40 JOIN j2 ON j2.y = j3.y", false},
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x OR j1.a = 40 JOIN j2 ON j2.y = j3.y", std::nullopt},
         {"an unconnected item", cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.b < 3",
          cols + "FROM j1 JOIN j3 ON j1.x = j3.x CROSS JOIN j2 WHERE j2.b < 3", true},
         {"a left join beside a comma item",
@@ -163,7 +167,7 @@ TEST_F(SelectRoad, CommaJoinsAnswerAsTheirExplicitJoinsAndJoinOnTheirWhereEquali
             EXPECT_EQ(q(c.comma + order), want);
             std::string plan;
             for (const std::string& line : q("EXPLAIN " + c.comma)) plan += line + "\n";
-            EXPECT_EQ(plan.find("Cross") != std::string::npos, c.crossed) << plan;
+            if (c.crossed) EXPECT_EQ(plan.find("Cross") != std::string::npos, *c.crossed) << plan;
         }
     }
     EXPECT_EQ(q("SELECT count(*) FROM j1, j2 WHERE j1.x + 4 = j2.y"), (Rows{"count(*)", "6"}));

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "common/query_cancel.h"
+#include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/optimizer/semi_join.h"
 #include "sql/parser/parser.h"
@@ -275,6 +276,47 @@ bool jo_reads_both(const PlanExpr& c, std::uint64_t lw, std::uint64_t ow) {
     return left && right;
 }
 
+// Whether `c` is an equality whose one operand reads only the left input of the join and the other only
+// its right: a key the join can hash on.
+bool jo_cross_equality(const PlanExpr& c, std::uint64_t lw, std::uint64_t ow) {
+    const auto* b = c.as_if<E::BinaryOp>();
+    if (b == nullptr || b->op != BinaryOperator::Eq || !b->left || !b->right) return false;
+    // 1: left input only, 2: right input only, 0: none or both.
+    const auto side = [&](const PlanExpr& e) {
+        std::vector<std::uint64_t> cols;
+        collect_column_indices(e, cols);
+        if (cols.empty()) return 0;
+        const bool left = std::all_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i < lw; });
+        const bool right = std::all_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i >= lw && i < ow; });
+        return left ? 1 : right ? 2 : 0;
+    };
+    const int l = side(*b->left);
+    const int r = side(*b->right);
+    return l != 0 && r != 0 && l != r;
+}
+
+// Whether a Filter somewhere in the tree of cross and inner joins at `p` holds an equality between the
+// two inputs of the join below it (or, over a semi join, of the join below that): only then does the
+// tree gain a key to hash on.
+bool jo_keyed(const LogicalPlan& p) {
+    planner::check_walk_stack();
+    if (const auto* f = p.as_if<P::Filter>()) {
+        const LogicalPlan* below = f->input.get();
+        if (const auto* sj = below->as_if<P::SemiJoin>()) below = sj->left.get();
+        const auto* j = below->as_if<P::Join>();
+        if (j == nullptr || !jo_crossable(j->join_type)) return false;
+        const std::uint64_t lw = j->left_schema.size();
+        const std::uint64_t ow = j->output_schema.size();
+        for (const PlanExpr* c : predicate_pushdown::conjunct_refs(f->predicate)) {
+            if (jo_plain(*c) && jo_cross_equality(*c, lw, ow)) return true;
+        }
+        return jo_keyed(*below);
+    }
+    const auto* j = p.as_if<P::Join>();
+    if (j == nullptr || !jo_crossable(j->join_type)) return false;
+    return jo_keyed(*j->left) || jo_keyed(*j->right);
+}
+
 bool jo_absorb(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed);
 
 // A Filter over a semi or anti join (a subquery of the WHERE): whether a row of the left input is kept
@@ -294,7 +336,8 @@ bool jo_absorb_over_semi(LogicalPlan& p, std::vector<planner::JoinPlan*>& crosse
         if (jo_plain(c) && left_only) moved.push_back(std::move(c));
         else kept.push_back(std::move(c));
     }
-    if (moved.empty() || !sj.left->is<P::Join>()) return false;
+    const auto* below = sj.left->as_if<P::Join>();
+    if (moved.empty() || below == nullptr || !jo_crossable(below->join_type)) return false;
     sj.left = planner::box_plan(
         planner::FilterPlan{std::move(*planner::conjoin_conjuncts(std::move(moved))), std::move(sj.left)});
     jo_absorb(*sj.left, crossed);
@@ -315,25 +358,43 @@ bool jo_absorb(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed) {
         if (j == nullptr || !jo_crossable(j->join_type)) return false;
         const std::uint64_t lw = j->left_schema.size();
         const std::uint64_t ow = j->output_schema.size();
-        std::vector<PlanExpr> kept, moved;
+        std::vector<PlanExpr> kept, moved, to_left, to_right;
+        std::vector<std::uint64_t> cols;
         for (PlanExpr& c : PlanExpr::split_conjuncts(f->predicate)) {
-            if (jo_plain(c) && jo_reads_both(c, lw, ow)) moved.push_back(std::move(c));
-            else kept.push_back(std::move(c));
+            cols.clear();
+            collect_column_indices(c, cols);
+            const bool plain = jo_plain(c) && !cols.empty();
+            const bool left = std::all_of(cols.begin(), cols.end(), [lw](std::uint64_t i) { return i < lw; });
+            const bool right =
+                std::all_of(cols.begin(), cols.end(), [lw, ow](std::uint64_t i) { return i >= lw && i < ow; });
+            if (plain && jo_reads_both(c, lw, ow)) {
+                moved.push_back(std::move(c));
+            } else if (plain && left) {
+                to_left.push_back(std::move(c));
+            } else if (auto shifted = plain && right ? predicate_pushdown::shift_columns(c, lw) : std::nullopt) {
+                to_right.push_back(std::move(*shifted));
+            } else {
+                kept.push_back(std::move(c));
+            }
         }
+        if (moved.empty() && to_left.empty() && to_right.empty()) return jo_absorb(*f->input, crossed);
         if (!moved.empty()) {
             if (!j->condition.eq(planner::true_literal())) moved.insert(moved.begin(), std::move(j->condition));
             j->condition = std::move(*planner::conjoin_conjuncts(std::move(moved)));
             j->join_type = JoinType::Inner;
-            if (kept.empty()) {
-                detail::replace_with_child(p, f->input);
-                jo_absorb(p, crossed);
-                return true;
-            }
-            f->predicate = std::move(*planner::conjoin_conjuncts(std::move(kept)));
-            jo_absorb(*f->input, crossed);
+        }
+        // A conjunct of one input goes down to it (where the WHERE's copy mostly is already), so that no
+        // Filter stays between the joins to split the tree.
+        *j->left = predicate_pushdown::wrap_filter(std::move(*j->left), std::move(to_left));
+        *j->right = predicate_pushdown::wrap_filter(std::move(*j->right), std::move(to_right));
+        if (kept.empty()) {
+            detail::replace_with_child(p, f->input);
+            jo_absorb(p, crossed);
             return true;
         }
-        return jo_absorb(*f->input, crossed);
+        f->predicate = std::move(*planner::conjoin_conjuncts(std::move(kept)));
+        jo_absorb(*f->input, crossed);
+        return true;
     }
     auto* j = p.as_if<P::Join>();
     if (j == nullptr || !jo_crossable(j->join_type)) return false;
@@ -343,8 +404,8 @@ bool jo_absorb(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed) {
     return l || r;
 }
 
-// The joins of a tree `jo_absorb` changed that no order took up (their relations do not all connect)
-// and still join on TRUE are cross joins again.
+// The joins of a tree `jo_absorb` changed that have no equality to hash on (no order joined their
+// relations on one, or they do not all connect) are cross joins again, their conditions in a Filter above.
 void jo_recross(LogicalPlan& p) {
     planner::check_walk_stack();
     if (auto* in = detail::unary_input(p)) {
@@ -357,9 +418,20 @@ void jo_recross(LogicalPlan& p) {
     }
     auto* j = p.as_if<P::Join>();
     if (j == nullptr || !jo_crossable(j->join_type)) return;
-    if (j->join_type == JoinType::Inner && j->condition.eq(planner::true_literal())) j->join_type = JoinType::Cross;
     jo_recross(*j->left);
     jo_recross(*j->right);
+    if (j->join_type != JoinType::Inner) return;
+    const std::uint64_t lw = j->left_schema.size();
+    const std::uint64_t ow = j->output_schema.size();
+    for (const PlanExpr* c : predicate_pushdown::conjunct_refs(j->condition)) {
+        if (jo_cross_equality(*c, lw, ow)) return;
+    }
+    PlanExpr condition = std::move(j->condition);
+    j->condition = planner::true_literal();
+    j->join_type = JoinType::Cross;
+    if (condition.eq(planner::true_literal())) return;
+    LogicalPlan join = std::move(p);
+    p = LogicalPlan(planner::FilterPlan{std::move(condition), planner::box_plan(std::move(join))});
 }
 
 // The inner join tree at `p` in its cheapest order, when one is found. Apart, so that the plan it builds
@@ -376,7 +448,7 @@ void jo_walk(LogicalPlan& p, const StatisticsSource& ctx) {
     if (const auto* f = p.as_if<P::Filter>();
         f != nullptr && (f->input->is<P::Join>() || f->input->is<P::SemiJoin>())) {
         std::vector<planner::JoinPlan*> crossed;
-        if (jo_absorb(p, crossed)) {
+        if (jo_keyed(p) && jo_absorb(p, crossed)) {
             // Inner from here on, so that the tree is flattened and ordered as one.
             for (planner::JoinPlan* j : crossed) j->join_type = JoinType::Inner;
             if (auto* g = p.as_if<P::Filter>()) {
