@@ -11,6 +11,7 @@
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
+#include "sql/optimizer/cardinality.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/memtable/store.h"
 
@@ -279,6 +280,25 @@ TEST_F(RowCountRoads, AfterAKillTheCountIsWhatTheTableHolds) {
         EXPECT_EQ(live(table), rows);
         EXPECT_EQ(counted(table), rows);
     }
+}
+
+// ANALYZE's statistics count as current while their row count is the table's: the count taken again at
+// an open agrees with theirs, deleted rows and rows still in memory included, until the next write.
+TEST_F(RowCountRoads, AnalyzedStatisticsStayCurrentAcrossARestartUntilTheNextWrite) {
+    open();
+    step("CREATE TABLE t (a INT64)");
+    step("INSERT INTO t VALUES (1), (2), (3), (4)");
+    step("FLUSH TABLE t");
+    step("DELETE FROM t WHERE a = 2");
+    step("INSERT INTO t VALUES (5)");
+    step("ANALYZE TABLE t");
+    const auto current = [&] { return optimizer::join_order::statistics_current(*table_meta("main", "t")); };
+    EXPECT_TRUE(current());
+    open();
+    EXPECT_EQ(counted("t"), 4);
+    EXPECT_TRUE(current());
+    step("INSERT INTO t VALUES (6)");
+    EXPECT_FALSE(current());
 }
 
 // ROLLBACK answers the rows it discards: the staged rows still there and the rows its deferred deletes
