@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
+#include "sql/optimizer/cardinality.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/memtable/store.h"
 
@@ -246,6 +248,57 @@ TEST_F(RowCountRoads, EachWriteRoadLeavesTheLiveRowsCountedAndARestartKeepsThem)
         EXPECT_EQ(counted(table), rows);
         EXPECT_EQ(read_catalog("main").tables.at(table)->row_count, rows);
     }
+}
+
+// A process killed before its counts reached the catalog file: the rows its durable log brings back and
+// those already in segments count again on the next open.
+TEST_F(RowCountRoads, AfterAKillTheCountIsWhatTheTableHolds) {
+    open();
+    step("CREATE TABLE t (a INT64)");
+    step("CREATE TABLE b (a INT64)");
+    step("INSERT INTO t VALUES (1), (2)");
+    step("INSERT INTO b VALUES (1)");
+    engine_->shutdown();
+    engine_.reset();
+    // The clock stands still, so the throttle saves no count after the open.
+    const Clock::time_point frozen = Clock::time_point(std::chrono::seconds(100));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child(
+        [](Engine& e, platform::FaultInjector&) {
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "DELETE FROM t WHERE a = 1");
+            e.execute(s, "INSERT INTO t VALUES (3), (4), (5)");
+            // The direct road, into a segment the import's end would finish: cut short by the kill, those
+            // rows are not kept, and not counted either.
+            s.bulk_import_mode = 1;
+            e.execute(s, "INSERT INTO b VALUES (2), (3)");
+            ::kill(::getpid(), SIGKILL);
+        },
+        std::nullopt, [frozen] { return frozen; }));
+    open();
+    for (const auto& [table, rows] : std::vector<std::pair<std::string, std::int64_t>>{{"t", 4}, {"b", 1}}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(live(table), rows);
+        EXPECT_EQ(counted(table), rows);
+    }
+}
+
+// ANALYZE's statistics count as current while their row count is the table's: the count taken again at
+// an open agrees with theirs, deleted rows and rows still in memory included, until the next write.
+TEST_F(RowCountRoads, AnalyzedStatisticsStayCurrentAcrossARestartUntilTheNextWrite) {
+    open();
+    step("CREATE TABLE t (a INT64)");
+    step("INSERT INTO t VALUES (1), (2), (3), (4)");
+    step("FLUSH TABLE t");
+    step("DELETE FROM t WHERE a = 2");
+    step("INSERT INTO t VALUES (5)");
+    step("ANALYZE TABLE t");
+    const auto current = [&] { return optimizer::join_order::statistics_current(*table_meta("main", "t")); };
+    EXPECT_TRUE(current());
+    open();
+    EXPECT_EQ(counted("t"), 4);
+    EXPECT_TRUE(current());
+    step("INSERT INTO t VALUES (6)");
+    EXPECT_FALSE(current());
 }
 
 // ROLLBACK answers the rows it discards: the staged rows still there and the rows its deferred deletes

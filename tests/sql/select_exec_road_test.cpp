@@ -1,6 +1,7 @@
 // The SELECT road through `Engine::execute`: binding, planning, the operator tree and the drain, over
 // tables in memtables and, after FLUSH, in segments.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,66 @@ TEST_F(SelectRoad, AClusteredTableReadsBackInKeyOrderWhateverItsBatchOrder) {
     run("FLUSH");
     EXPECT_EQ(q("SELECT k FROM c ORDER BY k"), (Rows{"k", "0", "1", "2", "3"}));
     EXPECT_EQ(q("SELECT k FROM c ORDER BY k DESC LIMIT 2"), (Rows{"k", "3", "2"}));
+}
+
+// A WHERE equality between two items of a comma list joins them as ON would: the same answers as the
+// explicit form, NULL keys, duplicates, outer joins and subqueries included, and no cross product left
+// where the conditions connect every item.
+TEST_F(SelectRoad, CommaJoinsAnswerAsTheirExplicitJoinsAndJoinOnTheirWhereEqualities) {
+    run("CREATE TABLE j1 (x INT64, a INT64)");
+    run("CREATE TABLE j2 (y INT64, b INT64)");
+    run("CREATE TABLE j3 (x INT64, y INT64)");
+    run("INSERT INTO j1 VALUES (1, 10), (2, 20), (2, 21), (NULL, 30), (4, 40)");
+    run("INSERT INTO j2 VALUES (5, 1), (6, 2), (NULL, 3), (6, 4), (8, 5)");
+    run("INSERT INTO j3 VALUES (1, 5), (2, 6), (NULL, 6), (4, NULL), (2, 8), (9, 5)");
+    const std::string cols = "SELECT j1.x, j1.a, j2.y, j2.b, j3.x, j3.y ";
+    const std::string order = " ORDER BY 1, 2, 3, 4, 5, 6";
+    struct Case {
+        const char* name;
+        std::string comma;
+        std::string joined;
+        // Whether a cross product stays: the conditions leave an item unconnected. Not checked where a
+        // condition without a key may join two items and the estimates choose the order.
+        std::optional<bool> crossed;
+    };
+    const Case cases[] = {
+        {"three items, written in join order", cols + "FROM j1, j3, j2 WHERE j1.x = j3.x AND j2.y = j3.y",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y", false},
+        {"three items, the middle one joins both", cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.y = j3.y",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y", false},
+        {"three items, backwards", cols + "FROM j3, j2, j1 WHERE j3.y = j2.y AND j3.x = j1.x",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y", false},
+        {"single-item and non-equality conditions beside the keys",
+         cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.y = j3.y AND j1.a > 10 AND j2.b + j1.a < 30",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y AND j2.b + j1.a < 30 WHERE j1.a > 10",
+         std::nullopt},
+        {"an OR across two items", cols + "FROM j1, j2, j3 WHERE (j1.x = j3.x OR j1.a = 40) AND j2.y = j3.y",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x OR j1.a = 40 JOIN j2 ON j2.y = j3.y", std::nullopt},
+        {"an unconnected item", cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.b < 3",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x CROSS JOIN j2 WHERE j2.b < 3", true},
+        {"a left join beside a comma item",
+         cols + "FROM j1 LEFT JOIN j2 ON j1.a = j2.b * 10, j3 WHERE j3.x = j1.x AND j2.y IS NULL",
+         cols + "FROM j1 LEFT JOIN j2 ON j1.a = j2.b * 10 JOIN j3 ON j3.x = j1.x WHERE j2.y IS NULL", false},
+        {"a correlated subquery beside the keys",
+         cols + "FROM j1, j2, j3 WHERE j1.x = j3.x AND j2.y = j3.y AND "
+                "EXISTS (SELECT 1 FROM j2 AS z WHERE z.y = j3.y AND z.b > 1)",
+         cols + "FROM j1 JOIN j3 ON j1.x = j3.x JOIN j2 ON j2.y = j3.y WHERE "
+                "EXISTS (SELECT 1 FROM j2 AS z WHERE z.y = j3.y AND z.b > 1)",
+         false},
+    };
+    for (const bool flushed : {false, true}) {
+        if (flushed) run("FLUSH");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (flushed ? ", in segments" : ", in memtables"));
+            const Rows want = q(c.joined + order);
+            ASSERT_GT(want.size(), 1u);
+            EXPECT_EQ(q(c.comma + order), want);
+            std::string plan;
+            for (const std::string& line : q("EXPLAIN " + c.comma)) plan += line + "\n";
+            if (c.crossed) EXPECT_EQ(plan.find("Cross") != std::string::npos, *c.crossed) << plan;
+        }
+    }
+    EXPECT_EQ(q("SELECT count(*) FROM j1, j2 WHERE j1.x + 4 = j2.y"), (Rows{"count(*)", "6"}));
 }
 
 TEST_F(SelectRoad, ACancelledQueryFailsBeforeItReadsAnything) {

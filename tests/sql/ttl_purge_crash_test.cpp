@@ -1,5 +1,5 @@
 // A TTL pass killed after each segment file it deleted and before its catalog save: the reopened engine
-// reads the partition's remaining files, takes no row off twice, and its next pass finishes the purge.
+// reads the partition's remaining files, counts the rows they hold, and its next pass finishes the purge.
 
 #include "ttl_purge_test_util.h"
 
@@ -51,14 +51,18 @@ TEST_F(TtlPurgeTest, AKilledPassIsFinishedByTheNextOne) {
         // The catalog keeps the entry, listed with the rows its files still hold.
         const std::vector<std::string> rows{"202402|" + std::to_string(2 * c.files_left), "202403|4"};
         EXPECT_EQ(partition_rows(t), rows);
-        EXPECT_EQ(table_meta("main", t)->row_count, rows_before);
+        // The count is what the files hold, not the one saved before the files went: the next pass then
+        // takes off only the rows it deletes itself.
+        const auto files_rows = static_cast<std::int64_t>(2 * c.files_left + 4);
+        EXPECT_EQ(rows_before, 10);
+        EXPECT_EQ(table_meta("main", t)->row_count, files_rows);
         EXPECT_EQ(partitions_of(t), (std::vector<std::string>{"202402", "202403"}));
 
         EXPECT_EQ(purge_at(kFebruaryExpires), 2 * c.files_left);
         EXPECT_TRUE(files_of(t, "202402").empty());
         EXPECT_EQ(partition_rows(t), std::vector<std::string>{"202403|4"});
         EXPECT_EQ(partitions_of(t), std::vector<std::string>{"202403"});
-        EXPECT_EQ(table_meta("main", t)->row_count, rows_before - static_cast<std::int64_t>(2 * c.files_left));
+        EXPECT_EQ(table_meta("main", t)->row_count, files_rows - static_cast<std::int64_t>(2 * c.files_left));
         close_engine();
     }
 }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "common/query_cancel.h"
+#include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/optimizer/semi_join.h"
 #include "sql/parser/parser.h"
@@ -88,6 +89,8 @@ struct JoFlattener {
         jo_split(std::move(cond), conjuncts);
         std::vector<std::uint64_t> cols;
         for (auto& c : conjuncts) {
+            // A cross join made inner for its WHERE conjuncts carries TRUE, which joins nothing.
+            if (c.eq(planner::true_literal())) continue;
             cols.clear();
             collect_column_indices(c, cols);
             JoinPredicate pred{std::move(c), {}};
@@ -247,6 +250,190 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
     return current;
 }
 
+bool jo_crossable(JoinType t) { return t == JoinType::Inner || t == JoinType::Cross; }
+
+// Whether `e` may move from a WHERE into a join condition: no aggregate, subquery or wildcard, whose
+// columns belong to another input or another plan.
+bool jo_plain(const PlanExpr& e) {
+    planner::check_walk_stack();
+    if (e.is<E::Aggregate>() || e.is<E::ScalarSubquery>() || e.is<E::ExistsSubquery>() || e.is<E::InSubquery>() ||
+        e.is<E::CorrelatedSubquery>() || e.is<E::Wildcard>()) {
+        return false;
+    }
+    return !e.any_child([](const PlanExpr& c) { return !jo_plain(c); });
+}
+
+// Whether `c` reads columns of both inputs of a join whose output has `ow` columns, the first `lw` from
+// its left input, and no others.
+bool jo_reads_both(const PlanExpr& c, std::uint64_t lw, std::uint64_t ow) {
+    std::vector<std::uint64_t> cols;
+    collect_column_indices(c, cols);
+    bool left = false, right = false;
+    for (const std::uint64_t i : cols) {
+        if (i >= ow) return false;
+        (i < lw ? left : right) = true;
+    }
+    return left && right;
+}
+
+// Whether `c` is an equality whose one operand reads only the left input of the join and the other only
+// its right: a key the join can hash on.
+bool jo_cross_equality(const PlanExpr& c, std::uint64_t lw, std::uint64_t ow) {
+    const auto* b = c.as_if<E::BinaryOp>();
+    if (b == nullptr || b->op != BinaryOperator::Eq || !b->left || !b->right) return false;
+    // 1: left input only, 2: right input only, 0: none or both.
+    const auto side = [&](const PlanExpr& e) {
+        std::vector<std::uint64_t> cols;
+        collect_column_indices(e, cols);
+        if (cols.empty()) return 0;
+        const bool left = std::all_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i < lw; });
+        const bool right = std::all_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i >= lw && i < ow; });
+        return left ? 1 : right ? 2 : 0;
+    };
+    const int l = side(*b->left);
+    const int r = side(*b->right);
+    return l != 0 && r != 0 && l != r;
+}
+
+// Whether a Filter somewhere in the tree of cross and inner joins at `p` holds an equality between the
+// two inputs of the join below it (or, over a semi join, of the join below that): only then does the
+// tree gain a key to hash on.
+bool jo_keyed(const LogicalPlan& p) {
+    planner::check_walk_stack();
+    if (const auto* f = p.as_if<P::Filter>()) {
+        const LogicalPlan* below = f->input.get();
+        if (const auto* sj = below->as_if<P::SemiJoin>()) below = sj->left.get();
+        const auto* j = below->as_if<P::Join>();
+        if (j == nullptr || !jo_crossable(j->join_type)) return false;
+        const std::uint64_t lw = j->left_schema.size();
+        const std::uint64_t ow = j->output_schema.size();
+        for (const PlanExpr* c : predicate_pushdown::conjunct_refs(f->predicate)) {
+            if (jo_plain(*c) && jo_cross_equality(*c, lw, ow)) return true;
+        }
+        return jo_keyed(*below);
+    }
+    const auto* j = p.as_if<P::Join>();
+    if (j == nullptr || !jo_crossable(j->join_type)) return false;
+    return jo_keyed(*j->left) || jo_keyed(*j->right);
+}
+
+bool jo_absorb(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed);
+
+// A Filter over a semi or anti join (a subquery of the WHERE): whether a row of the left input is kept
+// does not depend on the other rows, so the conjuncts over that input alone go below the join, where they
+// may meet the joins of a comma list. Whether any moved.
+bool jo_absorb_over_semi(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed) {
+    auto& f = *p.as_if<P::Filter>();
+    auto& sj = *f.input->as_if<P::SemiJoin>();
+    const std::uint64_t lw = sj.left_schema.size();
+    std::vector<PlanExpr> kept, moved;
+    std::vector<std::uint64_t> cols;
+    for (PlanExpr& c : PlanExpr::split_conjuncts(f.predicate)) {
+        cols.clear();
+        collect_column_indices(c, cols);
+        const bool left_only =
+            !cols.empty() && std::all_of(cols.begin(), cols.end(), [lw](std::uint64_t i) { return i < lw; });
+        if (jo_plain(c) && left_only) moved.push_back(std::move(c));
+        else kept.push_back(std::move(c));
+    }
+    const auto* below = sj.left->as_if<P::Join>();
+    if (moved.empty() || below == nullptr || !jo_crossable(below->join_type)) return false;
+    sj.left = planner::box_plan(
+        planner::FilterPlan{std::move(*planner::conjoin_conjuncts(std::move(moved))), std::move(sj.left)});
+    jo_absorb(*sj.left, crossed);
+    if (kept.empty()) detail::replace_with_child(p, f.input);
+    else f.predicate = std::move(*planner::conjoin_conjuncts(std::move(kept)));
+    return true;
+}
+
+// A Filter over a tree of cross and inner joins (written as a comma list, most often): each conjunct that
+// reads both inputs of the join right below its Filter becomes part of that join's condition, which is
+// the same for an inner join, and the same is done for the Filters further down the tree. A Filter left
+// without conjuncts goes. The cross joins met are kept in `crossed`; whether any conjunct moved.
+bool jo_absorb(LogicalPlan& p, std::vector<planner::JoinPlan*>& crossed) {
+    planner::check_walk_stack();
+    if (auto* f = p.as_if<P::Filter>()) {
+        if (f->input->is<P::SemiJoin>()) return jo_absorb_over_semi(p, crossed);
+        auto* j = f->input->as_if<P::Join>();
+        if (j == nullptr || !jo_crossable(j->join_type)) return false;
+        const std::uint64_t lw = j->left_schema.size();
+        const std::uint64_t ow = j->output_schema.size();
+        std::vector<PlanExpr> kept, moved, to_left, to_right;
+        std::vector<std::uint64_t> cols;
+        for (PlanExpr& c : PlanExpr::split_conjuncts(f->predicate)) {
+            cols.clear();
+            collect_column_indices(c, cols);
+            const bool plain = jo_plain(c) && !cols.empty();
+            const bool left = std::all_of(cols.begin(), cols.end(), [lw](std::uint64_t i) { return i < lw; });
+            const bool right =
+                std::all_of(cols.begin(), cols.end(), [lw, ow](std::uint64_t i) { return i >= lw && i < ow; });
+            if (plain && jo_reads_both(c, lw, ow)) {
+                moved.push_back(std::move(c));
+            } else if (plain && left) {
+                to_left.push_back(std::move(c));
+            } else if (auto shifted = plain && right ? predicate_pushdown::shift_columns(c, lw) : std::nullopt) {
+                to_right.push_back(std::move(*shifted));
+            } else {
+                kept.push_back(std::move(c));
+            }
+        }
+        if (moved.empty() && to_left.empty() && to_right.empty()) return jo_absorb(*f->input, crossed);
+        if (!moved.empty()) {
+            if (!j->condition.eq(planner::true_literal())) moved.insert(moved.begin(), std::move(j->condition));
+            j->condition = std::move(*planner::conjoin_conjuncts(std::move(moved)));
+            j->join_type = JoinType::Inner;
+        }
+        // A conjunct of one input goes down to it (where the WHERE's copy mostly is already), so that no
+        // Filter stays between the joins to split the tree.
+        *j->left = predicate_pushdown::wrap_filter(std::move(*j->left), std::move(to_left));
+        *j->right = predicate_pushdown::wrap_filter(std::move(*j->right), std::move(to_right));
+        if (kept.empty()) {
+            detail::replace_with_child(p, f->input);
+            jo_absorb(p, crossed);
+            return true;
+        }
+        f->predicate = std::move(*planner::conjoin_conjuncts(std::move(kept)));
+        jo_absorb(*f->input, crossed);
+        return true;
+    }
+    auto* j = p.as_if<P::Join>();
+    if (j == nullptr || !jo_crossable(j->join_type)) return false;
+    if (j->join_type == JoinType::Cross) crossed.push_back(j);
+    const bool l = jo_absorb(*j->left, crossed);
+    const bool r = jo_absorb(*j->right, crossed);
+    return l || r;
+}
+
+// The joins of a tree `jo_absorb` changed that have no equality to hash on (no order joined their
+// relations on one, or they do not all connect) are cross joins again, their conditions in a Filter above.
+void jo_recross(LogicalPlan& p) {
+    planner::check_walk_stack();
+    if (auto* in = detail::unary_input(p)) {
+        if (p.is<P::Filter>() || p.is<P::Project>()) jo_recross(**in);
+        return;
+    }
+    if (auto* sj = p.as_if<P::SemiJoin>()) {
+        jo_recross(*sj->left);
+        return;
+    }
+    auto* j = p.as_if<P::Join>();
+    if (j == nullptr || !jo_crossable(j->join_type)) return;
+    jo_recross(*j->left);
+    jo_recross(*j->right);
+    if (j->join_type != JoinType::Inner) return;
+    const std::uint64_t lw = j->left_schema.size();
+    const std::uint64_t ow = j->output_schema.size();
+    for (const PlanExpr* c : predicate_pushdown::conjunct_refs(j->condition)) {
+        if (jo_cross_equality(*c, lw, ow)) return;
+    }
+    PlanExpr condition = std::move(j->condition);
+    j->condition = planner::true_literal();
+    j->join_type = JoinType::Cross;
+    if (condition.eq(planner::true_literal())) return;
+    LogicalPlan join = std::move(p);
+    p = LogicalPlan(planner::FilterPlan{std::move(condition), planner::box_plan(std::move(join))});
+}
+
 // The inner join tree at `p` in its cheapest order, when one is found. Apart, so that the plan it builds
 // stays out of the walk's frame, which a chain of joins repeats.
 [[gnu::noinline]] bool jo_reorder_at(LogicalPlan& p, const StatisticsSource& ctx) {
@@ -258,6 +445,22 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
 
 void jo_walk(LogicalPlan& p, const StatisticsSource& ctx) {
     planner::check_walk_stack();
+    if (const auto* f = p.as_if<P::Filter>();
+        f != nullptr && (f->input->is<P::Join>() || f->input->is<P::SemiJoin>())) {
+        std::vector<planner::JoinPlan*> crossed;
+        if (jo_keyed(p) && jo_absorb(p, crossed)) {
+            // Inner from here on, so that the tree is flattened and ordered as one.
+            for (planner::JoinPlan* j : crossed) j->join_type = JoinType::Inner;
+            if (auto* g = p.as_if<P::Filter>()) {
+                jo_walk(*g->input, ctx);
+                jo_recross(*g->input);
+            } else {
+                jo_walk(p, ctx);
+                jo_recross(p);
+            }
+            return;
+        }
+    }
     if (auto* j = p.as_if<P::Join>()) {
         if (j->join_type == JoinType::Inner && jo_reorder_at(p, ctx)) return;
         jo_walk(*j->left, ctx);

@@ -322,6 +322,14 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     e.bulk_ = std::make_unique<bulk::BulkLoader>(e, replication.role);
     e.direct_writes_ = e.bulk_.get();
 
+    // The counts in the catalogs are those last saved: a standby's are the primary's, and a process that
+    // died saved its own up to a second (or half a million rows) late. The segments and the recovered
+    // memtables hold the rows themselves; counted before compaction may rewrite a segment under the count.
+    {
+        std::vector<std::string> databases;
+        for (const auto& [db, catalog] : e.catalogs_->map) databases.push_back(db);
+        for (const std::string& db : databases) e.recount_database_rows(db);
+    }
     {
         auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,
                                                 e.memtables(), AutoCompactSettings::from_settings(settings),
@@ -331,15 +339,6 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     }
     e.throttle_.reset(e.now());
     e.query_registry_ = query_registry::QueryRegistry::create();
-    // The catalogs a standby holds carry the primary's counts as last saved, not what it holds.
-    if (standby) {
-        std::vector<std::string> databases;
-        {
-            std::shared_lock read(e.catalogs_->lock);
-            for (const auto& [db, catalog] : e.catalogs_->map) databases.push_back(db);
-        }
-        for (const std::string& db : databases) e.recount_database_rows(db);
-    }
 
     if (settings.hot_warmup_enabled) warm_up_hot_stores(e);
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);
