@@ -188,6 +188,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             }
             calls = ae_bind_calls(aggregates_, input_schema_, *batch);
             setup.group_column = group_columns[0].value_or(batch->columns().size());
+            for (const auto& g : group_columns) setup.group_columns.push_back(g.value_or(batch->columns().size()));
             setup.calls = calls;
             setup.aggregates = aggregates_;
             setup.input = input_schema_.columns;
