@@ -1204,13 +1204,28 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
         }
     }
     if (!holding_any) hashed = p > 1 && fa_splittable(group, keys) && fa_many_groups(group, keys, n, split);
-    std::vector<std::vector<std::uint32_t>> split_rows;
+    // The partition of every row, worked out by ranges on the pool, and the rows each partition gets.
+    std::vector<std::uint8_t> part_of;
+    std::vector<std::uint64_t> split_counts;
     if (hashed) {
         k = p;
-        split_rows.resize(k);
-        for (auto& rows : split_rows) rows.reserve(n / k + n / (4 * k) + 16);
-        for (std::size_t r = 0; r < n; ++r) {
-            split_rows[(split.of(group, keys, r) >> 32) % k].push_back(static_cast<std::uint32_t>(r));
+        part_of.resize(n);
+        const std::size_t chunks = (n + kMinSplitRows - 1) / kMinSplitRows;
+        auto mark = [&](std::size_t c) {
+            std::array<std::uint64_t, 8> counts{};
+            const std::size_t end = std::min(n, (c + 1) * kMinSplitRows);
+            for (std::size_t r = c * kMinSplitRows; r < end; ++r) {
+                const auto i = static_cast<std::uint8_t>((split.of(group, keys, r) >> 32) % k);
+                part_of[r] = i;
+                ++counts[i];
+            }
+            return counts;
+        };
+        split_counts.assign(k, 0);
+        const auto counted = chunks > 1 ? common::exec_pool::map(chunks, mark)
+                                        : std::vector<std::array<std::uint64_t, 8>>{mark(0)};
+        for (const auto& counts : counted) {
+            for (std::size_t i = 0; i < k; ++i) split_counts[i] += counts[i];
         }
     }
     if (slots.size() < k) slots.resize(k);
@@ -1222,7 +1237,7 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     // to runs first.
     {
         const std::uint64_t even = k == 1 ? n : (n + k - 1) / k;
-        auto per_of = [&](std::size_t i) -> std::uint64_t { return hashed ? split_rows[i].size() : even; };
+        auto per_of = [&](std::size_t i) -> std::uint64_t { return hashed ? split_counts[i] : even; };
         std::uint64_t text_bytes = 0;
         if (group.kind == GroupView::Kind::Strings) {
             text_bytes = group.text->bytes.size();
@@ -1267,8 +1282,12 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     auto run_split = [&](std::size_t i) {
         if (!slots[i]) slots[i] = fa_new_state(setup);
         slots[i]->hash_split = true;
-        const std::vector<std::uint32_t>& rows = split_rows[i];
-        if (rows.empty()) return;
+        if (split_counts[i] == 0) return;
+        std::vector<std::uint32_t> rows;
+        rows.reserve(split_counts[i]);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (part_of[r] == i) rows.push_back(static_cast<std::uint32_t>(r));
+        }
         std::vector<std::size_t> wanted = setup.group_columns;
         if (wanted.empty()) wanted.push_back(setup.group_column);
         for (const BoundCall& c : setup.calls) {
