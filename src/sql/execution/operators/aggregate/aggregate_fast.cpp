@@ -353,7 +353,9 @@ void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> o
         }
     }
     for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(values.data() + i * nk, nulls[i]);
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) map.prefetch(hashes[i + kAhead]);
         const std::int64_t* row = values.data() + i * nk;
         const std::int32_t known = map.find(row, nulls[i], hashes[i]);
         if (known >= 0) {
@@ -945,7 +947,11 @@ std::int32_t MultiIntGroupMap::insert(const std::int64_t* values, std::uint32_t 
     const auto group = static_cast<std::int32_t>(size());
     std::size_t i = (h >> shift_) & mask_;
     while (slots_[i].group >= 0) i = (i + 1) & mask_;
-    slots_[i] = {h, group};
+    Slot& slot = slots_[i];
+    slot.hash = h;
+    slot.group = group;
+    slot.nulls = nulls;
+    for (std::size_t c = 0; c < columns_ && c < kInline; ++c) slot.inline_values[c] = values[c];
     values_.insert(values_.end(), values, values + columns_);
     nulls_.push_back(nulls);
     return group;

@@ -184,9 +184,11 @@ class MultiIntGroupMap {
         for (std::size_t i = (h >> shift_) & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.group < 0) return -1;
-            if (s.hash == h && same(s.group, values, nulls)) return s.group;
+            if (s.hash == h && s.nulls == nulls && same(s, values)) return s.group;
         }
     }
+    // Asks for the slot a later `find` of hash `h` starts at.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[(h >> shift_) & mask_]); }
     // Adds the row `find` did not know as the next group number; returns it.
     std::int32_t insert(const std::int64_t* values, std::uint32_t nulls, std::uint64_t h);
     std::size_t size() const { return nulls_.size(); }
@@ -197,15 +199,19 @@ class MultiIntGroupMap {
     // What holding `more` new groups besides those held allocates at most, growing by doubling.
     std::uint64_t growth_for(std::uint64_t more) const;
 
+    // Up to two columns' values sit in the slot itself, so that a probe reads one cache line.
+    static constexpr std::size_t kInline = 2;
     struct Slot {
         std::uint64_t hash = 0;
         std::int32_t group = -1;  // -1 = empty
+        std::uint32_t nulls = 0;
+        std::int64_t inline_values[kInline] = {0, 0};
     };
 
   private:
-    bool same(std::int32_t g, const std::int64_t* values, std::uint32_t nulls) const {
-        if (nulls_[static_cast<std::size_t>(g)] != nulls) return false;
-        const std::int64_t* held = values_.data() + static_cast<std::size_t>(g) * columns_;
+    bool same(const Slot& s, const std::int64_t* values) const {
+        const std::int64_t* held = columns_ <= kInline ? s.inline_values
+                                                       : values_.data() + static_cast<std::size_t>(s.group) * columns_;
         for (std::size_t c = 0; c < columns_; ++c) {
             if (held[c] != values[c]) return false;
         }
