@@ -1,15 +1,21 @@
 // The hash aggregate: calls and their results, groups and their order, HAVING, the fast grouping path
 // against the general one, the SUM and AVG mends, the group limit and a spilled run of groups.
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/query_memory.h"
 #include "common/query_profile.h"
 #include "operators_test_util.h"
+#include "sql/execution/base/group_limit.h"
+#include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/storage_context_util.h"
 #include "types/column_views.h"
@@ -30,6 +36,9 @@ AggregateExpr ag_call(AggFunc f, std::optional<std::uint64_t> col, bool distinct
     if (col) a.arg = planner::box_expr(sc_col(*col));
     return a;
 }
+
+// A call the fast grouping road does not take, so the aggregation beside it runs on the general one.
+AggregateExpr ag_general_only(std::uint64_t col) { return ag_call(AggFunc::Count, col, true); }
 
 template <DataType D>
 ColumnArray ag_fixed(const std::vector<std::optional<types::element_t<D>>>& values) {
@@ -173,13 +182,13 @@ TEST_F(AggregateExecTest, NullNanAndSignedZeroKeysEachFormOneGroupInFirstSeenOrd
     EXPECT_EQ(rows[2][1], ScalarValue::int64(2));
     EXPECT_EQ(rows[3][0], ScalarValue::float64(2.0));
 
-    // Text keys, fast and general path (MIN keeps it general) alike.
+    // Text keys, fast and general path (MIN over text keeps it general) alike.
     const std::vector<ColumnDef> tdefs{sc_def("t", DataType::VarChar), sc_def("v", DataType::Int64)};
     for (bool general : {false, true}) {
         SCOPED_TRACE(general);
         RecordBatch t = sc_batch(tdefs, {sc_texts({"b", "a", "b", "c", "a"}), sc_int64s({1, 2, 3, 4, 5})});
         std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
-        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        if (general) calls.push_back(ag_call(AggFunc::Min, 0));
         const auto got = rows_of(run(tdefs, {t}, {0}, calls));
         EXPECT_EQ(fast_, !general);
         ASSERT_EQ(got.size(), 3u);
@@ -308,7 +317,7 @@ TEST_F(AggregateExecTest, FastPathAgreesWithTheGeneralPathAcrossPartitions) {
         auto fast = rows_of(run(defs, {b}, {0}, calls, limits));
         EXPECT_TRUE(fast_);
         std::vector<AggregateExpr> general_calls = calls;
-        general_calls.push_back(ag_call(AggFunc::Max, 1));
+        general_calls.push_back(ag_general_only(1));
         auto general = rows_of(run(defs, {b}, {0}, general_calls, limits));
         EXPECT_FALSE(fast_);
         for (auto& row : general) row.pop_back();
@@ -352,7 +361,7 @@ TEST_F(AggregateExecTest, GroupLimitOnBothPaths) {
     for (bool general : {false, true}) {
         SCOPED_TRACE(general);
         std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt)};
-        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        if (general) calls.push_back(ag_general_only(0));
         RecordBatch three = sc_batch(kKV, {sc_int64s({1, 2, 3, 1}), sc_int64s({0, 0, 0, 0})});
         EXPECT_EQ(rows_of(run(kKV, {three}, {0}, calls, limits)).size(), 3u);
         RecordBatch four = sc_batch(kKV, {sc_int64s({1, 2, 3, 4}), sc_int64s({0, 0, 0, 0})});
@@ -432,7 +441,7 @@ TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
             batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(v)}));
         }
         std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
-        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        if (general) calls.push_back(ag_general_only(0));
         const auto out = run(kKV, batches, {0}, calls, limits);
         EXPECT_GT(runs_, 1u);
         const auto rows = rows_of(out);
@@ -531,7 +540,7 @@ TEST_F(AggregateExecTest, ManyGroupsComeOutInBoundedBatchesWhileTheirTableStaysR
             batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(k)}));
         }
         std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
-        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        if (general) calls.push_back(ag_general_only(0));
         auto sum = [] { return PlanExpr{PlanExpr::Node{ag_call(AggFunc::Sum, 1)}}; };
         AggregateExec op({sc_col(0)}, calls, types::Schema{kKV}, std::make_unique<ScriptedChild>(std::move(batches)),
                          {}, storage::spill::SpillPlace{ctx_, root_});
@@ -556,6 +565,298 @@ TEST_F(AggregateExecTest, ManyGroupsComeOutInBoundedBatchesWhileTheirTableStaysR
         EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
     }
 }
+
+// ---- the same groups and values at 1 and at 8 partitions, in memory and spilled, against a plain reference
+
+struct AgRandomCase {
+    const char* name;
+    std::vector<std::uint64_t> groups;  // columns of `kAgRandomDefs`
+    bool fast;                          // whether the fast road takes it
+    std::uint64_t partitions;
+    bool spill;
+};
+
+void PrintTo(const AgRandomCase& c, std::ostream* os) {
+    *os << c.name << " at " << c.partitions << (c.spill ? " spilled" : "");
+}
+
+const std::vector<ColumnDef> kAgRandomDefs{sc_def("k", DataType::Int64),  sc_def("p", DataType::Int32),
+                                           sc_def("d", DataType::Decimal, 2), sc_def("f", DataType::Float64),
+                                           sc_def("v", DataType::Int64),  sc_def("t", DataType::VarChar)};
+
+// Every call the operator knows without DISTINCT, over an integer, a DECIMAL and a FLOAT column.
+std::vector<AggregateExpr> ag_random_calls() {
+    std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt)};
+    for (std::uint64_t c : {4, 2, 3}) {
+        for (AggFunc f : {AggFunc::Count, AggFunc::Sum, AggFunc::Avg, AggFunc::Min, AggFunc::Max}) {
+            calls.push_back(ag_call(f, c));
+        }
+    }
+    calls.push_back(ag_call(AggFunc::Min, 1));
+    calls.push_back(ag_call(AggFunc::Max, 1));
+    return calls;
+}
+
+// Rows with NULLs in every column, keys both small and far apart, and floats among NaN, -0.0, 0.0 and
+// halves, whose sums are exact in any order.
+std::vector<RecordBatch> ag_random_batches(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    std::vector<RecordBatch> out;
+    for (std::size_t rows : {20000u, 9000u, 17u, 30000u}) {
+        std::vector<std::optional<std::int64_t>> k, v, d;
+        std::vector<std::optional<std::int32_t>> p;
+        std::vector<std::optional<double>> f;
+        std::vector<std::optional<std::string>> t;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t kk = pick(0, 99);
+            k.push_back(kk < 3 ? std::nullopt : std::optional<std::int64_t>(kk < 60 ? kk : (kk << 40) - pick(0, 700)));
+            p.push_back(pick(0, 19) == 0 ? std::nullopt : std::optional<std::int32_t>(pick(-3, 5)));
+            d.push_back(pick(0, 24) == 0 ? std::nullopt : std::optional<std::int64_t>(pick(-10000, 10000)));
+            switch (pick(0, 9)) {
+                case 0: f.push_back(std::nullopt); break;
+                case 1: f.push_back(std::numeric_limits<double>::quiet_NaN()); break;
+                case 2: f.push_back(-0.0); break;
+                case 3: f.push_back(0.0); break;
+                default: f.push_back(static_cast<double>(pick(-40, 40)) / 2); break;
+            }
+            v.push_back(pick(0, 9) == 0 ? std::nullopt : std::optional<std::int64_t>(pick(-1000, 1000)));
+            const std::int64_t tt = pick(0, 30);
+            t.push_back(tt == 0 ? std::nullopt : std::optional<std::string>("text-" + std::to_string(tt * 7)));
+        }
+        out.push_back(sc_batch(kAgRandomDefs, {sc_int64s(k), ag_fixed<DataType::Int32>(p), ag_fixed<DataType::Decimal>(d),
+                                               sc_float64s(f), sc_int64s(v), sc_texts(t)}));
+    }
+    return out;
+}
+
+// NaN above every number; of -0.0 and 0.0, MIN keeps -0.0 and MAX 0.0.
+bool ag_float_takes(bool max, double x, double held) {
+    if (std::isnan(x) || std::isnan(held)) return max ? std::isnan(x) && !std::isnan(held) : std::isnan(held) && !std::isnan(x);
+    if (x != held) return max ? x > held : x < held;
+    return std::signbit(x) != std::signbit(held) && (max ? std::signbit(held) : std::signbit(x));
+}
+
+// The answer worked out row by row: per group, in the order `ag_random_calls` names them.
+std::vector<std::vector<ScalarValue>> ag_reference(const std::vector<RecordBatch>& batches,
+                                                    const std::vector<std::uint64_t>& groups) {
+    struct Column {
+        std::int64_t count = 0;
+        __int128 isum = 0;
+        double fsum = 0;
+        std::optional<ScalarValue> min, max;
+    };
+    struct Group {
+        std::vector<ScalarValue> key;
+        std::int64_t rows = 0;
+        std::array<Column, 4> cols;  // v, d, f, p
+    };
+    std::vector<Group> out;
+    std::map<std::string, std::size_t> index;
+    for (const RecordBatch& b : batches) {
+        for (std::size_t r = 0; r < b.num_rows(); ++r) {
+            std::string key_text;
+            std::vector<ScalarValue> key;
+            for (std::uint64_t g : groups) {
+                ScalarValue x = b.columns()[g].scalar(r);
+                // Key equality: every NaN one key, -0.0 the key of 0.0.
+                if (x.data_type() == DataType::Float64 && !x.is_null()) {
+                    key_text += std::isnan(x.as_f64()) ? "nan" : x.as_f64() == 0.0 ? "0" : x.debug();
+                } else {
+                    key_text += x.debug();
+                }
+                key_text += '|';
+                key.push_back(std::move(x));
+            }
+            auto [it, fresh] = index.emplace(key_text, out.size());
+            if (fresh) out.push_back({std::move(key), 0, {}});
+            Group& grp = out[it->second];
+            ++grp.rows;
+            const std::uint64_t cols[] = {4, 2, 3, 1};
+            for (std::size_t j = 0; j < 4; ++j) {
+                const ScalarValue x = b.columns()[cols[j]].scalar(r);
+                if (x.is_null()) continue;
+                Column& c = grp.cols[j];
+                ++c.count;
+                const bool fl = x.data_type() == DataType::Float64;
+                if (fl) {
+                    c.fsum += x.as_f64();
+                } else {
+                    c.isum += x.as_i64();
+                }
+                auto takes = [&](bool max, const ScalarValue& held) {
+                    if (fl) return ag_float_takes(max, x.as_f64(), held.as_f64());
+                    return max ? x.as_i64() > held.as_i64() : x.as_i64() < held.as_i64();
+                };
+                if (!c.min || takes(false, *c.min)) c.min = x;
+                if (!c.max || takes(true, *c.max)) c.max = x;
+            }
+        }
+    }
+    std::vector<std::vector<ScalarValue>> rows;
+    for (const Group& g : out) {
+        std::vector<ScalarValue> row = g.key;
+        row.push_back(ScalarValue::int64(g.rows));
+        for (std::size_t j = 0; j < 3; ++j) {
+            const Column& c = g.cols[j];
+            const DataType t = j == 0 ? DataType::Int64 : j == 1 ? DataType::Decimal : DataType::Float64;
+            row.push_back(ScalarValue::int64(c.count));
+            if (c.count == 0) {
+                row.push_back(t == DataType::Float64 ? ScalarValue::float64(std::nullopt) : ScalarValue::null(t));
+                row.push_back(ScalarValue::float64(std::nullopt));
+                row.push_back(ScalarValue::null(t));
+                row.push_back(ScalarValue::null(t));
+                continue;
+            }
+            const double sum = t == DataType::Float64 ? c.fsum : static_cast<double>(c.isum);
+            if (t == DataType::Float64) {
+                row.push_back(ScalarValue::float64(c.fsum));
+            } else if (t == DataType::Decimal) {
+                row.push_back(ScalarValue::decimal(static_cast<std::int64_t>(c.isum)));
+            } else {
+                row.push_back(ScalarValue::int64(static_cast<std::int64_t>(c.isum)));
+            }
+            double avg = sum / static_cast<double>(c.count);
+            if (t == DataType::Decimal) avg /= 100.0;
+            row.push_back(ScalarValue::float64(avg));
+            row.push_back(*c.min);
+            row.push_back(*c.max);
+        }
+        const Column& p = g.cols[3];
+        row.push_back(p.min.value_or(ScalarValue::null(DataType::Int32)));
+        row.push_back(p.max.value_or(ScalarValue::null(DataType::Int32)));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Values equal as the answer must give them: floats by bits but every NaN alike (a key's -0.0 and 0.0
+// alike too, since which one names the group is the first met).
+bool ag_same(const ScalarValue& a, const ScalarValue& b, bool key) {
+    if (a.is_null() || b.is_null()) return a.is_null() == b.is_null();
+    if (a.data_type() == DataType::Float64 && b.data_type() == DataType::Float64) {
+        if (std::isnan(a.as_f64()) || std::isnan(b.as_f64())) return std::isnan(a.as_f64()) == std::isnan(b.as_f64());
+        return a.as_f64() == b.as_f64() && (key || std::signbit(a.as_f64()) == std::signbit(b.as_f64()));
+    }
+    return a == b;
+}
+
+class AggregateRandomTest : public AggregateExecTest, public ::testing::WithParamInterface<AgRandomCase> {};
+
+TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
+    const AgRandomCase& c = GetParam();
+    AggregateLimits limits;
+    limits.max_parallel_row_groups = c.partitions;
+    limits.spill_batch_rows = 300;
+    if (c.spill) limits.memory_limit = 48 * 1024;
+    const std::vector<RecordBatch> batches = ag_random_batches(20261219);
+    auto want = ag_reference(batches, c.groups);
+    auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits));
+    EXPECT_EQ(fast_, c.fast);
+    if (c.spill) {
+        EXPECT_GE(runs_, 1u);
+    } else {
+        EXPECT_EQ(runs_, 0u);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    // Groups by key text; the order the groups come out in is not what is compared.
+    const std::size_t nk = c.groups.size();
+    auto key_of = [nk](const std::vector<ScalarValue>& row) {
+        std::string s;
+        for (std::size_t i = 0; i < nk; ++i) {
+            const ScalarValue& x = row[i];
+            const bool fl = !x.is_null() && x.data_type() == DataType::Float64;
+            s += fl && std::isnan(x.as_f64()) ? "nan" : fl && x.as_f64() == 0.0 ? "0" : x.debug();
+            s += '|';
+        }
+        return s;
+    };
+    std::map<std::string, const std::vector<ScalarValue>*> by_key;
+    for (const auto& row : got) EXPECT_TRUE(by_key.emplace(key_of(row), &row).second) << key_of(row);
+    for (const auto& row : want) {
+        const auto it = by_key.find(key_of(row));
+        ASSERT_NE(it, by_key.end()) << key_of(row);
+        const std::vector<ScalarValue>& g = *it->second;
+        ASSERT_EQ(g.size(), row.size());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
+                                                        << " against " << row[i].debug();
+        }
+    }
+
+    // The group limit, one short of the groups there are, and a SUM that overflows only once two
+    // partitions' parts of one group meet.
+    limits.max_groups = want.size() - 1;
+    try {
+        run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits);
+        ADD_FAILURE() << "the group limit held";
+    } catch (const DbError& e) {
+        // The merge of spilled runs words it without the advice.
+        const std::string short_text = fmt::format("aggregate group count exceeds limit {}", want.size() - 1);
+        if (!c.spill || e.message() != short_text) {
+            EXPECT_EQ(e.message(), operators::aggregate::group_limit_error(want.size() - 1).message());
+        }
+    }
+    limits.max_groups = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+    std::vector<RecordBatch> overflowing;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const RecordBatch& b = batches[i];
+        std::vector<ColumnArray> cols = b.columns();
+        std::vector<std::optional<std::int64_t>> v;
+        for (std::size_t r = 0; r < b.num_rows(); ++r) {
+            // The first row and the last: in the first and the last partition.
+            const bool big = (i == 0 && r == 0) || (i + 1 == batches.size() && r + 1 == b.num_rows());
+            v.push_back(big ? std::optional<std::int64_t>(kHalf) : std::nullopt);
+        }
+        cols[4] = sc_int64s(v);
+        overflowing.push_back(sc_batch(kAgRandomDefs, std::move(cols)));
+    }
+    // Every row in one group.
+    for (RecordBatch& b : overflowing) {
+        std::vector<ColumnArray> cols = b.columns();
+        for (std::uint64_t g : c.groups) {
+            const std::size_t n = b.num_rows();
+            switch (kAgRandomDefs[g].data_type) {
+                case DataType::Int64: cols[g] = sc_int64s(std::vector<std::optional<std::int64_t>>(n, 7)); break;
+                case DataType::Int32: cols[g] = ag_fixed<DataType::Int32>(std::vector<std::optional<std::int32_t>>(n, 7)); break;
+                case DataType::Decimal: cols[g] = ag_fixed<DataType::Decimal>(std::vector<std::optional<std::int64_t>>(n, 7)); break;
+                case DataType::Float64: cols[g] = sc_float64s(std::vector<std::optional<double>>(n, 7.0)); break;
+                default: cols[g] = sc_texts(std::vector<std::optional<std::string>>(n, std::string("seven"))); break;
+            }
+        }
+        b = sc_batch(kAgRandomDefs, std::move(cols));
+    }
+    try {
+        run(kAgRandomDefs, overflowing, c.groups, ag_random_calls(), limits);
+        ADD_FAILURE() << "the sum did not overflow";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), operators::aggregate::sum_overflow_error().message());
+    }
+}
+
+std::vector<AgRandomCase> ag_random_cases() {
+    struct Keys {
+        const char* name;
+        std::vector<std::uint64_t> groups;
+        bool fast;
+    };
+    const Keys keys[] = {{"int", {0}, true},          {"int_int32", {0, 1}, true},   {"int32_decimal_int", {1, 2, 0}, true},
+                         {"text", {5}, true},         {"float", {3}, false},         {"text_int", {5, 0}, false}};
+    std::vector<AgRandomCase> out;
+    for (const Keys& k : keys) {
+        for (std::uint64_t parts : {1, 8}) {
+            for (bool spill : {false, true}) out.push_back({k.name, k.groups, k.fast, parts, spill});
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AggregateRandomTest, ::testing::ValuesIn(ag_random_cases()),
+                         [](const ::testing::TestParamInfo<AgRandomCase>& info) {
+                             return std::string(info.param.name) + "_" + std::to_string(info.param.partitions) +
+                                    (info.param.spill ? "_spilled" : "");
+                         });
 
 }  // namespace
 }  // namespace korvel::sql::execution::testing

@@ -87,8 +87,7 @@ void acc_keep_extreme(std::optional<ScalarValue>& held, ScalarValue v) {
         held = std::move(v);
         return;
     }
-    const auto order = types::compare_scalars(v, *held, std::weak_ordering::greater);
-    if (Greater ? order > 0 : order < 0) held = std::move(v);
+    if (extreme_takes(Greater, v, *held)) held = std::move(v);
 }
 
 thread_local std::vector<std::uint8_t> t_distinct_key;
@@ -117,6 +116,18 @@ const ColumnArray* acc_column(const types::RecordBatch& batch, const BoundCall& 
 
 std::size_t ByteStringHash::operator()(std::span<const std::uint8_t> bytes) const noexcept {
     return static_cast<std::size_t>(common::seeded_bytes_hash(bytes.data(), bytes.size()));
+}
+
+bool extreme_takes(bool max, const ScalarValue& v, const ScalarValue& held) {
+    const auto order = types::compare_scalars(v, held, std::weak_ordering::greater);
+    if (order != 0) return max ? order > 0 : order < 0;
+    if (v.is_null() || held.is_null() || !types::is_float(v.data_type()) || !types::is_float(held.data_type())) {
+        return false;
+    }
+    const bool v_neg = std::signbit(v.as_f64());
+    const bool held_neg = std::signbit(held.as_f64());
+    if (v.as_f64() != 0.0 || v_neg == held_neg) return false;
+    return max ? held_neg : v_neg;
 }
 
 ArgType arg_type(const planner::AggregateExpr& call, std::span<const types::ColumnDef> input) {

@@ -153,6 +153,11 @@ struct Accumulator {
     friend bool operator==(const Accumulator&, const Accumulator&) = default;
 };
 
+// Whether MIN (or MAX, `max`) over `held` so far takes `v` instead: by the total order of the sorts, and of
+// -0.0 and 0.0, which that order holds equal, MIN keeps -0.0 and MAX 0.0, so the answer does not depend
+// on which one came first (the order rows meet a partition of a parallel aggregation).
+bool extreme_takes(bool max, const types::ScalarValue& v, const types::ScalarValue& held);
+
 // One fresh accumulator per call, in call order, typed from the planned input columns.
 std::vector<Accumulator> new_accumulators(std::span<const planner::AggregateExpr> calls,
                                           std::span<const types::ColumnDef> input);

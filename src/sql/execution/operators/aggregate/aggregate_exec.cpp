@@ -1,6 +1,7 @@
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -29,6 +30,48 @@ constexpr std::uint64_t kMemoryCheckBatches = 64;
 // operator above would weigh all of it at once.
 constexpr std::size_t kEmitGroups = 65536;
 constexpr std::uint64_t kGroupValueBytes = 32;
+// Batches under `kSmallBatchRows` rows are gathered, up to `kGatherRows`, before the fast road groups them
+// over several partitions: a small batch is not worth the pool's call, and the split by hash would group
+// it partition after partition on this thread.
+constexpr std::size_t kSmallBatchRows = 16384;
+constexpr std::size_t kGatherRows = 65536;
+
+// Small batches put end to end. Dictionary columns are not gathered: made plain, their codes would be
+// lost to the road that groups by them.
+struct GatheredRows {
+    std::shared_ptr<const types::Schema> schema;
+    std::vector<types::ColumnArray> columns;
+    std::size_t rows = 0;
+
+    static bool gatherable(const types::RecordBatch& b) {
+        return std::none_of(b.columns().begin(), b.columns().end(), [](const types::ColumnArray& c) {
+            return c.form() == types::ColumnForm::Dictionary;
+        });
+    }
+    bool fits(const types::RecordBatch& b) const {
+        if (rows == 0) return true;
+        if (b.columns().size() != columns.size()) return false;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (b.columns()[i].data_type() != columns[i].data_type()) return false;
+        }
+        return true;
+    }
+    void add(const types::RecordBatch& b) {
+        if (rows == 0) {
+            schema = b.schema_ptr();
+            columns = b.columns();
+        } else {
+            for (std::size_t i = 0; i < columns.size(); ++i) columns[i].extend(b.columns()[i]);
+        }
+        rows += b.num_rows();
+    }
+    types::RecordBatch take() {
+        types::RecordBatch out = types::RecordBatch::try_new_with_rows(schema, std::move(columns), rows);
+        columns.clear();
+        rows = 0;
+        return out;
+    }
+};
 
 // The calls rebound onto the first batch's columns.
 std::vector<BoundCall> ae_bind_calls(std::span<const planner::AggregateExpr> calls, const types::Schema& planned,
@@ -166,6 +209,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     bool fast = false;
     std::uint64_t batches = 0;
     aggregate_fast::FastSetup setup;
+    GatheredRows gathered;
 
     auto spill_table = [&] {
         runs.push_back(spill_group_table(place_, table, limits_.spill_batch_rows));
@@ -188,6 +232,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             }
             calls = ae_bind_calls(aggregates_, input_schema_, *batch);
             setup.group_column = group_columns[0].value_or(batch->columns().size());
+            for (const auto& g : group_columns) setup.group_columns.push_back(g.value_or(batch->columns().size()));
             setup.calls = calls;
             setup.aggregates = aggregates_;
             setup.input = input_schema_.columns;
@@ -200,6 +245,15 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         if (!general && (fast || aggregate_fast::applies_to(*batch, group_columns, calls))) {
             fast = true;
             used_fast_path_ = true;
+            if (setup.max_partitions > 1 && batch->num_rows() < kSmallBatchRows && GatheredRows::gatherable(*batch)) {
+                if (!gathered.fits(*batch)) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
+                gathered.add(*batch);
+                if (gathered.rows >= kGatherRows) {
+                    aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
+                }
+                continue;
+            }
+            if (gathered.rows > 0) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
             aggregate_fast::group_batch(slots, *batch, setup, reservation, runs);
             continue;
         }
@@ -233,6 +287,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         }
     }
 
+    if (gathered.rows > 0) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
     std::unique_ptr<aggregate_fast::FastGroupEmitter> fast_groups;
     if (!general && !slots.empty()) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -15,6 +17,7 @@
 #include "common/siphash.h"
 #include "sql/execution/base/group_limit.h"
 #include "sql/execution/base/sum_overflow.h"
+#include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
 #include "sql/planner/plan.h"
 #include "types/column_array.h"
@@ -156,6 +159,13 @@ CallColumn fa_call_column(const planner::AggregateExpr& call, std::span<const ty
     } else if (const auto* avg = std::get_if<Accumulator::Avg>(&a.state)) {
         c.kind = CallColumn::Kind::Avg;
         c.decimal_scale = avg->decimal_scale;
+    } else if (std::holds_alternative<Accumulator::Min>(a.state) || std::holds_alternative<Accumulator::Max>(a.state)) {
+        const bool max = std::holds_alternative<Accumulator::Max>(a.state);
+        if (types::is_float(aggregate::arg_type(call, input).type)) {
+            c.kind = max ? CallColumn::Kind::MaxF : CallColumn::Kind::MinF;
+        } else {
+            c.kind = max ? CallColumn::Kind::MaxI : CallColumn::Kind::MinI;
+        }
     } else {
         c.kind = CallColumn::Kind::Count;
     }
@@ -173,6 +183,7 @@ struct Partition {
     const GroupView& group;
     std::span<const ArgView> args;
     std::uint64_t acc_bytes;  // the accumulators' estimate of one group
+    std::span<const GroupView> keys;  // every GROUP BY column when there are several; else empty
 };
 
 std::uint32_t fa_new_group(Partition& p, std::size_t row) {
@@ -182,10 +193,18 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
         for (const planner::AggregateExpr& c : p.setup.aggregates) s.calls.push_back(fa_call_column(c, p.setup.input));
     }
     std::vector<std::uint8_t> key;
-    p.group.column->append_key_bytes(row, key);
+    if (p.keys.empty()) {
+        p.group.column->append_key_bytes(row, key);
+        s.values.push_back(p.group.column->scalar(row));
+    } else {
+        // The bytes the general road makes of the same row, so that runs of both merge by them.
+        for (const GroupView& k : p.keys) {
+            k.column->append_key_bytes(row, key);
+            s.values.push_back(k.column->scalar(row));
+        }
+    }
     s.estimate = base::saturating_add(s.estimate, p.acc_bytes + key.size() + kGroupOverhead);
     s.keys.push_back(std::move(key));
-    s.values.push_back(p.group.column->scalar(row));
     for (CallColumn& c : s.calls) {
         switch (c.kind) {
             case CallColumn::Kind::Count: c.count.push_back(0); break;
@@ -200,6 +219,16 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
             case CallColumn::Kind::Avg:
                 c.fsum.push_back(0.0);
                 c.count.push_back(0);
+                break;
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI:
+                c.isum.push_back(0);
+                c.any.push_back(0);
+                break;
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF:
+                c.fsum.push_back(0.0);
+                c.any.push_back(0);
                 break;
         }
     }
@@ -296,7 +325,53 @@ void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::spa
     }
 }
 
+// Several columns: the values of the block's rows side by side and their hashes first, column by column,
+// then one probe per row.
+void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    MultiIntGroupMap& map = *p.state.multi_groups;
+    const std::size_t nk = p.keys.size();
+    const std::size_t n = out.size();
+    std::vector<std::uint64_t>& hashes = p.state.row_hashes;
+    hashes.resize(n);
+    std::vector<std::int64_t>& values = p.state.row_values;
+    values.resize(n * nk);
+    std::vector<std::uint32_t>& nulls = p.state.row_nulls;
+    nulls.assign(n, 0);
+    for (std::size_t c = 0; c < nk; ++c) {
+        const GroupView& k = p.keys[c];
+        std::int64_t* to = values.data() + c;
+        if (k.kind == GroupView::Kind::Int32) {
+            for (std::size_t i = 0; i < n; ++i) to[i * nk] = k.i32[start + i];
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i * nk] = k.i64[start + i];
+        }
+        if (!k.any_null) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!k.nulls->is_set(start + i)) continue;
+            to[i * nk] = 0;
+            nulls[i] |= std::uint32_t{1} << c;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(values.data() + i * nk, nulls[i]);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) map.prefetch(hashes[i + kAhead]);
+        const std::int64_t* row = values.data() + i * nk;
+        const std::int32_t known = map.find(row, nulls[i], hashes[i]);
+        if (known >= 0) {
+            out[i] = static_cast<std::uint32_t>(known);
+            continue;
+        }
+        const std::uint32_t g = fa_new_group(p, start + i);
+        if (map.insert(row, nulls[i], hashes[i]) != static_cast<std::int32_t>(g)) {
+            throw InternalFault("fast group: the multi-column map lost step with the groups");
+        }
+        out[i] = g;
+    }
+}
+
 void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    if (!p.keys.empty()) return fa_multi_groups(p, start, out);
     const GroupView& v = p.group;
     switch (v.kind) {
         case GroupView::Kind::Int32: return fa_int_groups(p, v.i32, start, out);
@@ -342,6 +417,22 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
     }
 }
 
+// Whether `v` replaces the float extreme `held`, in the total order of the sorts: every NaN above all
+// numbers, -0.0 equal to 0.0, and of those two MAX keeps 0.0 and MIN -0.0, so the answer does not hang on
+// which one a partition met first.
+template <bool Max>
+bool fa_float_takes(double v, double held) {
+    if constexpr (Max) {
+        if (v > held) return true;
+        if (v != v) return held == held;
+        return v == held && std::signbit(held) && !std::signbit(v);
+    } else {
+        if (v < held) return true;
+        if (held != held) return v == v;
+        return v == held && std::signbit(v) && !std::signbit(held);
+    }
+}
+
 // The state arrays are taken into locals: a byte store (`any`) may alias anything, so the compiler would
 // otherwise reload every vector's data pointer on each row.
 template <CallColumn::Kind K, bool Nulls, class Read>
@@ -370,9 +461,20 @@ void fa_fold_typed(CallColumn& c, std::span<const std::uint32_t> groups, std::si
         } else if constexpr (K == CallColumn::Kind::SumF) {
             fsum[gi] += static_cast<double>(read(r));
             any[gi] = 1;
-        } else {
+        } else if constexpr (K == CallColumn::Kind::Avg) {
             fsum[gi] += static_cast<double>(read(r));
             ++count[gi];
+        } else if constexpr (K == CallColumn::Kind::MinI || K == CallColumn::Kind::MaxI) {
+            if constexpr (std::is_integral_v<decltype(read(r))>) {
+                const std::int64_t v = read(r);
+                const bool take = K == CallColumn::Kind::MaxI ? v > isum[gi] : v < isum[gi];
+                if (take || any[gi] == 0) isum[gi] = v;
+                any[gi] = 1;
+            }
+        } else {
+            const double v = static_cast<double>(read(r));
+            if (any[gi] == 0 || fa_float_takes<K == CallColumn::Kind::MaxF>(v, fsum[gi])) fsum[gi] = v;
+            any[gi] = 1;
         }
     }
 }
@@ -385,6 +487,10 @@ void fa_fold_kind(CallColumn& c, std::span<const std::uint32_t> groups, std::siz
         case CallColumn::Kind::SumI: return fa_fold_typed<CallColumn::Kind::SumI, Nulls>(c, groups, start, a, read);
         case CallColumn::Kind::SumF: return fa_fold_typed<CallColumn::Kind::SumF, Nulls>(c, groups, start, a, read);
         case CallColumn::Kind::Avg: return fa_fold_typed<CallColumn::Kind::Avg, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::MinI: return fa_fold_typed<CallColumn::Kind::MinI, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::MaxI: return fa_fold_typed<CallColumn::Kind::MaxI, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::MinF: return fa_fold_typed<CallColumn::Kind::MinF, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::MaxF: return fa_fold_typed<CallColumn::Kind::MaxF, Nulls>(c, groups, start, a, read);
     }
 }
 
@@ -398,7 +504,13 @@ void fa_fold_values(CallColumn& c, std::span<const std::uint32_t> groups, std::s
     }
 }
 
+bool fa_is_extreme(CallColumn::Kind k) {
+    return k == CallColumn::Kind::MinI || k == CallColumn::Kind::MaxI || k == CallColumn::Kind::MinF ||
+           k == CallColumn::Kind::MaxF;
+}
+
 void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a) {
+    if (fa_is_extreme(c.kind) && !c.value_type && a.column != nullptr) c.value_type = a.column->data_type();
     switch (a.kind) {
         case ViewKind::NoColumn:
             if (c.kind == CallColumn::Kind::Count) {
@@ -433,6 +545,21 @@ void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::siz
                     continue;
                 }
                 const auto iv = col.int_at(r);
+                if (fa_is_extreme(c.kind)) {
+                    // Another width of an integer column than the first batch had: compared as a number.
+                    if (!iv) continue;
+                    const bool max = c.kind == CallColumn::Kind::MaxI || c.kind == CallColumn::Kind::MaxF;
+                    if (c.kind == CallColumn::Kind::MinI || c.kind == CallColumn::Kind::MaxI) {
+                        if (c.any[g] == 0 || (max ? *iv > c.isum[g] : *iv < c.isum[g])) c.isum[g] = *iv;
+                    } else {
+                        const auto d = static_cast<double>(*iv);
+                        if (c.any[g] == 0 || (max ? fa_float_takes<true>(d, c.fsum[g]) : fa_float_takes<false>(d, c.fsum[g]))) {
+                            c.fsum[g] = d;
+                        }
+                    }
+                    c.any[g] = 1;
+                    continue;
+                }
                 if (c.kind == CallColumn::Kind::SumI) {
                     if (!iv) throw aggregate::sum_overflow_error();  // a UINT64 beyond INT64
                     fa_add_checked(c.isum[g], c.any[g], *iv);
@@ -475,6 +602,7 @@ void fa_enter_dictionary(FastGroupState& s, const GroupView& group) {
 
 bool fa_run_path(std::span<const ArgView> args, std::span<const BoundCall> calls) {
     for (std::size_t j = 0; j < calls.size(); ++j) {
+        if (calls[j].func == AggFunc::Min || calls[j].func == AggFunc::Max) return false;
         const bool runs = args[j].kind == ViewKind::Runs;
         if (calls[j].func == AggFunc::Count) {
             if (args[j].kind != ViewKind::NoColumn && !runs) return false;
@@ -557,6 +685,10 @@ void fa_group_runs(Partition& p, std::size_t start, std::size_t end) {
                         c.fsum[g] += static_cast<double>(static_cast<__int128>(value) * overlap);
                         c.count[g] += overlap;
                         break;
+                    case CallColumn::Kind::MinI:
+                    case CallColumn::Kind::MaxI:
+                    case CallColumn::Kind::MinF:
+                    case CallColumn::Kind::MaxF: throw InternalFault("fast group: MIN or MAX on the run path");
                 }
                 pos = upto;
                 if (pos == cur.run_end && ++cur.run < runs.size()) cur.run_end += runs[cur.run].count;
@@ -586,6 +718,28 @@ void fa_group_rows(Partition& p, std::size_t start, std::size_t end) {
     }
 }
 
+// A MIN or MAX result as the column it came from types it.
+types::ScalarValue fa_int_value(DataType t, std::int64_t v) {
+    const bool fits32 = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    switch (t) {
+        case DataType::Int32:
+            if (fits32) return types::ScalarValue::int32(static_cast<std::int32_t>(v));
+            return types::ScalarValue::int64(v);
+        case DataType::Date:
+            if (fits32) return types::ScalarValue::date(static_cast<std::int32_t>(v));
+            return types::ScalarValue::int64(v);
+        case DataType::Decimal: return types::ScalarValue::decimal(v);
+        case DataType::Time: return types::ScalarValue::time(v);
+        case DataType::Timestamp: return types::ScalarValue::timestamp(v);
+        default: return types::ScalarValue::int64(v);
+    }
+}
+
+types::ScalarValue fa_float_value(DataType t, double v) {
+    if (t == DataType::Float32) return types::ScalarValue::float32(static_cast<float>(v));
+    return types::ScalarValue::float64(v);
+}
+
 std::vector<Accumulator> fa_accumulators(const FastGroupState& s, std::uint32_t g, const FastSetup& setup) {
     std::vector<Accumulator> out = aggregate::new_accumulators(setup.aggregates, setup.input);
     for (std::size_t j = 0; j < out.size() && j < s.calls.size(); ++j) {
@@ -608,6 +762,18 @@ std::vector<Accumulator> fa_accumulators(const FastGroupState& s, std::uint32_t 
                     a->any = c.count[g] > 0;
                 }
                 break;
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI:
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF: {
+                if (c.any[g] == 0) break;
+                const bool ints = c.kind == CallColumn::Kind::MinI || c.kind == CallColumn::Kind::MaxI;
+                types::ScalarValue v = ints ? fa_int_value(c.value_type.value_or(DataType::Int64), c.isum[g])
+                                            : fa_float_value(c.value_type.value_or(DataType::Float64), c.fsum[g]);
+                if (auto* a = std::get_if<Accumulator::Min>(&st)) a->value = std::move(v);
+                if (auto* a = std::get_if<Accumulator::Max>(&st)) a->value = std::move(v);
+                break;
+            }
         }
     }
     return out;
@@ -637,6 +803,8 @@ void fa_combine(std::vector<Accumulator>& into, std::vector<Accumulator>&& other
                 x->count += y->count;
                 x->any = x->any || y->any;
             }
+        } else if (std::holds_alternative<Accumulator::Min>(a) || std::holds_alternative<Accumulator::Max>(a)) {
+            aggregate::combine_spilled_accumulator(into[j], std::move(other[j]));
         }
     }
 }
@@ -650,6 +818,26 @@ std::uint64_t fa_value_hash(const types::ScalarValue& v) {
                                       common::process_hash_seed().k1);
 }
 
+// The values of a group of several columns as the multi-column map reads them, and their hash.
+struct MultiKey {
+    std::array<std::int64_t, MultiIntGroupMap::kMaxColumns> values{};
+    std::uint32_t nulls = 0;
+    std::uint64_t hash = 0;
+};
+
+MultiKey fa_multi_key(const MultiIntGroupMap& map, std::span<const types::ScalarValue> values) {
+    MultiKey k;
+    for (std::size_t c = 0; c < values.size() && c < k.values.size(); ++c) {
+        if (values[c].is_null()) {
+            k.nulls |= std::uint32_t{1} << c;
+        } else {
+            k.values[c] = values[c].as_i64();
+        }
+    }
+    k.hash = map.hash(k.values.data(), k.nulls);
+    return k;
+}
+
 // The group of `v` (a partition's group value, text hashed to `h`) in `s`, or -1: looked up where the
 // grouping put it, so values meet as the grouping met them.
 std::int32_t fa_find_group(const FastGroupState& s, const types::ScalarValue& v, std::uint64_t h) {
@@ -659,6 +847,37 @@ std::int32_t fa_find_group(const FastGroupState& s, const types::ScalarValue& v,
     const auto u = static_cast<std::uint64_t>(x);
     if (u < kDirectValues) return u < s.direct.size() ? s.direct[u] : -1;
     return s.int_groups.view().find(x);
+}
+
+std::size_t fa_key_columns(const FastSetup& setup) { return std::max<std::size_t>(setup.group_columns.size(), 1); }
+
+// A group of one partition, ready to be looked up in the others.
+struct Probe {
+    std::span<const types::ScalarValue> values;
+    std::uint64_t hash = 0;  // of a single text value
+    MultiKey multi;
+};
+
+Probe fa_probe(const FastGroupState& s, std::uint32_t g, std::size_t key_columns) {
+    Probe p;
+    p.values = std::span(s.values).subspan(std::size_t{g} * key_columns, key_columns);
+    if (s.multi_groups) {
+        p.multi = fa_multi_key(*s.multi_groups, p.values);
+    } else {
+        p.hash = fa_value_hash(p.values[0]);
+    }
+    return p;
+}
+
+std::int32_t fa_find_probe(const FastGroupState& s, const Probe& p) {
+    if (s.multi_groups) return s.multi_groups->find(p.multi.values.data(), p.multi.nulls, p.multi.hash);
+    return fa_find_group(s, p.values[0], p.hash);
+}
+
+std::unique_ptr<FastGroupState> fa_new_state(const FastSetup& setup) {
+    auto s = std::make_unique<FastGroupState>();
+    if (setup.group_columns.size() > 1) s->multi_groups.emplace(setup.group_columns.size());
+    return s;
 }
 
 }  // namespace
@@ -716,9 +935,64 @@ void IntGroupMap::grow() {
 
 FastGroupState::FastGroupState() = default;
 
+MultiIntGroupMap::MultiIntGroupMap(std::size_t columns)
+    : columns_(columns), mul_(common::process_hash_seed().k2 | 1), add_(common::process_hash_seed().k3) {
+    if (columns_ == 0 || columns_ > kMaxColumns) throw InternalFault("fast group: multi-column map width");
+    grow();
+}
+
+std::int32_t MultiIntGroupMap::insert(const std::int64_t* values, std::uint32_t nulls, std::uint64_t h) {
+    // At most half full: probes stay short.
+    if ((size() + 1) * 2 > slots_.size()) grow();
+    const auto group = static_cast<std::int32_t>(size());
+    std::size_t i = (h >> shift_) & mask_;
+    while (slots_[i].group >= 0) i = (i + 1) & mask_;
+    Slot& slot = slots_[i];
+    slot.hash = h;
+    slot.group = group;
+    slot.nulls = nulls;
+    for (std::size_t c = 0; c < columns_ && c < kInline; ++c) slot.inline_values[c] = values[c];
+    values_.insert(values_.end(), values, values + columns_);
+    nulls_.push_back(nulls);
+    return group;
+}
+
+void MultiIntGroupMap::grow() {
+    const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> slots(cap);
+    mask_ = cap - 1;
+    // The top bits: the low ones of a product are the weakest.
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (const Slot& old : slots_) {
+        if (old.group < 0) continue;
+        std::size_t j = (old.hash >> shift_) & mask_;
+        while (slots[j].group >= 0) j = (j + 1) & mask_;
+        slots[j] = old;
+    }
+    slots_ = std::move(slots);
+}
+
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls) {
-    if (group_columns.size() != 1 || !group_columns[0] || *group_columns[0] >= batch.columns().size()) return false;
+    if (group_columns.empty() || group_columns.size() > MultiIntGroupMap::kMaxColumns) return false;
+    for (const auto& c : group_columns) {
+        if (!c || *c >= batch.columns().size()) return false;
+    }
+    if (group_columns.size() > 1) {
+        for (const auto& c : group_columns) {
+            const ColumnArray& g = batch.columns()[*c];
+            if (g.form() != types::ColumnForm::Plain) return false;
+            switch (g.data_type()) {
+                case DataType::Int32:
+                case DataType::Int64:
+                case DataType::Decimal:
+                case DataType::Date:
+                case DataType::Time:
+                case DataType::Timestamp: break;
+                default: return false;
+            }
+        }
+    }
     const ColumnArray& g = batch.columns()[*group_columns[0]];
     switch (g.form()) {
         case types::ColumnForm::Dictionary: break;
@@ -737,14 +1011,17 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
         default: return false;
     }
     for (const BoundCall& c : calls) {
-        if (c.distinct || c.func == AggFunc::Min || c.func == AggFunc::Max) return false;
+        if (c.distinct) return false;
         if (c.func == AggFunc::Count) continue;
         if (!c.column) return false;
         const ColumnArray& a = batch.columns()[*c.column];
         // A run-length column qualifies only when its plain type has a value view: its decoded copy is read
         // by that view wherever the runs themselves are not.
         if (a.form() != types::ColumnForm::Plain && a.form() != types::ColumnForm::RunLength) return false;
-        if (!fa_plain_value_type(a.data_type())) return false;
+        const DataType t = a.data_type();
+        const bool extreme = c.func == AggFunc::Min || c.func == AggFunc::Max;
+        const bool temporal = t == DataType::Date || t == DataType::Time || t == DataType::Timestamp;
+        if (!fa_plain_value_type(t) && !(extreme && temporal)) return false;
     }
     return true;
 }
@@ -758,7 +1035,9 @@ std::uint64_t held_bytes(const FastGroupState& s) {
              c.fsum.capacity() * sizeof(double) + c.any.capacity();
     }
     n += s.int_groups.memory_bytes() + s.text_groups.memory_bytes();
+    if (s.multi_groups) n += s.multi_groups->memory_bytes();
     n += s.row_hashes.capacity() * sizeof(std::uint64_t) + s.row_groups.capacity() * sizeof(std::uint32_t);
+    n += s.row_values.capacity() * sizeof(std::int64_t) + s.row_nulls.capacity() * sizeof(std::uint32_t);
     return n;
 }
 
@@ -776,12 +1055,20 @@ std::uint64_t fa_growth(std::uint64_t cap, std::uint64_t need, std::uint64_t ele
 
 }  // namespace
 
+std::uint64_t MultiIntGroupMap::growth_for(std::uint64_t more) const {
+    const std::uint64_t groups = base::saturating_add(size(), more);
+    std::uint64_t n = fa_growth(slots_.size(), base::saturating_mul(groups, 2), sizeof(Slot));
+    n = base::saturating_add(n, fa_growth(values_.capacity(), base::saturating_mul(groups, columns_), sizeof(std::int64_t)));
+    return base::saturating_add(n, fa_growth(nulls_.capacity(), groups, sizeof(std::uint32_t)));
+}
+
 std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uint64_t group_bytes,
-                           std::uint64_t text_bytes, std::size_t calls) {
+                           std::uint64_t text_bytes, std::size_t calls, std::size_t key_columns) {
     const std::uint64_t groups = base::saturating_add(s.keys.size(), more);
     std::uint64_t n = base::saturating_mul(more, group_bytes);
     n = base::saturating_add(n, fa_growth(s.keys.capacity(), groups, sizeof(std::vector<std::uint8_t>)));
-    n = base::saturating_add(n, fa_growth(s.values.capacity(), groups, sizeof(types::ScalarValue)));
+    n = base::saturating_add(n, fa_growth(s.values.capacity(), base::saturating_mul(groups, key_columns),
+                                          sizeof(types::ScalarValue)));
     if (s.calls.empty()) {
         // count, a sum and its flag: what the widest call keeps per group
         n = base::saturating_add(n, base::saturating_mul(calls, fa_growth(0, groups, 17)));
@@ -791,10 +1078,18 @@ std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uin
         const auto grown = [&](const auto& v, bool used) {
             return used ? fa_growth(v.capacity(), groups, sizeof(v[0])) : 0;
         };
+        const bool ints = c.kind == K::SumI || c.kind == K::MinI || c.kind == K::MaxI;
+        const bool floats = c.kind == K::SumF || c.kind == K::MinF || c.kind == K::MaxF;
         n = base::saturating_add(n, grown(c.count, c.kind == K::Count || c.kind == K::Avg));
-        n = base::saturating_add(n, grown(c.isum, c.kind == K::SumI));
-        n = base::saturating_add(n, grown(c.fsum, c.kind == K::SumF || c.kind == K::Avg));
-        n = base::saturating_add(n, grown(c.any, c.kind == K::SumI || c.kind == K::SumF));
+        n = base::saturating_add(n, grown(c.isum, ints));
+        n = base::saturating_add(n, grown(c.fsum, floats || c.kind == K::Avg));
+        n = base::saturating_add(n, grown(c.any, ints || floats));
+    }
+    if (key_columns > 1) {
+        // The multi-column map takes every new group; a fresh partition has none yet.
+        const MultiIntGroupMap fresh(key_columns);
+        const MultiIntGroupMap& map = s.multi_groups ? *s.multi_groups : fresh;
+        return base::saturating_add(n, map.growth_for(more));
     }
     // One map takes the new groups: the integer one, or the text one with its bytes.
     const std::uint64_t int_map =
@@ -808,10 +1103,79 @@ std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uin
     return base::saturating_add(n, text_bytes == 0 ? int_map : std::max(int_map, text_map));
 }
 
+namespace {
+
+// Groups in the first rows of a batch from which its rows are split among the partitions by a hash of
+// their group values rather than by ranges: a range holds nearly every group once groups are many, so
+// each partition would hold a copy of the table and the partitions' groups would meet again one by one.
+constexpr std::size_t kHashSplitGroups = 2048;
+constexpr std::size_t kHashSplitSample = 8192;
+
+// The hash that picks a row's partition: seeded apart from the maps' own, whose slots its bits would
+// otherwise narrow within one partition.
+struct SplitHash {
+    std::uint64_t mul = common::process_hash_seed().k0 | 1;
+    std::uint64_t add = common::process_hash_seed().k1;
+
+    std::uint64_t of(const GroupView& group, std::span<const GroupView> keys, std::size_t r) const {
+        if (keys.empty()) return one(group, r, add);
+        std::uint64_t h = add;
+        for (const GroupView& k : keys) h = one(k, r, h);
+        return h;
+    }
+
+  private:
+    std::uint64_t one(const GroupView& k, std::size_t r, std::uint64_t h) const {
+        std::uint64_t x = 0x5bd1e995ULL;  // NULL
+        if (!k.any_null || !k.nulls->is_set(r)) {
+            x = static_cast<std::uint64_t>(k.kind == GroupView::Kind::Int32 ? std::int64_t{k.i32[r]} : k.i64[r]);
+        }
+        h = (h ^ x) * mul;
+        return h ^ (h >> 29);
+    }
+};
+
+bool fa_splittable(const GroupView& group, std::span<const GroupView> keys) {
+    return !keys.empty() || group.kind == GroupView::Kind::Int32 || group.kind == GroupView::Kind::Int64;
+}
+
+// Whether the first rows of the batch hold so many groups that a split by hash pays.
+bool fa_many_groups(const GroupView& group, std::span<const GroupView> keys, std::size_t n, const SplitHash& split) {
+    const std::size_t sample = std::min(n, kHashSplitSample);
+    if (sample <= kHashSplitGroups) return false;
+    std::vector<std::uint64_t> seen(2 * kHashSplitSample, 0);
+    const std::size_t mask = seen.size() - 1;
+    std::size_t distinct = 0;
+    for (std::size_t r = 0; r < sample; ++r) {
+        const std::uint64_t h = split.of(group, keys, r) | 1;  // 0 marks an empty slot
+        for (std::size_t i = (h >> 40) & mask;; i = (i + 1) & mask) {
+            if (seen[i] == h) break;
+            if (seen[i] == 0) {
+                seen[i] = h;
+                if (++distinct > kHashSplitGroups) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs) {
     if (setup.group_column >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
     const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
+    std::vector<GroupView> keys;
+    if (setup.group_columns.size() > 1) {
+        for (const std::size_t c : setup.group_columns) {
+            if (c >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
+            keys.push_back(fa_group_view(batch.columns()[c]));
+            if (keys.back().kind != GroupView::Kind::Int32 && keys.back().kind != GroupView::Kind::Int64) {
+                throw DbError::internal("fast group: a GROUP BY column of several is not integer-like");
+            }
+        }
+    }
     const bool dict_no_null = group.kind == GroupView::Kind::DictCodes && !group.any_null;
     std::vector<ArgView> args;
     args.reserve(setup.calls.size());
@@ -834,6 +1198,42 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     }
     std::size_t k = p;
     if (n < kMinSplitRows || (n < kMinDictSplitRows && dict_paths)) k = 1;
+    // A split by hash, once chosen, holds for every later batch, small ones too: each group must stay in
+    // the one partition its hash picks. It is chosen afresh only while no partition holds a group.
+    const SplitHash split;
+    bool hashed = false;
+    bool holding_any = false;
+    for (const auto& s : slots) {
+        if (s && !s->keys.empty()) {
+            holding_any = true;
+            hashed = s->hash_split;
+        }
+    }
+    if (!holding_any) hashed = p > 1 && fa_splittable(group, keys) && fa_many_groups(group, keys, n, split);
+    // The partition of every row, worked out by ranges on the pool, and the rows each partition gets.
+    std::vector<std::uint8_t> part_of;
+    std::vector<std::uint64_t> split_counts;
+    if (hashed) {
+        k = p;
+        part_of.resize(n);
+        const std::size_t chunks = (n + kMinSplitRows - 1) / kMinSplitRows;
+        auto mark = [&](std::size_t c) {
+            std::array<std::uint64_t, 8> counts{};
+            const std::size_t end = std::min(n, (c + 1) * kMinSplitRows);
+            for (std::size_t r = c * kMinSplitRows; r < end; ++r) {
+                const auto i = static_cast<std::uint8_t>((split.of(group, keys, r) >> 32) % k);
+                part_of[r] = i;
+                ++counts[i];
+            }
+            return counts;
+        };
+        split_counts.assign(k, 0);
+        const auto counted = chunks > 1 ? common::exec_pool::map(chunks, mark)
+                                        : std::vector<std::array<std::uint64_t, 8>>{mark(0)};
+        for (const auto& counts : counted) {
+            for (std::size_t i = 0; i < k; ++i) split_counts[i] += counts[i];
+        }
+    }
     if (slots.size() < k) slots.resize(k);
     std::uint64_t acc_bytes = 0;
     for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
@@ -842,7 +1242,8 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     // past the budget before the check after the batch sees them. What cannot grow within the budget goes
     // to runs first.
     {
-        const std::uint64_t per = k == 1 ? n : (n + k - 1) / k;
+        const std::uint64_t even = k == 1 ? n : (n + k - 1) / k;
+        auto per_of = [&](std::size_t i) -> std::uint64_t { return hashed ? split_counts[i] : even; };
         std::uint64_t text_bytes = 0;
         if (group.kind == GroupView::Kind::Strings) {
             text_bytes = group.text->bytes.size();
@@ -851,7 +1252,8 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
         }
         const std::uint64_t text_share = k == 1 ? text_bytes : text_bytes / k + 1;
         const bool ints = group.kind == GroupView::Kind::Int32 || group.kind == GroupView::Kind::Int64;
-        const std::uint64_t key_bytes = ints ? 16 : text_bytes / std::max<std::size_t>(n, 1) + 16;
+        const std::uint64_t key_bytes =
+            !keys.empty() ? 16 * keys.size() : ints ? 16 : text_bytes / std::max<std::size_t>(n, 1) + 16;
         const std::uint64_t group_bytes = acc_bytes + kGroupOverhead + key_bytes;
         const FastGroupState fresh;
         std::uint64_t projected = 0;
@@ -862,7 +1264,8 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
             projected = base::saturating_add(projected, held_bytes(s));
             if (i < k) {
                 projected = base::saturating_add(
-                    projected, growth_bound(s, per, group_bytes, text_share, setup.aggregates.size()));
+                    projected,
+                    growth_bound(s, per_of(i), group_bytes, text_share, setup.aggregates.size(), fa_key_columns(setup)));
             }
         }
         if (holding && (projected >= setup.memory_limit || !reservation.try_resize_within(projected))) {
@@ -874,19 +1277,67 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
 
     auto run_range = [&](std::size_t i, std::size_t start, std::size_t end) {
         if (!slots[i]) {
-            slots[i] = std::make_unique<FastGroupState>();
+            slots[i] = fa_new_state(setup);
             fa_enter_dictionary(*slots[i], group);
         }
-        Partition part{*slots[i], setup, group, args, acc_bytes};
+        slots[i]->hash_split = false;
+        Partition part{*slots[i], setup, group, args, acc_bytes, keys};
         fa_group_rows(part, start, end);
     };
-    if (k == 1) {
+    // Each partition's rows copied out of the batch, so that every road above reads plain ranges.
+    auto run_split = [&](std::size_t i) {
+        if (!slots[i]) slots[i] = fa_new_state(setup);
+        slots[i]->hash_split = true;
+        if (split_counts[i] == 0) return;
+        std::vector<std::uint32_t> rows;
+        rows.reserve(split_counts[i]);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (part_of[r] == i) rows.push_back(static_cast<std::uint32_t>(r));
+        }
+        std::vector<std::size_t> wanted = setup.group_columns;
+        if (wanted.empty()) wanted.push_back(setup.group_column);
+        for (const BoundCall& c : setup.calls) {
+            if (c.column && *c.column < batch.columns().size()) wanted.push_back(*c.column);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::vector<ColumnArray> taken;
+        taken.reserve(wanted.size());
+        for (const std::size_t c : wanted) taken.push_back(batch.columns()[c].take(rows));
+        auto column = [&](std::size_t c) -> const ColumnArray& {
+            const auto at = std::lower_bound(wanted.begin(), wanted.end(), c);
+            return taken[static_cast<std::size_t>(at - wanted.begin())];
+        };
+        const GroupView sub_group = fa_group_view(column(setup.group_column));
+        std::vector<GroupView> sub_keys;
+        if (!keys.empty()) {
+            for (const std::size_t c : setup.group_columns) sub_keys.push_back(fa_group_view(column(c)));
+        }
+        std::vector<ArgView> sub_args;
+        for (const BoundCall& c : setup.calls) {
+            sub_args.push_back(c.column && *c.column < batch.columns().size() ? fa_plain_arg_view(column(*c.column))
+                                                                              : ArgView{});
+        }
+        fa_enter_dictionary(*slots[i], sub_group);
+        Partition part{*slots[i], setup, sub_group, sub_args, acc_bytes, sub_keys};
+        fa_group_rows(part, 0, rows.size());
+    };
+    if (hashed) {
+        if (n < kMinSplitRows) {
+            for (std::size_t i = 0; i < k; ++i) run_split(i);
+        } else {
+            common::exec_pool::map(k, [&](std::size_t i) {
+                run_split(i);
+                return 0;
+            });
+        }
+    } else if (k == 1) {
         run_range(0, 0, n);
     } else {
         const std::size_t per = (n + k - 1) / k;
         for (std::size_t i = 0; i < k; ++i) {
             if (!slots[i]) {
-                slots[i] = std::make_unique<FastGroupState>();
+                slots[i] = fa_new_state(setup);
                 fa_enter_dictionary(*slots[i], group);
             }
         }
@@ -921,7 +1372,8 @@ void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage:
             return std::ranges::lexicographical_compare(s->keys[a], s->keys[b]);
         });
         // The first group met types the key columns, as a run of a group table does.
-        const types::Schema columns = aggregate::group_run_schema(std::span(&s->values[0], 1));
+        const std::size_t nk = fa_key_columns(setup);
+        const types::Schema columns = aggregate::group_run_schema(std::span(s->values).first(nk));
         runs.push_back(aggregate::spill_group_chunks(
             *setup.place, columns, order.size(), setup.spill_rows,
             [&](std::size_t at, std::size_t end, std::vector<aggregate::SpillGroupRef>& refs) {
@@ -929,7 +1381,7 @@ void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage:
                 for (std::size_t i = at; i < end; ++i) accumulators.push_back(fa_accumulators(*s, order[i], setup));
                 for (std::size_t i = at; i < end; ++i) {
                     const std::uint32_t g = order[i];
-                    refs.push_back({s->keys[g], std::span(&s->values[g], 1), accumulators[i - at]});
+                    refs.push_back({s->keys[g], std::span(s->values).subspan(std::size_t{g} * nk, nk), accumulators[i - at]});
                 }
             }));
     }
@@ -944,7 +1396,9 @@ FastGroupEmitter::FastGroupEmitter(Slots slots, const FastSetup& setup) : slots_
     for (std::size_t i = 1; i < slots_.size(); ++i) taken_[i].assign(slots_[i]->keys.size(), 0);
     std::uint64_t sum = 0;
     for (const auto& s : slots_) sum = base::saturating_add(sum, s->keys.size());
+    disjoint_ = std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->hash_split; });
     if (sum <= setup_.max_groups) return;
+    if (disjoint_) throw aggregate::group_limit_error(setup_.max_groups);
     // Partitions share keys: count each group where it is first met.
     std::uint64_t groups = slots_[0]->keys.size();
     for (std::size_t i = 1; i < slots_.size(); ++i) {
@@ -952,8 +1406,8 @@ FastGroupEmitter::FastGroupEmitter(Slots slots, const FastSetup& setup) : slots_
         for (std::size_t g = 0; g < s.keys.size(); ++g) {
             if (g % 65536 == 0) common::query_cancel::check_current();
             bool seen = false;
-            const std::uint64_t h = fa_value_hash(s.values[g]);
-            for (std::size_t j = 0; j < i && !seen; ++j) seen = fa_find_group(*slots_[j], s.values[g], h) >= 0;
+            const Probe probe = fa_probe(s, static_cast<std::uint32_t>(g), fa_key_columns(setup_));
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = fa_find_probe(*slots_[j], probe) >= 0;
             if (!seen && ++groups > setup_.max_groups) throw aggregate::group_limit_error(setup_.max_groups);
         }
     }
@@ -983,9 +1437,10 @@ std::span<const aggregate::SpillGroupRef> FastGroupEmitter::next(std::size_t n) 
         const auto g = static_cast<std::uint32_t>(group_++);
         if (part_ > 0 && taken_[part_][g] != 0) continue;
         std::vector<Accumulator> accs = fa_accumulators(s, g, setup_);
-        const std::uint64_t h = part_ + 1 < slots_.size() ? fa_value_hash(s.values[g]) : 0;
-        for (std::size_t j = part_ + 1; j < slots_.size(); ++j) {
-            const std::int32_t other = fa_find_group(*slots_[j], s.values[g], h);
+        const bool more = part_ + 1 < slots_.size() && !disjoint_;
+        const Probe probe = more ? fa_probe(s, g, fa_key_columns(setup_)) : Probe{};
+        for (std::size_t j = part_ + 1; more && j < slots_.size(); ++j) {
+            const std::int32_t other = fa_find_probe(*slots_[j], probe);
             if (other < 0) continue;
             fa_combine(accs, fa_accumulators(*slots_[j], static_cast<std::uint32_t>(other), setup_));
             taken_[j][static_cast<std::size_t>(other)] = 1;
@@ -996,7 +1451,8 @@ std::span<const aggregate::SpillGroupRef> FastGroupEmitter::next(std::size_t n) 
     refs_.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const FastGroupState& s = *slots_[out[i].part];
-        refs_.push_back({s.keys[out[i].group], std::span(&s.values[out[i].group], 1), accumulators_[i]});
+        const std::size_t nk = fa_key_columns(setup_);
+        refs_.push_back({s.keys[out[i].group], std::span(s.values).subspan(out[i].group * nk, nk), accumulators_[i]});
     }
     return refs_;
 }

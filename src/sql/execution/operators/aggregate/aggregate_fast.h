@@ -1,6 +1,6 @@
 #pragma once
 // The fast grouping path of the hash aggregate: one GROUP BY column of an integer, date/time, decimal or
-// text type and only COUNT, SUM and AVG without DISTINCT. Group values map to dense group numbers by their
+// text type and only COUNT, SUM, AVG, and MIN and MAX over numbers and date/time values, without DISTINCT. Group values map to dense group numbers by their
 // raw value (integers by a seeded multiply-shift, text by SipHash-1-3 under the per-process seed, so no
 // client can pick colliding values), dictionary codes by direct index, and each call keeps one flat state
 // array per partition. Large batches are cut into ranges that the data-parallel pool groups into separate
@@ -160,15 +160,86 @@ class TextGroupMap {
     std::uint64_t k1_ = 0;
 };
 
+// Several integer-like group values (with their NULLs) -> group number: one seeded multiply-xor hash over
+// the values of a row, linear probes on the whole hash, and the values of every group held side by side
+// in one array, so a lookup reads the batch's columns and copies only new groups. Group numbers are the
+// order of insertion, as every group of a partition on this road goes through it. Plain value; one
+// partition's.
+class MultiIntGroupMap {
+  public:
+    static constexpr std::size_t kMaxColumns = 8;
+    explicit MultiIntGroupMap(std::size_t columns = 2);
+    std::size_t columns() const { return columns_; }
+    // The hash of one row's values; bit c of `nulls` marks column c NULL (its value then reads 0).
+    std::uint64_t hash(const std::int64_t* values, std::uint32_t nulls) const {
+        std::uint64_t h = add_ ^ (std::uint64_t{nulls} * 0x9e3779b97f4a7c15ULL);
+        for (std::size_t c = 0; c < columns_; ++c) {
+            h = (h ^ static_cast<std::uint64_t>(values[c])) * mul_;
+            h ^= h >> 31;
+        }
+        return h * mul_;
+    }
+    // The group of the row, or -1.
+    std::int32_t find(const std::int64_t* values, std::uint32_t nulls, std::uint64_t h) const {
+        for (std::size_t i = (h >> shift_) & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.group < 0) return -1;
+            if (s.hash == h && s.nulls == nulls && same(s, values)) return s.group;
+        }
+    }
+    // Asks for the slot a later `find` of hash `h` starts at.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[(h >> shift_) & mask_]); }
+    // Adds the row `find` did not know as the next group number; returns it.
+    std::int32_t insert(const std::int64_t* values, std::uint32_t nulls, std::uint64_t h);
+    std::size_t size() const { return nulls_.size(); }
+    std::uint64_t memory_bytes() const {
+        return slots_.capacity() * sizeof(Slot) + values_.capacity() * sizeof(std::int64_t) +
+               nulls_.capacity() * sizeof(std::uint32_t);
+    }
+    // What holding `more` new groups besides those held allocates at most, growing by doubling.
+    std::uint64_t growth_for(std::uint64_t more) const;
+
+    // Up to two columns' values sit in the slot itself, so that a probe reads one cache line.
+    static constexpr std::size_t kInline = 2;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t group = -1;  // -1 = empty
+        std::uint32_t nulls = 0;
+        std::int64_t inline_values[kInline] = {0, 0};
+    };
+
+  private:
+    bool same(const Slot& s, const std::int64_t* values) const {
+        const std::int64_t* held = columns_ <= kInline ? s.inline_values
+                                                       : values_.data() + static_cast<std::size_t>(s.group) * columns_;
+        for (std::size_t c = 0; c < columns_; ++c) {
+            if (held[c] != values[c]) return false;
+        }
+        return true;
+    }
+    void grow();
+
+    std::size_t columns_ = 2;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 0;
+    std::vector<std::int64_t> values_;
+    std::vector<std::uint32_t> nulls_;
+    std::uint64_t mul_ = 1;
+    std::uint64_t add_ = 0;
+};
+
 // The running state of one call over every group of a partition, one slot per group number.
 struct CallColumn {
-    enum class Kind : std::uint8_t { Count, SumI, SumF, Avg };
+    enum class Kind : std::uint8_t { Count, SumI, SumF, Avg, MinI, MaxI, MinF, MaxF };
     Kind kind = Kind::Count;
     std::vector<std::uint64_t> count;  // COUNT, and AVG's count
-    std::vector<std::int64_t> isum;
-    std::vector<double> fsum;  // SUM over floats, and AVG's sum
+    std::vector<std::int64_t> isum;  // SUM over integers; MIN and MAX over integer-like values
+    std::vector<double> fsum;  // SUM over floats, and AVG's sum; MIN and MAX over floats
     std::vector<std::uint8_t> any;
     std::optional<std::int32_t> decimal_scale;  // AVG over DECIMAL
+    // MIN and MAX: the type of the values met, which their result carries.
+    std::optional<types::DataType> value_type;
 };
 
 // One partition's groups, numbered densely in the order the partition met them.
@@ -179,14 +250,18 @@ struct FastGroupState {
     std::optional<types::VarData> dictionary;  // the dictionary `code_groups` belongs to
     std::vector<std::int32_t> direct;       // group of each small non-negative integer value; -1 = none
     std::vector<std::vector<std::uint8_t>> keys;
-    std::vector<types::ScalarValue> values;
+    std::vector<types::ScalarValue> values;  // per group, one per GROUP BY column
     std::vector<CallColumn> calls;
     std::optional<std::uint32_t> null_group;
     IntGroupMap int_groups;
     TextGroupMap text_groups;
+    std::optional<MultiIntGroupMap> multi_groups;  // several GROUP BY columns
+    bool hash_split = false;  // the partitions' rows were split by a hash of their group values: none shares a group
     std::uint64_t estimate = 0;  // what each group holds outside the containers below
     std::vector<std::uint64_t> row_hashes;  // scratch: the text hash of each row of the current range
     std::vector<std::uint32_t> row_groups;  // scratch: the group of each row of the current range
+    std::vector<std::int64_t> row_values;   // scratch: several columns' values of each row, side by side
+    std::vector<std::uint32_t> row_nulls;   // scratch: their NULL marks
 };
 
 using Slots = std::vector<std::unique_ptr<FastGroupState>>;
@@ -199,11 +274,13 @@ std::uint64_t held_bytes(const FastGroupState& s);
 // `group_bytes` (its estimate share): every container grown as it grows, by doubling, with the buffer
 // before the last still held while its elements move. `calls` is the number of aggregate calls.
 std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uint64_t group_bytes,
-                           std::uint64_t text_bytes, std::size_t calls);
+                           std::uint64_t text_bytes, std::size_t calls, std::size_t key_columns = 1);
 
 // What every batch of one aggregation shares.
 struct FastSetup {
-    std::size_t group_column = 0;
+    std::size_t group_column = 0;  // the first of `group_columns`
+    // Every GROUP BY column; more than one only when each is of an integer-like type.
+    std::vector<std::size_t> group_columns;
     std::span<const BoundCall> calls;
     std::span<const planner::AggregateExpr> aggregates;
     std::span<const types::ColumnDef> input;  // the input column definitions, for fresh accumulators
@@ -214,7 +291,8 @@ struct FastSetup {
     const storage::spill::SpillPlace* place = nullptr;
 };
 
-// Whether the fast path takes an aggregation whose first batch this is.
+// Whether the fast path takes an aggregation whose first batch this is: one GROUP BY column, or up to
+// `MultiIntGroupMap::kMaxColumns` of them of integer, DECIMAL or date/time types.
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls);
 
@@ -250,6 +328,7 @@ class FastGroupEmitter {
     Slots slots_;
     FastSetup setup_;
     std::vector<std::vector<std::uint8_t>> taken_;  // per partition: groups an earlier partition gave out
+    bool disjoint_ = false;  // no two partitions share a group
     std::size_t part_ = 0;
     std::size_t group_ = 0;
     std::vector<std::vector<aggregate::Accumulator>> accumulators_;

@@ -146,9 +146,7 @@ void combine_spilled_accumulator(Accumulator& base, Accumulator&& incoming) {
                     b.value = std::move(in.value);
                     return;
                 }
-                const std::weak_ordering c = types::compare_scalars(*in.value, *b.value, types::nulls_first);
-                const bool take = std::is_same_v<S, Accumulator::Min> ? c < 0 : c > 0;
-                if (take) b.value = std::move(in.value);
+                if (extreme_takes(std::is_same_v<S, Accumulator::Max>, *in.value, *b.value)) b.value = std::move(in.value);
             } else if constexpr (std::is_same_v<S, Accumulator::SumI>) {
                 if (!in.sum) return;
                 std::int64_t out = 0;
