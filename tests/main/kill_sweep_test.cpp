@@ -907,6 +907,8 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
     }
 
     const Clock::time_point began = Clock::now();
+    // The check at the top of a round judges what the round before left: it is named after that one.
+    std::string previous = "setup";
     for (std::uint64_t round = 0; round < rounds; ++round) {
         // Every third round dies at a crash point, the others at a random moment.
         const bool at_step = round % 3 == 1;
@@ -926,17 +928,18 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
             auto server = start();
             const std::optional<std::uint16_t> port = server->wait_listening();
             if (!port) {
-                ADD_FAILURE() << "the server did not start after " << round_text << ":\n" << server->output();
+                ADD_FAILURE() << "the server did not start after " << previous << ":\n" << server->output();
                 break;
             }
             try {
                 Connection c(*port);
-                Checker checker(c, models, figures, "after " + (round == 0 ? std::string("setup") : round_text));
+                Checker checker(c, models, figures, "after " + previous);
                 checker.check();
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "no connection after " << round_text << ": " << e.what();
+                ADD_FAILURE() << "no connection after " << previous << ": " << e.what();
                 break;
             }
+            previous = round_text;
             if (!at_step) {
                 // The same server takes the round's writes.
                 std::vector<std::thread> sessions;
