@@ -4,7 +4,7 @@
 // acknowledged row, no acknowledged delete undone, no statement or transaction half applied, nothing an
 // error answer refused. Rounds follow one another on the same directory, so what a round leaves behind is
 // what the next one recovers. KORVEL_KILL_SWEEP_ROUNDS sets the round count for a long run;
-// KORVEL_KILL_SWEEP_SEED the seed; KORVEL_KILL_SWEEP_MIX=all the whole mix (see `kWholeMix`).
+// KORVEL_KILL_SWEEP_SEED the seed; KORVEL_KILL_SWEEP_MIX=settled the narrower mix (see `kWholeMix`).
 
 #include <gtest/gtest.h>
 
@@ -56,11 +56,11 @@ constexpr int kSessions = 4;
 // The default keeps the sweep near two minutes on two cores.
 constexpr int kDefaultRounds = 16;
 constexpr std::uint64_t kDefaultSeed = 20261219;
-// Whether the default run takes the whole mix. Until the fault of one road is mended it leaves it out: an
-// ALTER TABLE of a memtable-road table beside its writers (a killed server then sets durable tails aside).
-// KORVEL_KILL_SWEEP_MIX=all takes it in. The default run alters the RELAXED table beside its direct-road
-// writers, and takes transactions over several statements and tables and DELETEs of many rows.
-constexpr bool kWholeMix = false;
+// Whether the default run takes the whole mix: ALTER TABLE of every shared table beside its writers, and
+// every transaction over several statements and tables. KORVEL_KILL_SWEEP_MIX=settled leaves out what a
+// fault of its own kept out until it was mended: ALTERs of the memtable-road tables, and half of the
+// transactions.
+constexpr bool kWholeMix = true;
 // A session's ids: its own stretch, never reused.
 constexpr std::int64_t kIdStride = 1'000'000'000'000LL;
 
@@ -372,7 +372,7 @@ struct Figures {
 
 class SessionRun {
   public:
-    // `all`: the whole mix; otherwise without the statements whose faults are still open (see `kWholeMix`).
+    // `all`: the whole mix; otherwise the settled one (see `kWholeMix`).
     SessionRun(SessionModel& model, std::uint64_t seed, std::uint16_t port, Figures& figures, std::mutex& figures_mu,
                bool all)
         : m_(model), rng_(seed), port_(port), figures_(figures), figures_mu_(figures_mu), all_(all) {}
@@ -886,7 +886,7 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
     const std::uint64_t rounds = env_number("KORVEL_KILL_SWEEP_ROUNDS", kDefaultRounds);
     const std::uint64_t seed = env_number("KORVEL_KILL_SWEEP_SEED", kDefaultSeed);
     const char* mix = std::getenv("KORVEL_KILL_SWEEP_MIX");
-    const bool whole_mix = mix != nullptr && *mix != '\0' ? std::string(mix) == "all" : kWholeMix;
+    const bool whole_mix = mix != nullptr && *mix != '\0' ? std::string(mix) != "settled" : kWholeMix;
     std::mt19937_64 rng(seed);
     Figures figures;
     std::mutex figures_mu;
@@ -907,6 +907,8 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
     }
 
     const Clock::time_point began = Clock::now();
+    // The check at the top of a round judges what the round before left: it is named after that one.
+    std::string previous = "setup";
     for (std::uint64_t round = 0; round < rounds; ++round) {
         // Every third round dies at a crash point, the others at a random moment.
         const bool at_step = round % 3 == 1;
@@ -926,17 +928,18 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
             auto server = start();
             const std::optional<std::uint16_t> port = server->wait_listening();
             if (!port) {
-                ADD_FAILURE() << "the server did not start after " << round_text << ":\n" << server->output();
+                ADD_FAILURE() << "the server did not start after " << previous << ":\n" << server->output();
                 break;
             }
             try {
                 Connection c(*port);
-                Checker checker(c, models, figures, "after " + (round == 0 ? std::string("setup") : round_text));
+                Checker checker(c, models, figures, "after " + previous);
                 checker.check();
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "no connection after " << round_text << ": " << e.what();
+                ADD_FAILURE() << "no connection after " << previous << ": " << e.what();
                 break;
             }
+            previous = round_text;
             if (!at_step) {
                 // The same server takes the round's writes.
                 std::vector<std::thread> sessions;

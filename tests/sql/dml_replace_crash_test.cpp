@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,12 +68,12 @@ class DmlReplaceCrash : public DmlEngineTest {
 
     // The statements acknowledged before the child died.
     // `flushes`: every ninth statement is followed by FLUSH TABLE.
-    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm, bool flushes = true) {
+    std::size_t crash_and_check(const std::function<void(Engine&, platform::FaultInjector&)>& arm, bool flushes = true) {
         fs::remove_all(data_);
         fs::copy(pristine(), data_, fs::copy_options::recursive);
         const std::vector<std::int64_t> acknowledged =
             run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-                arm(f);
+                arm(e, f);
                 Session s{.user = "root", .database = "main"};
                 for (std::int64_t i = 1; i <= kReplaceStatements; ++i) {
                     const auto keys = statement_keys(i);
@@ -128,7 +130,28 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtEachStep) {
         for (const int nth : {1, 11}) {
             SCOPED_TRACE(std::string(step) + " #" + std::to_string(nth));
             const std::size_t acked =
-                crash_and_check([&](platform::FaultInjector& f) { kill_at_nth(f, std::string(step), nth); });
+                crash_and_check([&](Engine&, platform::FaultInjector& f) { kill_at_nth(f, std::string(step), nth); });
+            EXPECT_EQ(acked, static_cast<std::size_t>(nth - 1));
+        }
+    }
+}
+
+// Once the statement's rows are durable and its locks are gone, a FLUSH may take the new rows into a
+// segment before the statement settles its deletions: the kill then finds no tail of them, and the old rows
+// must not come back beside them. Statement 1 replaces a key in a sealed segment and two in a memtable.
+TEST_F(DmlReplaceCrash, EveryKeyOnceWhenAFlushTakesTheNewRowsBeforeTheCleanup) {
+    namespace write = dml_insert::write;
+    for (const std::string_view step : {write::kReplaceCrashAfterCommitWait, write::kReplaceCrashMidCleanup}) {
+        for (const int nth : {1, 11}) {
+            SCOPED_TRACE(std::string(step) + " #" + std::to_string(nth));
+            const std::size_t acked = crash_and_check([&](Engine& e, platform::FaultInjector& f) {
+                auto seen = std::make_shared<std::atomic<int>>(0);
+                f.on_crash_point([&e, step = std::string(step), nth, seen](std::string_view reached) {
+                    if (reached != step || seen->fetch_add(1) + 1 != nth) return;
+                    (void)e.flush_table_buffers("main", "t");
+                    ::raise(SIGKILL);
+                });
+            });
             EXPECT_EQ(acked, static_cast<std::size_t>(nth - 1));
         }
     }
@@ -140,7 +163,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandom) {
     for (int round = 0; round < 6; ++round) {
         const int ms = delay(rng);
         SCOPED_TRACE(ms);
-        crash_and_check([&](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, false);
+        crash_and_check([&](Engine&, platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, false);
     }
 }
 
@@ -150,7 +173,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandomWithFlushes) {
     for (int round = 0; round < 6; ++round) {
         const int ms = delay(rng);
         SCOPED_TRACE(ms);
-        crash_and_check([&](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, true);
+        crash_and_check([&](Engine&, platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, true);
     }
 }
 

@@ -6,11 +6,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,15 +91,25 @@ class TxnDmlCrashTest : public DmlEngineTest {
     }
 
     // A child runs `stage` and COMMIT from the directory's start and dies at the point's n-th reach (or
-    // after the COMMIT answered, when it never gets there).
-    void kill_during_commit(const Stage& stage, const CrashPoint& point) {
+    // after the COMMIT answered, when it never gets there); with `flush_first`, that table's buffers are
+    // flushed there just before, as a FLUSH of another session could.
+    void kill_during_commit(const Stage& stage, const CrashPoint& point, const std::string& flush_first = {}) {
         restore_start();
         run_killed_child(
             [&](Engine& e, platform::FaultInjector& faults) {
                 Session s{.user = "root", .database = "main"};
                 e.execute(s, "BEGIN");
                 stage(e, s);
-                kill_at_nth(faults, point.first, point.second);
+                if (flush_first.empty()) {
+                    kill_at_nth(faults, point.first, point.second);
+                } else {
+                    auto seen = std::make_shared<std::atomic<int>>(0);
+                    faults.on_crash_point([&e, point, flush_first, seen](std::string_view reached) {
+                        if (reached != point.first || seen->fetch_add(1) + 1 != point.second) return;
+                        (void)e.flush_table_buffers("main", flush_first);
+                        ::raise(SIGKILL);
+                    });
+                }
                 e.execute(s, "COMMIT");
                 ::raise(SIGKILL);
             },

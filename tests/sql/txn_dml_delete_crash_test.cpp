@@ -80,6 +80,45 @@ TEST_F(TxnDmlDeleteCrash, NoRowIsLostOrDoubledWhereverTheCommitDies) {
     }
 }
 
+// Once its rows are visible, a FLUSH of another session may take the transaction's memtable into a segment
+// before the COMMIT settles the journals and guards of its deletes, which wait on that memtable's tail. The
+// rows of one memtable take no commit intent: inserts beside deletes of sealed and buffered rows, and an
+// UPDATE of a sealed row alone, whose old version must not come back beside the new one.
+TEST_F(TxnDmlDeleteCrash, AFlushOfTheCommittedRowsBeforeTheDeletesSettleKeepsTheTransactionWhole) {
+    struct Case {
+        const char* name;
+        Stage stage;
+        bool updates;
+    };
+    const std::vector<Case> cases = {
+        {"inserts and deletes",
+         [](Engine& e, Session& s) {
+             e.execute(s, values_sql("ta", 101, 104));
+             e.execute(s, "DELETE FROM ta WHERE v % 2 = 0 AND id < 100");
+         },
+         false},
+        {"an update", [](Engine& e, Session& s) { e.execute(s, "UPDATE ta SET v = 1001 WHERE id = 2"); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view step : {kCommitAfterCommitTxn, kCommitAfterDurableWait}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::string(step));
+            ASSERT_NO_FATAL_FAILURE(kill_during_commit(c.stage, {std::string(step), 1}, "ta"));
+            if (!c.updates) {
+                (void)whole_or_nothing("ta", true, true);
+            } else {
+                const std::map<std::int64_t, int> ids = stored_ids("ta");
+                EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSealed + kBuffered));
+                for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << "ta id " << id << " doubled";
+                const std::vector<std::vector<std::string>> v = display_rows(run("SELECT v FROM ta WHERE id = 2"));
+                EXPECT_TRUE(v == std::vector<std::vector<std::string>>{{"2"}} ||
+                            v == std::vector<std::vector<std::string>>{{"1001"}})
+                    << v.size() << " rows for id 2";
+            }
+            close_engine();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
 

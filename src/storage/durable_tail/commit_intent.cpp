@@ -282,6 +282,25 @@ void PendingCommit::settle(bool deletes_settled) noexcept {
     finish();
 }
 
+FlushHold::FlushHold(std::vector<MemtableId> ids) : held_(std::move(ids)) { hold(held_); }
+
+FlushHold::FlushHold(FlushHold&& other) noexcept : held_(std::exchange(other.held_, {})) {}
+
+FlushHold& FlushHold::operator=(FlushHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::exchange(other.held_, {});
+    }
+    return *this;
+}
+
+FlushHold::~FlushHold() { release(); }
+
+void FlushHold::release() noexcept {
+    durable_tail::commit_intent::release(held_);
+    held_.clear();
+}
+
 bool is_held(const MemtableId& id) {
     Holds& h = holds();
     std::lock_guard lock(h.mu);

@@ -73,7 +73,28 @@ class PendingCommit {
     std::vector<MemtableId> held_;
 };
 
-// Whether an intent still stands over the memtable.
+// Memtables kept out of every flush for as long as it lives, with or without an intent: a statement's
+// delete journals and guards wait on the tails of the memtables holding its rows until it settles them, and
+// a flush retires those tails, after which a restart would take the deletes back beside rows that are in a
+// segment. Taken before the rows can be flushed, released once the journals and guards are settled or
+// before a fallback flush that must write the rows. Move-only.
+class FlushHold {
+  public:
+    FlushHold() = default;
+    explicit FlushHold(std::vector<MemtableId> ids);
+    FlushHold(FlushHold&& other) noexcept;
+    FlushHold& operator=(FlushHold&& other) noexcept;
+    FlushHold(const FlushHold&) = delete;
+    FlushHold& operator=(const FlushHold&) = delete;
+    ~FlushHold();
+
+    void release() noexcept;
+
+  private:
+    std::vector<MemtableId> held_;
+};
+
+// Whether an intent or a `FlushHold` still stands over the memtable.
 bool is_held(const MemtableId& id);
 
 // Resolves every intent of the data directory as above. A listing or read that fails is thrown (the start

@@ -218,6 +218,11 @@ segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::
 
 segment::SegmentReader SegmentManager::open_segment_reader(const fs::path& path) {
     if (is_active_segment_path(path)) return open_segment_reader_consistent(path);
+    // A seal in flight is still writing the last rows and the footer: read once it is done.
+    if (std::shared_ptr<TableState> state = table_state_for_path(path);
+        state && state->has_inflight_seals() && state->inflight_seal_paths().contains(path)) {
+        return open_segment_reader_consistent(path);
+    }
     std::optional<platform::FileStat> st = ctx_->files().stat(path);
     if (st && st->size < sizing_.min_seal_bytes) return open_segment_reader_consistent(path);
     try {

@@ -79,6 +79,7 @@ void WriteWorkNeighbours::record_deleted_rows(std::string_view, std::string_view
     not_served("record_deleted_rows");
 }
 void WriteWorkNeighbours::flush_table(std::string_view, std::string_view) { not_served("flush_table"); }
+void WriteWorkNeighbours::wait_claimed_flushes(std::string_view, std::string_view) {}
 std::vector<std::uint64_t> WriteWorkNeighbours::validate_index_columns(std::span<const types::ColumnDef>,
                                                                        std::span<const std::string>) {
     not_served("validate_index_columns");
@@ -108,6 +109,9 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
                                      StatementJournal journal, DeferredCommitOutputs& out) {
     const std::string db = record.database;
     const std::string table = record.table;
+    // A flush that claimed before the locks may still append to a segment whose rows this COMMIT deletes,
+    // take a sealed one up again or be sealing it: its bitmap is read and written only after that.
+    neighbours.wait_claimed_flushes(db, table);
     // Each piece leaves the entry once applied: a COMMIT that fails further on puts back only what is still
     // to do, and its retry never applies memtable positions again that now hold other rows.
     std::vector<memtable::MemtablePtr> live;

@@ -63,6 +63,9 @@ class WriteWorkNeighbours {
                                      bool throttled);
     // ---- batch writer: every memtable of the table into segments
     virtual void flush_table(std::string_view database, std::string_view table);
+    // Inside the table's mutation locks: returns once no flush that claimed memtables before them is still
+    // appending to, resuming or sealing the table's segments. Nothing to wait for without a batch writer.
+    virtual void wait_claimed_flushes(std::string_view database, std::string_view table);
     // ---- DDL: an index's key column positions; "index must contain at least one column", ...
     virtual std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef> columns,
                                                               std::span<const std::string> names);

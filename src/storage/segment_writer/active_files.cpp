@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/exec_pool.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment/file_names.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
@@ -238,7 +239,12 @@ std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx
     for (const TableState::FailedSeal& f : state.failed_seals(writers)) {
         if (f.writer) excluded.insert(f.writer->path());
     }
-    const SkipSegment compacting = [&state](const fs::path& p) { return state.is_compaction_input(p); };
+    // A statement's journal holds the footer from before its deletes, for a restart to put back until the
+    // rows it waits on are durable (a REPLACE settles it after its locks are gone): a file grown meanwhile
+    // would no longer match it, and the table would stay unreadable.
+    const SkipSegment compacting = [&state, &ctx](const fs::path& p) {
+        return state.is_compaction_input(p) || ctx.files().exists(segment::delete_journal_path(p));
+    };
     // The table decides, not the key: a partitioned table's empty key names "p_NNNN.dat" files.
     return partition_key.empty() && !state.partitioned()
                ? find_unsealed_table_segment(ctx, table_dir, size_limit, excluded, compacting)

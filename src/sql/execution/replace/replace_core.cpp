@@ -173,9 +173,15 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
         throw;
     }
     std::vector<StagedMemtable> staged;
+    std::vector<storage::segment::MemtableId> staged_ids;
     for (const storage::memtable::MemtablePtr& m : engine.memtables()->table_memtables(database, table)) {
-        if (m->owner_txn() == txn) staged.push_back(StagedMemtable{m->id(), m->partition(), m->row_count()});
+        if (m->owner_txn() != txn) continue;
+        staged.push_back(StagedMemtable{m->id(), m->partition(), m->row_count()});
+        staged_ids.push_back(m->id());
     }
+    // The deletions below wait on these memtables' tails; once committed they are visible to flushes, which
+    // must not retire those tails before the driver settles the deletions.
+    storage::durable_tail::commit_intent::FlushHold staged_hold(std::move(staged_ids));
 
     // ---- segment_delete
     profile.log_phase_start("segment_delete");
@@ -236,6 +242,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     outcome.replaced_rows = record.rows_removed;
     outcome.delete_record = std::move(record);
     outcome.staged_memtables = std::move(staged);
+    outcome.staged_hold = std::move(staged_hold);
     return outcome;
 }
 

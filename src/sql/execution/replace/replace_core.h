@@ -18,6 +18,7 @@
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/durable_tail/commit_intent.h"
 #include "storage/index/types.h"
 #include "storage/segment_manager/write_work.h"
 #include "types/column_def.h"
@@ -70,6 +71,8 @@ struct ReplaceCoreOutcome {
     dml_insert::write::AckList acknowledgements;
     // The staging transaction's memtables, committed now: a rollback after the commit finds them only here.
     std::vector<StagedMemtable> staged_memtables;
+    // Keeps them out of flushes until the driver has settled the journals and guards that wait on them.
+    storage::durable_tail::commit_intent::FlushHold staged_hold;
 };
 
 // The indexes' answer for the new keys: the locations they name, and one flag per conflict key set whose

@@ -312,7 +312,9 @@ std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::str
 
             profile.log_phase_start("commit_wait");
             try {
-                engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements));
+                // A fallback flush must write the staged rows: the hold goes first.
+                engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements), false,
+                                                                [&] { outcome.staged_hold.release(); });
             } catch (const DbError&) {
                 try {
                     write::run_replace_rollback(engine, database, table, *meta, staging_txn, outcome.staged_memtables,
@@ -333,6 +335,7 @@ std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::str
             for (const replace::MemtableRestore& m : record.memtable_restores) {
                 storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
             }
+            outcome.staged_hold.release();
             engine.txn_mutations()->discard_txn(staging_txn);
 
             if (record.rows_removed > 0) {

@@ -53,6 +53,9 @@ class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
             segment, bitmap, deleted,
             std::vector<storage::segment::StatementJournalEntry>(journal.begin(), journal.end()));
     }
+    void wait_claimed_flushes(std::string_view database, std::string_view table) override {
+        engine_.batch_writer()->wait_table_flush(database, table);
+    }
     void hot_store_invalidate(std::string_view database, std::string_view table) override {
         engine_.invalidate_hot_store(database, table);
     }

@@ -161,11 +161,20 @@ void Engine::commit(Session& session) {
         apply_deferred_commit(take_kept_commit_work(txn));
     } else if (session.txn_state == kTxnWrites) {
         storage::segment_manager::DeferredCommitOutputs work = prepare_deferred_commit(txn);
+        const std::vector<commit_intent::CommitLeg> legs = commit_legs(*memtables(), txn, work);
+        // The journals and guards of its deletes wait on its memtables' tails until they are settled below;
+        // a flush of a memtable once visible would retire its tail first, and a restart then would take the
+        // deletes back beside the flushed rows. One memtable's rows take no intent, so the hold is its own.
+        std::vector<storage::segment::MemtableId> own;
+        for (const commit_intent::CommitLeg& leg : legs) {
+            if (leg.required_rows > 0) own.push_back(leg.memtable_id);
+        }
+        commit_intent::FlushHold hold(std::move(own));
         // Its rows reach their memtables' tails one append at a time and its deletes wait on them, or on
         // the anchors: until all of that is settled a restart takes back whatever part was durable.
         commit_intent::PendingCommit intent;
         try {
-            intent = commit_intent::PendingCommit::write(*ctx_, data_dir_, commit_legs(*memtables(), txn, work));
+            intent = commit_intent::PendingCommit::write(*ctx_, data_dir_, legs);
         } catch (const DbError&) {
             // Nothing became visible: the applied deletes wait, as after a failed preparation, for a later
             // COMMIT or ROLLBACK to finish them.
@@ -176,13 +185,17 @@ void Engine::commit(Session& session) {
         try {
             // A fallback flush retires tails the intent judges by: the COMMIT is then as durable as its
             // flushes make it, and its deletes as their journals.
-            make_committed_rows_visible(txn, true, [&] { intent.finish(); });
+            make_committed_rows_visible(txn, true, [&] {
+                intent.finish();
+                hold.release();
+            });
         } catch (const DbError& e) {
             first = e;
         }
         if (first) {
             // The redrive flushes what the intent holds.
             intent.finish();
+            hold.release();
             std::this_thread::sleep_for(kCommitRetryDelay);
             try {
                 retry_commit_durability(txn);
@@ -207,6 +220,7 @@ void Engine::commit(Session& session) {
         // A journal or guard left waiting on an anchor would be taken back by a restart: the intent stays
         // for it, naming only the anchors, which makes it decided.
         intent.settle(deferred_work_settled(*ctx_, data_dir_, journals, guarded));
+        hold.release();
     } else {
         // Nothing was written; a statement that failed may still have left an empty record.
         txn_mutations_->discard_txn(txn);
