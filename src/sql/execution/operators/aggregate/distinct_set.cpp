@@ -85,14 +85,16 @@ void FixedDistinctSet::insert_all(std::span<const std::uint64_t> bits, std::size
 
 void FixedDistinctSet::add_spread(std::span<const std::uint64_t> bits, std::size_t workers) {
     if (parts_.empty()) parts_.resize(kPartitions);
-    // Each worker reads every value but keeps only those of its partitions, so no partition has two
-    // writers; reading a value again costs far less than the probe it saves the others.
+    // One pass sorts the values to their partitions; then each partition is filled by one task, so no
+    // partition has two writers and no value is looked at twice, however few threads are free.
+    buckets_.resize(kPartitions);
+    for (std::vector<std::uint64_t>& b : buckets_) b.clear();
+    for (const std::uint64_t b : bits) buckets_[hash_of(b) >> (64 - kPartitionBits)].push_back(b);
+    const std::size_t per = (kPartitions + workers - 1) / workers;
     const std::vector<std::uint64_t> added = common::exec_pool::map(workers, [&](std::size_t w) {
         std::uint64_t n = 0;
-        for (const std::uint64_t b : bits) {
-            const std::uint64_t h = hash_of(b);
-            const auto part = static_cast<std::size_t>(h >> (64 - kPartitionBits));
-            if (part % workers == w && part_insert(parts_[part], b, h)) ++n;
+        for (std::size_t part = w * per; part < std::min(kPartitions, (w + 1) * per); ++part) {
+            for (const std::uint64_t b : buckets_[part]) n += part_insert(parts_[part], b, hash_of(b)) ? 1 : 0;
         }
         return n;
     });
@@ -125,6 +127,7 @@ bool FixedDistinctSet::contains(std::uint64_t bits) const {
 
 std::uint64_t FixedDistinctSet::memory_bytes() const {
     std::uint64_t n = parts_.capacity() * sizeof(Part) + pending_.capacity() * sizeof(std::uint64_t);
+    for (const std::vector<std::uint64_t>& b : buckets_) n += b.capacity() * sizeof(std::uint64_t);
     for (const Part& p : parts_) n += p.slots.capacity() * sizeof(std::uint64_t);
     return n;
 }
@@ -145,6 +148,7 @@ std::vector<std::uint64_t> FixedDistinctSet::values() const {
 void FixedDistinctSet::clear() {
     parts_ = {};
     pending_ = {};
+    buckets_ = {};
     size_ = 0;
     tag_ = 0;
 }

@@ -63,6 +63,7 @@ class FixedDistinctSet {
 
     mutable std::vector<Part> parts_;  // none until the first value: a group's DISTINCT call often holds few
     mutable std::vector<std::uint64_t> pending_;
+    std::vector<std::vector<std::uint64_t>> buckets_;  // scratch of `add_spread`, one per partition
     mutable std::uint64_t size_ = 0;
     std::uint64_t mul_ = 1;
     std::uint64_t add_ = 0;
