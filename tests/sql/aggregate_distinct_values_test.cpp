@@ -273,6 +273,54 @@ TEST_F(DistinctRunsTest, FailedWriteLeavesNoFile) {
 }
 
 
+// Two states of one call merge into the union of their values, whichever road held them: key bytes, key
+// bits of the same type, or key bits of another type, which stays apart.
+TEST(MergeDistinctSets, GivesTheUnionOfBothRoadsAndKeepsTypesApart) {
+    const auto fixed = [](DataType t, std::vector<std::int64_t> values) {
+        Accumulator::Distinct d;
+        d.fixed.set_tag(types::data_type_tag(t));
+        for (const std::int64_t v : values) {
+            const std::vector<std::uint8_t> key = as_key(t == DataType::Int32 ? ScalarValue::int32(static_cast<std::int32_t>(v))
+                                                                             : ScalarValue::int64(v));
+            std::uint64_t bits = 0;
+            for (std::size_t i = 2; i < key.size(); ++i) bits |= std::uint64_t{key[i]} << (8 * (i - 2));
+            d.fixed.insert(bits);
+        }
+        return d;
+    };
+    const auto bytes = [](std::vector<std::int64_t> values) {
+        Accumulator::Distinct d;
+        for (const std::int64_t v : values) d.seen.insert(as_key(ScalarValue::int64(v)));
+        return d;
+    };
+    const struct Case {
+        const char* name;
+        Accumulator::Distinct into;
+        Accumulator::Distinct from;
+        std::int64_t count;
+        std::int64_t sum;
+    } cases[] = {
+        {"bits into bits", fixed(DataType::Int64, {1, 2, 3}), fixed(DataType::Int64, {3, 4}), 4, 10},
+        {"bits into nothing", Accumulator::Distinct{}, fixed(DataType::Int64, {0, 5}), 2, 5},
+        {"bits into bytes", bytes({7}), fixed(DataType::Int64, {7, 8}), 2, 15},
+        {"bytes into bits", fixed(DataType::Int64, {7, 8}), bytes({8, 9}), 3, 24},
+        {"another type", fixed(DataType::Int64, {1, 2}), fixed(DataType::Int32, {2, 5}), 4, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const AggFunc f : {AggFunc::Count, AggFunc::Sum}) {
+            Accumulator::Distinct into = c.into;
+            Accumulator::Distinct from = c.from;
+            into.func = f;
+            from.func = f;
+            agg::merge_distinct_sets(into, from);
+            EXPECT_TRUE(from.fixed.empty());
+            EXPECT_EQ(agg::reduce_distinct_set(into, DataType::Int64, 0),
+                      ScalarValue::int64(f == AggFunc::Count ? c.count : c.sum));
+        }
+    }
+}
+
 // The distinct values of one group, kept as the SQL rules say: NULLs left out, every NaN one value,
 // -0.0 the same as 0.0. Floats are quarters, so their sums are exact in any order.
 struct DvReference {

@@ -144,6 +144,20 @@ void settle_fixed_values(Accumulator::Distinct& d) {
     d.fixed.clear();
 }
 
+void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& from) {
+    into.seen.merge(from.seen);
+    if (from.fixed.empty()) return;
+    if (into.fixed.empty()) into.fixed.set_tag(from.fixed.tag());
+    if (into.fixed.tag() == from.fixed.tag()) {
+        into.fixed.insert_all(from.fixed.values(), 1);
+    } else {
+        // Values of another type: the byte keys keep the two apart.
+        settle_fixed_values(from);
+        into.seen.merge(from.seen);
+    }
+    from.fixed.clear();
+}
+
 ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, DataType arg_type, std::uint32_t arg_scale) {
     if (!d.fixed.empty() && !d.seen.empty()) {
         Accumulator::Distinct both = d;

@@ -26,6 +26,10 @@ std::vector<std::uint8_t> fixed_value_key(std::uint8_t tag, std::uint64_t bits);
 // Moves the values of `d.fixed` into `d.seen` as key bytes, leaving `fixed` empty and without a tag.
 void settle_fixed_values(Accumulator::Distinct& d);
 
+// Moves every value of `from` into `into` (two states of one call, such as a group met in two runs or
+// by two threads), leaving `from` spent.
+void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& from);
+
 // COUNT, SUM, AVG, MIN or MAX over distinct values fed one at a time. Plain value.
 class DistinctReducer {
   public:
