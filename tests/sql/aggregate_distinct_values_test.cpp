@@ -1,14 +1,22 @@
-// DISTINCT aggregates: value keys decoded back into values, the reduction of the distinct values, and the
-// sorted value runs that hold the sets outside memory and merge back without duplicates.
+// DISTINCT aggregates: value keys decoded back into values, the reduction of the distinct values, the
+// sorted value runs that hold the sets outside memory and merge back without duplicates, and the
+// aggregate's DISTINCT calls over every kind of argument against sets kept by hand.
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "aggregate_spill_test_util.h"
 #include "common/query_cancel.h"
+#include "operators_test_util.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "sql/execution/operators/aggregate/distinct_values.h"
+#include "types/column_views.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -262,6 +270,249 @@ TEST_F(DistinctRunsTest, FailedWriteLeavesNoFile) {
     std::sort(many.begin(), many.end());
     EXPECT_THROW((void)agg::write_distinct_run(faulty, many, 100), DbError);
     EXPECT_TRUE(spill_names().empty());
+}
+
+
+// Two states of one call merge into the union of their values, whichever road held them: key bytes, key
+// bits of the same type, or key bits of another type, which stays apart.
+TEST(MergeDistinctSets, GivesTheUnionOfBothRoadsAndKeepsTypesApart) {
+    const auto fixed = [](DataType t, std::vector<std::int64_t> values) {
+        Accumulator::Distinct d;
+        d.fixed.set_tag(types::data_type_tag(t));
+        for (const std::int64_t v : values) {
+            const std::vector<std::uint8_t> key = as_key(t == DataType::Int32 ? ScalarValue::int32(static_cast<std::int32_t>(v))
+                                                                             : ScalarValue::int64(v));
+            std::uint64_t bits = 0;
+            for (std::size_t i = 2; i < key.size(); ++i) bits |= std::uint64_t{key[i]} << (8 * (i - 2));
+            d.fixed.insert(bits);
+        }
+        return d;
+    };
+    const auto bytes = [](std::vector<std::int64_t> values) {
+        Accumulator::Distinct d;
+        for (const std::int64_t v : values) d.seen.insert(as_key(ScalarValue::int64(v)));
+        return d;
+    };
+    const struct Case {
+        const char* name;
+        Accumulator::Distinct into;
+        Accumulator::Distinct from;
+        std::int64_t count;
+        std::int64_t sum;
+    } cases[] = {
+        {"bits into bits", fixed(DataType::Int64, {1, 2, 3}), fixed(DataType::Int64, {3, 4}), 4, 10},
+        {"bits into nothing", Accumulator::Distinct{}, fixed(DataType::Int64, {0, 5}), 2, 5},
+        {"bits into bytes", bytes({7}), fixed(DataType::Int64, {7, 8}), 2, 15},
+        {"bytes into bits", fixed(DataType::Int64, {7, 8}), bytes({8, 9}), 3, 24},
+        {"another type", fixed(DataType::Int64, {1, 2}), fixed(DataType::Int32, {2, 5}), 4, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const AggFunc f : {AggFunc::Count, AggFunc::Sum}) {
+            Accumulator::Distinct into = c.into;
+            Accumulator::Distinct from = c.from;
+            into.func = f;
+            from.func = f;
+            agg::merge_distinct_sets(into, from);
+            EXPECT_TRUE(from.fixed.empty());
+            EXPECT_EQ(agg::reduce_distinct_set(into, DataType::Int64, 0),
+                      ScalarValue::int64(f == AggFunc::Count ? c.count : c.sum));
+        }
+    }
+}
+
+// The distinct values of one group, kept as the SQL rules say: NULLs left out, every NaN one value,
+// -0.0 the same as 0.0. Floats are quarters, so their sums are exact in any order.
+struct DvReference {
+    std::set<std::int64_t> ints;
+    std::set<std::string> texts;
+    std::set<std::int64_t> decimals;
+    std::map<std::uint64_t, double> floats;  // by key bits
+};
+
+struct DvTable {
+    std::vector<RecordBatch> batches;
+    std::map<std::int64_t, DvReference> groups;
+    DvReference all;
+};
+
+// Batches of k (group), i INT64, s VARCHAR (plain, and a dictionary in the second batch), d DECIMAL(10,2),
+// f FLOAT64, with NULLs in every value column; each batch is large enough to be spread over threads.
+DvTable dv_table() {
+    const auto schema = std::make_shared<const types::Schema>(types::Schema{
+        {scan::testing::sc_def("k", DataType::Int64), scan::testing::sc_def("i", DataType::Int64),
+         scan::testing::sc_def("s", DataType::VarChar), scan::testing::sc_def("d", DataType::Decimal, 2),
+         scan::testing::sc_def("f", DataType::Float64)}});
+    DvTable t;
+    std::mt19937_64 rng(20261219);
+    for (int b = 0; b < 3; ++b) {
+        const std::size_t rows = 20000 + 1000 * b;
+        types::Int64Array k, i;
+        types::VarCharArray s;
+        types::DictionaryVarChar sd;
+        types::DecimalArray d;
+        types::Float64Array f;
+        for (auto* bm : {&k.nulls, &i.nulls, &s.nulls, &sd.nulls, &d.nulls, &f.nulls})
+            *bm = types::Bitmap::new_cleared(rows);
+        for (int c = 0; c < 2000; ++c) sd.dictionary.push_str("t" + std::to_string(c));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const auto key = static_cast<std::int64_t>(rng() % 5);
+            k.values.push_back(key);
+            DvReference& g = t.groups[key];
+            const auto null = [&] { return rng() % 20 == 0; };
+            const auto iv = static_cast<std::int64_t>(rng() % 3000) - 1500;
+            i.values.push_back(iv);
+            if (null()) {
+                i.nulls.set(r);
+            } else {
+                g.ints.insert(iv);
+                t.all.ints.insert(iv);
+            }
+            const auto code = static_cast<std::uint32_t>(rng() % 2000);
+            const std::string text = "t" + std::to_string(code);
+            s.data.push_str(text);
+            sd.codes.push_back(code);
+            if (null()) {
+                s.nulls.set(r);
+                sd.nulls.set(r);
+            } else {
+                g.texts.insert(text);
+                t.all.texts.insert(text);
+            }
+            const auto dv = static_cast<std::int64_t>(rng() % 1000);
+            d.values.push_back(dv);
+            if (null()) {
+                d.nulls.set(r);
+            } else {
+                g.decimals.insert(dv);
+                t.all.decimals.insert(dv);
+            }
+            const std::uint64_t pick = rng() % 1000;
+            double fv = static_cast<double>(pick % 800) * 0.25 - 50.0;
+            if (pick >= 990) fv = pick % 2 == 0 ? std::nan("") : -std::nan("7");
+            if (pick >= 980 && pick < 990) fv = pick % 2 == 0 ? -0.0 : 0.0;
+            f.values.push_back(fv);
+            if (null()) {
+                f.nulls.set(r);
+            } else {
+                const double canonical = std::isnan(fv) ? std::nan("") : fv + 0.0;
+                g.floats[types::value_order::float_key_bits(fv)] = canonical;
+                t.all.floats[types::value_order::float_key_bits(fv)] = canonical;
+            }
+        }
+        std::vector<ColumnArray> columns;
+        columns.emplace_back(std::move(k));
+        columns.emplace_back(std::move(i));
+        if (b == 1) {
+            columns.emplace_back(std::move(sd));
+        } else {
+            columns.emplace_back(std::move(s));
+        }
+        columns.emplace_back(std::move(d));
+        columns.emplace_back(std::move(f));
+        t.batches.push_back(RecordBatch::try_new(schema, std::move(columns)));
+    }
+    return t;
+}
+
+// The calls, in output order after the group column, and what each gives for a reference group.
+std::vector<planner::AggregateExpr> dv_calls() {
+    std::vector<planner::AggregateExpr> out;
+    const auto add = [&](AggFunc f, std::uint64_t col) {
+        planner::AggregateExpr a{f, {}, true};
+        a.arg = planner::box_expr(scan::testing::sc_col(col));
+        out.push_back(std::move(a));
+    };
+    for (const std::uint64_t col : {1u, 3u, 4u}) {
+        add(AggFunc::Count, col);
+        add(AggFunc::Sum, col);
+        add(AggFunc::Avg, col);
+    }
+    add(AggFunc::Count, 2);
+    return out;
+}
+
+void dv_expect_near(const ScalarValue& got, double want) {
+    ASSERT_EQ(got.data_type(), DataType::Float64) << got.debug();
+    ASSERT_FALSE(got.is_null());
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got.as_f64())) << got.debug();
+    } else {
+        EXPECT_NEAR(got.as_f64(), want, 1e-9 * std::max(1.0, std::abs(want)));
+    }
+}
+
+// The results of `dv_calls` in one output row from its first call column on.
+void dv_expect_row(const std::vector<ScalarValue>& row, std::size_t at, const DvReference& ref) {
+    const auto int_sum = [](const std::set<std::int64_t>& v) {
+        std::int64_t s = 0;
+        for (const std::int64_t x : v) s += x;
+        return s;
+    };
+    double fsum = 0;
+    for (const auto& [bits, v] : ref.floats) fsum += v;
+    ASSERT_GE(row.size(), at + 10);
+    EXPECT_EQ(row[at], ScalarValue::int64(static_cast<std::int64_t>(ref.ints.size())));
+    EXPECT_EQ(row[at + 1].as_i64(), int_sum(ref.ints));
+    dv_expect_near(row[at + 2], static_cast<double>(int_sum(ref.ints)) / static_cast<double>(ref.ints.size()));
+    EXPECT_EQ(row[at + 3], ScalarValue::int64(static_cast<std::int64_t>(ref.decimals.size())));
+    EXPECT_EQ(row[at + 4].data_type(), DataType::Decimal);
+    EXPECT_EQ(row[at + 4].as_i64(), int_sum(ref.decimals));
+    dv_expect_near(row[at + 5],
+                   static_cast<double>(int_sum(ref.decimals)) / static_cast<double>(ref.decimals.size()) / 100.0);
+    EXPECT_EQ(row[at + 6], ScalarValue::int64(static_cast<std::int64_t>(ref.floats.size())));
+    dv_expect_near(row[at + 7], fsum);
+    dv_expect_near(row[at + 8], fsum / static_cast<double>(ref.floats.size()));
+    EXPECT_EQ(row[at + 9], ScalarValue::int64(static_cast<std::int64_t>(ref.texts.size())));
+}
+
+using DistinctAggregateTest = AggregateSpillTest;
+
+TEST_F(DistinctAggregateTest, EveryArgumentKindMatchesTheReferenceAtOneAndEightThreadsAndWhenSpilled) {
+    const DvTable table = dv_table();
+    const struct Case {
+        const char* name;
+        bool grouped;
+        std::uint64_t threads;
+        std::uint64_t memory_limit;
+    } cases[] = {
+        {"whole table, 1 thread", false, 1, std::numeric_limits<std::uint64_t>::max()},
+        {"whole table, 8 threads", false, 8, std::numeric_limits<std::uint64_t>::max()},
+        {"whole table, 8 threads, spilled", false, 8, 64 * 1024},
+        {"grouped, 1 thread", true, 1, std::numeric_limits<std::uint64_t>::max()},
+        {"grouped, 8 threads", true, 8, std::numeric_limits<std::uint64_t>::max()},
+        {"grouped, 8 threads, spilled", true, 8, 64 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agg::AggregateLimits limits;
+        limits.max_parallel_row_groups = c.threads;
+        limits.memory_limit = c.memory_limit;
+        limits.spill_batch_rows = 512;
+        std::vector<planner::PlanExpr> groups;
+        if (c.grouped) groups.push_back(scan::testing::sc_col(0));
+        agg::AggregateExec op(std::move(groups), dv_calls(), table.batches[0].schema(),
+                              std::make_unique<operators::testing::ScriptedChild>(table.batches), limits, place());
+        std::vector<std::vector<ScalarValue>> rows;
+        while (auto b = op.next_batch()) {
+            for (std::size_t r = 0; r < b->num_rows(); ++r) {
+                std::vector<ScalarValue> row;
+                for (const ColumnArray& col : b->columns()) row.push_back(col.scalar(r));
+                rows.push_back(std::move(row));
+            }
+        }
+        EXPECT_EQ(op.runs_written() > 0, c.memory_limit < std::numeric_limits<std::uint64_t>::max());
+        if (!c.grouped) {
+            ASSERT_EQ(rows.size(), 1u);
+            dv_expect_row(rows[0], 0, table.all);
+            continue;
+        }
+        ASSERT_EQ(rows.size(), table.groups.size());
+        for (const std::vector<ScalarValue>& row : rows) {
+            SCOPED_TRACE(row[0].debug());
+            dv_expect_row(row, 1, table.groups.at(row[0].as_i64()));
+        }
+    }
 }
 
 }  // namespace

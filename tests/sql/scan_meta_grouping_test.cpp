@@ -12,6 +12,7 @@
 
 #include "scan_meta_test_util.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "types/column_views.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
@@ -199,6 +200,37 @@ TEST(MetaGrouping, SelectedRowsOfHeldColumnsFoldAsTheirBatchWould) {
     EXPECT_FALSE(share({0, 1}));  // 5 and NULL
     EXPECT_FALSE(share({2, 4}));
     EXPECT_FALSE(aggregate_meta::grouping::selected_rows_share_key(columns, keys, nullptr, held.num_rows()));
+}
+
+// Text keys, plain and as dictionary codes, meet as one group each whatever their length, beside a NULL
+// group and a group the hash index made first (as a row group answered from its statistics does).
+TEST(MetaGrouping, TextKeysOfPlainAndDictionaryBatchesMeetAsOneGroupEach) {
+    Grouped g({sc_def("g", DataType::VarChar), sc_def("v", DataType::Int64)});
+    const std::string mid(20, 'm');
+    const std::string long_text = std::string(39, 'l') + "!";
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_texts({"b", "", std::nullopt, long_text, "b", mid}),
+                                           sc_int64s({1, 2, 3, 4, 5, 6})})));
+    (void)g.table.find_or_create({ScalarValue::varchar("c")});
+    types::DictionaryVarChar dict;
+    for (const std::string& t : {std::string("c"), std::string("b"), std::string("x"), mid}) dict.dictionary.push_str(t);
+    dict.codes = {0, 1, 2, 3, 2};
+    dict.nulls = types::Bitmap::new_cleared(5);
+    dict.nulls.set(4);
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {ColumnArray(std::move(dict)), sc_int64s({10, 20, 30, 40, 50})})));
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_texts({"x", long_text}), sc_int64s({100, 200})})));
+    const auto row = [](ScalarValue key, std::int64_t count, std::int64_t sum) {
+        return std::vector<ScalarValue>{std::move(key), ScalarValue::int64(count), ScalarValue::int64(sum)};
+    };
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  row(ScalarValue::varchar("b"), 3, 26),
+                  row(ScalarValue::varchar(""), 1, 2),
+                  row(ScalarValue::null(DataType::VarChar), 2, 53),
+                  row(ScalarValue::varchar(long_text), 2, 204),
+                  row(ScalarValue::varchar(mid), 2, 46),
+                  row(ScalarValue::varchar("c"), 1, 10),
+                  row(ScalarValue::varchar("x"), 2, 130),
+              }));
 }
 
 // The group column carries the table column's scale and precision: DECIMAL(10,2) 150 is 1.50.

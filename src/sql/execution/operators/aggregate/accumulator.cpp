@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -18,6 +20,7 @@
 #include "types/compare_scalars.h"
 #include "types/plain_traits.h"
 #include "types/record_batch.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::operators::aggregate {
 
@@ -104,7 +107,64 @@ void acc_distinct_row(Accumulator::Distinct& d, const types::RecordBatch& batch,
         for (const ColumnArray& c : batch.columns()) c.append_key_bytes(row, key);
     }
     if (key.empty()) return;
-    if (d.seen.find(std::span<const std::uint8_t>(key)) == d.seen.end()) d.seen.insert(key);
+    if (d.seen.find(std::span<const std::uint8_t>(key)) != d.seen.end()) return;
+    const bool counted = d.seen_counted == d.seen.size();
+    d.seen.insert(key);
+    if (counted) {
+        d.seen_bytes += key.size() + kSeenKeyOverhead;
+        d.seen_counted = d.seen.size();
+    }
+}
+
+// The key bits of a fixed-width value: what `append_key_bytes` writes after the presence byte, read as
+// one little-endian integer.
+template <class Elem>
+std::uint64_t acc_key_bits(Elem v) {
+    std::uint64_t bits = 0;
+    if constexpr (std::is_floating_point_v<Elem>) {
+        const auto k = types::value_order::float_key_bits(v);
+        std::memcpy(&bits, &k, sizeof k);
+    } else {
+        static_assert(sizeof(Elem) <= sizeof bits);
+        std::memcpy(&bits, &v, sizeof v);
+    }
+    return bits;
+}
+
+thread_local std::vector<std::uint64_t> t_distinct_bits;
+
+// A batch of a fixed-width argument into `d.fixed`, spread over the query's threads; false (nothing
+// added) for any other argument, which goes row by row into `seen`.
+bool acc_distinct_fixed(Accumulator::Distinct& d, const ColumnArray& column, std::size_t threads) {
+    if (d.is_count_star || !types::is_fixed_width(column.data_type())) return false;
+    const ColumnArray& plain = column.form() == types::ColumnForm::Plain ? column : column.materialized();
+    return types::visit_column(
+        [&]<class A>(const A& a) -> bool {
+            if constexpr (types::kIsFixedArray<A>) {
+                constexpr std::uint8_t tag = types::data_type_tag(A::kType);
+                if (d.fixed.tag() != tag) {
+                    // Another type than the batches before (a column whose type changed across
+                    // segments): what is held moves to the byte keys, which keep every type apart.
+                    settle_fixed_values(d);
+                    d.fixed.set_tag(tag);
+                }
+                std::vector<std::uint64_t>& bits = t_distinct_bits;
+                bits.clear();
+                bits.reserve(a.values.size());
+                if (a.nulls.any_set()) {
+                    for (std::size_t i = 0; i < a.values.size(); ++i) {
+                        if (!a.nulls.is_set(i)) bits.push_back(acc_key_bits(a.values[i]));
+                    }
+                } else {
+                    for (const auto v : a.values) bits.push_back(acc_key_bits(v));
+                }
+                d.fixed.insert_all(bits, std::clamp<std::size_t>(threads, 1, 8));
+                return true;
+            } else {
+                return false;
+            }
+        },
+        plain);
 }
 
 const ColumnArray* acc_column(const types::RecordBatch& batch, const BoundCall& call) {
@@ -213,7 +273,7 @@ void Accumulator::update_row(const types::RecordBatch& batch, std::size_t row, c
         state);
 }
 
-void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall& call) {
+void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall& call, std::size_t threads) {
     const ColumnArray* column = acc_column(batch, call);
     std::visit(
         [&]<class S>(S& s) {
@@ -269,6 +329,7 @@ void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall&
             } else {
                 static_assert(std::is_same_v<S, Distinct>);
                 if (s.func == AggFunc::Sum && column != nullptr) check_summable(column->data_type());
+                if (column != nullptr && acc_distinct_fixed(s, *column, threads)) return;
                 for (std::size_t r = 0; r < batch.num_rows(); ++r) acc_distinct_row(s, batch, r, call);
             }
         },
@@ -311,7 +372,12 @@ ScalarValue Accumulator::finish(ArgType arg) const {
 std::uint64_t Accumulator::memory_size() const {
     std::uint64_t bytes = kAccumulatorBytes;
     if (const auto* d = std::get_if<Distinct>(&state)) {
-        for (const auto& k : d->seen) bytes += k.capacity() + kSeenKeyOverhead;
+        if (d->seen_counted != d->seen.size()) {
+            d->seen_bytes = 0;
+            for (const auto& k : d->seen) d->seen_bytes += k.capacity() + kSeenKeyOverhead;
+            d->seen_counted = d->seen.size();
+        }
+        bytes += d->seen_bytes + d->fixed.memory_bytes();
     } else if (const auto* mn = std::get_if<Min>(&state); mn != nullptr && mn->value) {
         bytes += mn->value->heap_size();
     } else if (const auto* mx = std::get_if<Max>(&state); mx != nullptr && mx->value) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/execution/operators/aggregate/distinct_set.h"
 #include "sql/parser/ast_enums.h"
 #include "types/data_type.h"
 #include "types/scalar_value.h"
@@ -95,12 +96,21 @@ struct Avg {
     std::optional<std::int32_t> decimal_scale;
     friend bool operator==(const Avg&, const Avg&) = default;
 };
-// An aggregate with DISTINCT: `func` is applied to the distinct value keys in `seen` at the end.
+// An aggregate with DISTINCT: `func` is applied to the distinct value keys at the end. A whole batch of a
+// fixed-width argument goes into `fixed` by its key bits; single rows and every other argument go into
+// `seen` as key bytes. The values are the union of both (`distinct_keys`).
 struct Distinct {
     AggFunc func = AggFunc::Count;
     ByteStringSet seen;
     bool is_count_star = false;
-    friend bool operator==(const Distinct&, const Distinct&) = default;
+    FixedDistinctSet fixed;
+    // What the keys of `seen` hold, counted as this accumulator adds them while `seen` has `seen_counted`
+    // keys; a change made elsewhere shows as another size, and the keys are then weighed again.
+    mutable std::uint64_t seen_bytes = 0;
+    mutable std::uint64_t seen_counted = 0;
+    friend bool operator==(const Distinct& a, const Distinct& b) {
+        return a.func == b.func && a.seen == b.seen && a.is_count_star == b.is_count_star && a.fixed == b.fixed;
+    }
 };
 
 }  // namespace accumulator_state
@@ -141,8 +151,9 @@ struct Accumulator {
 
     // Folds one row (grouped) or a whole batch (ungrouped) in; fail only with "SUM overflow", and a SUM
     // over a type it cannot add with "SUM is not supported for {} values".
+    // `threads` bounds the pool threads a DISTINCT call's batch may spread over.
     void update_row(const types::RecordBatch& batch, std::size_t row, const BoundCall& call);
-    void update_batch(const types::RecordBatch& batch, const BoundCall& call);
+    void update_batch(const types::RecordBatch& batch, const BoundCall& call, std::size_t threads = 1);
 
     // The call's result; a `Distinct` SUM whose total leaves the INT64 range throws "SUM overflow".
     types::ScalarValue finish(ArgType arg) const;

@@ -343,7 +343,9 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
             first_columns = ae_effective_input(input_schema_, *batch);
             calls = ae_bind_calls(aggregates_, input_schema_, *batch);
         }
-        for (std::size_t j = 0; j < accs.size(); ++j) accs[j].update_batch(*batch, calls[j]);
+        for (std::size_t j = 0; j < accs.size(); ++j) {
+            accs[j].update_batch(*batch, calls[j], static_cast<std::size_t>(limits_.max_parallel_row_groups));
+        }
         std::uint64_t size = 0;
         for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
         common::profile::record_current_peak_memory(size);

@@ -37,6 +37,8 @@ constexpr std::size_t kMinDictSplitRows = 65536;
 constexpr std::uint64_t kGroupOverhead = 32;
 constexpr std::uint64_t kDictTextOverhead = 24;
 constexpr std::size_t kFoldBlockRows = 4096;
+// Rows a text probe loop looks ahead: enough to overlap the slot misses of a large map.
+constexpr std::size_t kProbeAhead = 16;
 // Integer group values below this index a plain array instead of the hash map.
 constexpr std::size_t kDirectValues = std::size_t{1} << 16;
 
@@ -392,6 +394,8 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
             for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(text_at(start + i));
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t r = start + i;
+                if (i + 2 * kProbeAhead < n) map.prefetch(hashes[i + 2 * kProbeAhead]);
+                if (i + kProbeAhead < n) map.prefetch_text(hashes[i + kProbeAhead]);
                 if (v.any_null && v.nulls->is_set(r)) {
                     out[i] = fa_null_group(p, r);
                     continue;

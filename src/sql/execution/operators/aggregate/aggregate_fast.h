@@ -117,6 +117,13 @@ class TextGroupMap {
             }
         }
     }
+    // Asks for the first slot `find` reads for hash `h`, and (once that slot is near) for the text it
+    // holds, so that a loop can look ahead in two steps.
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    void prefetch_text(std::uint64_t h) const {
+        const Slot& s = slots_[h & mask_];
+        if (s.group >= 0) __builtin_prefetch(bytes_.data() + s.offset);
+    }
     // Adds `text`, which `find` did not know, as `group`.
     void insert(std::string_view text, std::uint64_t h, std::int32_t group);
     std::size_t size() const { return size_; }
@@ -128,18 +135,23 @@ class TextGroupMap {
     std::uint64_t slots_for(std::uint64_t more) const { return (size_ + more) * 2; }
 
   private:
-    // Short texts, the common group key, compare in two word loads instead of a library call.
+    // Short texts, the common group key, compare in two or four word loads instead of a library call.
     static bool same_bytes(const char* held, std::string_view text) {
         const std::size_t n = text.size();
+        const char* t = text.data();
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            return w;
+        };
         if (n >= 8 && n <= 16) {
-            std::uint64_t a0, b0, a1, b1;
-            std::memcpy(&a0, held, 8);
-            std::memcpy(&b0, text.data(), 8);
-            std::memcpy(&a1, held + n - 8, 8);
-            std::memcpy(&b1, text.data() + n - 8, 8);
-            return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+            return ((word(held) ^ word(t)) | (word(held + n - 8) ^ word(t + n - 8))) == 0;
         }
-        return std::memcmp(held, text.data(), n) == 0;
+        if (n > 16 && n <= 32) {
+            return ((word(held) ^ word(t)) | (word(held + 8) ^ word(t + 8)) | (word(held + n - 16) ^ word(t + n - 16)) |
+                    (word(held + n - 8) ^ word(t + n - 8))) == 0;
+        }
+        return std::memcmp(held, t, n) == 0;
     }
   public:
     struct Slot {

@@ -126,8 +126,54 @@ ScalarValue DistinctReducer::finish(AggFunc func, DataType arg_type, std::uint32
     throw InternalFault("unknown aggregate function");
 }
 
+std::vector<std::uint8_t> fixed_value_key(std::uint8_t tag, std::uint64_t bits) {
+    const std::size_t width = tag >= 1 && tag <= types::kDataTypeCount
+                                  ? types::data_type_fixed_width(static_cast<DataType>(tag))
+                                  : 0;
+    if (width == 0 || width > 8) throw InternalFault("a fixed distinct value of a type without a fixed width");
+    std::vector<std::uint8_t> key(2 + width);
+    key[0] = tag;
+    key[1] = 1;
+    for (std::size_t i = 0; i < width; ++i) key[2 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return key;
+}
+
+void settle_fixed_values(Accumulator::Distinct& d) {
+    // `seen` grows here behind its counted size, so it is weighed again when next asked.
+    for (const std::uint64_t bits : d.fixed.values()) d.seen.insert(fixed_value_key(d.fixed.tag(), bits));
+    d.fixed.clear();
+}
+
+void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& from) {
+    into.seen.merge(from.seen);
+    if (from.fixed.empty()) return;
+    if (into.fixed.empty()) into.fixed.set_tag(from.fixed.tag());
+    if (into.fixed.tag() == from.fixed.tag()) {
+        into.fixed.insert_all(from.fixed.values(), 1);
+    } else {
+        // Values of another type: the byte keys keep the two apart.
+        settle_fixed_values(from);
+        into.seen.merge(from.seen);
+    }
+    from.fixed.clear();
+}
+
 ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, DataType arg_type, std::uint32_t arg_scale) {
+    if (!d.fixed.empty() && !d.seen.empty()) {
+        Accumulator::Distinct both = d;
+        settle_fixed_values(both);
+        return reduce_distinct_set(both, arg_type, arg_scale);
+    }
     DistinctReducer r;
+    if (!d.fixed.empty()) {
+        if (d.func == AggFunc::Count) {
+            r.add_counted(d.fixed.size());
+        } else {
+            const auto type = static_cast<DataType>(d.fixed.tag());
+            for (const std::uint64_t bits : d.fixed.values()) r.add(ScalarValue::from_fixed_bits(type, bits), false);
+        }
+        return r.finish(d.func, arg_type, arg_scale);
+    }
     for (const std::vector<std::uint8_t>& key : d.seen) {
         // A whole-row key is only counted.
         r.add(d.is_count_star ? std::nullopt : decode_key_value(key), d.is_count_star);
@@ -140,12 +186,19 @@ void spill_distinct_sets(const storage::spill::SpillPlace& place, std::span<Accu
     if (records.size() != accumulators.size()) throw InternalFault("distinct spill records do not match the state");
     for (std::size_t i = 0; i < accumulators.size(); ++i) {
         auto* d = std::get_if<Accumulator::Distinct>(&accumulators[i].state);
-        if (d == nullptr || d->seen.empty()) continue;
+        if (d == nullptr || (d->seen.empty() && d->fixed.empty())) continue;
         ByteStringSet taken = std::exchange(d->seen, ByteStringSet{});
+        d->seen_bytes = 0;
+        d->seen_counted = 0;
         std::vector<std::vector<std::uint8_t>> keys;
-        keys.reserve(taken.size());
+        keys.reserve(taken.size() + d->fixed.size());
         while (!taken.empty()) keys.push_back(std::move(taken.extract(taken.begin()).value()));
+        // The fixed values go straight to key bytes: a key met by both roads is written once.
+        const bool both = !keys.empty() && !d->fixed.empty();
+        for (const std::uint64_t bits : d->fixed.values()) keys.push_back(fixed_value_key(d->fixed.tag(), bits));
+        d->fixed.clear();
         std::sort(keys.begin(), keys.end());
+        if (both) keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         if (!records[i]) {
             records[i] = DistinctSpillRuns{{}, std::max<std::uint64_t>(chunk_rows, 1), d->is_count_star, d->func};
         }

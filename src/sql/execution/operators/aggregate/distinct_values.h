@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/saturating.h"
 #include "sql/execution/operators/aggregate/accumulator.h"
 #include "storage/spill/spill.h"
 #include "types/data_type.h"
@@ -20,11 +21,22 @@ namespace korvel::sql::execution::operators::aggregate {
 // Bytes after the value are ignored. DECIMAL gives its unscaled integer.
 std::optional<types::ScalarValue> decode_key_value(std::span<const std::uint8_t> key);
 
+// The key bytes of a value `FixedDistinctSet` holds as `bits` under type tag `tag`.
+std::vector<std::uint8_t> fixed_value_key(std::uint8_t tag, std::uint64_t bits);
+// Moves the values of `d.fixed` into `d.seen` as key bytes, leaving `fixed` empty and without a tag.
+void settle_fixed_values(Accumulator::Distinct& d);
+
+// Moves every value of `from` into `into` (two states of one call, such as a group met in two runs or
+// by two threads), leaving `from` spent.
+void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& from);
+
 // COUNT, SUM, AVG, MIN or MAX over distinct values fed one at a time. Plain value.
 class DistinctReducer {
   public:
     // Counts every value, a missing one too; COUNT(DISTINCT *) keys are only counted.
     void add(const std::optional<types::ScalarValue>& value, bool is_count_star);
+    // Counts `n` values that only COUNT reads.
+    void add_counted(std::uint64_t n) { count_ = base::saturating_add(count_, n); }
     // The call's result: COUNT an INT64; SUM an INT64 (integers), DECIMAL or INTERVAL of the argument's type,
     // FLOAT64 over floats, NULL of the argument type over no value; AVG a FLOAT64 divided by 10^scale for
     // DECIMAL; MIN and MAX the value held or NULL of the argument type. A SUM outside the signed 64-bit range
@@ -42,7 +54,8 @@ class DistinctReducer {
     std::optional<types::ScalarValue> max_;
 };
 
-// The in-memory result of a `Distinct` accumulator: every key of `seen` decoded and reduced.
+// The in-memory result of a `Distinct` accumulator: every key of `seen` and value of `fixed` decoded and
+// reduced; a COUNT of fixed-width values alone is their number, nothing decoded.
 types::ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, types::DataType arg_type,
                                        std::uint32_t arg_scale);
 
@@ -54,7 +67,7 @@ struct DistinctSpillRuns {
     AggFunc func = AggFunc::Count;
 };
 
-// For each `Distinct` accumulator with values, moves its `seen` set into a new sorted value run of
+// For each `Distinct` accumulator with values, moves its `seen` and `fixed` sets into a new sorted value run of
 // `records[i]` (made on first need), leaving an empty set behind. `records` has one slot per accumulator.
 // A write error is thrown at once; the keys taken out are lost with the failed query.
 void spill_distinct_sets(const storage::spill::SpillPlace& place, std::span<Accumulator> accumulators,

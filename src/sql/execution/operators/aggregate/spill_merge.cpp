@@ -167,7 +167,7 @@ void combine_spilled_accumulator(Accumulator& base, Accumulator&& incoming) {
                 if (b.func != in.func || b.is_count_star != in.is_count_star) {
                     throw DbError::internal("incompatible aggregate states in spill merge");
                 }
-                b.seen.merge(in.seen);
+                merge_distinct_sets(b, in);
             }
         },
         base.state);

@@ -3,6 +3,7 @@
 
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/error.h"
@@ -11,6 +12,7 @@
 #include "sql/execution/base/group_limit.h"
 #include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/operators/aggregate/aggregate_fast.h"
 #include "sql/planner/aggregate_output.h"
 #include "types/array/analytics/aggregate.h"
 #include "types/plain_traits.h"
@@ -24,6 +26,8 @@ constexpr std::uint64_t kIndexNodeBytes = 72;
 // A group's row of the answer batch, roughly.
 constexpr std::uint64_t kOutputBytes = 64;
 constexpr std::size_t kReserveEvery = 4096;
+// What the text index adds to a group: its two slots at half load and the text held once more.
+constexpr std::uint64_t kTextIndexBytes = 2 * sizeof(operators::aggregate_fast::TextGroupMap::Slot) + 32;
 
 using types::ColumnArray;
 using types::DataType;
@@ -163,6 +167,10 @@ MetaGroupTable::MetaGroupTable(std::vector<MetaAccumulator> fresh, std::size_t g
     }
 }
 
+MetaGroupTable::MetaGroupTable(MetaGroupTable&&) noexcept = default;
+MetaGroupTable& MetaGroupTable::operator=(MetaGroupTable&&) noexcept = default;
+MetaGroupTable::~MetaGroupTable() = default;
+
 std::size_t MetaGroupTable::KeyHash::operator()(const std::vector<eval::ScalarKey>& key) const noexcept {
     const eval::ScalarKeyHash one;
     if (key.size() == 1) return one(key.front());
@@ -196,7 +204,9 @@ void MetaGroupTable::groups_of_rows(std::span<const std::size_t> positions, cons
     columns.reserve(positions.size());
     for (const std::size_t p : positions) {
         if (p >= batch.columns().size()) throw InternalFault("group column outside the decoded batch");
-        columns.push_back(&batch.columns()[p].materialized());
+        // A dictionary stays codes: its texts are looked up once per code, not copied per row.
+        const ColumnArray& c = batch.columns()[p];
+        columns.push_back(c.is<types::DictionaryVarChar>() ? &c : &c.materialized());
     }
     groups_of_selected(columns, nullptr, batch.num_rows(), out);
 }
@@ -206,6 +216,7 @@ void MetaGroupTable::groups_of_selected(std::span<const ColumnArray* const> key_
                                         std::vector<std::uint32_t>& out) {
     out.resize(count);
     if (key_columns.size() == 1 && dense_row_groups(*key_columns[0], selection, count, out)) return;
+    if (key_columns.size() == 1 && text_row_groups(*key_columns[0], selection, count, out)) return;
     const auto row_of = [&](std::size_t i) { return selected_row(selection, i); };
     const auto key_of = [&](std::size_t r) {
         std::vector<ScalarValue> key;
@@ -311,6 +322,99 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, const std::uint
             return false;
         },
         column);
+}
+
+std::uint32_t MetaGroupTable::text_group_miss(std::string_view text, std::uint64_t hash, bool present,
+                                              const ColumnArray& column, std::size_t row) {
+    eval::ScalarKey k;
+    k.kind = eval::ScalarKey::Kind::Text;
+    k.present = present;
+    if (present) k.bytes.assign(text);
+    std::size_t g = 0;
+    if (only_dense_) {
+        g = new_group({column.scalar(row)});
+        unindexed_.emplace_back(std::move(k), g);
+    } else {
+        std::vector<eval::ScalarKey> probe(1);
+        probe[0] = std::move(k);
+        g = find_or_create_keyed(probe, [&] { return std::vector<ScalarValue>{column.scalar(row)}; });
+    }
+    if (present) {
+        text_->insert(text, hash, static_cast<std::int32_t>(g));
+    } else {
+        text_null_ = static_cast<std::uint32_t>(g) + 1;
+    }
+    return static_cast<std::uint32_t>(g);
+}
+
+bool MetaGroupTable::text_row_groups(const ColumnArray& column, const std::uint32_t* selection,
+                                     std::size_t count, std::vector<std::uint32_t>& out) {
+    const auto* dict = column.get_if<types::DictionaryVarChar>();
+    const auto* plain = column.get_if<types::VarCharArray>();
+    if (dict == nullptr && plain == nullptr) return false;
+    if (!text_) {
+        text_ = std::make_unique<operators::aggregate_fast::TextGroupMap>();
+        group_bytes_ = base::saturating_add(group_bytes_, kTextIndexBytes);
+    }
+    operators::aggregate_fast::TextGroupMap& map = *text_;
+    const types::Bitmap& nulls = dict != nullptr ? dict->nulls : plain->nulls;
+    const bool has_nulls = nulls.any_set();
+    const auto null_group = [&](std::size_t r) {
+        return text_null_ != 0 ? text_null_ - 1 : text_group_miss({}, 0, false, column, r);
+    };
+    if (dict != nullptr) {
+        const types::VarData& d = dict->dictionary;
+        text_codes_.assign(d.len(), 0);
+        for_each_selected(selection, count, [&](std::size_t i, std::size_t r) {
+            if (has_nulls && nulls.is_set(r)) {
+                out[i] = null_group(r);
+                return;
+            }
+            const std::uint32_t code = dict->codes[r];
+            if (code >= text_codes_.size()) throw InternalFault("dictionary code outside its dictionary");
+            std::uint32_t& slot = text_codes_[code];
+            if (slot == 0) {
+                const std::string_view text = d.string_at(code);
+                const std::uint64_t h = map.hash(text);
+                const std::int32_t known = map.find(text, h);
+                slot = 1 + (known >= 0 ? static_cast<std::uint32_t>(known) : text_group_miss(text, h, true, column, r));
+            }
+            out[i] = slot - 1;
+        });
+        return true;
+    }
+    const types::VarData& v = plain->data;
+    if (count > 0 && selected_row(selection, count - 1) >= v.len())
+        throw InternalFault("selected rows outside their text column");
+    const std::uint32_t* offsets = v.offsets.data();
+    const char* bytes = reinterpret_cast<const char*>(v.bytes.data());
+    v.check_offsets();
+    const auto text_at = [&](std::size_t r) {
+        return std::string_view(bytes + offsets[r], offsets[r + 1] - offsets[r]);
+    };
+    // A block's hashes first, then its probes, each asking for the slot and then the text a few rows
+    // ahead: the misses of a large map overlap instead of coming one after another.
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t hashes[kBlock];
+    for (std::size_t from = 0; from < count; from += kBlock) {
+        const std::size_t n = std::min(kBlock, count - from);
+        for (std::size_t j = 0; j < n; ++j) hashes[j] = map.hash(text_at(selected_row(selection, from + j)));
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j + 2 * kAhead < n) map.prefetch(hashes[j + 2 * kAhead]);
+            if (j + kAhead < n) map.prefetch_text(hashes[j + kAhead]);
+            const std::size_t i = from + j;
+            const std::size_t r = selected_row(selection, i);
+            if (has_nulls && nulls.is_set(r)) {
+                out[i] = null_group(r);
+                continue;
+            }
+            const std::string_view text = text_at(r);
+            const std::int32_t known = map.find(text, hashes[j]);
+            out[i] = known >= 0 ? static_cast<std::uint32_t>(known) : text_group_miss(text, hashes[j], true, column, r);
+        }
+    }
+    return true;
 }
 
 void MetaGroupTable::limit(std::uint64_t max_groups, common::QueryMemoryPool& pool) {

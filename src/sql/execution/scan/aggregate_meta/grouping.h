@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +46,10 @@ class MemtableStore;
 }
 namespace korvel::storage::hot_store {
 class HotStoreManager;
+}
+
+namespace korvel::sql::execution::operators::aggregate_fast {
+class TextGroupMap;
 }
 
 namespace korvel::sql::execution::scan::aggregate_meta {
@@ -151,8 +157,9 @@ class MetaGroupTable {
     MetaGroupTable(std::vector<MetaAccumulator> fresh, std::size_t group_columns);
     MetaGroupTable(const MetaGroupTable&) = delete;
     MetaGroupTable& operator=(const MetaGroupTable&) = delete;
-    MetaGroupTable(MetaGroupTable&&) = default;
-    MetaGroupTable& operator=(MetaGroupTable&&) = default;
+    MetaGroupTable(MetaGroupTable&&) noexcept;
+    MetaGroupTable& operator=(MetaGroupTable&&) noexcept;
+    ~MetaGroupTable();
 
     // From here on a group past `max_groups` fails the fold with the hash aggregate's group-limit error,
     // and the groups are reserved from `pool` as they are made: when it refuses, `MetaFoldTooLarge` is
@@ -205,6 +212,14 @@ class MetaGroupTable {
     // offset.
     bool dense_row_groups(const types::ColumnArray& column, const std::uint32_t* selection, std::size_t count,
                           std::vector<std::uint32_t>& out);
+    // The same for one text group column (plain or dictionary codes): texts hashed and compared straight
+    // from the column's buffer, a dictionary's codes each looked up once per batch.
+    bool text_row_groups(const types::ColumnArray& column, const std::uint32_t* selection, std::size_t count,
+                         std::vector<std::uint32_t>& out);
+    // The group of a text (`present`) or of the NULL that `text_` does not hold yet, made new while only
+    // the side indexes made groups, else found or made by the hash index; `value` gives its output value.
+    std::uint32_t text_group_miss(std::string_view text, std::uint64_t hash, bool present,
+                                  const types::ColumnArray& column, std::size_t row);
 
     // For a single integer-like group column, a second index over the same groups: group + 1 (0: not met
     // yet) at value - `dense_base_`, over a range of `kDenseSpan` values, or up to `kDenseSpanMax` (16 MB of
@@ -217,8 +232,14 @@ class MetaGroupTable {
     std::int64_t dense_base_ = 0;
     std::optional<eval::ScalarKey::Kind> dense_kind_;
     std::uint32_t dense_null_ = 0;
-    // While every group came from the dense index, a value its range has not met is new, so the dense
-    // index makes groups without a hash lookup and leaves them here; the hash index takes them before its
+    // For a single text group column, a second index of the same kind: group numbers by text, each text
+    // held once; `text_null_` as `dense_null_`. `text_codes_` is the group + 1 of each code of the batch's
+    // dictionary (0: not looked up yet).
+    std::unique_ptr<operators::aggregate_fast::TextGroupMap> text_;
+    std::uint32_t text_null_ = 0;
+    std::vector<std::uint32_t> text_codes_;
+    // While every group came from the dense or the text index, a value that index has not met is new, so
+    // it makes groups without a hash lookup and leaves them here; the hash index takes them before its
     // next lookup.
     bool only_dense_ = true;
     std::vector<std::pair<eval::ScalarKey, std::size_t>> unindexed_;
