@@ -1,16 +1,20 @@
 #include "sql/execution/operators/join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/join/asof_join.h"
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
+#include "sql/execution/operators/schema_adapter.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -57,10 +61,10 @@ std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
     return out;
 }
 
-ColumnArray jx_null_column(DataType t, std::size_t n) {
-    ColumnArray c = ColumnArray::with_capacity(t, n);
-    for (std::size_t i = 0; i < n; ++i) c.push_null();
-    return c;
+// The rows of `column` at `rows`; a column its input does not read (all NULL) is not gathered at all.
+ColumnArray jx_gather(const ColumnArray& column, std::span<const std::uint32_t> rows) {
+    if (column.len() > 0 && column.non_null_count() == 0) return null_column(column.data_type(), rows.size());
+    return column.take(rows);
 }
 
 std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, std::size_t n) {
@@ -95,6 +99,7 @@ JoinSettings JoinSettings::from_limits(const common::config::ExecutionLimits& li
     s.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
     s.spill_partitions = limits.join_spill_partitions;
     s.spill_batch_rows = limits.spill_batch_rows;
+    s.probe_width = limits.max_parallel_row_groups;
     return s;
 }
 
@@ -114,6 +119,8 @@ JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, Plan
     if (!left_ || !right_) throw common::InternalFault("a join without both inputs");
     collect_equi_keys(condition_, left_schema_.columns.size(), left_keys_, right_keys_);
     key_rules_ = join_hashtable::key_pair_rules(left_schema_.columns, left_keys_, right_schema_.columns, right_keys_);
+    probe_width_ = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(settings_.probe_width, 1, std::max<std::size_t>(common::exec_pool::concurrency(), 1)));
     joined_schema_.columns = left_schema_.columns;
     joined_schema_.columns.insert(joined_schema_.columns.end(), right_schema_.columns.begin(),
                                   right_schema_.columns.end());
@@ -322,99 +329,173 @@ void JoinExec::push_build_keys(Operator& probe, std::uint64_t column) {
 
 // ---- probe: fast path
 
+void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size_t)>& task) const {
+    if (probe_width_ <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    common::exec_pool::for_each(n, [&](std::size_t i) {
+        const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+        task(i);
+    });
+}
+
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
-    Operator& child = probe_left ? *left_ : *right_;
-    SideBuffer& buffer = probe_left ? left_buffer_ : right_buffer_;
-    const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
+    const ProbeMark mark = semi_output ? ProbeMark::Claim
+                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right) ? ProbeMark::Mark
+                                                                                             : ProbeMark::None;
     for (;;) {
-        if (pair_cursor_ < pair_probe_rows_.size()) return emit_pairs(probe_left, semi_output);
-        if (!probe_exhausted_) {
-            std::optional<RecordBatch> b = child.next_batch();
-            if (b) {
-                if (b->num_rows() == 0) continue;
-                buffer.batch = std::move(b);
-                buffer.row = 0;
-                collect_pairs(*buffer.batch, keys, semi_output);
-                continue;
+        if (ready_front_ < ready_.size()) {
+            RecordBatch out = std::move(ready_[ready_front_++]);
+            if (ready_front_ == ready_.size()) {
+                ready_.clear();
+                ready_front_ = 0;
             }
-            probe_exhausted_ = true;
+            return out;
         }
+        if (gather_ready(probe_left, semi_output)) continue;
+        if (probe_blocks(probe_left, mark)) continue;
         if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
         if (join_type_ == JoinType::Right) take_unmatched(UnmatchedMode::Right);
         return emit_staged_rows();
     }
 }
 
-void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output) {
-    pair_probe_rows_.clear();
-    pair_build_rows_.clear();
-    pair_build_batches_.clear();
+bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
+    if (probe_exhausted_) return false;
+    Operator& child = probe_left ? *left_ : *right_;
+    const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
+    common::query_cancel::check_current();
+    blocks_.clear();
+    block_cursor_ = 0;
     pair_cursor_ = 0;
-    JoinHashTable& table = *table_;
-    std::vector<std::uint8_t>& matched = table.matched();
-    const bool mark = join_type_ == JoinType::Left || join_type_ == JoinType::Right;
+    while (blocks_.size() < probe_width_) {
+        std::optional<RecordBatch> b = child.next_batch();
+        if (!b) {
+            probe_exhausted_ = true;
+            break;
+        }
+        if (b->num_rows() == 0) continue;
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}});
+    }
+    if (blocks_.empty()) return false;
+    run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
+    if (mark == ProbeMark::MarkOnly) blocks_.clear();
+    return true;
+}
+
+void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
+    const RecordBatch& batch = block.batch;
+    const JoinHashTable& table = *table_;
+    std::uint8_t* matched = table_->matched().data();
     const bool one_batch = table.batches().size() <= 1;
     const std::size_t n = batch.num_rows();
+    // Probe tasks of other batches mark the same build rows: a mark is a relaxed store of 1, and a semi
+    // join's claim an exchange, so each build row is output once whichever batch meets it first.
     const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
         for (JoinHashTable::RowId g = head; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-            if (semi_output) {
-                if (matched[g] != 0) continue;
-                matched[g] = 1;
-            } else if (mark) {
-                matched[g] = 1;
+            std::atomic_ref<std::uint8_t> flag(matched[g]);
+            switch (mark) {
+                case ProbeMark::None: break;
+                case ProbeMark::Mark:
+                case ProbeMark::MarkOnly:
+                    if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
+                    if (mark == ProbeMark::MarkOnly) continue;
+                    break;
+                case ProbeMark::Claim:
+                    if (flag.load(std::memory_order_relaxed) != 0 || flag.exchange(1, std::memory_order_relaxed) != 0) {
+                        continue;
+                    }
+                    break;
             }
-            pair_probe_rows_.push_back(row);
+            block.probe_rows.push_back(row);
             if (one_batch) {
-                pair_build_rows_.push_back(g);
+                block.build_rows.push_back(g);
             } else {
                 const BuildPosition p = table.position_of(g);
-                pair_build_rows_.push_back(static_cast<std::uint32_t>(p.row));
-                pair_build_batches_.push_back(static_cast<std::uint32_t>(p.batch));
+                block.build_rows.push_back(static_cast<std::uint32_t>(p.row));
+                block.build_batches.push_back(static_cast<std::uint32_t>(p.batch));
             }
         }
     };
     if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
-        table.first_rows_of_column(batch.columns()[keys[0]], heads_);
-        pair_probe_rows_.reserve(n);
-        pair_build_rows_.reserve(n);
-        if (one_batch && !semi_output && !mark) {
+        std::vector<JoinHashTable::RowId> heads;
+        table.first_rows_of_column(batch.columns()[keys[0]], heads);
+        if (mark != ProbeMark::MarkOnly) {
+            block.probe_rows.reserve(n);
+            block.build_rows.reserve(n);
+        }
+        if (one_batch && mark == ProbeMark::None) {
             // An inner join: every row of each chain, nothing to mark.
             for (std::size_t i = 0; i < n; ++i) {
-                for (JoinHashTable::RowId g = heads_[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-                    pair_probe_rows_.push_back(static_cast<std::uint32_t>(i));
-                    pair_build_rows_.push_back(g);
+                for (JoinHashTable::RowId g = heads[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+                    block.probe_rows.push_back(static_cast<std::uint32_t>(i));
+                    block.build_rows.push_back(g);
                 }
             }
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads_[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads_[i]);
+            if (heads[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads[i]);
         }
         return;
     }
+    std::vector<eval::ScalarKey> key;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!join_hashtable::row_key_into(batch, i, keys, {}, key_scratch_)) continue;
-        const JoinHashTable::RowId head = table.first_row(key_scratch_);
+        if (!join_hashtable::row_key_into(batch, i, keys, {}, key)) continue;
+        const JoinHashTable::RowId head = table.first_row(key);
         if (head != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), head);
     }
 }
 
-std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_output) {
-    const std::size_t s = pair_cursor_;
-    const std::size_t total = pair_probe_rows_.size();
-    std::size_t e = std::min(total, s + kMaxBatchRows);
-    std::uint32_t b = 0;
-    if (!pair_build_batches_.empty()) {
-        // An output batch gathers from one build batch: it ends where the next match lies in another.
-        b = pair_build_batches_[s];
-        std::size_t t = s;
-        while (t < e && pair_build_batches_[t] == b) ++t;
-        e = t;
+bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
+    // Output batches gathered in one go: enough to keep every probe task busy, few enough that the
+    // rows gathered ahead stay a small multiple of the batches in hand.
+    const std::size_t most = std::max<std::size_t>(probe_width_, 1) * 2;
+    std::vector<OutputChunk> chunks;
+    while (chunks.size() < most && block_cursor_ < blocks_.size()) {
+        const PairBlock& block = blocks_[block_cursor_];
+        const std::size_t total = block.probe_rows.size();
+        if (pair_cursor_ >= total) {
+            ++block_cursor_;
+            pair_cursor_ = 0;
+            continue;
+        }
+        const std::size_t s = pair_cursor_;
+        std::size_t e = std::min(total, s + kMaxBatchRows);
+        std::uint32_t b = 0;
+        if (!block.build_batches.empty()) {
+            // An output batch gathers from one build batch: it ends where the next match lies in another.
+            b = block.build_batches[s];
+            std::size_t t = s;
+            while (t < e && block.build_batches[t] == b) ++t;
+            e = t;
+        }
+        chunks.push_back(OutputChunk{block_cursor_, s, e, b});
+        pair_cursor_ = e;
     }
-    const std::span<const std::uint32_t> probe_rows(pair_probe_rows_.data() + s, e - s);
-    const std::span<const std::uint32_t> build_rows(pair_build_rows_.data() + s, e - s);
-    const RecordBatch& probe = probe_left ? *left_buffer_.batch : *right_buffer_.batch;
-    const RecordBatch& build = table_->batches()[b];
+    if (chunks.empty()) {
+        blocks_.clear();
+        block_cursor_ = 0;
+        pair_cursor_ = 0;
+        return false;
+    }
+    ready_.clear();
+    ready_front_ = 0;
+    std::vector<std::optional<RecordBatch>> out(chunks.size());
+    run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
+    ready_.reserve(out.size());
+    for (std::optional<RecordBatch>& b : out) ready_.push_back(std::move(*b));
+    return true;
+}
+
+RecordBatch JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) const {
+    const PairBlock& block = blocks_[chunk.block];
+    const std::size_t rows = chunk.end - chunk.start;
+    const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
+    const std::span<const std::uint32_t> build_rows(block.build_rows.data() + chunk.start, rows);
+    const RecordBatch& probe = block.batch;
+    const RecordBatch& build = table_->batches()[chunk.build_batch];
     const RecordBatch& left_source = probe_left ? probe : build;
     const RecordBatch& right_source = probe_left ? build : probe;
     const std::span<const std::uint32_t> left_rows = probe_left ? probe_rows : build_rows;
@@ -426,17 +507,10 @@ std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_outpu
     if (left_source.columns().size() < nl || (!semi_output && right_source.columns().size() < nr)) {
         throw common::InternalFault("output column missing from join input");
     }
-    for (std::size_t c = 0; c < nl; ++c) columns.push_back(left_source.columns()[c].take(left_rows));
+    for (std::size_t c = 0; c < nl; ++c) columns.push_back(jx_gather(left_source.columns()[c], left_rows));
     for (std::size_t c = 0; c < nr; ++c) {
-        columns.push_back(semi_output ? jx_null_column(right_schema_.columns[c].data_type, e - s)
-                                      : right_source.columns()[c].take(right_rows));
-    }
-    pair_cursor_ = e;
-    if (e == total) {
-        pair_probe_rows_.clear();
-        pair_build_rows_.clear();
-        pair_build_batches_.clear();
-        pair_cursor_ = 0;
+        columns.push_back(semi_output ? null_column(right_schema_.columns[c].data_type, rows)
+                                      : jx_gather(right_source.columns()[c], right_rows));
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
 }
@@ -556,6 +630,13 @@ bool JoinExec::probe_row_with_residual(ResidualMode mode) {
 
 std::optional<RecordBatch> JoinExec::probe_anti() {
     if (probe_exhausted_) return emit_staged_rows();
+    if (fast_path_) {
+        // Plain keys: the probe batches only mark the build rows they meet.
+        while (probe_blocks(false, ProbeMark::MarkOnly)) {
+        }
+        take_unmatched(UnmatchedMode::Anti);
+        return emit_staged_rows();
+    }
     JoinHashTable& table = *table_;
     const std::vector<KeySideRule> rules = probe_rules();
     const std::size_t nl = left_schema_.columns.size();
