@@ -107,9 +107,11 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::uniform_int_distribution<std::int64_t> range(0, 60);
     for (int round = 0; round < 60; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
-        const std::size_t nl = round % 10 == 3 ? 0 : rows(rng);
-        const std::size_t nr = round % 10 == 7 ? 0 : rows(rng);
-        const std::int64_t key_range = round % 4 == 0 ? 2 : range(rng);
+        // The last round is large enough that the build side's keys get a probe filter.
+        const bool large = round == 59;
+        const std::size_t nl = large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
+        const std::size_t nr = large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
+        const std::int64_t key_range = large ? 20000 : round % 4 == 0 ? 2 : range(rng);
         const RjSide l = rj_side(rng, nl, key_range);
         const RjSide r = rj_side(rng, nr, key_range);
         for (const bool residual : {false, true}) {

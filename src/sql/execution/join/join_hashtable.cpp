@@ -17,6 +17,23 @@ namespace {
 
 // Probe rows between hashing a key and reading its slot.
 constexpr std::size_t kJoinPrefetch = 16;
+// The probe filter is made for maps of this many keys or more (smaller ones stay in cache), and at most
+// this many (beyond, the filter would not either).
+constexpr std::size_t kFilterMinKeys = 4096;
+constexpr std::size_t kFilterMaxKeys = std::size_t{1} << 22;
+
+// The four bits a key's hash sets in its filter word, and the word.
+struct JhFilterSpot {
+    std::size_t word = 0;
+    std::uint64_t bits = 0;
+};
+
+inline JhFilterSpot jh_filter_spot(std::uint32_t h, unsigned shift) {
+    const std::uint64_t x = static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t bits = (std::uint64_t{1} << ((x >> 20) & 63)) | (std::uint64_t{1} << ((x >> 26) & 63)) |
+                               (std::uint64_t{1} << ((x >> 32) & 63)) | (std::uint64_t{1} << ((x >> 38) & 63));
+    return JhFilterSpot{shift >= 64 ? 0 : static_cast<std::size_t>(x >> shift), bits};
+}
 
 // The hashes of a column's keys, the hash inlined into the loop so consecutive rows overlap.
 template <types::DataType D, class E, class Hash, class Key>
@@ -120,6 +137,25 @@ void JoinHashTable::append_batch(RecordBatch batch) {
 
 void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
 
+void JoinHashTable::build_probe_filter() {
+    filter_.clear();
+    if (mode_ != Mode::Fixed || fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
+    // About 16 bits per key: a partner-less probe row passes one time in a hundred or so.
+    std::size_t words = 1;
+    unsigned log2 = 0;
+    while (words * 4 < fixed_.size()) {
+        words *= 2;
+        ++log2;
+    }
+    filter_shift_ = 64 - log2;
+    filter_.assign(words, 0);
+    for (const auto& [key, chain] : fixed_) {
+        (void)chain;
+        const JhFilterSpot spot = jh_filter_spot(static_cast<std::uint32_t>(fixed_.hasher()(key)), filter_shift_);
+        filter_[spot.word] |= spot.bits;
+    }
+}
+
 void JoinHashTable::coalesce_batches() {
     if (batches_.size() <= 1) return;
     std::vector<ColumnArray> columns;
@@ -176,6 +212,26 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
                     values, n, fixed_.hasher(), hashes.data());
                 const bool any_null = a.nulls.any_set();
+                if (!filter_.empty()) {
+                    // Only the rows the filter passes look into the map.
+                    thread_local std::vector<std::uint32_t> passed;
+                    passed.resize(n);
+                    std::size_t m = 0;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        const JhFilterSpot spot = jh_filter_spot(hashes[r], filter_shift_);
+                        passed[m] = static_cast<std::uint32_t>(r);
+                        m += (filter_[spot.word] & spot.bits) == spot.bits && !(any_null && a.nulls.is_set(r));
+                    }
+                    for (std::size_t i = 0; i < m; ++i) {
+                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[passed[i + kJoinPrefetch]]);
+                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[passed[i + kJoinPrefetch / 2]]);
+                        const std::uint32_t r = passed[i];
+                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                        const auto it = fixed_.find_hashed(key, hashes[r]);
+                        if (it != fixed_.end()) heads[r] = it->second.head;
+                    }
+                    return;
+                }
                 for (std::size_t r = 0; r < n; ++r) {
                     if (r + kJoinPrefetch < n) fixed_.prefetch_slot(hashes[r + kJoinPrefetch]);
                     if (r + kJoinPrefetch / 2 < n) fixed_.prefetch_entry(hashes[r + kJoinPrefetch / 2]);

@@ -59,6 +59,11 @@ class JoinHashTable {
     void append_batch(types::RecordBatch batch);
     // One zero byte per build row; called once the build ends.
     void reset_matched();
+    // Once the build ends: a bit filter over the fixed keys that `first_rows_of_column` asks before the
+    // map, made when the map is too large to stay in cache, so that probe rows without a partner (most
+    // of them, in a selective join) seldom touch it.
+    void build_probe_filter();
+    bool has_probe_filter() const { return !filter_.empty(); }
     // The held batches as one, so every row is gathered from one batch; positions keep their global order.
     void coalesce_batches();
     // The batches, in append order, for a caller that drops the rest of the table.
@@ -139,6 +144,8 @@ class JoinHashTable {
     std::vector<RowId> next_;                 // per build row: the next row of its key, or kNoRow
     std::vector<std::uint32_t> row_batch_;    // per build row: its batch
     std::vector<eval::ScalarKey> scratch_;    // the tuple being built
+    std::vector<std::uint64_t> filter_;       // the probe filter's words (a power of two of them), or none
+    unsigned filter_shift_ = 0;               // 64 less log2 of the word count
 };
 
 }  // namespace korvel::sql::execution::join_hashtable

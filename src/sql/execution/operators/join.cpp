@@ -61,9 +61,16 @@ std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
     return out;
 }
 
-// The rows of `column` at `rows`; a column its input does not read (all NULL) is not gathered at all.
-ColumnArray jx_gather(const ColumnArray& column, std::span<const std::uint32_t> rows) {
-    if (column.len() > 0 && column.non_null_count() == 0) return null_column(column.data_type(), rows.size());
+// Per column of a batch: 1 when it holds no value, as a column its input does not read.
+std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
+    std::vector<std::uint8_t> out;
+    for (const ColumnArray& c : batch.columns()) out.push_back(c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    return out;
+}
+
+// The rows of `column` at `rows`; an all-NULL column is not gathered, only made anew.
+ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
+    if (all_null) return null_column(column.data_type(), rows.size());
     return column.take(rows);
 }
 
@@ -296,6 +303,9 @@ void JoinExec::finish_table(JoinHashTable table) {
     fast_path_ = is_plain_equi_join();
     // The fast path gathers each output batch from one build batch: make that every build row's.
     if (fast_path_) table.coalesce_batches();
+    table.build_probe_filter();
+    build_all_null_.clear();
+    for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
     table_.emplace(std::move(table));
 }
 
@@ -376,7 +386,7 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
             break;
         }
         if (b->num_rows() == 0) continue;
-        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}});
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}});
     }
     if (blocks_.empty()) return false;
     run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
@@ -386,6 +396,7 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
 
 void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
     const RecordBatch& batch = block.batch;
+    if (mark != ProbeMark::MarkOnly) block.all_null = jx_all_null(batch);
     const JoinHashTable& table = *table_;
     std::uint8_t* matched = table_->matched().data();
     const bool one_batch = table.batches().size() <= 1;
@@ -500,6 +511,9 @@ RecordBatch JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bo
     const RecordBatch& right_source = probe_left ? build : probe;
     const std::span<const std::uint32_t> left_rows = probe_left ? probe_rows : build_rows;
     const std::span<const std::uint32_t> right_rows = probe_left ? build_rows : probe_rows;
+    const std::vector<std::uint8_t>& build_null = build_all_null_.at(chunk.build_batch);
+    const std::vector<std::uint8_t>& left_null = probe_left ? block.all_null : build_null;
+    const std::vector<std::uint8_t>& right_null = probe_left ? build_null : block.all_null;
     std::vector<ColumnArray> columns;
     columns.reserve(output_schema_->columns.size());
     const std::size_t nl = left_schema_.columns.size();
@@ -507,10 +521,12 @@ RecordBatch JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bo
     if (left_source.columns().size() < nl || (!semi_output && right_source.columns().size() < nr)) {
         throw common::InternalFault("output column missing from join input");
     }
-    for (std::size_t c = 0; c < nl; ++c) columns.push_back(jx_gather(left_source.columns()[c], left_rows));
+    for (std::size_t c = 0; c < nl; ++c) {
+        columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+    }
     for (std::size_t c = 0; c < nr; ++c) {
         columns.push_back(semi_output ? null_column(right_schema_.columns[c].data_type, rows)
-                                      : jx_gather(right_source.columns()[c], right_rows));
+                                      : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
 }

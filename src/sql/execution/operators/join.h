@@ -100,6 +100,7 @@ class JoinExec final : public Operator {
         std::vector<std::uint32_t> probe_rows;
         std::vector<std::uint32_t> build_rows;
         std::vector<std::uint32_t> build_batches;
+        std::vector<std::uint8_t> all_null;  // per column of the batch: 1 when it holds no value
     };
     // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
     struct OutputChunk {
@@ -187,6 +188,8 @@ class JoinExec final : public Operator {
     std::vector<types::RecordBatch> ready_;
     std::size_t ready_front_ = 0;
     std::size_t probe_width_ = 1;
+    // Per build batch and column: 1 when it holds no value (a column its input does not read).
+    std::vector<std::vector<std::uint8_t>> build_all_null_;
     std::vector<StagedRow> staged_rows_;
     std::size_t emit_cursor_ = 0;
     std::vector<join_hashtable::BuildPosition> unmatched_;
