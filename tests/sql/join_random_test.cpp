@@ -33,13 +33,13 @@ struct RjSide {
     std::vector<std::size_t> cuts;  // batch ends
 };
 
-RjSide rj_side(std::mt19937& rng, std::size_t rows, std::int64_t key_range) {
+RjSide rj_side(std::mt19937& rng, std::size_t rows, std::int64_t key_range, std::int64_t key_step) {
     RjSide s;
     std::uniform_int_distribution<std::int64_t> key(0, key_range);
     std::uniform_int_distribution<std::int64_t> val(0, 20);
     std::uniform_int_distribution<int> pct(0, 99);
     for (std::size_t i = 0; i < rows; ++i) {
-        s.k.push_back(pct(rng) < 10 ? std::nullopt : std::optional<std::int64_t>(key(rng)));
+        s.k.push_back(pct(rng) < 10 ? std::nullopt : std::optional<std::int64_t>(key(rng) * key_step));
         s.v.push_back(pct(rng) < 5 ? std::nullopt : std::optional<std::int64_t>(val(rng)));
     }
     std::uniform_int_distribution<std::size_t> step(0, 40);
@@ -107,13 +107,15 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::uniform_int_distribution<std::int64_t> range(0, 60);
     for (int round = 0; round < 60; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
-        // The last round is large enough that the build side's keys get a probe filter.
+        // Integer keys close together are looked up by value, spread ones (every third round) in the
+        // map, and the last round is large and spread enough that the map gets a probe filter.
         const bool large = round == 59;
         const std::size_t nl = large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
         const std::size_t nr = large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
-        const std::int64_t key_range = large ? 20000 : round % 4 == 0 ? 2 : range(rng);
-        const RjSide l = rj_side(rng, nl, key_range);
-        const RjSide r = rj_side(rng, nr, key_range);
+        const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
+        const std::int64_t key_step = round % 3 == 1 ? 1000003 : 1;
+        const RjSide l = rj_side(rng, nl, key_range, key_step);
+        const RjSide r = rj_side(rng, nr, key_range, key_step);
         for (const bool residual : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << (residual ? " with l.v < r.v" : " keys only")
                                               << ", " << nl << " x " << nr << " rows, keys 0.." << key_range);

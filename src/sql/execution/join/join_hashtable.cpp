@@ -1,5 +1,6 @@
 #include "sql/execution/join/join_hashtable.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "base/error.h"
@@ -139,7 +140,35 @@ void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
 
 void JoinHashTable::build_probe_filter() {
     filter_.clear();
-    if (mode_ != Mode::Fixed || fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
+    dense_.clear();
+    if (mode_ != Mode::Fixed || fixed_.empty()) return;
+    bool integers = true;
+    bool first = true;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    for (const auto& [key, chain] : fixed_) {
+        (void)chain;
+        if (key.kind != ScalarKey::Kind::Int64) {
+            integers = false;
+            break;
+        }
+        const auto v = static_cast<std::int64_t>(key.bits);
+        lo = first ? v : std::min(lo, v);
+        hi = first ? v : std::max(hi, v);
+        first = false;
+    }
+    // Four slots per key at most (a slot is smaller than the key the build batch holds for it).
+    const auto span = static_cast<unsigned __int128>(static_cast<__int128>(hi) - static_cast<__int128>(lo)) + 1;
+    if (integers && span <= static_cast<unsigned __int128>(fixed_.size()) * 4 + 1024) {
+        dense_min_ = lo;
+        dense_.assign(static_cast<std::size_t>(span), kNoRow);
+        for (const auto& [key, chain] : fixed_) {
+            dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(key.bits) - static_cast<std::uint64_t>(lo))] =
+                chain.head;
+        }
+        return;
+    }
+    if (fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
     // About 16 bits per key: a partner-less probe row passes one time in a hundred or so.
     std::size_t words = 1;
     unsigned log2 = 0;
@@ -206,12 +235,22 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
                 constexpr types::DataType D = A::kType;
+                const auto* values = a.values.data();
+                const bool any_null = a.nulls.any_set();
+                if (!dense_.empty()) {
+                    const std::uint64_t slots = dense_.size();
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (eval::element_key_kind<D>(values[r]) != ScalarKey::Kind::Int64) continue;
+                        const std::uint64_t i =
+                            eval::element_key_bits<D>(values[r]) - static_cast<std::uint64_t>(dense_min_);
+                        if (i < slots && !(any_null && a.nulls.is_set(r))) heads[r] = dense_[i];
+                    }
+                    return;
+                }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
-                const auto* values = a.values.data();
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
                     values, n, fixed_.hasher(), hashes.data());
-                const bool any_null = a.nulls.any_set();
                 if (!filter_.empty()) {
                     // Only the rows the filter passes look into the map.
                     thread_local std::vector<std::uint32_t> passed;
