@@ -127,6 +127,9 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
                           right_defs, jt_child(rj_batches(r, right_defs, text_keys)), settings);
             j->set_build_left(shape.build_left);
             const std::vector<RecordBatch> out = drain(*j);
+            // Keys alone take the fast road; the condition beside them is judged over gathered batches.
+            ASSERT_EQ(j->fast_path(), !residual);
+            ASSERT_EQ(j->batched_residual(), residual);
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
         }

@@ -12,6 +12,7 @@
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/join/asof_join.h"
+#include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
 #include "sql/execution/operators/schema_adapter.h"
@@ -48,6 +49,24 @@ bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_
     if ((l->index < left_count) == (r->index < left_count)) return false;
     ++n;
     return true;
+}
+
+// A condition judged over gathered batches: comparisons of columns and literals and NULL tests of
+// columns, under AND, OR and NOT. Anything else (arithmetic, functions, an aggregate) keeps the row road,
+// whose errors and conversions it has.
+bool jx_simple_operand(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>(); }
+
+bool jx_batched_condition(const PlanExpr& e) {
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+            return jx_batched_condition(*b->left) && jx_batched_condition(*b->right);
+        }
+        return parser::is_comparison(b->op) && jx_simple_operand(*b->left) && jx_simple_operand(*b->right);
+    }
+    if (const auto* n = e.as_if<PlanExpr::Not>()) return jx_batched_condition(*n->expr);
+    if (const auto* n = e.as_if<PlanExpr::IsNull>()) return n->expr->is<PlanExpr::Column>();
+    if (const auto* n = e.as_if<PlanExpr::IsNotNull>()) return n->expr->is<PlanExpr::Column>();
+    return false;
 }
 
 bool jx_exact_key_type(DataType t) {
@@ -131,6 +150,7 @@ JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, Plan
     joined_schema_.columns = left_schema_.columns;
     joined_schema_.columns.insert(joined_schema_.columns.end(), right_schema_.columns.begin(),
                                   right_schema_.columns.end());
+    joined_ptr_ = std::make_shared<const types::Schema>(joined_schema_);
 }
 
 JoinExec::~JoinExec() = default;
@@ -186,16 +206,16 @@ std::optional<RecordBatch> JoinExec::next_batch() {
         case JoinType::Anti: return probe_anti();
         case JoinType::Full: return probe_residual();
         case JoinType::Inner:
-            if (fast_path_) return probe_equi_batch(!build_left_, false);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(!build_left_, false);
             return probe_residual();
         case JoinType::Left:
-            if (fast_path_) return probe_equi_batch(false, false);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(false, false);
             return probe_residual();
         case JoinType::Right:
             if (fast_path_) return probe_equi_batch(true, false);
             return probe_residual();
         case JoinType::Semi:
-            if (fast_path_) return probe_equi_batch(false, true);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(false, true);
             return probe_residual();
     }
     return std::nullopt;
@@ -301,8 +321,14 @@ void JoinExec::build_asof() {
 
 void JoinExec::finish_table(JoinHashTable table) {
     fast_path_ = is_plain_equi_join();
+    // Exact keys with more beside them: the candidate pairs are found as on the fast path, then judged a
+    // gathered batch at a time (a right or full join keeps the row road).
+    batched_residual_ = !fast_path_ && !left_keys_.empty() && exact_keys() &&
+                        join_residual::batch_condition(condition_) && jx_batched_condition(condition_) &&
+                        (join_type_ == JoinType::Inner || join_type_ == JoinType::Left ||
+                         join_type_ == JoinType::Semi || join_type_ == JoinType::Anti);
     // The fast path gathers each output batch from one build batch: make that every build row's.
-    if (fast_path_) table.coalesce_batches();
+    if (fast_path_ || batched_residual_) table.coalesce_batches();
     table.build_probe_filter();
     build_all_null_.clear();
     for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
@@ -313,6 +339,11 @@ bool JoinExec::is_plain_equi_join() const {
     std::uint64_t n = 0;
     if (!jx_count_equi_pairs(condition_, left_schema_.columns.size(), n)) return false;
     if (n == 0 || n != left_keys_.size() || n != right_keys_.size()) return false;
+    return exact_keys();
+}
+
+bool JoinExec::exact_keys() const {
+    if (left_keys_.empty() || left_keys_.size() != right_keys_.size()) return false;
     for (std::size_t k : left_keys_) {
         if (k < left_schema_.columns.size() && !jx_exact_key_type(left_schema_.columns[k].data_type)) return false;
     }
@@ -351,7 +382,8 @@ void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size
 }
 
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
-    const ProbeMark mark = semi_output ? ProbeMark::Claim
+    const ProbeMark mark = batched_residual_ ? ProbeMark::None
+                           : semi_output     ? ProbeMark::Claim
                            : (join_type_ == JoinType::Left || join_type_ == JoinType::Right) ? ProbeMark::Mark
                                                                                              : ProbeMark::None;
     for (;;) {
@@ -496,11 +528,13 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
     std::vector<std::optional<RecordBatch>> out(chunks.size());
     run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
     ready_.reserve(out.size());
-    for (std::optional<RecordBatch>& b : out) ready_.push_back(std::move(*b));
+    for (std::optional<RecordBatch>& b : out) {
+        if (b && b->num_rows() > 0) ready_.push_back(std::move(*b));
+    }
     return true;
 }
 
-RecordBatch JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) const {
+std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
     const PairBlock& block = blocks_[chunk.block];
     const std::size_t rows = chunk.end - chunk.start;
     const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
@@ -518,8 +552,47 @@ RecordBatch JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bo
     columns.reserve(output_schema_->columns.size());
     const std::size_t nl = left_schema_.columns.size();
     const std::size_t nr = right_schema_.columns.size();
-    if (left_source.columns().size() < nl || (!semi_output && right_source.columns().size() < nr)) {
+    const bool judged = batched_residual_;
+    if (left_source.columns().size() < nl || ((judged || !semi_output) && right_source.columns().size() < nr)) {
         throw common::InternalFault("output column missing from join input");
+    }
+    if (judged) {
+        // Every column of both sides, judged as the joined rows; the pairs that join mark their build
+        // row (a semi join's claim it, so each is output once).
+        for (std::size_t c = 0; c < nl; ++c) {
+            columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+        }
+        for (std::size_t c = 0; c < nr; ++c) {
+            columns.push_back(jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+        }
+        RecordBatch joined = RecordBatch::try_new(joined_ptr_, std::move(columns));
+        std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition_, joined, nullptr);
+        mask.resize(rows, 0);
+        if (join_type_ == JoinType::Inner) {
+            return RecordBatch::try_new(output_schema_, std::move(joined).filter(mask).into_columns());
+        }
+        std::uint8_t* matched = table_->matched().data();
+        const std::uint64_t offset = table_->batch_offsets()[chunk.build_batch];
+        std::vector<std::uint32_t> claimed;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (mask[i] == 0) continue;
+            std::atomic_ref<std::uint8_t> flag(matched[offset + build_rows[i]]);
+            if (join_type_ == JoinType::Semi) {
+                if (flag.load(std::memory_order_relaxed) == 0 && flag.exchange(1, std::memory_order_relaxed) == 0) {
+                    claimed.push_back(build_rows[i]);
+                }
+            } else if (flag.load(std::memory_order_relaxed) == 0) {
+                flag.store(1, std::memory_order_relaxed);
+            }
+        }
+        if (join_type_ == JoinType::Anti) return std::nullopt;
+        if (join_type_ == JoinType::Left) {
+            return RecordBatch::try_new(output_schema_, std::move(joined).filter(mask).into_columns());
+        }
+        std::vector<ColumnArray> out;
+        for (std::size_t c = 0; c < nl; ++c) out.push_back(jx_gather(build.columns()[c], build_null.at(c) != 0, claimed));
+        for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
+        return RecordBatch::try_new(output_schema_, std::move(out));
     }
     for (std::size_t c = 0; c < nl; ++c) {
         columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
@@ -650,6 +723,16 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
         // Plain keys: the probe batches only mark the build rows they meet.
         while (probe_blocks(false, ProbeMark::MarkOnly)) {
         }
+        take_unmatched(UnmatchedMode::Anti);
+        return emit_staged_rows();
+    }
+    if (batched_residual_) {
+        // The candidate pairs are judged a batch at a time; those that join mark their build row.
+        for (;;) {
+            if (gather_ready(false, true)) continue;
+            if (!probe_blocks(false, ProbeMark::None)) break;
+        }
+        probe_exhausted_ = true;
         take_unmatched(UnmatchedMode::Anti);
         return emit_staged_rows();
     }

@@ -77,6 +77,8 @@ class JoinExec final : public Operator {
     const std::vector<std::size_t>& right_keys() const { return right_keys_; }
     std::uint64_t memory_limit() const { return settings_.memory_limit; }
     bool fast_path() const { return fast_path_; }
+    // Whether the condition beside the keys is judged over gathered batches of candidate pairs.
+    bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
 
@@ -128,6 +130,7 @@ class JoinExec final : public Operator {
     std::vector<join_hashtable::KeySideRule> probe_rules() const;
     void finish_table(join_hashtable::JoinHashTable table);
     bool is_plain_equi_join() const;
+    bool exact_keys() const;
     void push_build_keys(Operator& probe, std::uint64_t column);
 
     // ---- probe
@@ -138,7 +141,9 @@ class JoinExec final : public Operator {
     void collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark);
     // Gathers the next output batches of the blocks in hand into `ready_`; false when none is left.
     bool gather_ready(bool probe_left, bool semi_output);
-    types::RecordBatch gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) const;
+    // The chunk's output batch; with a batched residual only the pairs that join (none for an anti join,
+    // whose pairs only mark their build rows).
+    std::optional<types::RecordBatch> gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output);
     // `task(i)` for i in [0, n): on the pool, each under a CPU permit, when the probe is parallel.
     void run_probe_tasks(std::size_t n, const std::function<void(std::size_t)>& task) const;
     std::optional<std::vector<types::ScalarValue>> next_probe_row(bool left_side);
@@ -172,6 +177,8 @@ class JoinExec final : public Operator {
     common::MemoryReservation reservation_;
     bool built_ = false;
     bool fast_path_ = false;
+    bool batched_residual_ = false;
+    std::shared_ptr<const types::Schema> joined_ptr_;  // `joined_schema_`, for the batches judged
 
     std::optional<join_hashtable::JoinHashTable> table_;
     std::unique_ptr<asof_join::AsofProbe> asof_;
