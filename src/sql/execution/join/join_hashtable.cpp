@@ -138,6 +138,15 @@ void JoinHashTable::append_batch(RecordBatch batch) {
 
 void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
 
+std::uint64_t JoinHashTable::probe_filter_bytes() const {
+    return (filter_.capacity() * sizeof(std::uint64_t)) + (dense_.capacity() * sizeof(RowId));
+}
+
+void JoinHashTable::drop_probe_filter() {
+    filter_ = {};
+    dense_ = {};
+}
+
 void JoinHashTable::build_probe_filter() {
     filter_.clear();
     dense_.clear();
@@ -202,7 +211,9 @@ void JoinHashTable::coalesce_batches() {
     batches_.clear();
     batches_.push_back(std::move(one));
     batch_offsets_ = {0, row_count_};
-    row_batch_.assign(row_count_, 0);
+    // One batch: every row's batch is 0, which `position_of` knows without the list.
+    row_batch_.clear();
+    row_batch_.shrink_to_fit();
 }
 
 std::vector<RecordBatch> JoinHashTable::take_batches() && { return std::move(batches_); }

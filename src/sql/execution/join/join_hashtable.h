@@ -66,6 +66,9 @@ class JoinHashTable {
     void build_probe_filter();
     bool has_probe_filter() const { return !filter_.empty(); }
     bool has_dense_heads() const { return !dense_.empty(); }
+    // The bytes the filter or the table of first rows holds; dropping them leaves the map alone to answer.
+    std::uint64_t probe_filter_bytes() const;
+    void drop_probe_filter();
     // The held batches as one, so every row is gathered from one batch; positions keep their global order.
     void coalesce_batches();
     // The batches, in append order, for a caller that drops the rest of the table.

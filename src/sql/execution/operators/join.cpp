@@ -330,6 +330,12 @@ void JoinExec::finish_table(JoinHashTable table) {
     // The fast path gathers each output batch from one build batch: make that every build row's.
     if (fast_path_ || batched_residual_) table.coalesce_batches();
     table.build_probe_filter();
+    // The reservation takes the filter in too; refused, the map answers alone.
+    if (table.probe_filter_bytes() > 0 &&
+        !reservation_.try_resize_within(
+            base::saturating_add(reservation_.reserved_bytes(), table.probe_filter_bytes()))) {
+        table.drop_probe_filter();
+    }
     build_all_null_.clear();
     for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
     table_.emplace(std::move(table));
