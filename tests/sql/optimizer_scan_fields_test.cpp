@@ -70,6 +70,25 @@ TEST(ProjectionPushdown, JoinInputsGetOnlyWhatTheyLack) {
     EXPECT_TRUE(untouched.plan.eq(renamed));
 }
 
+TEST(ProjectionPushdown, AnAggregateOverAJoinHandsItsInputsTheColumnsItReads) {
+    // GROUP BY r.y, sum(l.c) over l JOIN r ON l.b = r.x, under a TopN: l reads b and c, r reads x and y.
+    auto left = scan("l", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}});
+    auto right = scan("r", {{"x"}, {"y"}, {"z"}});
+    planner::AggregatePlan agg;
+    agg.group_by.push_back(col(6));
+    agg.aggregates.push_back(planner::AggregateExpr{planner::AggFunc::Sum, planner::Box<PlanExpr>(col(2)), false});
+    agg.aggregates.push_back(planner::AggregateExpr{planner::AggFunc::Count, planner::Box<PlanExpr>(), false});
+    agg.input = planner::box_plan(join(left, right, JoinType::Inner, eq(col(1), col(5))));
+    const LogicalPlan in = project({col(0), col(1)}, topn({}, 5, 0, LogicalPlan(std::move(agg))));
+    auto r = ProjectionPushdown::apply(in);
+    EXPECT_TRUE(r.changed);
+    auto& top = node<planner::TopNPlan>(*node<ProjectPlan>(r.plan).input);
+    auto& j = node<JoinPlan>(*node<planner::AggregatePlan>(*top.input).input);
+    EXPECT_EQ(node<ScanPlan>(*j.left).projection, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(node<ScanPlan>(*j.right).projection, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_FALSE(ProjectionPushdown::apply(std::move(r.plan)).changed);
+}
+
 struct AnnotationCase {
     const char* name;
     PlanExpr predicate;

@@ -118,7 +118,17 @@ bool apply_ip(LogicalPlan& p) {
         if (narrow_through_order_ip(*pr->input, std::move(needed))) return true;
         return apply_ip(*pr->input);
     }
-    if (p.is<P::Filter>() || p.is<P::Aggregate>() || p.is<P::Sort>() || p.is<P::Limit>()) {
+    if (auto* a = p.as_if<P::Aggregate>()) {
+        // The group keys and the aggregates' arguments are all a join below reads for it: the other
+        // columns of its inputs are neither decoded nor copied into its rows.
+        Cols needed = planner::referenced_columns(a->group_by);
+        for (const planner::AggregateExpr& e : a->aggregates) {
+            if (e.arg) planner::collect_column_refs(*e.arg, needed);
+        }
+        if (push_required_ip(*a->input, std::move(needed))) return true;
+        return apply_ip(*a->input);
+    }
+    if (p.is<P::Filter>() || p.is<P::Sort>() || p.is<P::Limit>() || p.is<P::TopN>()) {
         return apply_ip(**detail::unary_input(p));
     }
     return false;

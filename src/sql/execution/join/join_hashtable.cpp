@@ -1,5 +1,6 @@
 #include "sql/execution/join/join_hashtable.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "base/error.h"
@@ -17,6 +18,23 @@ namespace {
 
 // Probe rows between hashing a key and reading its slot.
 constexpr std::size_t kJoinPrefetch = 16;
+// The probe filter is made for maps of this many keys or more (smaller ones stay in cache), and at most
+// this many (beyond, the filter would not either).
+constexpr std::size_t kFilterMinKeys = 4096;
+constexpr std::size_t kFilterMaxKeys = std::size_t{1} << 22;
+
+// The four bits a key's hash sets in its filter word, and the word.
+struct JhFilterSpot {
+    std::size_t word = 0;
+    std::uint64_t bits = 0;
+};
+
+inline JhFilterSpot jh_filter_spot(std::uint32_t h, unsigned shift) {
+    const std::uint64_t x = static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t bits = (std::uint64_t{1} << ((x >> 20) & 63)) | (std::uint64_t{1} << ((x >> 26) & 63)) |
+                               (std::uint64_t{1} << ((x >> 32) & 63)) | (std::uint64_t{1} << ((x >> 38) & 63));
+    return JhFilterSpot{shift >= 64 ? 0 : static_cast<std::size_t>(x >> shift), bits};
+}
 
 // The hashes of a column's keys, the hash inlined into the loop so consecutive rows overlap.
 template <types::DataType D, class E, class Hash, class Key>
@@ -120,6 +138,62 @@ void JoinHashTable::append_batch(RecordBatch batch) {
 
 void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
 
+std::uint64_t JoinHashTable::probe_filter_bytes() const {
+    return (filter_.capacity() * sizeof(std::uint64_t)) + (dense_.capacity() * sizeof(RowId));
+}
+
+void JoinHashTable::drop_probe_filter() {
+    filter_ = {};
+    dense_ = {};
+}
+
+void JoinHashTable::build_probe_filter() {
+    filter_.clear();
+    dense_.clear();
+    if (mode_ != Mode::Fixed || fixed_.empty()) return;
+    bool integers = true;
+    bool first = true;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    for (const auto& [key, chain] : fixed_) {
+        (void)chain;
+        if (key.kind != ScalarKey::Kind::Int64) {
+            integers = false;
+            break;
+        }
+        const auto v = static_cast<std::int64_t>(key.bits);
+        lo = first ? v : std::min(lo, v);
+        hi = first ? v : std::max(hi, v);
+        first = false;
+    }
+    // Four slots per key at most (a slot is smaller than the key the build batch holds for it).
+    const auto span = static_cast<unsigned __int128>(static_cast<__int128>(hi) - static_cast<__int128>(lo)) + 1;
+    if (integers && span <= static_cast<unsigned __int128>(fixed_.size()) * 4 + 1024) {
+        dense_min_ = lo;
+        dense_.assign(static_cast<std::size_t>(span), kNoRow);
+        for (const auto& [key, chain] : fixed_) {
+            dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(key.bits) - static_cast<std::uint64_t>(lo))] =
+                chain.head;
+        }
+        return;
+    }
+    if (fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
+    // About 16 bits per key: a partner-less probe row passes one time in a hundred or so.
+    std::size_t words = 1;
+    unsigned log2 = 0;
+    while (words * 4 < fixed_.size()) {
+        words *= 2;
+        ++log2;
+    }
+    filter_shift_ = 64 - log2;
+    filter_.assign(words, 0);
+    for (const auto& [key, chain] : fixed_) {
+        (void)chain;
+        const JhFilterSpot spot = jh_filter_spot(static_cast<std::uint32_t>(fixed_.hasher()(key)), filter_shift_);
+        filter_[spot.word] |= spot.bits;
+    }
+}
+
 void JoinHashTable::coalesce_batches() {
     if (batches_.size() <= 1) return;
     std::vector<ColumnArray> columns;
@@ -137,7 +211,9 @@ void JoinHashTable::coalesce_batches() {
     batches_.clear();
     batches_.push_back(std::move(one));
     batch_offsets_ = {0, row_count_};
-    row_batch_.assign(row_count_, 0);
+    // One batch: every row's batch is 0, which `position_of` knows without the list.
+    row_batch_.clear();
+    row_batch_.shrink_to_fit();
 }
 
 std::vector<RecordBatch> JoinHashTable::take_batches() && { return std::move(batches_); }
@@ -170,12 +246,42 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
                 constexpr types::DataType D = A::kType;
+                const auto* values = a.values.data();
+                const bool any_null = a.nulls.any_set();
+                if (!dense_.empty()) {
+                    const std::uint64_t slots = dense_.size();
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (eval::element_key_kind<D>(values[r]) != ScalarKey::Kind::Int64) continue;
+                        const std::uint64_t i =
+                            eval::element_key_bits<D>(values[r]) - static_cast<std::uint64_t>(dense_min_);
+                        if (i < slots && !(any_null && a.nulls.is_set(r))) heads[r] = dense_[i];
+                    }
+                    return;
+                }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
-                const auto* values = a.values.data();
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
                     values, n, fixed_.hasher(), hashes.data());
-                const bool any_null = a.nulls.any_set();
+                if (!filter_.empty()) {
+                    // Only the rows the filter passes look into the map.
+                    thread_local std::vector<std::uint32_t> passed;
+                    passed.resize(n);
+                    std::size_t m = 0;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        const JhFilterSpot spot = jh_filter_spot(hashes[r], filter_shift_);
+                        passed[m] = static_cast<std::uint32_t>(r);
+                        m += (filter_[spot.word] & spot.bits) == spot.bits && !(any_null && a.nulls.is_set(r));
+                    }
+                    for (std::size_t i = 0; i < m; ++i) {
+                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[passed[i + kJoinPrefetch]]);
+                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[passed[i + kJoinPrefetch / 2]]);
+                        const std::uint32_t r = passed[i];
+                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                        const auto it = fixed_.find_hashed(key, hashes[r]);
+                        if (it != fixed_.end()) heads[r] = it->second.head;
+                    }
+                    return;
+                }
                 for (std::size_t r = 0; r < n; ++r) {
                     if (r + kJoinPrefetch < n) fixed_.prefetch_slot(hashes[r + kJoinPrefetch]);
                     if (r + kJoinPrefetch / 2 < n) fixed_.prefetch_entry(hashes[r + kJoinPrefetch / 2]);

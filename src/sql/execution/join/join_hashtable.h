@@ -59,6 +59,16 @@ class JoinHashTable {
     void append_batch(types::RecordBatch batch);
     // One zero byte per build row; called once the build ends.
     void reset_matched();
+    // Once the build ends, what `first_rows_of_column` reads before the map or instead of it: integer keys
+    // that fill a range at least a quarter full get a table of first rows by key (no hashing at all);
+    // otherwise a map too large to stay in cache gets a bit filter, so that probe rows without a partner
+    // (most of them, in a selective join) seldom touch it.
+    void build_probe_filter();
+    bool has_probe_filter() const { return !filter_.empty(); }
+    bool has_dense_heads() const { return !dense_.empty(); }
+    // The bytes the filter or the table of first rows holds; dropping them leaves the map alone to answer.
+    std::uint64_t probe_filter_bytes() const;
+    void drop_probe_filter();
     // The held batches as one, so every row is gathered from one batch; positions keep their global order.
     void coalesce_batches();
     // The batches, in append order, for a caller that drops the rest of the table.
@@ -139,6 +149,10 @@ class JoinHashTable {
     std::vector<RowId> next_;                 // per build row: the next row of its key, or kNoRow
     std::vector<std::uint32_t> row_batch_;    // per build row: its batch
     std::vector<eval::ScalarKey> scratch_;    // the tuple being built
+    std::vector<std::uint64_t> filter_;       // the probe filter's words (a power of two of them), or none
+    unsigned filter_shift_ = 0;               // 64 less log2 of the word count
+    std::vector<RowId> dense_;                // the first row of key dense_min_ + i, or kNoRow
+    std::int64_t dense_min_ = 0;
 };
 
 }  // namespace korvel::sql::execution::join_hashtable

@@ -355,20 +355,18 @@ bool eval_predicate(const PlanExpr& condition, std::span<const ScalarValue> left
     return PairEvaluator(left, right, left_count, columns).truth_of(condition) == Tri::True;
 }
 
-namespace {
-
-// A condition whose truth the filter's evaluator reads as the pair evaluator does: comparisons and NULL
-// tests under NOT, AND and OR (a bare value, which holds here whenever it is not NULL, is not one).
-bool jr_batch_condition(const PlanExpr& e) {
+bool batch_condition(const PlanExpr& e) {
     if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
         if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-            return jr_batch_condition(*b->left) && jr_batch_condition(*b->right);
+            return batch_condition(*b->left) && batch_condition(*b->right);
         }
         return parser::is_comparison(b->op);
     }
-    if (const auto* n = e.as_if<PlanExpr::Not>()) return jr_batch_condition(*n->expr);
+    if (const auto* n = e.as_if<PlanExpr::Not>()) return batch_condition(*n->expr);
     return e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>();
 }
+
+namespace {
 
 // The pairs as one batch over `columns`; none when a value does not fit its definition.
 std::optional<types::RecordBatch> jr_pairs_batch(std::span<const std::vector<ScalarValue>> rows,
@@ -408,7 +406,7 @@ std::vector<std::uint8_t> eval_pairs(const PlanExpr& condition, std::span<const 
     // Below this many pairs, making the batch from the values costs more than judging them one by one
     // (`bench_dml_eval`, residual_pairs_vs_one_by_one).
     constexpr std::size_t kBatchPairs = 32;
-    if (rows.size() >= kBatchPairs && jr_batch_condition(condition)) {
+    if (rows.size() >= kBatchPairs && batch_condition(condition)) {
         if (auto batch = jr_pairs_batch(rows, probe, rows_left, left_count, columns)) {
             std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition, *batch, nullptr);
             mask.resize(rows.size(), 0);

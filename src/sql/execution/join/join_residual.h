@@ -43,6 +43,11 @@ std::vector<std::uint8_t> eval_pairs(const planner::PlanExpr& condition,
                                      std::span<const types::ScalarValue> probe, bool rows_left,
                                      std::size_t left_count, const types::Schema& columns);
 
+// Whether the filter's evaluator, run over the joined rows as one batch, reads `condition` as the pair
+// evaluator does: comparisons and NULL tests under NOT, AND and OR (a bare value, which holds here
+// whenever it is not NULL, is not one).
+bool batch_condition(const planner::PlanExpr& condition);
+
 // The fraction digits of each operand when it is a DECIMAL of known scale.
 struct OperandScales {
     std::optional<std::uint32_t> left;

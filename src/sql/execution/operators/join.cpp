@@ -1,16 +1,21 @@
 #include "sql/execution/operators/join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/join/asof_join.h"
+#include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
+#include "sql/execution/operators/schema_adapter.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -46,6 +51,24 @@ bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_
     return true;
 }
 
+// A condition judged over gathered batches: comparisons of columns and literals and NULL tests of
+// columns, under AND, OR and NOT. Anything else (arithmetic, functions, an aggregate) keeps the row road,
+// whose errors and conversions it has.
+bool jx_simple_operand(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>(); }
+
+bool jx_batched_condition(const PlanExpr& e) {
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+            return jx_batched_condition(*b->left) && jx_batched_condition(*b->right);
+        }
+        return parser::is_comparison(b->op) && jx_simple_operand(*b->left) && jx_simple_operand(*b->right);
+    }
+    if (const auto* n = e.as_if<PlanExpr::Not>()) return jx_batched_condition(*n->expr);
+    if (const auto* n = e.as_if<PlanExpr::IsNull>()) return n->expr->is<PlanExpr::Column>();
+    if (const auto* n = e.as_if<PlanExpr::IsNotNull>()) return n->expr->is<PlanExpr::Column>();
+    return false;
+}
+
 bool jx_exact_key_type(DataType t) {
     return !types::is_float(t) && t != DataType::Decimal && t != DataType::Blob && t != DataType::Vector;
 }
@@ -57,10 +80,17 @@ std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
     return out;
 }
 
-ColumnArray jx_null_column(DataType t, std::size_t n) {
-    ColumnArray c = ColumnArray::with_capacity(t, n);
-    for (std::size_t i = 0; i < n; ++i) c.push_null();
-    return c;
+// Per column of a batch: 1 when it holds no value, as a column its input does not read.
+std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
+    std::vector<std::uint8_t> out;
+    for (const ColumnArray& c : batch.columns()) out.push_back(c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    return out;
+}
+
+// The rows of `column` at `rows`; an all-NULL column is not gathered, only made anew.
+ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
+    if (all_null) return null_column(column.data_type(), rows.size());
+    return column.take(rows);
 }
 
 std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, std::size_t n) {
@@ -95,6 +125,7 @@ JoinSettings JoinSettings::from_limits(const common::config::ExecutionLimits& li
     s.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
     s.spill_partitions = limits.join_spill_partitions;
     s.spill_batch_rows = limits.spill_batch_rows;
+    s.probe_width = limits.max_parallel_row_groups;
     return s;
 }
 
@@ -114,9 +145,12 @@ JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, Plan
     if (!left_ || !right_) throw common::InternalFault("a join without both inputs");
     collect_equi_keys(condition_, left_schema_.columns.size(), left_keys_, right_keys_);
     key_rules_ = join_hashtable::key_pair_rules(left_schema_.columns, left_keys_, right_schema_.columns, right_keys_);
+    probe_width_ = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(settings_.probe_width, 1, std::max<std::size_t>(common::exec_pool::concurrency(), 1)));
     joined_schema_.columns = left_schema_.columns;
     joined_schema_.columns.insert(joined_schema_.columns.end(), right_schema_.columns.begin(),
                                   right_schema_.columns.end());
+    joined_ptr_ = std::make_shared<const types::Schema>(joined_schema_);
 }
 
 JoinExec::~JoinExec() = default;
@@ -172,16 +206,16 @@ std::optional<RecordBatch> JoinExec::next_batch() {
         case JoinType::Anti: return probe_anti();
         case JoinType::Full: return probe_residual();
         case JoinType::Inner:
-            if (fast_path_) return probe_equi_batch(!build_left_, false);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(!build_left_, false);
             return probe_residual();
         case JoinType::Left:
-            if (fast_path_) return probe_equi_batch(false, false);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(false, false);
             return probe_residual();
         case JoinType::Right:
             if (fast_path_) return probe_equi_batch(true, false);
             return probe_residual();
         case JoinType::Semi:
-            if (fast_path_) return probe_equi_batch(false, true);
+            if (fast_path_ || batched_residual_) return probe_equi_batch(false, true);
             return probe_residual();
     }
     return std::nullopt;
@@ -287,8 +321,23 @@ void JoinExec::build_asof() {
 
 void JoinExec::finish_table(JoinHashTable table) {
     fast_path_ = is_plain_equi_join();
+    // Exact keys with more beside them: the candidate pairs are found as on the fast path, then judged a
+    // gathered batch at a time (a right or full join keeps the row road).
+    batched_residual_ = !fast_path_ && !left_keys_.empty() && exact_keys() &&
+                        join_residual::batch_condition(condition_) && jx_batched_condition(condition_) &&
+                        (join_type_ == JoinType::Inner || join_type_ == JoinType::Left ||
+                         join_type_ == JoinType::Semi || join_type_ == JoinType::Anti);
     // The fast path gathers each output batch from one build batch: make that every build row's.
-    if (fast_path_) table.coalesce_batches();
+    if (fast_path_ || batched_residual_) table.coalesce_batches();
+    table.build_probe_filter();
+    // The reservation takes the filter in too; refused, the map answers alone.
+    if (table.probe_filter_bytes() > 0 &&
+        !reservation_.try_resize_within(
+            base::saturating_add(reservation_.reserved_bytes(), table.probe_filter_bytes()))) {
+        table.drop_probe_filter();
+    }
+    build_all_null_.clear();
+    for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
     table_.emplace(std::move(table));
 }
 
@@ -296,6 +345,11 @@ bool JoinExec::is_plain_equi_join() const {
     std::uint64_t n = 0;
     if (!jx_count_equi_pairs(condition_, left_schema_.columns.size(), n)) return false;
     if (n == 0 || n != left_keys_.size() || n != right_keys_.size()) return false;
+    return exact_keys();
+}
+
+bool JoinExec::exact_keys() const {
+    if (left_keys_.empty() || left_keys_.size() != right_keys_.size()) return false;
     for (std::size_t k : left_keys_) {
         if (k < left_schema_.columns.size() && !jx_exact_key_type(left_schema_.columns[k].data_type)) return false;
     }
@@ -322,121 +376,236 @@ void JoinExec::push_build_keys(Operator& probe, std::uint64_t column) {
 
 // ---- probe: fast path
 
+void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size_t)>& task) const {
+    if (probe_width_ <= 1 || n <= 1) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    common::exec_pool::for_each(n, [&](std::size_t i) {
+        const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+        task(i);
+    });
+}
+
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
-    Operator& child = probe_left ? *left_ : *right_;
-    SideBuffer& buffer = probe_left ? left_buffer_ : right_buffer_;
-    const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
+    const ProbeMark mark = batched_residual_ ? ProbeMark::None
+                           : semi_output     ? ProbeMark::Claim
+                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right) ? ProbeMark::Mark
+                                                                                             : ProbeMark::None;
     for (;;) {
-        if (pair_cursor_ < pair_probe_rows_.size()) return emit_pairs(probe_left, semi_output);
-        if (!probe_exhausted_) {
-            std::optional<RecordBatch> b = child.next_batch();
-            if (b) {
-                if (b->num_rows() == 0) continue;
-                buffer.batch = std::move(b);
-                buffer.row = 0;
-                collect_pairs(*buffer.batch, keys, semi_output);
-                continue;
+        if (ready_front_ < ready_.size()) {
+            RecordBatch out = std::move(ready_[ready_front_++]);
+            if (ready_front_ == ready_.size()) {
+                ready_.clear();
+                ready_front_ = 0;
             }
-            probe_exhausted_ = true;
+            return out;
         }
+        if (gather_ready(probe_left, semi_output)) continue;
+        if (probe_blocks(probe_left, mark)) continue;
         if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
         if (join_type_ == JoinType::Right) take_unmatched(UnmatchedMode::Right);
         return emit_staged_rows();
     }
 }
 
-void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output) {
-    pair_probe_rows_.clear();
-    pair_build_rows_.clear();
-    pair_build_batches_.clear();
+bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
+    if (probe_exhausted_) return false;
+    Operator& child = probe_left ? *left_ : *right_;
+    const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
+    common::query_cancel::check_current();
+    blocks_.clear();
+    block_cursor_ = 0;
     pair_cursor_ = 0;
-    JoinHashTable& table = *table_;
-    std::vector<std::uint8_t>& matched = table.matched();
-    const bool mark = join_type_ == JoinType::Left || join_type_ == JoinType::Right;
+    while (blocks_.size() < probe_width_) {
+        std::optional<RecordBatch> b = child.next_batch();
+        if (!b) {
+            probe_exhausted_ = true;
+            break;
+        }
+        if (b->num_rows() == 0) continue;
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}});
+    }
+    if (blocks_.empty()) return false;
+    run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
+    if (mark == ProbeMark::MarkOnly) blocks_.clear();
+    return true;
+}
+
+void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
+    const RecordBatch& batch = block.batch;
+    if (mark != ProbeMark::MarkOnly) block.all_null = jx_all_null(batch);
+    const JoinHashTable& table = *table_;
+    std::uint8_t* matched = table_->matched().data();
     const bool one_batch = table.batches().size() <= 1;
     const std::size_t n = batch.num_rows();
+    // Probe tasks of other batches mark the same build rows: a mark is a relaxed store of 1, and a semi
+    // join's claim an exchange, so each build row is output once whichever batch meets it first.
     const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
         for (JoinHashTable::RowId g = head; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-            if (semi_output) {
-                if (matched[g] != 0) continue;
-                matched[g] = 1;
-            } else if (mark) {
-                matched[g] = 1;
+            std::atomic_ref<std::uint8_t> flag(matched[g]);
+            switch (mark) {
+                case ProbeMark::None: break;
+                case ProbeMark::Mark:
+                case ProbeMark::MarkOnly:
+                    if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
+                    if (mark == ProbeMark::MarkOnly) continue;
+                    break;
+                case ProbeMark::Claim:
+                    if (flag.load(std::memory_order_relaxed) != 0 || flag.exchange(1, std::memory_order_relaxed) != 0) {
+                        continue;
+                    }
+                    break;
             }
-            pair_probe_rows_.push_back(row);
+            block.probe_rows.push_back(row);
             if (one_batch) {
-                pair_build_rows_.push_back(g);
+                block.build_rows.push_back(g);
             } else {
                 const BuildPosition p = table.position_of(g);
-                pair_build_rows_.push_back(static_cast<std::uint32_t>(p.row));
-                pair_build_batches_.push_back(static_cast<std::uint32_t>(p.batch));
+                block.build_rows.push_back(static_cast<std::uint32_t>(p.row));
+                block.build_batches.push_back(static_cast<std::uint32_t>(p.batch));
             }
         }
     };
     if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
-        table.first_rows_of_column(batch.columns()[keys[0]], heads_);
-        pair_probe_rows_.reserve(n);
-        pair_build_rows_.reserve(n);
-        if (one_batch && !semi_output && !mark) {
+        std::vector<JoinHashTable::RowId> heads;
+        table.first_rows_of_column(batch.columns()[keys[0]], heads);
+        if (mark != ProbeMark::MarkOnly) {
+            block.probe_rows.reserve(n);
+            block.build_rows.reserve(n);
+        }
+        if (one_batch && mark == ProbeMark::None) {
             // An inner join: every row of each chain, nothing to mark.
             for (std::size_t i = 0; i < n; ++i) {
-                for (JoinHashTable::RowId g = heads_[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-                    pair_probe_rows_.push_back(static_cast<std::uint32_t>(i));
-                    pair_build_rows_.push_back(g);
+                for (JoinHashTable::RowId g = heads[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+                    block.probe_rows.push_back(static_cast<std::uint32_t>(i));
+                    block.build_rows.push_back(g);
                 }
             }
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads_[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads_[i]);
+            if (heads[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads[i]);
         }
         return;
     }
+    std::vector<eval::ScalarKey> key;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!join_hashtable::row_key_into(batch, i, keys, {}, key_scratch_)) continue;
-        const JoinHashTable::RowId head = table.first_row(key_scratch_);
+        if (!join_hashtable::row_key_into(batch, i, keys, {}, key)) continue;
+        const JoinHashTable::RowId head = table.first_row(key);
         if (head != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), head);
     }
 }
 
-std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_output) {
-    const std::size_t s = pair_cursor_;
-    const std::size_t total = pair_probe_rows_.size();
-    std::size_t e = std::min(total, s + kMaxBatchRows);
-    std::uint32_t b = 0;
-    if (!pair_build_batches_.empty()) {
-        // An output batch gathers from one build batch: it ends where the next match lies in another.
-        b = pair_build_batches_[s];
-        std::size_t t = s;
-        while (t < e && pair_build_batches_[t] == b) ++t;
-        e = t;
+bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
+    // Output batches gathered in one go: enough to keep every probe task busy, few enough that the
+    // rows gathered ahead stay a small multiple of the batches in hand.
+    const std::size_t most = std::max<std::size_t>(probe_width_, 1) * 2;
+    std::vector<OutputChunk> chunks;
+    while (chunks.size() < most && block_cursor_ < blocks_.size()) {
+        const PairBlock& block = blocks_[block_cursor_];
+        const std::size_t total = block.probe_rows.size();
+        if (pair_cursor_ >= total) {
+            ++block_cursor_;
+            pair_cursor_ = 0;
+            continue;
+        }
+        const std::size_t s = pair_cursor_;
+        std::size_t e = std::min(total, s + kMaxBatchRows);
+        std::uint32_t b = 0;
+        if (!block.build_batches.empty()) {
+            // An output batch gathers from one build batch: it ends where the next match lies in another.
+            b = block.build_batches[s];
+            std::size_t t = s;
+            while (t < e && block.build_batches[t] == b) ++t;
+            e = t;
+        }
+        chunks.push_back(OutputChunk{block_cursor_, s, e, b});
+        pair_cursor_ = e;
     }
-    const std::span<const std::uint32_t> probe_rows(pair_probe_rows_.data() + s, e - s);
-    const std::span<const std::uint32_t> build_rows(pair_build_rows_.data() + s, e - s);
-    const RecordBatch& probe = probe_left ? *left_buffer_.batch : *right_buffer_.batch;
-    const RecordBatch& build = table_->batches()[b];
+    if (chunks.empty()) {
+        blocks_.clear();
+        block_cursor_ = 0;
+        pair_cursor_ = 0;
+        return false;
+    }
+    ready_.clear();
+    ready_front_ = 0;
+    std::vector<std::optional<RecordBatch>> out(chunks.size());
+    run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
+    ready_.reserve(out.size());
+    for (std::optional<RecordBatch>& b : out) {
+        if (b && b->num_rows() > 0) ready_.push_back(std::move(*b));
+    }
+    return true;
+}
+
+std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
+    const PairBlock& block = blocks_[chunk.block];
+    const std::size_t rows = chunk.end - chunk.start;
+    const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
+    const std::span<const std::uint32_t> build_rows(block.build_rows.data() + chunk.start, rows);
+    const RecordBatch& probe = block.batch;
+    const RecordBatch& build = table_->batches()[chunk.build_batch];
     const RecordBatch& left_source = probe_left ? probe : build;
     const RecordBatch& right_source = probe_left ? build : probe;
     const std::span<const std::uint32_t> left_rows = probe_left ? probe_rows : build_rows;
     const std::span<const std::uint32_t> right_rows = probe_left ? build_rows : probe_rows;
+    const std::vector<std::uint8_t>& build_null = build_all_null_.at(chunk.build_batch);
+    const std::vector<std::uint8_t>& left_null = probe_left ? block.all_null : build_null;
+    const std::vector<std::uint8_t>& right_null = probe_left ? build_null : block.all_null;
     std::vector<ColumnArray> columns;
     columns.reserve(output_schema_->columns.size());
     const std::size_t nl = left_schema_.columns.size();
     const std::size_t nr = right_schema_.columns.size();
-    if (left_source.columns().size() < nl || (!semi_output && right_source.columns().size() < nr)) {
+    const bool judged = batched_residual_;
+    if (left_source.columns().size() < nl || ((judged || !semi_output) && right_source.columns().size() < nr)) {
         throw common::InternalFault("output column missing from join input");
     }
-    for (std::size_t c = 0; c < nl; ++c) columns.push_back(left_source.columns()[c].take(left_rows));
-    for (std::size_t c = 0; c < nr; ++c) {
-        columns.push_back(semi_output ? jx_null_column(right_schema_.columns[c].data_type, e - s)
-                                      : right_source.columns()[c].take(right_rows));
+    if (judged) {
+        // Every column of both sides, judged as the joined rows; the pairs that join mark their build
+        // row (a semi join's claim it, so each is output once).
+        for (std::size_t c = 0; c < nl; ++c) {
+            columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+        }
+        for (std::size_t c = 0; c < nr; ++c) {
+            columns.push_back(jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+        }
+        RecordBatch joined = RecordBatch::try_new(joined_ptr_, std::move(columns));
+        std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition_, joined, nullptr);
+        mask.resize(rows, 0);
+        if (join_type_ == JoinType::Inner) {
+            return RecordBatch::try_new(output_schema_, std::move(joined).filter(mask).into_columns());
+        }
+        std::uint8_t* matched = table_->matched().data();
+        const std::uint64_t offset = table_->batch_offsets()[chunk.build_batch];
+        std::vector<std::uint32_t> claimed;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (mask[i] == 0) continue;
+            std::atomic_ref<std::uint8_t> flag(matched[offset + build_rows[i]]);
+            if (join_type_ == JoinType::Semi) {
+                if (flag.load(std::memory_order_relaxed) == 0 && flag.exchange(1, std::memory_order_relaxed) == 0) {
+                    claimed.push_back(build_rows[i]);
+                }
+            } else if (flag.load(std::memory_order_relaxed) == 0) {
+                flag.store(1, std::memory_order_relaxed);
+            }
+        }
+        if (join_type_ == JoinType::Anti) return std::nullopt;
+        if (join_type_ == JoinType::Left) {
+            return RecordBatch::try_new(output_schema_, std::move(joined).filter(mask).into_columns());
+        }
+        std::vector<ColumnArray> out;
+        for (std::size_t c = 0; c < nl; ++c) out.push_back(jx_gather(build.columns()[c], build_null.at(c) != 0, claimed));
+        for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
+        return RecordBatch::try_new(output_schema_, std::move(out));
     }
-    pair_cursor_ = e;
-    if (e == total) {
-        pair_probe_rows_.clear();
-        pair_build_rows_.clear();
-        pair_build_batches_.clear();
-        pair_cursor_ = 0;
+    for (std::size_t c = 0; c < nl; ++c) {
+        columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+    }
+    for (std::size_t c = 0; c < nr; ++c) {
+        columns.push_back(semi_output ? null_column(right_schema_.columns[c].data_type, rows)
+                                      : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
 }
@@ -556,6 +725,23 @@ bool JoinExec::probe_row_with_residual(ResidualMode mode) {
 
 std::optional<RecordBatch> JoinExec::probe_anti() {
     if (probe_exhausted_) return emit_staged_rows();
+    if (fast_path_) {
+        // Plain keys: the probe batches only mark the build rows they meet.
+        while (probe_blocks(false, ProbeMark::MarkOnly)) {
+        }
+        take_unmatched(UnmatchedMode::Anti);
+        return emit_staged_rows();
+    }
+    if (batched_residual_) {
+        // The candidate pairs are judged a batch at a time; those that join mark their build row.
+        for (;;) {
+            if (gather_ready(false, true)) continue;
+            if (!probe_blocks(false, ProbeMark::None)) break;
+        }
+        probe_exhausted_ = true;
+        take_unmatched(UnmatchedMode::Anti);
+        return emit_staged_rows();
+    }
     JoinHashTable& table = *table_;
     const std::vector<KeySideRule> rules = probe_rules();
     const std::size_t nl = left_schema_.columns.size();

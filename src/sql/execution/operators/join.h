@@ -3,9 +3,12 @@
 // build stage that fills a `JoinHashTable` and a probe stage that streams the other side, the cross join,
 // and the ASOF join. An inner join whose build side outgrows the memory limit partitions both inputs to
 // spill files and joins them pair by pair. Output batches hold the left columns, then the right ones,
-// at most 4096 rows in memory. Owned by its operator tree; driven by the query's thread only.
+// at most 4096 rows in memory. Owned by its operator tree; driven by the query's thread only. An equi-join
+// on exact keys probes several probe batches at once on the data-parallel pool and gathers its output by
+// row position from both sides' columns; its output keeps the probe side's batch order.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +39,8 @@ struct JoinSettings {
     std::uint64_t memory_limit = ~std::uint64_t{0};
     std::uint64_t spill_partitions = 16;
     std::uint64_t spill_batch_rows = 4096;
+    // Probe batches judged at once (`max_parallel_row_groups`); 1 probes on the query's thread alone.
+    std::uint64_t probe_width = 1;
 
     static JoinSettings from_limits(const common::config::ExecutionLimits& limits);
 };
@@ -72,6 +77,8 @@ class JoinExec final : public Operator {
     const std::vector<std::size_t>& right_keys() const { return right_keys_; }
     std::uint64_t memory_limit() const { return settings_.memory_limit; }
     bool fast_path() const { return fast_path_; }
+    // Whether the condition beside the keys is judged over gathered batches of candidate pairs.
+    bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
 
@@ -85,6 +92,25 @@ class JoinExec final : public Operator {
         std::size_t row = 0;
     };
     using StagedRow = join_hashtable::StagedRow;
+    // What the probe of one batch does with the build rows it meets.
+    enum class ProbeMark : std::uint8_t { None, Mark, Claim, MarkOnly };
+    // One probe batch and its matches, column-wise so the output gathers straight from them: the probe
+    // row, the build row within its batch, and that batch (filled only while the build side holds more
+    // than one batch).
+    struct PairBlock {
+        types::RecordBatch batch;
+        std::vector<std::uint32_t> probe_rows;
+        std::vector<std::uint32_t> build_rows;
+        std::vector<std::uint32_t> build_batches;
+        std::vector<std::uint8_t> all_null;  // per column of the batch: 1 when it holds no value
+    };
+    // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
+    struct OutputChunk {
+        std::size_t block = 0;
+        std::size_t start = 0;
+        std::size_t end = 0;
+        std::uint32_t build_batch = 0;
+    };
     struct ProbeState {
         std::vector<types::ScalarValue> values;
         std::vector<join_hashtable::BuildPosition> candidates;
@@ -104,12 +130,22 @@ class JoinExec final : public Operator {
     std::vector<join_hashtable::KeySideRule> probe_rules() const;
     void finish_table(join_hashtable::JoinHashTable table);
     bool is_plain_equi_join() const;
+    bool exact_keys() const;
     void push_build_keys(Operator& probe, std::uint64_t column);
 
     // ---- probe
     std::optional<types::RecordBatch> probe_equi_batch(bool probe_left, bool semi_output);
-    std::optional<types::RecordBatch> emit_pairs(bool probe_left, bool semi_output);
-    void collect_pairs(const types::RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output);
+    // Takes up to `probe_width` probe batches and finds their matches, a batch per pool task; false when
+    // the probe side had no batch left.
+    bool probe_blocks(bool probe_left, ProbeMark mark);
+    void collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark);
+    // Gathers the next output batches of the blocks in hand into `ready_`; false when none is left.
+    bool gather_ready(bool probe_left, bool semi_output);
+    // The chunk's output batch; with a batched residual only the pairs that join (none for an anti join,
+    // whose pairs only mark their build rows).
+    std::optional<types::RecordBatch> gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output);
+    // `task(i)` for i in [0, n): on the pool, each under a CPU permit, when the probe is parallel.
+    void run_probe_tasks(std::size_t n, const std::function<void(std::size_t)>& task) const;
     std::optional<std::vector<types::ScalarValue>> next_probe_row(bool left_side);
     std::optional<types::RecordBatch> probe_residual();
     bool probe_row_with_residual(ResidualMode mode);
@@ -141,6 +177,8 @@ class JoinExec final : public Operator {
     common::MemoryReservation reservation_;
     bool built_ = false;
     bool fast_path_ = false;
+    bool batched_residual_ = false;
+    std::shared_ptr<const types::Schema> joined_ptr_;  // `joined_schema_`, for the batches judged
 
     std::optional<join_hashtable::JoinHashTable> table_;
     std::unique_ptr<asof_join::AsofProbe> asof_;
@@ -150,15 +188,15 @@ class JoinExec final : public Operator {
     SideBuffer right_buffer_;
     bool probe_exhausted_ = false;
     std::optional<ProbeState> current_probe_;
-    // The matches of the probe batch in hand, column-wise so the output gathers straight from them: the
-    // probe row, the build row within its batch, and that batch (filled only while the build side holds
-    // more than one batch).
-    std::vector<std::uint32_t> pair_probe_rows_;
-    std::vector<std::uint32_t> pair_build_rows_;
-    std::vector<std::uint32_t> pair_build_batches_;
+    // The probe batches in hand with their matches, the next pair to output, and output gathered ahead.
+    std::vector<PairBlock> blocks_;
+    std::size_t block_cursor_ = 0;
     std::size_t pair_cursor_ = 0;
-    std::vector<join_hashtable::JoinHashTable::RowId> heads_;
-    std::vector<eval::ScalarKey> key_scratch_;
+    std::vector<types::RecordBatch> ready_;
+    std::size_t ready_front_ = 0;
+    std::size_t probe_width_ = 1;
+    // Per build batch and column: 1 when it holds no value (a column its input does not read).
+    std::vector<std::vector<std::uint8_t>> build_all_null_;
     std::vector<StagedRow> staged_rows_;
     std::size_t emit_cursor_ = 0;
     std::vector<join_hashtable::BuildPosition> unmatched_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -12,7 +13,25 @@ using types::RecordBatch;
 
 ColumnArray null_column(types::DataType type, std::size_t rows) {
     ColumnArray c = ColumnArray::with_capacity(type, rows);
-    for (std::size_t r = 0; r < rows; ++r) c.push_null();
+    // A column the input does not read stands in every batch of it: plain arrays are filled at once.
+    const bool filled = types::visit_column(
+        [&]<class A>(A& a) {
+            if constexpr (types::kIsFixedArray<A>) {
+                a.values.assign(rows, typename A::Elem{});
+                a.nulls = types::Bitmap::new_all_set(rows);
+                return true;
+            } else if constexpr (types::kIsVarArray<A>) {
+                a.data.offsets.assign(rows + 1, 0);
+                a.nulls = types::Bitmap::new_all_set(rows);
+                return true;
+            } else {
+                return false;
+            }
+        },
+        c);
+    if (!filled) {
+        for (std::size_t r = 0; r < rows; ++r) c.push_null();
+    }
     return c;
 }
 

@@ -1,0 +1,149 @@
+// The hash join against a nested loop over the same rows: random inputs with NULL and repeated keys, empty
+// sides and many probe batches, for inner (either build side), left, semi and anti joins, with and without a
+// condition beside the key, probed one batch at a time and eight at once.
+
+#include <random>
+#include <tuple>
+
+#include "join_exec_test_util.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+struct RjShape {
+    const char* name;
+    JoinType type;
+    bool build_left;
+};
+
+const RjShape kShapes[] = {
+    {"InnerBuildLeft", JoinType::Inner, true},
+    {"InnerBuildRight", JoinType::Inner, false},
+    {"Left", JoinType::Left, true},
+    {"Semi", JoinType::Semi, true},
+    {"Anti", JoinType::Anti, true},
+};
+
+void PrintTo(const RjShape& s, std::ostream* os) { *os << s.name; }
+
+// One side: rows of (k, v), either may be NULL, split into batches of random sizes (some empty).
+struct RjSide {
+    std::vector<std::optional<std::int64_t>> k;
+    std::vector<std::optional<std::int64_t>> v;
+    std::vector<std::size_t> cuts;  // batch ends
+};
+
+RjSide rj_side(std::mt19937& rng, std::size_t rows, std::int64_t key_range, std::int64_t key_step) {
+    RjSide s;
+    std::uniform_int_distribution<std::int64_t> key(0, key_range);
+    std::uniform_int_distribution<std::int64_t> val(0, 20);
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (std::size_t i = 0; i < rows; ++i) {
+        s.k.push_back(pct(rng) < 10 ? std::nullopt : std::optional<std::int64_t>(key(rng) * key_step));
+        s.v.push_back(pct(rng) < 5 ? std::nullopt : std::optional<std::int64_t>(val(rng)));
+    }
+    std::uniform_int_distribution<std::size_t> step(0, 40);
+    for (std::size_t at = 0; at < rows;) {
+        at = std::min(rows, at + step(rng));
+        s.cuts.push_back(at);
+    }
+    if (s.cuts.empty()) s.cuts.push_back(0);
+    return s;
+}
+
+std::string rj_text(const std::optional<std::int64_t>& x) { return x ? std::to_string(*x) : "NULL"; }
+
+// The side's batches; `text_keys` stores each key as its decimal text instead.
+std::vector<RecordBatch> rj_batches(const RjSide& s, const std::vector<ColumnDef>& defs, bool text_keys) {
+    std::vector<RecordBatch> out;
+    std::size_t from = 0;
+    for (std::size_t to : s.cuts) {
+        std::vector<std::optional<std::int64_t>> k(s.k.begin() + from, s.k.begin() + to);
+        std::vector<std::optional<std::int64_t>> v(s.v.begin() + from, s.v.begin() + to);
+        ColumnArray kc = sc_int64s(k);
+        if (text_keys) {
+            std::vector<std::optional<std::string>> t;
+            for (const auto& x : k) t.push_back(x ? std::optional<std::string>(std::to_string(*x)) : std::nullopt);
+            kc = scan::testing::sc_texts(t);
+        }
+        out.push_back(sc_batch(defs, {std::move(kc), sc_int64s(v)}));
+        from = to;
+    }
+    return out;
+}
+
+// What the join must answer, by a loop over every pair: keys equal and not NULL, and with `residual`
+// l.v < r.v (NULL there fails).
+std::vector<std::string> rj_reference(JoinType type, const RjSide& l, const RjSide& r, bool residual) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < l.k.size(); ++i) {
+        std::size_t matches = 0;
+        for (std::size_t j = 0; j < r.k.size(); ++j) {
+            if (!l.k[i] || !r.k[j] || *l.k[i] != *r.k[j]) continue;
+            if (residual && (!l.v[i] || !r.v[j] || !(*l.v[i] < *r.v[j]))) continue;
+            ++matches;
+            if (type == JoinType::Inner || type == JoinType::Left) {
+                out.push_back(rj_text(l.k[i]) + "|" + rj_text(l.v[i]) + "|" + rj_text(r.k[j]) + "|" + rj_text(r.v[j]));
+            }
+        }
+        const std::string left_only = rj_text(l.k[i]) + "|" + rj_text(l.v[i]) + "|NULL|NULL";
+        if (type == JoinType::Left && matches == 0) out.push_back(left_only);
+        if (type == JoinType::Semi && matches > 0) out.push_back(left_only);
+        if (type == JoinType::Anti && matches == 0) out.push_back(left_only);
+    }
+    return jt_sorted(std::move(out));
+}
+
+class JoinRandomTest : public JoinTest,
+                       public ::testing::WithParamInterface<std::tuple<RjShape, std::uint64_t, bool>> {};
+
+TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
+    const auto [shape, width, text_keys] = GetParam();
+    const DataType key_type = text_keys ? DataType::VarChar : DataType::Int64;
+    const std::vector<ColumnDef> left_defs{sc_def("lk", key_type), sc_def("lv", DataType::Int64)};
+    const std::vector<ColumnDef> right_defs{sc_def("rk", key_type), sc_def("rv", DataType::Int64)};
+    std::mt19937 rng(20261219u + static_cast<unsigned>(width));
+    std::uniform_int_distribution<std::size_t> rows(0, 300);
+    std::uniform_int_distribution<std::int64_t> range(0, 60);
+    for (int round = 0; round < 60; ++round) {
+        // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
+        // Integer keys close together are looked up by value, spread ones (every third round) in the
+        // map, and the last round is large and spread enough that the map gets a probe filter.
+        const bool large = round == 59;
+        const std::size_t nl = large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
+        const std::size_t nr = large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
+        const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
+        const std::int64_t key_step = round % 3 == 1 ? 1000003 : 1;
+        const RjSide l = rj_side(rng, nl, key_range, key_step);
+        const RjSide r = rj_side(rng, nr, key_range, key_step);
+        for (const bool residual : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << (residual ? " with l.v < r.v" : " keys only")
+                                              << ", " << nl << " x " << nr << " rows, keys 0.." << key_range);
+            PlanExpr on = sc_bin(sc_col(0), Op::Eq, sc_col(2));
+            if (residual) on = sc_and(std::move(on), sc_bin(sc_col(1), Op::Lt, sc_col(3)));
+            JoinSettings settings;
+            settings.probe_width = width;
+            auto j = join(shape.type, std::move(on), left_defs, jt_child(rj_batches(l, left_defs, text_keys)),
+                          right_defs, jt_child(rj_batches(r, right_defs, text_keys)), settings);
+            j->set_build_left(shape.build_left);
+            const std::vector<RecordBatch> out = drain(*j);
+            // Keys alone take the fast road; the condition beside them is judged over gathered batches.
+            ASSERT_EQ(j->fast_path(), !residual);
+            ASSERT_EQ(j->batched_residual(), residual);
+            for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
+            ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, JoinRandomTest,
+                         ::testing::Combine(::testing::ValuesIn(kShapes), ::testing::Values(std::uint64_t{1}, std::uint64_t{8}),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Threads" +
+                                    (std::get<2>(info.param) ? "_TextKeys" : "_IntKeys");
+                         });
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing
