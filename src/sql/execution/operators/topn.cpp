@@ -408,6 +408,338 @@ std::optional<RecordBatch> TopNBuffer::finish() {
     return RecordBatch::try_new(input_schema_, std::move(columns));
 }
 
+// ---- the road of keys that are all fixed-width columns
+
+// The rows of a slice are tested against the kept rows' cut-off this many at a time; a slice's winners
+// are copied out of the batch at once, so no input batch outlives its `consume`.
+constexpr std::size_t kTopNSliceRows = 65536;
+
+// A row's place per key in the order: NULL before the values (DESC) or after them (ASC).
+constexpr std::uint8_t kTopNRankNullFirst = 0;
+constexpr std::uint8_t kTopNRankValue = 1;
+constexpr std::uint8_t kTopNRankNullLast = 2;
+
+// Rows whose keys are all fixed-width column references, kept as (rank, order image) words per key and
+// an arrival number, their columns gathered into one store. Rows are tested against the cut-off (the
+// k-th row kept at the last cut) by the leading key's images alone, eight to a branch; a slice's
+// candidates beyond k are cut to k before their columns are copied, and the store is cut back to k rows
+// whenever it reaches twice that. Equal keys keep arrival order, as the general road does.
+class TopNImageBuffer {
+  public:
+    TopNImageBuffer(std::vector<std::size_t> key_columns, std::vector<bool> desc, const types::Schema& input_schema,
+                    std::uint64_t k, std::uint64_t memory_limit, common::QueryMemoryPool& pool,
+                    std::uint64_t& rows_accepted)
+        : columns_(std::move(key_columns)),
+          desc_(std::move(desc)),
+          input_schema_(input_schema),
+          k_(k),
+          cut_at_(saturating_add(k, std::max<std::uint64_t>(k, 1024))),
+          reservation_("TopN", memory_limit, pool),
+          rows_accepted_(rows_accepted) {
+        store_ = types::Schema::empty_arrays(input_schema_.columns);
+        threshold_images_.resize(columns_.size());
+        threshold_ranks_.resize(columns_.size());
+    }
+
+    // Whether every bound key orders by image over `schema`; their columns when so.
+    static std::optional<std::vector<std::size_t>> key_columns(std::span<const SortKey> bound,
+                                                               const types::Schema& schema) {
+        std::vector<std::size_t> out;
+        for (const SortKey& k : bound) {
+            const std::optional<std::size_t> c = sort::image_key_column(k, schema);
+            if (!c) return std::nullopt;
+            out.push_back(*c);
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    void consume(const RecordBatch& batch);
+    std::optional<RecordBatch> finish();
+
+  private:
+    // Keys of several rows laid out alike: `images[i * m + j]`, `ranks[i * m + j]`, `seqs[i]`.
+    struct Keys {
+        std::vector<std::uint64_t> images;
+        std::vector<std::uint8_t> ranks;
+        std::vector<std::uint64_t> seqs;
+        void clear() {
+            images.clear();
+            ranks.clear();
+            seqs.clear();
+        }
+    };
+
+    // A row of `Keys` with its leading key beside it, so that most comparisons read nothing else.
+    struct Lead {
+        std::uint64_t image;
+        std::uint32_t at;
+        std::uint8_t rank;
+    };
+
+    std::size_t m() const { return columns_.size(); }
+    // Row a before row b from key `from` on, then by arrival.
+    static bool less(const Keys& keys, std::size_t m, std::size_t a, std::size_t b, std::size_t from = 0) {
+        const std::uint64_t* ia = &keys.images[a * m];
+        const std::uint64_t* ib = &keys.images[b * m];
+        const std::uint8_t* ra = &keys.ranks[a * m];
+        const std::uint8_t* rb = &keys.ranks[b * m];
+        for (std::size_t j = from; j < m; ++j) {
+            if (ra[j] != rb[j]) return ra[j] < rb[j];
+            if (ra[j] == kTopNRankValue && ia[j] != ib[j]) return ia[j] < ib[j];
+        }
+        return keys.seqs[a] < keys.seqs[b];
+    }
+    // `leads` filled with rows `rows` of `keys`; the first `n` of the order left at its front, unordered.
+    void select_first(const Keys& keys, std::span<const std::uint32_t> rows, std::size_t n,
+                      std::vector<Lead>& leads) const {
+        leads.clear();
+        for (const std::uint32_t i : rows) leads.push_back({keys.images[i * m()], i, keys.ranks[i * m()]});
+        const std::size_t mm = m();
+        const auto cmp = [&keys, mm](const Lead& x, const Lead& y) {
+            if (x.rank != y.rank) return x.rank < y.rank;
+            if (x.image != y.image) return x.image < y.image;
+            return less(keys, mm, x.at, y.at, 1);
+        };
+        if (n < leads.size()) {
+            std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(n - 1), leads.end(), cmp);
+            leads.resize(n);
+        }
+    }
+    // Whether row `i` of `keys` goes before the cut-off.
+    bool before_threshold(const Keys& keys, std::size_t i) const {
+        for (std::size_t j = 0; j < m(); ++j) {
+            const std::uint8_t r = keys.ranks[i * m() + j];
+            if (r != threshold_ranks_[j]) return r < threshold_ranks_[j];
+            if (r == kTopNRankValue && keys.images[i * m() + j] != threshold_images_[j])
+                return keys.images[i * m() + j] < threshold_images_[j];
+        }
+        return keys.seqs[i] < threshold_seq_;
+    }
+    // The (rank, flipped image) words of rows `rows` of `batch`, appended to `out`.
+    void key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
+                   Keys& out) const;
+    void take_slice(const RecordBatch& batch, std::vector<std::uint32_t>& rows, std::uint64_t batch_no);
+    // The store cut back to its k first rows; the k-th becomes the cut-off.
+    void cut();
+    void charge(std::uint64_t transient) {
+        std::uint64_t bytes = 0;
+        for (const ColumnArray& c : store_) bytes = saturating_add(bytes, c.memory_size());
+        bytes = saturating_add(bytes, saturating_mul(keys_.seqs.capacity(), 8 + 9 * m()));
+        reservation_.try_resize(saturating_add(bytes, transient));
+    }
+
+    std::vector<std::size_t> columns_;
+    std::vector<bool> desc_;
+    const types::Schema& input_schema_;
+    const std::uint64_t k_;
+    const std::uint64_t cut_at_;
+    std::vector<ColumnArray> store_;
+    Keys keys_;
+    // Reused by every slice and cut.
+    Keys slice_;
+    std::vector<std::uint32_t> order_;
+    std::vector<std::uint32_t> rows_;
+    std::vector<std::uint32_t> picked_;
+    std::vector<Lead> leads_;
+    bool have_threshold_ = false;
+    std::vector<std::uint64_t> threshold_images_;
+    std::vector<std::uint8_t> threshold_ranks_;
+    std::uint64_t threshold_seq_ = 0;
+    std::uint64_t batches_ = 0;
+    common::MemoryReservation reservation_;
+    std::uint64_t& rows_accepted_;
+};
+
+void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows,
+                                std::uint64_t batch_no, Keys& out) const {
+    const std::size_t base = out.seqs.size();
+    out.images.resize((base + rows.size()) * m());
+    out.ranks.resize((base + rows.size()) * m());
+    for (const std::uint32_t r : rows) out.seqs.push_back((batch_no << 32) | r);
+    for (std::size_t j = 0; j < m(); ++j) {
+        const ColumnArray& col = batch.columns()[columns_[j]].materialized();
+        const std::uint64_t flip = desc_[j] ? ~std::uint64_t{0} : 0;
+        const std::uint8_t null_rank = desc_[j] ? kTopNRankNullFirst : kTopNRankNullLast;
+        types::visit_column(
+            [&]<class A>(const A& arr) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    const bool any_null = arr.nulls.any_set();
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::size_t at = (base + i) * m() + j;
+                        const std::uint32_t r = rows[i];
+                        if (any_null && arr.nulls.is_set(r)) {
+                            out.images[at] = 0;
+                            out.ranks[at] = null_rank;
+                        } else {
+                            out.images[at] = types::value_order::order_image(arr.values[r]) ^ flip;
+                            out.ranks[at] = kTopNRankValue;
+                        }
+                    }
+                } else {
+                    throw DbError::internal(fmt::format("a top-N key column changed to {}",
+                                                        types::data_type_sql_name(col.data_type())));
+                }
+            },
+            col);
+    }
+}
+
+void TopNImageBuffer::consume(const RecordBatch& batch) {
+    const std::size_t n = batch.num_rows();
+    if (n == 0) return;
+    const std::uint64_t batch_no = batches_++;
+    if (batch.columns().size() != store_.size()) {
+        throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
+                                            store_.size(), batch.columns().size()));
+    }
+    const ColumnArray& lead = batch.columns()[columns_[0]].materialized();
+    const bool desc = desc_[0];
+    const bool one_key = m() == 1;
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    std::vector<std::uint32_t>& rows = rows_;
+    types::visit_column(
+        [&]<class A>(const A& arr) {
+            if constexpr (types::kIsFixedArray<A>) {
+                const bool any_null = arr.nulls.any_set();
+                const auto* values = arr.values.data();
+                for (std::size_t start = 0; start < n; start += kTopNSliceRows) {
+                    common::query_cancel::check_current();
+                    const std::size_t end = std::min(n, start + kTopNSliceRows);
+                    rows.clear();
+                    if (!have_threshold_) {
+                        for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                    } else if (!any_null && threshold_ranks_[0] != kTopNRankValue) {
+                        // The cut-off's lead is NULL: every value before it when NULLs go last, none when
+                        // they go first, and then only ties on the later keys are left to test.
+                        if (threshold_ranks_[0] == kTopNRankNullLast) {
+                            for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                        }
+                    } else if (!any_null) {
+                        const std::uint64_t top = threshold_images_[0];
+                        if (!one_key && top == ~std::uint64_t{0}) {
+                            for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                        } else {
+                            const std::uint64_t limit = one_key ? top : top + 1;
+                            for (std::size_t r = topn_skip_rows(values, start, end, flip, limit); r < end;
+                                 r = topn_skip_rows(values, r + 1, end, flip, limit)) {
+                                rows.push_back(static_cast<std::uint32_t>(r));
+                            }
+                        }
+                    } else {
+                        // NULLs in the lead: each row's (rank, image) against the cut-off's.
+                        const std::uint8_t null_rank = desc ? kTopNRankNullFirst : kTopNRankNullLast;
+                        for (std::size_t r = start; r < end; ++r) {
+                            const bool null = arr.nulls.is_set(r);
+                            const std::uint8_t rank = null ? null_rank : kTopNRankValue;
+                            if (rank != threshold_ranks_[0]) {
+                                if (rank < threshold_ranks_[0]) rows.push_back(static_cast<std::uint32_t>(r));
+                                continue;
+                            }
+                            if (rank == kTopNRankValue) {
+                                const std::uint64_t image = types::value_order::order_image(values[r]) ^ flip;
+                                if (image > threshold_images_[0] || (one_key && image == threshold_images_[0]))
+                                    continue;
+                            } else if (one_key) {
+                                continue;
+                            }
+                            rows.push_back(static_cast<std::uint32_t>(r));
+                        }
+                    }
+                    if (!rows.empty()) take_slice(batch, rows, batch_no);
+                }
+            } else {
+                throw DbError::internal(fmt::format("a top-N key column changed to {}",
+                                                    types::data_type_sql_name(lead.data_type())));
+            }
+        },
+        lead);
+}
+
+void TopNImageBuffer::take_slice(const RecordBatch& batch, std::vector<std::uint32_t>& rows, std::uint64_t batch_no) {
+    Keys& slice = slice_;
+    slice.clear();
+    key_words(batch, rows, batch_no, slice);
+    std::vector<std::uint32_t>& order = order_;
+    order.clear();
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        // Rows that only tie the cut-off on the lead are settled here by the later keys.
+        if (!have_threshold_ || before_threshold(slice, i)) order.push_back(i);
+    }
+    if (order.empty()) return;
+    charge(saturating_mul(rows.size(), 8 * (4 + m())));
+    // More winners than k in one slice: only the first k of them can stay.
+    select_first(slice, order, static_cast<std::size_t>(std::min<std::uint64_t>(k_, order.size())), leads_);
+    picked_.clear();
+    for (const Lead& l : leads_) {
+        const std::uint32_t i = l.at;
+        picked_.push_back(rows[i]);
+        keys_.seqs.push_back(slice.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            keys_.images.push_back(slice.images[i * m() + j]);
+            keys_.ranks.push_back(slice.ranks[i * m() + j]);
+        }
+    }
+    for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], picked_);
+    rows_accepted_ += picked_.size();
+    charge(saturating_mul(rows.size(), 8 * (4 + m())));
+    if (keys_.seqs.size() >= cut_at_) cut();
+    charge(0);
+}
+
+void TopNImageBuffer::cut() {
+    const std::size_t n = keys_.seqs.size();
+    if (n <= k_) return;
+    order_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) order_[i] = i;
+    select_first(keys_, order_, static_cast<std::size_t>(k_), leads_);
+    // The last of the first k: nth_element left it at the end of the kept part.
+    const std::uint32_t last = leads_.back().at;
+    for (std::size_t j = 0; j < m(); ++j) {
+        threshold_images_[j] = keys_.images[last * m() + j];
+        threshold_ranks_[j] = keys_.ranks[last * m() + j];
+    }
+    threshold_seq_ = keys_.seqs[last];
+    have_threshold_ = true;
+    Keys kept;
+    kept.images.reserve(leads_.size() * m());
+    kept.ranks.reserve(leads_.size() * m());
+    kept.seqs.reserve(cut_at_);
+    picked_.clear();
+    for (const Lead& l : leads_) {
+        const std::uint32_t i = l.at;
+        picked_.push_back(i);
+        kept.seqs.push_back(keys_.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            kept.images.push_back(keys_.images[i * m() + j]);
+            kept.ranks.push_back(keys_.ranks[i * m() + j]);
+        }
+    }
+    std::vector<ColumnArray> columns = ColumnArray::take_all(store_, picked_);
+    store_ = std::move(columns);
+    keys_ = std::move(kept);
+}
+
+std::optional<RecordBatch> TopNImageBuffer::finish() {
+    const std::size_t n = keys_.seqs.size();
+    if (n == 0) return std::nullopt;
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+    const auto cmp = [&](std::uint32_t a, std::uint32_t b) { return less(keys_, m(), a, b); };
+    if (n > k_) {
+        select_first(keys_, order, static_cast<std::size_t>(k_), leads_);
+        order.clear();
+        for (const Lead& l : leads_) order.push_back(l.at);
+    }
+    std::sort(order.begin(), order.end(), cmp);
+    charge(saturating_mul(2, reservation_.reserved_bytes()));
+    std::vector<ColumnArray> columns = ColumnArray::take_all(store_, order);
+    std::uint64_t bytes = 0;
+    for (const ColumnArray& c : columns) bytes = saturating_add(bytes, c.memory_size());
+    common::profile::record_current_peak_memory(bytes);
+    return RecordBatch::try_new(input_schema_, std::move(columns));
+}
+
 }  // namespace
 
 TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
@@ -430,15 +762,27 @@ std::optional<RecordBatch> TopNExec::next_batch() {
         }
         std::vector<SortKey> bound;
         std::optional<TopNBuffer> buffer;
+        std::optional<TopNImageBuffer> images;
         while (std::optional<RecordBatch> batch = input_->next_batch()) {
             common::query_cancel::check_current();
-            if (!buffer) {
+            if (!buffer && !images) {
                 bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
-                buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
+                if (auto columns = TopNImageBuffer::key_columns(bound, batch->schema())) {
+                    std::vector<bool> desc;
+                    for (const SortKey& k : bound) desc.push_back(k.desc);
+                    images.emplace(std::move(*columns), std::move(desc), input_schema_, row_limit_, memory_limit_,
+                                   *pool_, rows_accepted_);
+                } else {
+                    buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
+                }
             }
-            buffer->consume(*batch);
+            if (images) {
+                images->consume(*batch);
+            } else {
+                buffer->consume(*batch);
+            }
         }
-        result_ = buffer ? buffer->finish() : std::nullopt;
+        result_ = images ? images->finish() : buffer ? buffer->finish() : std::nullopt;
         state_ = result_ ? State::Ready : State::Done;
     }
     if (state_ == State::Ready) {
