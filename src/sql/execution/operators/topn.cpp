@@ -408,6 +408,24 @@ std::optional<RecordBatch> TopNBuffer::finish() {
     return RecordBatch::try_new(input_schema_, std::move(columns));
 }
 
+// The first batch again, then the rest of the input: what the sort reads when the top-N hands its rows on.
+class TopNReplay final : public Operator {
+  public:
+    TopNReplay(RecordBatch first, Operator& rest) : first_(std::move(first)), rest_(&rest) {}
+    std::optional<RecordBatch> next_batch() override {
+        if (first_) {
+            std::optional<RecordBatch> out = std::move(first_);
+            first_.reset();
+            return out;
+        }
+        return rest_->next_batch();
+    }
+
+  private:
+    std::optional<RecordBatch> first_;
+    Operator* rest_;
+};
+
 // ---- the road of keys that are all fixed-width columns
 
 // The rows of a slice are tested against the kept rows' cut-off this many at a time; a slice's winners
@@ -742,6 +760,25 @@ std::optional<RecordBatch> TopNImageBuffer::finish() {
 
 }  // namespace
 
+std::optional<RecordBatch> TopNExec::next_sorted() {
+    while (sorted_rows_ < row_limit_) {
+        std::optional<RecordBatch> b = sort_->next_batch();
+        if (!b) break;
+        const std::uint64_t room = row_limit_ - sorted_rows_;
+        if (b->num_rows() == 0) continue;
+        if (b->num_rows() > room) {
+            std::vector<ColumnArray> columns;
+            for (const ColumnArray& c : b->columns()) columns.push_back(c.slice(0, static_cast<std::size_t>(room)));
+            *b = RecordBatch::try_new(b->schema_ptr(), std::move(columns));
+        }
+        sorted_rows_ += b->num_rows();
+        return b;
+    }
+    state_ = State::Done;
+    sort_.reset();
+    return std::nullopt;
+}
+
 TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
                    std::unique_ptr<Operator> input, std::uint64_t row_limit, std::uint64_t memory_limit,
                    common::QueryMemoryPool& pool)
@@ -755,6 +792,7 @@ TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
 }
 
 std::optional<RecordBatch> TopNExec::next_batch() {
+    if (state_ == State::Sorting) return next_sorted();
     if (state_ == State::Pending) {
         if (row_limit_ == 0) {
             state_ = State::Done;
@@ -765,8 +803,29 @@ std::optional<RecordBatch> TopNExec::next_batch() {
         std::optional<TopNImageBuffer> images;
         while (std::optional<RecordBatch> batch = input_->next_batch()) {
             common::query_cancel::check_current();
-            if (!buffer && !images) {
+            if (!buffer && !images && make_sort_ && batch->num_rows() != 0) {
                 bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
+                // The kept rows with their keys, the rows beside them until a cut and the result: about
+                // three times k rows of this width; a key list compared by value also holds a batch's
+                // values once per key.
+                const std::uint64_t m = bound.size();
+                std::uint64_t bytes = 0;
+                for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
+                const std::uint64_t row_bytes = bytes / batch->num_rows() + 1 + kTopNEntryBytes + m * kTopNKeyBytes;
+                std::uint64_t need = saturating_mul(saturating_mul(row_limit_, row_bytes), 3);
+                if (!TopNImageBuffer::key_columns(bound, batch->schema())) {
+                    need = saturating_add(need, saturating_add(saturating_mul(bytes, m + 1),
+                                                               saturating_mul(batch->num_rows() * m, kTopNKeyBytes)));
+                }
+                if (need > memory_limit_) {
+                    sort_ = make_sort_(std::make_unique<TopNReplay>(std::move(*batch), *input_));
+                    state_ = State::Sorting;
+                    sorted_instead_ = true;
+                    return next_sorted();
+                }
+            }
+            if (!buffer && !images) {
+                if (bound.empty()) bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
                 if (auto columns = TopNImageBuffer::key_columns(bound, batch->schema())) {
                     std::vector<bool> desc;
                     for (const SortKey& k : bound) desc.push_back(k.desc);
