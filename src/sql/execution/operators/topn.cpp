@@ -428,16 +428,34 @@ class TopNReplay final : public Operator {
 
 // ---- the road of keys that are all fixed-width columns
 
-// The rows of a slice are tested against the kept rows' cut-off this many at a time; a slice's winners
-// are copied out of the batch at once, so no input batch outlives its `consume`.
-constexpr std::size_t kTopNSliceRows = 65536;
+// The rows of a slice are tested against the kept rows' cut-off together; a slice's winners are copied
+// out of the batch at once, so no input batch outlives its `consume`. A slice is about 2k rows, within
+// these bounds, so that its keys take no more room than the kept rows.
+constexpr std::size_t kTopNMinSliceRows = 4096;
+constexpr std::size_t kTopNMaxSliceRows = 65536;
+// Bytes per row of a slice's keys, per key: image, rank, text, and per row: arrival number, row numbers.
+constexpr std::uint64_t kTopNSliceKeyBytes = 8 + 1 + 32;
+constexpr std::uint64_t kTopNSliceRowBytes = 8 + 4 + 4 + 16;
+
+std::size_t topn_slice_rows(std::uint64_t k) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(saturating_mul(k, 2), kTopNMinSliceRows, kTopNMaxSliceRows));
+}
 
 // A row's place per key in the order: NULL before the values (DESC) or after them (ASC).
 constexpr std::uint8_t kTopNRankNullFirst = 0;
 constexpr std::uint8_t kTopNRankValue = 1;
 constexpr std::uint8_t kTopNRankNullLast = 2;
 
-// Rows whose keys are all fixed-width column references, kept as (rank, order image) words per key and
+// The first eight bytes of `t`, big-endian, zero-padded: images in byte order of the texts, equal for
+// texts that share those bytes.
+inline std::uint64_t topn_text_image(std::string_view t) {
+    std::uint64_t image = 0;
+    const std::size_t n = std::min<std::size_t>(8, t.size());
+    for (std::size_t i = 0; i < n; ++i) image |= std::uint64_t{static_cast<std::uint8_t>(t[i])} << (56 - 8 * i);
+    return image;
+}
+
+// Rows whose keys are all fixed-width or VARCHAR column references, kept as (rank, order image) words per key and
 // an arrival number, their columns gathered into one store. Rows are tested against the cut-off (the
 // k-th row kept at the last cut) by the leading key's images alone, eight to a branch; a slice's
 // candidates beyond k are cut to k before their columns are copied, and the store is cut back to k rows
@@ -452,20 +470,36 @@ class TopNImageBuffer {
           input_schema_(input_schema),
           k_(k),
           cut_at_(saturating_add(k, std::max<std::uint64_t>(k, 1024))),
+          slice_rows_(topn_slice_rows(k)),
           reservation_("TopN", memory_limit, pool),
           rows_accepted_(rows_accepted) {
         store_ = types::Schema::empty_arrays(input_schema_.columns);
         threshold_images_.resize(columns_.size());
         threshold_ranks_.resize(columns_.size());
+        threshold_texts_.resize(columns_.size());
+        for (const std::size_t c : columns_) text_.push_back(input_schema_.columns[c].data_type == DataType::VarChar);
     }
 
-    // Whether every bound key orders by image over `schema`; their columns when so.
+    // Whether every bound key is a column reference into `schema` of a fixed-width type or VARCHAR, and
+    // `schema`'s columns are of `planned`'s types (the store's); the key columns when so.
     static std::optional<std::vector<std::size_t>> key_columns(std::span<const SortKey> bound,
-                                                               const types::Schema& schema) {
+                                                               const types::Schema& schema,
+                                                               const types::Schema& planned) {
+        if (schema.columns.size() != planned.columns.size()) return std::nullopt;
+        for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+            if (schema.columns[c].data_type != planned.columns[c].data_type) return std::nullopt;
+        }
         std::vector<std::size_t> out;
         for (const SortKey& k : bound) {
-            const std::optional<std::size_t> c = sort::image_key_column(k, schema);
-            if (!c) return std::nullopt;
+            std::optional<std::size_t> c = sort::image_key_column(k, schema);
+            if (!c) {
+                const auto* col = k.expr.as_if<planner::PlanExpr::Column>();
+                if (col == nullptr || col->index >= schema.columns.size() ||
+                    schema.columns[col->index].data_type != DataType::VarChar) {
+                    return std::nullopt;
+                }
+                c = static_cast<std::size_t>(col->index);
+            }
             out.push_back(*c);
         }
         if (out.empty()) return std::nullopt;
@@ -477,14 +511,18 @@ class TopNImageBuffer {
 
   private:
     // Keys of several rows laid out alike: `images[i * m + j]`, `ranks[i * m + j]`, `seqs[i]`.
+    // A VARCHAR key's image is its first eight bytes, big-endian and zero-padded; rows whose images tie
+    // compare the whole texts, kept in `texts[i * m + j]` (empty for the other keys).
     struct Keys {
         std::vector<std::uint64_t> images;
         std::vector<std::uint8_t> ranks;
         std::vector<std::uint64_t> seqs;
+        std::vector<std::string> texts;
         void clear() {
             images.clear();
             ranks.clear();
             seqs.clear();
+            texts.clear();
         }
     };
 
@@ -496,15 +534,27 @@ class TopNImageBuffer {
     };
 
     std::size_t m() const { return columns_.size(); }
+    // Two texts of one key whose images tie, in the key's direction: 0 when equal.
+    static int text_order(std::string_view a, std::string_view b, bool desc) {
+        const std::weak_ordering o = types::value_order::bytes_order(a, b);
+        if (o == 0) return 0;
+        return (o < 0) != desc ? -1 : 1;
+    }
     // Row a before row b from key `from` on, then by arrival.
-    static bool less(const Keys& keys, std::size_t m, std::size_t a, std::size_t b, std::size_t from = 0) {
+    bool less(const Keys& keys, std::size_t a, std::size_t b, std::size_t from = 0) const {
+        const std::size_t m = this->m();
         const std::uint64_t* ia = &keys.images[a * m];
         const std::uint64_t* ib = &keys.images[b * m];
         const std::uint8_t* ra = &keys.ranks[a * m];
         const std::uint8_t* rb = &keys.ranks[b * m];
         for (std::size_t j = from; j < m; ++j) {
             if (ra[j] != rb[j]) return ra[j] < rb[j];
-            if (ra[j] == kTopNRankValue && ia[j] != ib[j]) return ia[j] < ib[j];
+            if (ra[j] != kTopNRankValue) continue;
+            if (ia[j] != ib[j]) return ia[j] < ib[j];
+            if (text_[j]) {
+                if (const int c = text_order(keys.texts[a * m + j], keys.texts[b * m + j], desc_[j]); c != 0)
+                    return c < 0;
+            }
         }
         return keys.seqs[a] < keys.seqs[b];
     }
@@ -513,11 +563,12 @@ class TopNImageBuffer {
                       std::vector<Lead>& leads) const {
         leads.clear();
         for (const std::uint32_t i : rows) leads.push_back({keys.images[i * m()], i, keys.ranks[i * m()]});
-        const std::size_t mm = m();
-        const auto cmp = [&keys, mm](const Lead& x, const Lead& y) {
+        // A text lead whose images tie is compared whole, from the first key on.
+        const std::size_t from = text_[0] ? 0 : 1;
+        const auto cmp = [&keys, from, this](const Lead& x, const Lead& y) {
             if (x.rank != y.rank) return x.rank < y.rank;
             if (x.image != y.image) return x.image < y.image;
-            return less(keys, mm, x.at, y.at, 1);
+            return less(keys, x.at, y.at, from);
         };
         if (n < leads.size()) {
             std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(n - 1), leads.end(), cmp);
@@ -529,8 +580,12 @@ class TopNImageBuffer {
         for (std::size_t j = 0; j < m(); ++j) {
             const std::uint8_t r = keys.ranks[i * m() + j];
             if (r != threshold_ranks_[j]) return r < threshold_ranks_[j];
-            if (r == kTopNRankValue && keys.images[i * m() + j] != threshold_images_[j])
-                return keys.images[i * m() + j] < threshold_images_[j];
+            if (r != kTopNRankValue) continue;
+            if (keys.images[i * m() + j] != threshold_images_[j]) return keys.images[i * m() + j] < threshold_images_[j];
+            if (text_[j]) {
+                if (const int c = text_order(keys.texts[i * m() + j], threshold_texts_[j], desc_[j]); c != 0)
+                    return c < 0;
+            }
         }
         return keys.seqs[i] < threshold_seq_;
     }
@@ -544,14 +599,21 @@ class TopNImageBuffer {
         std::uint64_t bytes = 0;
         for (const ColumnArray& c : store_) bytes = saturating_add(bytes, c.memory_size());
         bytes = saturating_add(bytes, saturating_mul(keys_.seqs.capacity(), 8 + 9 * m()));
+        bytes = saturating_add(bytes, saturating_mul(keys_.texts.capacity(), sizeof(std::string)));
+        bytes = saturating_add(bytes, text_bytes_);
         reservation_.try_resize(saturating_add(bytes, transient));
     }
 
     std::vector<std::size_t> columns_;
     std::vector<bool> desc_;
+    std::vector<bool> text_;
+    // The heap bytes of the kept keys' texts, as of the last cut and the slices since.
+    std::uint64_t text_bytes_ = 0;
+    std::vector<std::string> threshold_texts_;
     const types::Schema& input_schema_;
     const std::uint64_t k_;
     const std::uint64_t cut_at_;
+    const std::size_t slice_rows_;
     std::vector<ColumnArray> store_;
     Keys keys_;
     // Reused by every slice and cut.
@@ -575,6 +637,8 @@ void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::u
     out.images.resize((base + rows.size()) * m());
     out.ranks.resize((base + rows.size()) * m());
     for (const std::uint32_t r : rows) out.seqs.push_back((batch_no << 32) | r);
+    const bool any_text = std::find(text_.begin(), text_.end(), true) != text_.end();
+    if (any_text) out.texts.resize((base + rows.size()) * m());
     for (std::size_t j = 0; j < m(); ++j) {
         const ColumnArray& col = batch.columns()[columns_[j]].materialized();
         const std::uint64_t flip = desc_[j] ? ~std::uint64_t{0} : 0;
@@ -592,6 +656,21 @@ void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::u
                         } else {
                             out.images[at] = types::value_order::order_image(arr.values[r]) ^ flip;
                             out.ranks[at] = kTopNRankValue;
+                        }
+                    }
+                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                    const bool any_null = arr.nulls.any_set();
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::size_t at = (base + i) * m() + j;
+                        const std::uint32_t r = rows[i];
+                        if (any_null && arr.nulls.is_set(r)) {
+                            out.images[at] = 0;
+                            out.ranks[at] = null_rank;
+                        } else {
+                            const std::string_view t = arr.data.string_at(r);
+                            out.images[at] = topn_text_image(t) ^ flip;
+                            out.ranks[at] = kTopNRankValue;
+                            out.texts[at].assign(t);
                         }
                     }
                 } else {
@@ -621,9 +700,9 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
             if constexpr (types::kIsFixedArray<A>) {
                 const bool any_null = arr.nulls.any_set();
                 const auto* values = arr.values.data();
-                for (std::size_t start = 0; start < n; start += kTopNSliceRows) {
+                for (std::size_t start = 0; start < n; start += slice_rows_) {
                     common::query_cancel::check_current();
-                    const std::size_t end = std::min(n, start + kTopNSliceRows);
+                    const std::size_t end = std::min(n, start + slice_rows_);
                     rows.clear();
                     if (!have_threshold_) {
                         for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
@@ -666,6 +745,30 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
                     }
                     if (!rows.empty()) take_slice(batch, rows, batch_no);
                 }
+            } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                // Images of texts tie for a shared prefix: every row not after the cut-off's image is
+                // settled by `take_slice` with the whole texts.
+                const bool any_null = arr.nulls.any_set();
+                const std::uint8_t null_rank = desc ? kTopNRankNullFirst : kTopNRankNullLast;
+                for (std::size_t start = 0; start < n; start += slice_rows_) {
+                    common::query_cancel::check_current();
+                    const std::size_t end = std::min(n, start + slice_rows_);
+                    rows.clear();
+                    for (std::size_t r = start; r < end; ++r) {
+                        if (have_threshold_) {
+                            const std::uint8_t rank = any_null && arr.nulls.is_set(r) ? null_rank : kTopNRankValue;
+                            if (rank != threshold_ranks_[0]) {
+                                if (rank > threshold_ranks_[0]) continue;
+                            } else if (rank == kTopNRankValue) {
+                                if ((topn_text_image(arr.data.string_at(r)) ^ flip) > threshold_images_[0]) continue;
+                            } else if (one_key) {
+                                continue;
+                            }
+                        }
+                        rows.push_back(static_cast<std::uint32_t>(r));
+                    }
+                    if (!rows.empty()) take_slice(batch, rows, batch_no);
+                }
             } else {
                 throw DbError::internal(fmt::format("a top-N key column changed to {}",
                                                     types::data_type_sql_name(lead.data_type())));
@@ -685,7 +788,7 @@ void TopNImageBuffer::take_slice(const RecordBatch& batch, std::vector<std::uint
         if (!have_threshold_ || before_threshold(slice, i)) order.push_back(i);
     }
     if (order.empty()) return;
-    charge(saturating_mul(rows.size(), 8 * (4 + m())));
+    charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
     // More winners than k in one slice: only the first k of them can stay.
     select_first(slice, order, static_cast<std::size_t>(std::min<std::uint64_t>(k_, order.size())), leads_);
     picked_.clear();
@@ -697,10 +800,16 @@ void TopNImageBuffer::take_slice(const RecordBatch& batch, std::vector<std::uint
             keys_.images.push_back(slice.images[i * m() + j]);
             keys_.ranks.push_back(slice.ranks[i * m() + j]);
         }
+        if (!slice.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) {
+                text_bytes_ = saturating_add(text_bytes_, slice.texts[i * m() + j].capacity());
+                keys_.texts.push_back(std::move(slice.texts[i * m() + j]));
+            }
+        }
     }
     for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], picked_);
     rows_accepted_ += picked_.size();
-    charge(saturating_mul(rows.size(), 8 * (4 + m())));
+    charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
     if (keys_.seqs.size() >= cut_at_) cut();
     charge(0);
 }
@@ -718,8 +827,12 @@ void TopNImageBuffer::cut() {
         threshold_ranks_[j] = keys_.ranks[last * m() + j];
     }
     threshold_seq_ = keys_.seqs[last];
+    if (!keys_.texts.empty()) {
+        for (std::size_t j = 0; j < m(); ++j) threshold_texts_[j] = keys_.texts[last * m() + j];
+    }
     have_threshold_ = true;
     Keys kept;
+    text_bytes_ = 0;
     kept.images.reserve(leads_.size() * m());
     kept.ranks.reserve(leads_.size() * m());
     kept.seqs.reserve(cut_at_);
@@ -732,6 +845,12 @@ void TopNImageBuffer::cut() {
             kept.images.push_back(keys_.images[i * m() + j]);
             kept.ranks.push_back(keys_.ranks[i * m() + j]);
         }
+        if (!keys_.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) {
+                text_bytes_ = saturating_add(text_bytes_, keys_.texts[i * m() + j].capacity());
+                kept.texts.push_back(std::move(keys_.texts[i * m() + j]));
+            }
+        }
     }
     std::vector<ColumnArray> columns = ColumnArray::take_all(store_, picked_);
     store_ = std::move(columns);
@@ -743,7 +862,7 @@ std::optional<RecordBatch> TopNImageBuffer::finish() {
     if (n == 0) return std::nullopt;
     std::vector<std::uint32_t> order(n);
     for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-    const auto cmp = [&](std::uint32_t a, std::uint32_t b) { return less(keys_, m(), a, b); };
+    const auto cmp = [&](std::uint32_t a, std::uint32_t b) { return less(keys_, a, b); };
     if (n > k_) {
         select_first(keys_, order, static_cast<std::size_t>(k_), leads_);
         order.clear();
@@ -813,7 +932,9 @@ std::optional<RecordBatch> TopNExec::next_batch() {
                 for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
                 const std::uint64_t row_bytes = bytes / batch->num_rows() + 1 + kTopNEntryBytes + m * kTopNKeyBytes;
                 std::uint64_t need = saturating_mul(saturating_mul(row_limit_, row_bytes), 3);
-                if (!TopNImageBuffer::key_columns(bound, batch->schema())) {
+                need = saturating_add(need, saturating_mul(topn_slice_rows(row_limit_),
+                                                           kTopNSliceRowBytes + kTopNSliceKeyBytes * m));
+                if (!TopNImageBuffer::key_columns(bound, batch->schema(), input_schema_)) {
                     need = saturating_add(need, saturating_add(saturating_mul(bytes, m + 1),
                                                                saturating_mul(batch->num_rows() * m, kTopNKeyBytes)));
                 }
@@ -826,7 +947,7 @@ std::optional<RecordBatch> TopNExec::next_batch() {
             }
             if (!buffer && !images) {
                 if (bound.empty()) bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
-                if (auto columns = TopNImageBuffer::key_columns(bound, batch->schema())) {
+                if (auto columns = TopNImageBuffer::key_columns(bound, batch->schema(), input_schema_)) {
                     std::vector<bool> desc;
                     for (const SortKey& k : bound) desc.push_back(k.desc);
                     images.emplace(std::move(*columns), std::move(desc), input_schema_, row_limit_, memory_limit_,
