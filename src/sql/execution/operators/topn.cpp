@@ -429,8 +429,9 @@ class TopNReplay final : public Operator {
 // ---- the road of keys that are all fixed-width columns
 
 // The rows of a slice are tested against the kept rows' cut-off together; a slice's winners are copied
-// out of the batch at once, so no input batch outlives its `consume`. A slice is about 2k rows, within
-// these bounds, so that its keys take no more room than the kept rows.
+// out of the batch at once, so no input batch outlives its `consume`. A slice is about 8k rows, within
+// these bounds: large against k, so that rows that mostly win are cut in few passes, and its keys a small
+// multiple of the kept rows.
 constexpr std::size_t kTopNMinSliceRows = 4096;
 constexpr std::size_t kTopNMaxSliceRows = 65536;
 // Bytes per row of a slice's keys, per key: image, rank, text, and per row: arrival number, row numbers.
@@ -438,7 +439,7 @@ constexpr std::uint64_t kTopNSliceKeyBytes = 8 + 1 + 32;
 constexpr std::uint64_t kTopNSliceRowBytes = 8 + 4 + 4 + 16;
 
 std::size_t topn_slice_rows(std::uint64_t k) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(saturating_mul(k, 2), kTopNMinSliceRows, kTopNMaxSliceRows));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(saturating_mul(k, 8), kTopNMinSliceRows, kTopNMaxSliceRows));
 }
 
 // A row's place per key in the order: NULL before the values (DESC) or after them (ASC).
