@@ -1,6 +1,7 @@
 #include "sql/execution/operators/topn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <span>
@@ -12,6 +13,9 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/sort/keys.h"
 #include "sql/execution/sort/row_order.h"
@@ -593,7 +597,21 @@ class TopNImageBuffer {
     // The (rank, flipped image) words of rows `rows` of `batch`, appended to `out`.
     void key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
                    Keys& out) const;
-    void take_slice(const RecordBatch& batch, std::vector<std::uint32_t>& rows, std::uint64_t batch_no);
+    // A slice's winners: rows of the batch and their keys, at most k.
+    struct SliceOut {
+        std::vector<std::uint32_t> rows;
+        Keys keys;
+    };
+    // The winners among candidate rows `rows`, against the cut-off as it stands; reads only.
+    void select_slice(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
+                      SliceOut& out) const;
+    // A slice's winners into the store, cut when it is full.
+    void absorb(const RecordBatch& batch, SliceOut& out);
+    // Every slice of `batch`: `collect(start, end, rows)` lists a slice's candidates. Slices are selected
+    // on the data-parallel pool, as many at once as a scan reads row groups, and absorbed in order, so the
+    // cut-off tightens between rounds; a stale cut-off only lets more rows through.
+    template <class Collect>
+    void run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect);
     // The store cut back to its k first rows; the k-th becomes the cut-off.
     void cut();
     void charge(std::uint64_t transient) {
@@ -618,9 +636,7 @@ class TopNImageBuffer {
     std::vector<ColumnArray> store_;
     Keys keys_;
     // Reused by every slice and cut.
-    Keys slice_;
     std::vector<std::uint32_t> order_;
-    std::vector<std::uint32_t> rows_;
     std::vector<std::uint32_t> picked_;
     std::vector<Lead> leads_;
     bool have_threshold_ = false;
@@ -683,6 +699,76 @@ void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::u
     }
 }
 
+template <class Collect>
+void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect) {
+    const std::size_t n = batch.num_rows();
+    const std::size_t slices = (n + slice_rows_ - 1) / slice_rows_;
+    const std::size_t width = static_cast<std::size_t>(
+        std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
+    if (width < 2 || slices < 2) {
+        std::vector<std::uint32_t> rows;
+        for (std::size_t start = 0; start < n; start += slice_rows_) {
+            common::query_cancel::check_current();
+            rows.clear();
+            collect(start, std::min(n, start + slice_rows_), rows);
+            if (rows.empty()) continue;
+            SliceOut out;
+            charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+            select_slice(batch, rows, batch_no, out);
+            absorb(batch, out);
+        }
+        return;
+    }
+    const std::shared_ptr<std::atomic<bool>> cancelled = common::query_cancel::current_cancel_flag();
+    for (std::size_t first = 0; first < slices; first += width) {
+        common::query_cancel::check_current();
+        const std::size_t count = std::min(width, slices - first);
+        charge(saturating_mul(saturating_mul(count, slice_rows_), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+        std::vector<SliceOut> outs = common::exec_pool::map(count, [&](std::size_t i) {
+            SliceOut out;
+            if (cancelled && cancelled->load(std::memory_order_acquire)) return out;
+            common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+            const std::size_t start = (first + i) * slice_rows_;
+            std::vector<std::uint32_t> rows;
+            collect(start, std::min(n, start + slice_rows_), rows);
+            if (!rows.empty()) select_slice(batch, rows, batch_no, out);
+            return out;
+        });
+        common::query_cancel::check_current();
+        // The round's winners are all of one batch: only its first k go on to the store.
+        SliceOut all;
+        for (SliceOut& out : outs) {
+            all.rows.insert(all.rows.end(), out.rows.begin(), out.rows.end());
+            all.keys.seqs.insert(all.keys.seqs.end(), out.keys.seqs.begin(), out.keys.seqs.end());
+            all.keys.images.insert(all.keys.images.end(), out.keys.images.begin(), out.keys.images.end());
+            all.keys.ranks.insert(all.keys.ranks.end(), out.keys.ranks.begin(), out.keys.ranks.end());
+            for (std::string& t : out.keys.texts) all.keys.texts.push_back(std::move(t));
+            out = SliceOut{};
+        }
+        if (all.rows.size() > k_) {
+            std::vector<std::uint32_t> every(all.rows.size());
+            for (std::uint32_t i = 0; i < every.size(); ++i) every[i] = i;
+            std::vector<Lead> leads;
+            select_first(all.keys, every, static_cast<std::size_t>(k_), leads);
+            SliceOut best;
+            for (const Lead& l : leads) {
+                const std::uint32_t i = l.at;
+                best.rows.push_back(all.rows[i]);
+                best.keys.seqs.push_back(all.keys.seqs[i]);
+                for (std::size_t j = 0; j < m(); ++j) {
+                    best.keys.images.push_back(all.keys.images[i * m() + j]);
+                    best.keys.ranks.push_back(all.keys.ranks[i * m() + j]);
+                }
+                if (!all.keys.texts.empty()) {
+                    for (std::size_t j = 0; j < m(); ++j) best.keys.texts.push_back(std::move(all.keys.texts[i * m() + j]));
+                }
+            }
+            all = std::move(best);
+        }
+        absorb(batch, all);
+    }
+}
+
 void TopNImageBuffer::consume(const RecordBatch& batch) {
     const std::size_t n = batch.num_rows();
     if (n == 0) return;
@@ -691,20 +777,18 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
         throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
                                             store_.size(), batch.columns().size()));
     }
+    // Plain forms made here, before slices may read them on other threads.
+    for (const std::size_t c : columns_) (void)batch.columns()[c].materialized();
     const ColumnArray& lead = batch.columns()[columns_[0]].materialized();
     const bool desc = desc_[0];
     const bool one_key = m() == 1;
     const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
-    std::vector<std::uint32_t>& rows = rows_;
     types::visit_column(
         [&]<class A>(const A& arr) {
             if constexpr (types::kIsFixedArray<A>) {
                 const bool any_null = arr.nulls.any_set();
                 const auto* values = arr.values.data();
-                for (std::size_t start = 0; start < n; start += slice_rows_) {
-                    common::query_cancel::check_current();
-                    const std::size_t end = std::min(n, start + slice_rows_);
-                    rows.clear();
+                run_slices(batch, batch_no, [&](std::size_t start, std::size_t end, std::vector<std::uint32_t>& rows) {
                     if (!have_threshold_) {
                         for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
                     } else if (!any_null && threshold_ranks_[0] != kTopNRankValue) {
@@ -744,17 +828,13 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
                             rows.push_back(static_cast<std::uint32_t>(r));
                         }
                     }
-                    if (!rows.empty()) take_slice(batch, rows, batch_no);
-                }
+                });
             } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
                 // Images of texts tie for a shared prefix: every row not after the cut-off's image is
-                // settled by `take_slice` with the whole texts.
+                // settled by `select_slice` with the whole texts.
                 const bool any_null = arr.nulls.any_set();
                 const std::uint8_t null_rank = desc ? kTopNRankNullFirst : kTopNRankNullLast;
-                for (std::size_t start = 0; start < n; start += slice_rows_) {
-                    common::query_cancel::check_current();
-                    const std::size_t end = std::min(n, start + slice_rows_);
-                    rows.clear();
+                run_slices(batch, batch_no, [&](std::size_t start, std::size_t end, std::vector<std::uint32_t>& rows) {
                     for (std::size_t r = start; r < end; ++r) {
                         if (have_threshold_) {
                             const std::uint8_t rank = any_null && arr.nulls.is_set(r) ? null_rank : kTopNRankValue;
@@ -768,8 +848,7 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
                         }
                         rows.push_back(static_cast<std::uint32_t>(r));
                     }
-                    if (!rows.empty()) take_slice(batch, rows, batch_no);
-                }
+                });
             } else {
                 throw DbError::internal(fmt::format("a top-N key column changed to {}",
                                                     types::data_type_sql_name(lead.data_type())));
@@ -778,39 +857,46 @@ void TopNImageBuffer::consume(const RecordBatch& batch) {
         lead);
 }
 
-void TopNImageBuffer::take_slice(const RecordBatch& batch, std::vector<std::uint32_t>& rows, std::uint64_t batch_no) {
-    Keys& slice = slice_;
-    slice.clear();
+void TopNImageBuffer::select_slice(const RecordBatch& batch, std::span<const std::uint32_t> rows,
+                                   std::uint64_t batch_no, SliceOut& out) const {
+    Keys slice;
     key_words(batch, rows, batch_no, slice);
-    std::vector<std::uint32_t>& order = order_;
-    order.clear();
+    std::vector<std::uint32_t> order;
+    order.reserve(rows.size());
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
         // Rows that only tie the cut-off on the lead are settled here by the later keys.
         if (!have_threshold_ || before_threshold(slice, i)) order.push_back(i);
     }
     if (order.empty()) return;
-    charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
     // More winners than k in one slice: only the first k of them can stay.
-    select_first(slice, order, static_cast<std::size_t>(std::min<std::uint64_t>(k_, order.size())), leads_);
-    picked_.clear();
-    for (const Lead& l : leads_) {
+    std::vector<Lead> leads;
+    select_first(slice, order, static_cast<std::size_t>(std::min<std::uint64_t>(k_, order.size())), leads);
+    for (const Lead& l : leads) {
         const std::uint32_t i = l.at;
-        picked_.push_back(rows[i]);
-        keys_.seqs.push_back(slice.seqs[i]);
+        out.rows.push_back(rows[i]);
+        out.keys.seqs.push_back(slice.seqs[i]);
         for (std::size_t j = 0; j < m(); ++j) {
-            keys_.images.push_back(slice.images[i * m() + j]);
-            keys_.ranks.push_back(slice.ranks[i * m() + j]);
+            out.keys.images.push_back(slice.images[i * m() + j]);
+            out.keys.ranks.push_back(slice.ranks[i * m() + j]);
         }
         if (!slice.texts.empty()) {
-            for (std::size_t j = 0; j < m(); ++j) {
-                text_bytes_ = saturating_add(text_bytes_, slice.texts[i * m() + j].capacity());
-                keys_.texts.push_back(std::move(slice.texts[i * m() + j]));
-            }
+            for (std::size_t j = 0; j < m(); ++j) out.keys.texts.push_back(std::move(slice.texts[i * m() + j]));
         }
     }
-    for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], picked_);
-    rows_accepted_ += picked_.size();
-    charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+}
+
+void TopNImageBuffer::absorb(const RecordBatch& batch, SliceOut& out) {
+    if (out.rows.empty()) return;
+    keys_.seqs.insert(keys_.seqs.end(), out.keys.seqs.begin(), out.keys.seqs.end());
+    keys_.images.insert(keys_.images.end(), out.keys.images.begin(), out.keys.images.end());
+    keys_.ranks.insert(keys_.ranks.end(), out.keys.ranks.begin(), out.keys.ranks.end());
+    for (std::string& t : out.keys.texts) {
+        text_bytes_ = saturating_add(text_bytes_, t.capacity());
+        keys_.texts.push_back(std::move(t));
+    }
+    for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], out.rows);
+    rows_accepted_ += out.rows.size();
+    charge(0);
     if (keys_.seqs.size() >= cut_at_) cut();
     charge(0);
 }
