@@ -575,7 +575,8 @@ class TopNImageBuffer {
             if (x.image != y.image) return x.image < y.image;
             return less(keys, x.at, y.at, from);
         };
-        if (n < leads.size()) {
+        // Also when all stay: the last of them then comes to the end, where a cut reads its cut-off.
+        if (n != 0 && n <= leads.size()) {
             std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(n - 1), leads.end(), cmp);
             leads.resize(n);
         }
@@ -605,11 +606,13 @@ class TopNImageBuffer {
     // The winners among candidate rows `rows`, against the cut-off as it stands; reads only.
     void select_slice(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
                       SliceOut& out) const;
+    // `out` cut to its first k rows.
+    void keep_first(SliceOut& out) const;
     // A slice's winners into the store, cut when it is full.
     void absorb(const RecordBatch& batch, SliceOut& out);
-    // Every slice of `batch`: `collect(start, end, rows)` lists a slice's candidates. Slices are selected
-    // on the data-parallel pool, as many at once as a scan reads row groups, and absorbed in order, so the
-    // cut-off tightens between rounds; a stale cut-off only lets more rows through.
+    // Every slice of `batch`: `collect(start, end, rows)` lists a slice's candidates. A large batch is
+    // split into as many parts as a scan reads row groups at once, selected on the data-parallel pool
+    // against the cut-off as it stood (a stale cut-off only lets more rows through) and absorbed after.
     template <class Collect>
     void run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect);
     // The store cut back to its k first rows; the k-th becomes the cut-off.
@@ -699,13 +702,37 @@ void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::u
     }
 }
 
+void TopNImageBuffer::keep_first(SliceOut& out) const {
+    if (out.rows.size() <= k_) return;
+    std::vector<std::uint32_t> every(out.rows.size());
+    for (std::uint32_t i = 0; i < every.size(); ++i) every[i] = i;
+    std::vector<Lead> leads;
+    select_first(out.keys, every, static_cast<std::size_t>(k_), leads);
+    SliceOut best;
+    for (const Lead& l : leads) {
+        const std::uint32_t i = l.at;
+        best.rows.push_back(out.rows[i]);
+        best.keys.seqs.push_back(out.keys.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            best.keys.images.push_back(out.keys.images[i * m() + j]);
+            best.keys.ranks.push_back(out.keys.ranks[i * m() + j]);
+        }
+        if (!out.keys.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) best.keys.texts.push_back(std::move(out.keys.texts[i * m() + j]));
+        }
+    }
+    out = std::move(best);
+}
+
 template <class Collect>
 void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect) {
     const std::size_t n = batch.num_rows();
-    const std::size_t slices = (n + slice_rows_ - 1) / slice_rows_;
     const std::size_t width = static_cast<std::size_t>(
         std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
-    if (width < 2 || slices < 2) {
+    // One task per part of at least the largest slice, each through its slices in turn: a pool round
+    // costs more than a small slice.
+    const std::size_t parts = std::min(width, std::max<std::size_t>(1, n / kTopNMaxSliceRows));
+    if (parts < 2) {
         std::vector<std::uint32_t> rows;
         for (std::size_t start = 0; start < n; start += slice_rows_) {
             common::query_cancel::check_current();
@@ -720,22 +747,25 @@ void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_n
         return;
     }
     const std::shared_ptr<std::atomic<bool>> cancelled = common::query_cancel::current_cancel_flag();
-    for (std::size_t first = 0; first < slices; first += width) {
-        common::query_cancel::check_current();
-        const std::size_t count = std::min(width, slices - first);
-        charge(saturating_mul(saturating_mul(count, slice_rows_), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
-        std::vector<SliceOut> outs = common::exec_pool::map(count, [&](std::size_t i) {
+    {
+        const std::size_t per = (n + parts - 1) / parts;
+        charge(saturating_mul(saturating_mul(parts, slice_rows_ + 2 * k_), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+        std::vector<SliceOut> outs = common::exec_pool::map(parts, [&](std::size_t part) {
             SliceOut out;
-            if (cancelled && cancelled->load(std::memory_order_acquire)) return out;
             common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
-            const std::size_t start = (first + i) * slice_rows_;
             std::vector<std::uint32_t> rows;
-            collect(start, std::min(n, start + slice_rows_), rows);
-            if (!rows.empty()) select_slice(batch, rows, batch_no, out);
+            const std::size_t hi = std::min(n, (part + 1) * per);
+            for (std::size_t start = part * per; start < hi; start += slice_rows_) {
+                if (cancelled && cancelled->load(std::memory_order_acquire)) return SliceOut{};
+                rows.clear();
+                collect(start, std::min(hi, start + slice_rows_), rows);
+                if (!rows.empty()) select_slice(batch, rows, batch_no, out);
+                if (out.rows.size() >= 2 * k_ + kTopNMinSliceRows) keep_first(out);
+            }
             return out;
         });
         common::query_cancel::check_current();
-        // The round's winners are all of one batch: only its first k go on to the store.
+        // The parts' winners are all of one batch: only their first k go on to the store.
         SliceOut all;
         for (SliceOut& out : outs) {
             all.rows.insert(all.rows.end(), out.rows.begin(), out.rows.end());
@@ -745,26 +775,7 @@ void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_n
             for (std::string& t : out.keys.texts) all.keys.texts.push_back(std::move(t));
             out = SliceOut{};
         }
-        if (all.rows.size() > k_) {
-            std::vector<std::uint32_t> every(all.rows.size());
-            for (std::uint32_t i = 0; i < every.size(); ++i) every[i] = i;
-            std::vector<Lead> leads;
-            select_first(all.keys, every, static_cast<std::size_t>(k_), leads);
-            SliceOut best;
-            for (const Lead& l : leads) {
-                const std::uint32_t i = l.at;
-                best.rows.push_back(all.rows[i]);
-                best.keys.seqs.push_back(all.keys.seqs[i]);
-                for (std::size_t j = 0; j < m(); ++j) {
-                    best.keys.images.push_back(all.keys.images[i * m() + j]);
-                    best.keys.ranks.push_back(all.keys.ranks[i * m() + j]);
-                }
-                if (!all.keys.texts.empty()) {
-                    for (std::size_t j = 0; j < m(); ++j) best.keys.texts.push_back(std::move(all.keys.texts[i * m() + j]));
-                }
-            }
-            all = std::move(best);
-        }
+        keep_first(all);
         absorb(batch, all);
     }
 }
@@ -897,13 +908,14 @@ void TopNImageBuffer::absorb(const RecordBatch& batch, SliceOut& out) {
     for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], out.rows);
     rows_accepted_ += out.rows.size();
     charge(0);
-    if (keys_.seqs.size() >= cut_at_) cut();
+    // The first k rows already give a cut-off; later ones are cut in batches of k.
+    if (keys_.seqs.size() >= cut_at_ || (!have_threshold_ && keys_.seqs.size() >= k_)) cut();
     charge(0);
 }
 
 void TopNImageBuffer::cut() {
     const std::size_t n = keys_.seqs.size();
-    if (n <= k_) return;
+    if (n < k_) return;
     order_.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) order_[i] = i;
     select_first(keys_, order_, static_cast<std::size_t>(k_), leads_);
