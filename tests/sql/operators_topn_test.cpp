@@ -205,6 +205,40 @@ TEST(TopNExec, AgreesWithAStableSortByTheValueOrder) {
     }
 }
 
+// A batch of several hundred thousand rows is selected in parts on the pool against one cut-off; the
+// parts' winners together keep the order of a stable sort, ties by the earlier row.
+TEST(TopNExec, ABatchSelectedInPartsAgreesWithAStableSort) {
+    std::mt19937_64 rng(11);
+    Rows a;
+    for (std::size_t r = 0; r < 300'000; ++r) {
+        a.push_back(rng() % 50 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 5000)));
+    }
+    std::vector<RecordBatch> in = {tn_rows(a), tn_rows({7, std::nullopt, 0}, 300'000)};
+    Rows all = a;
+    for (const std::optional<std::int64_t>& v : Rows{7, std::nullopt, 0}) all.push_back(v);
+    for (const bool desc : {false, true}) {
+        std::vector<std::int64_t> ids(all.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);
+        // NULL last ascending, first descending.
+        std::stable_sort(ids.begin(), ids.end(), [&](std::int64_t x, std::int64_t y) {
+            const auto& l = all[static_cast<std::size_t>(x)];
+            const auto& r = all[static_cast<std::size_t>(y)];
+            if (l.has_value() != r.has_value()) return desc ? !l.has_value() : l.has_value();
+            if (!l) return false;
+            return desc ? *l > *r : *l < *r;
+        });
+        for (const std::uint64_t k : {1u, 100u, 7000u}) {
+            SCOPED_TRACE(fmt::format("{}, k {}", desc ? "DESC" : "ASC", k));
+            common::QueryMemoryPool pool(1 << 28);
+            const TopNRun run = tn_run(in, tn_key(0, desc), k, pool);
+            ASSERT_EQ(run.out.size(), 1u);
+            const Rows got = sc_ints_of(run.out[0], 1);
+            ASSERT_EQ(got.size(), k);
+            for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(got[i], ids[i]) << "row " << i;
+        }
+    }
+}
+
 // A NaN compared by its text would sit below inf; it goes after every number, before NULL.
 TEST(TopNExec, OrdersNaNAfterNumbersInColumnAndExpressionKeys) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,6 +1,7 @@
 #include "sql/execution/operators/topn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <span>
@@ -12,6 +13,9 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/sort/keys.h"
 #include "sql/execution/sort/row_order.h"
@@ -408,7 +412,590 @@ std::optional<RecordBatch> TopNBuffer::finish() {
     return RecordBatch::try_new(input_schema_, std::move(columns));
 }
 
+// The first batch again, then the rest of the input: what the sort reads when the top-N hands its rows on.
+class TopNReplay final : public Operator {
+  public:
+    TopNReplay(RecordBatch first, Operator& rest) : first_(std::move(first)), rest_(&rest) {}
+    std::optional<RecordBatch> next_batch() override {
+        if (first_) {
+            std::optional<RecordBatch> out = std::move(first_);
+            first_.reset();
+            return out;
+        }
+        return rest_->next_batch();
+    }
+
+  private:
+    std::optional<RecordBatch> first_;
+    Operator* rest_;
+};
+
+// ---- the road of keys that are all fixed-width columns
+
+// The rows of a slice are tested against the kept rows' cut-off together; a slice's winners are copied
+// out of the batch at once, so no input batch outlives its `consume`. A slice is about 8k rows, within
+// these bounds: large against k, so that rows that mostly win are cut in few passes, and its keys a small
+// multiple of the kept rows.
+constexpr std::size_t kTopNMinSliceRows = 4096;
+constexpr std::size_t kTopNMaxSliceRows = 65536;
+// Bytes per row of a slice's keys, per key: image, rank, text, and per row: arrival number, row numbers.
+constexpr std::uint64_t kTopNSliceKeyBytes = 8 + 1 + 32;
+constexpr std::uint64_t kTopNSliceRowBytes = 8 + 4 + 4 + 16;
+
+std::size_t topn_slice_rows(std::uint64_t k) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(saturating_mul(k, 8), kTopNMinSliceRows, kTopNMaxSliceRows));
+}
+
+// A row's place per key in the order: NULL before the values (DESC) or after them (ASC).
+constexpr std::uint8_t kTopNRankNullFirst = 0;
+constexpr std::uint8_t kTopNRankValue = 1;
+constexpr std::uint8_t kTopNRankNullLast = 2;
+
+// The first eight bytes of `t`, big-endian, zero-padded: images in byte order of the texts, equal for
+// texts that share those bytes.
+inline std::uint64_t topn_text_image(std::string_view t) {
+    std::uint64_t image = 0;
+    const std::size_t n = std::min<std::size_t>(8, t.size());
+    for (std::size_t i = 0; i < n; ++i) image |= std::uint64_t{static_cast<std::uint8_t>(t[i])} << (56 - 8 * i);
+    return image;
+}
+
+// Rows whose keys are all fixed-width or VARCHAR column references, kept as (rank, order image) words per key and
+// an arrival number, their columns gathered into one store. Rows are tested against the cut-off (the
+// k-th row kept at the last cut) by the leading key's images alone, eight to a branch; a slice's
+// candidates beyond k are cut to k before their columns are copied, and the store is cut back to k rows
+// whenever it reaches twice that. Equal keys keep arrival order, as the general road does.
+class TopNImageBuffer {
+  public:
+    TopNImageBuffer(std::vector<std::size_t> key_columns, std::vector<bool> desc, const types::Schema& input_schema,
+                    std::uint64_t k, std::uint64_t memory_limit, common::QueryMemoryPool& pool,
+                    std::uint64_t& rows_accepted)
+        : columns_(std::move(key_columns)),
+          desc_(std::move(desc)),
+          input_schema_(input_schema),
+          k_(k),
+          cut_at_(saturating_add(k, std::max<std::uint64_t>(k, 1024))),
+          slice_rows_(topn_slice_rows(k)),
+          reservation_("TopN", memory_limit, pool),
+          rows_accepted_(rows_accepted) {
+        store_ = types::Schema::empty_arrays(input_schema_.columns);
+        threshold_images_.resize(columns_.size());
+        threshold_ranks_.resize(columns_.size());
+        threshold_texts_.resize(columns_.size());
+        for (const std::size_t c : columns_) text_.push_back(input_schema_.columns[c].data_type == DataType::VarChar);
+    }
+
+    // Whether every bound key is a column reference into `schema` of a fixed-width type or VARCHAR, and
+    // `schema`'s columns are of `planned`'s types (the store's); the key columns when so.
+    static std::optional<std::vector<std::size_t>> key_columns(std::span<const SortKey> bound,
+                                                               const types::Schema& schema,
+                                                               const types::Schema& planned) {
+        if (schema.columns.size() != planned.columns.size()) return std::nullopt;
+        for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+            if (schema.columns[c].data_type != planned.columns[c].data_type) return std::nullopt;
+        }
+        std::vector<std::size_t> out;
+        for (const SortKey& k : bound) {
+            std::optional<std::size_t> c = sort::image_key_column(k, schema);
+            if (!c) {
+                const auto* col = k.expr.as_if<planner::PlanExpr::Column>();
+                if (col == nullptr || col->index >= schema.columns.size() ||
+                    schema.columns[col->index].data_type != DataType::VarChar) {
+                    return std::nullopt;
+                }
+                c = static_cast<std::size_t>(col->index);
+            }
+            out.push_back(*c);
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    void consume(const RecordBatch& batch);
+    std::optional<RecordBatch> finish();
+
+  private:
+    // Keys of several rows laid out alike: `images[i * m + j]`, `ranks[i * m + j]`, `seqs[i]`.
+    // A VARCHAR key's image is its first eight bytes, big-endian and zero-padded; rows whose images tie
+    // compare the whole texts, kept in `texts[i * m + j]` (empty for the other keys).
+    struct Keys {
+        std::vector<std::uint64_t> images;
+        std::vector<std::uint8_t> ranks;
+        std::vector<std::uint64_t> seqs;
+        std::vector<std::string> texts;
+        void clear() {
+            images.clear();
+            ranks.clear();
+            seqs.clear();
+            texts.clear();
+        }
+    };
+
+    // A row of `Keys` with its leading key beside it, so that most comparisons read nothing else.
+    struct Lead {
+        std::uint64_t image;
+        std::uint32_t at;
+        std::uint8_t rank;
+    };
+
+    std::size_t m() const { return columns_.size(); }
+    // Two texts of one key whose images tie, in the key's direction: 0 when equal.
+    static int text_order(std::string_view a, std::string_view b, bool desc) {
+        const std::weak_ordering o = types::value_order::bytes_order(a, b);
+        if (o == 0) return 0;
+        return (o < 0) != desc ? -1 : 1;
+    }
+    // Row a before row b from key `from` on, then by arrival.
+    bool less(const Keys& keys, std::size_t a, std::size_t b, std::size_t from = 0) const {
+        const std::size_t m = this->m();
+        const std::uint64_t* ia = &keys.images[a * m];
+        const std::uint64_t* ib = &keys.images[b * m];
+        const std::uint8_t* ra = &keys.ranks[a * m];
+        const std::uint8_t* rb = &keys.ranks[b * m];
+        for (std::size_t j = from; j < m; ++j) {
+            if (ra[j] != rb[j]) return ra[j] < rb[j];
+            if (ra[j] != kTopNRankValue) continue;
+            if (ia[j] != ib[j]) return ia[j] < ib[j];
+            if (text_[j]) {
+                if (const int c = text_order(keys.texts[a * m + j], keys.texts[b * m + j], desc_[j]); c != 0)
+                    return c < 0;
+            }
+        }
+        return keys.seqs[a] < keys.seqs[b];
+    }
+    // `leads` filled with rows `rows` of `keys`; the first `n` of the order left at its front, unordered.
+    void select_first(const Keys& keys, std::span<const std::uint32_t> rows, std::size_t n,
+                      std::vector<Lead>& leads) const {
+        leads.clear();
+        for (const std::uint32_t i : rows) leads.push_back({keys.images[i * m()], i, keys.ranks[i * m()]});
+        // A text lead whose images tie is compared whole, from the first key on.
+        const std::size_t from = text_[0] ? 0 : 1;
+        const auto cmp = [&keys, from, this](const Lead& x, const Lead& y) {
+            if (x.rank != y.rank) return x.rank < y.rank;
+            if (x.image != y.image) return x.image < y.image;
+            return less(keys, x.at, y.at, from);
+        };
+        // Also when all stay: the last of them then comes to the end, where a cut reads its cut-off.
+        if (n != 0 && n <= leads.size()) {
+            std::nth_element(leads.begin(), leads.begin() + static_cast<std::ptrdiff_t>(n - 1), leads.end(), cmp);
+            leads.resize(n);
+        }
+    }
+    // Whether row `i` of `keys` goes before the cut-off.
+    bool before_threshold(const Keys& keys, std::size_t i) const {
+        for (std::size_t j = 0; j < m(); ++j) {
+            const std::uint8_t r = keys.ranks[i * m() + j];
+            if (r != threshold_ranks_[j]) return r < threshold_ranks_[j];
+            if (r != kTopNRankValue) continue;
+            if (keys.images[i * m() + j] != threshold_images_[j]) return keys.images[i * m() + j] < threshold_images_[j];
+            if (text_[j]) {
+                if (const int c = text_order(keys.texts[i * m() + j], threshold_texts_[j], desc_[j]); c != 0)
+                    return c < 0;
+            }
+        }
+        return keys.seqs[i] < threshold_seq_;
+    }
+    // The (rank, flipped image) words of rows `rows` of `batch`, appended to `out`.
+    void key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
+                   Keys& out) const;
+    // A slice's winners: rows of the batch and their keys, at most k.
+    struct SliceOut {
+        std::vector<std::uint32_t> rows;
+        Keys keys;
+    };
+    // The winners among candidate rows `rows`, against the cut-off as it stands; reads only.
+    void select_slice(const RecordBatch& batch, std::span<const std::uint32_t> rows, std::uint64_t batch_no,
+                      SliceOut& out) const;
+    // `out` cut to its first k rows.
+    void keep_first(SliceOut& out) const;
+    // A slice's winners into the store, cut when it is full.
+    void absorb(const RecordBatch& batch, SliceOut& out);
+    // Every slice of `batch`: `collect(start, end, rows)` lists a slice's candidates. A large batch is
+    // split into as many parts as a scan reads row groups at once, selected on the data-parallel pool
+    // against the cut-off as it stood (a stale cut-off only lets more rows through) and absorbed after.
+    template <class Collect>
+    void run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect);
+    // The store cut back to its k first rows; the k-th becomes the cut-off.
+    void cut();
+    void charge(std::uint64_t transient) {
+        std::uint64_t bytes = 0;
+        for (const ColumnArray& c : store_) bytes = saturating_add(bytes, c.memory_size());
+        bytes = saturating_add(bytes, saturating_mul(keys_.seqs.capacity(), 8 + 9 * m()));
+        bytes = saturating_add(bytes, saturating_mul(keys_.texts.capacity(), sizeof(std::string)));
+        bytes = saturating_add(bytes, text_bytes_);
+        reservation_.try_resize(saturating_add(bytes, transient));
+    }
+
+    std::vector<std::size_t> columns_;
+    std::vector<bool> desc_;
+    std::vector<bool> text_;
+    // The heap bytes of the kept keys' texts, as of the last cut and the slices since.
+    std::uint64_t text_bytes_ = 0;
+    std::vector<std::string> threshold_texts_;
+    const types::Schema& input_schema_;
+    const std::uint64_t k_;
+    const std::uint64_t cut_at_;
+    const std::size_t slice_rows_;
+    std::vector<ColumnArray> store_;
+    Keys keys_;
+    // Reused by every slice and cut.
+    std::vector<std::uint32_t> order_;
+    std::vector<std::uint32_t> picked_;
+    std::vector<Lead> leads_;
+    bool have_threshold_ = false;
+    std::vector<std::uint64_t> threshold_images_;
+    std::vector<std::uint8_t> threshold_ranks_;
+    std::uint64_t threshold_seq_ = 0;
+    std::uint64_t batches_ = 0;
+    common::MemoryReservation reservation_;
+    std::uint64_t& rows_accepted_;
+};
+
+void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows,
+                                std::uint64_t batch_no, Keys& out) const {
+    const std::size_t base = out.seqs.size();
+    out.images.resize((base + rows.size()) * m());
+    out.ranks.resize((base + rows.size()) * m());
+    for (const std::uint32_t r : rows) out.seqs.push_back((batch_no << 32) | r);
+    const bool any_text = std::find(text_.begin(), text_.end(), true) != text_.end();
+    if (any_text) out.texts.resize((base + rows.size()) * m());
+    for (std::size_t j = 0; j < m(); ++j) {
+        const ColumnArray& col = batch.columns()[columns_[j]].materialized();
+        const std::uint64_t flip = desc_[j] ? ~std::uint64_t{0} : 0;
+        const std::uint8_t null_rank = desc_[j] ? kTopNRankNullFirst : kTopNRankNullLast;
+        types::visit_column(
+            [&]<class A>(const A& arr) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    const bool any_null = arr.nulls.any_set();
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::size_t at = (base + i) * m() + j;
+                        const std::uint32_t r = rows[i];
+                        if (any_null && arr.nulls.is_set(r)) {
+                            out.images[at] = 0;
+                            out.ranks[at] = null_rank;
+                        } else {
+                            out.images[at] = types::value_order::order_image(arr.values[r]) ^ flip;
+                            out.ranks[at] = kTopNRankValue;
+                        }
+                    }
+                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                    const bool any_null = arr.nulls.any_set();
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::size_t at = (base + i) * m() + j;
+                        const std::uint32_t r = rows[i];
+                        if (any_null && arr.nulls.is_set(r)) {
+                            out.images[at] = 0;
+                            out.ranks[at] = null_rank;
+                        } else {
+                            const std::string_view t = arr.data.string_at(r);
+                            out.images[at] = topn_text_image(t) ^ flip;
+                            out.ranks[at] = kTopNRankValue;
+                            out.texts[at].assign(t);
+                        }
+                    }
+                } else {
+                    throw DbError::internal(fmt::format("a top-N key column changed to {}",
+                                                        types::data_type_sql_name(col.data_type())));
+                }
+            },
+            col);
+    }
+}
+
+void TopNImageBuffer::keep_first(SliceOut& out) const {
+    if (out.rows.size() <= k_) return;
+    std::vector<std::uint32_t> every(out.rows.size());
+    for (std::uint32_t i = 0; i < every.size(); ++i) every[i] = i;
+    std::vector<Lead> leads;
+    select_first(out.keys, every, static_cast<std::size_t>(k_), leads);
+    SliceOut best;
+    for (const Lead& l : leads) {
+        const std::uint32_t i = l.at;
+        best.rows.push_back(out.rows[i]);
+        best.keys.seqs.push_back(out.keys.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            best.keys.images.push_back(out.keys.images[i * m() + j]);
+            best.keys.ranks.push_back(out.keys.ranks[i * m() + j]);
+        }
+        if (!out.keys.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) best.keys.texts.push_back(std::move(out.keys.texts[i * m() + j]));
+        }
+    }
+    out = std::move(best);
+}
+
+template <class Collect>
+void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_no, Collect&& collect) {
+    const std::size_t n = batch.num_rows();
+    const std::size_t width = static_cast<std::size_t>(
+        std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
+    // One task per part of at least the largest slice, each through its slices in turn: a pool round
+    // costs more than a small slice.
+    const std::size_t parts = std::min(width, std::max<std::size_t>(1, n / kTopNMaxSliceRows));
+    if (parts < 2) {
+        std::vector<std::uint32_t> rows;
+        for (std::size_t start = 0; start < n; start += slice_rows_) {
+            common::query_cancel::check_current();
+            rows.clear();
+            collect(start, std::min(n, start + slice_rows_), rows);
+            if (rows.empty()) continue;
+            SliceOut out;
+            charge(saturating_mul(rows.size(), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+            select_slice(batch, rows, batch_no, out);
+            absorb(batch, out);
+        }
+        return;
+    }
+    const std::shared_ptr<std::atomic<bool>> cancelled = common::query_cancel::current_cancel_flag();
+    {
+        const std::size_t per = (n + parts - 1) / parts;
+        charge(saturating_mul(saturating_mul(parts, slice_rows_ + 2 * k_), kTopNSliceRowBytes + kTopNSliceKeyBytes * m()));
+        std::vector<SliceOut> outs = common::exec_pool::map(parts, [&](std::size_t part) {
+            SliceOut out;
+            common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+            std::vector<std::uint32_t> rows;
+            const std::size_t hi = std::min(n, (part + 1) * per);
+            for (std::size_t start = part * per; start < hi; start += slice_rows_) {
+                if (cancelled && cancelled->load(std::memory_order_acquire)) return SliceOut{};
+                rows.clear();
+                collect(start, std::min(hi, start + slice_rows_), rows);
+                if (!rows.empty()) select_slice(batch, rows, batch_no, out);
+                if (out.rows.size() >= 2 * k_ + kTopNMinSliceRows) keep_first(out);
+            }
+            return out;
+        });
+        common::query_cancel::check_current();
+        // The parts' winners are all of one batch: only their first k go on to the store.
+        SliceOut all;
+        for (SliceOut& out : outs) {
+            all.rows.insert(all.rows.end(), out.rows.begin(), out.rows.end());
+            all.keys.seqs.insert(all.keys.seqs.end(), out.keys.seqs.begin(), out.keys.seqs.end());
+            all.keys.images.insert(all.keys.images.end(), out.keys.images.begin(), out.keys.images.end());
+            all.keys.ranks.insert(all.keys.ranks.end(), out.keys.ranks.begin(), out.keys.ranks.end());
+            for (std::string& t : out.keys.texts) all.keys.texts.push_back(std::move(t));
+            out = SliceOut{};
+        }
+        keep_first(all);
+        absorb(batch, all);
+    }
+}
+
+void TopNImageBuffer::consume(const RecordBatch& batch) {
+    const std::size_t n = batch.num_rows();
+    if (n == 0) return;
+    const std::uint64_t batch_no = batches_++;
+    if (batch.columns().size() != store_.size()) {
+        throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
+                                            store_.size(), batch.columns().size()));
+    }
+    // Plain forms made here, before slices may read them on other threads.
+    for (const std::size_t c : columns_) (void)batch.columns()[c].materialized();
+    const ColumnArray& lead = batch.columns()[columns_[0]].materialized();
+    const bool desc = desc_[0];
+    const bool one_key = m() == 1;
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    types::visit_column(
+        [&]<class A>(const A& arr) {
+            if constexpr (types::kIsFixedArray<A>) {
+                const bool any_null = arr.nulls.any_set();
+                const auto* values = arr.values.data();
+                run_slices(batch, batch_no, [&](std::size_t start, std::size_t end, std::vector<std::uint32_t>& rows) {
+                    if (!have_threshold_) {
+                        for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                    } else if (!any_null && threshold_ranks_[0] != kTopNRankValue) {
+                        // The cut-off's lead is NULL: every value before it when NULLs go last, none when
+                        // they go first, and then only ties on the later keys are left to test.
+                        if (threshold_ranks_[0] == kTopNRankNullLast) {
+                            for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                        }
+                    } else if (!any_null) {
+                        const std::uint64_t top = threshold_images_[0];
+                        if (!one_key && top == ~std::uint64_t{0}) {
+                            for (std::size_t r = start; r < end; ++r) rows.push_back(static_cast<std::uint32_t>(r));
+                        } else {
+                            const std::uint64_t limit = one_key ? top : top + 1;
+                            for (std::size_t r = topn_skip_rows(values, start, end, flip, limit); r < end;
+                                 r = topn_skip_rows(values, r + 1, end, flip, limit)) {
+                                rows.push_back(static_cast<std::uint32_t>(r));
+                            }
+                        }
+                    } else {
+                        // NULLs in the lead: each row's (rank, image) against the cut-off's.
+                        const std::uint8_t null_rank = desc ? kTopNRankNullFirst : kTopNRankNullLast;
+                        for (std::size_t r = start; r < end; ++r) {
+                            const bool null = arr.nulls.is_set(r);
+                            const std::uint8_t rank = null ? null_rank : kTopNRankValue;
+                            if (rank != threshold_ranks_[0]) {
+                                if (rank < threshold_ranks_[0]) rows.push_back(static_cast<std::uint32_t>(r));
+                                continue;
+                            }
+                            if (rank == kTopNRankValue) {
+                                const std::uint64_t image = types::value_order::order_image(values[r]) ^ flip;
+                                if (image > threshold_images_[0] || (one_key && image == threshold_images_[0]))
+                                    continue;
+                            } else if (one_key) {
+                                continue;
+                            }
+                            rows.push_back(static_cast<std::uint32_t>(r));
+                        }
+                    }
+                });
+            } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                // Images of texts tie for a shared prefix: every row not after the cut-off's image is
+                // settled by `select_slice` with the whole texts.
+                const bool any_null = arr.nulls.any_set();
+                const std::uint8_t null_rank = desc ? kTopNRankNullFirst : kTopNRankNullLast;
+                run_slices(batch, batch_no, [&](std::size_t start, std::size_t end, std::vector<std::uint32_t>& rows) {
+                    for (std::size_t r = start; r < end; ++r) {
+                        if (have_threshold_) {
+                            const std::uint8_t rank = any_null && arr.nulls.is_set(r) ? null_rank : kTopNRankValue;
+                            if (rank != threshold_ranks_[0]) {
+                                if (rank > threshold_ranks_[0]) continue;
+                            } else if (rank == kTopNRankValue) {
+                                if ((topn_text_image(arr.data.string_at(r)) ^ flip) > threshold_images_[0]) continue;
+                            } else if (one_key) {
+                                continue;
+                            }
+                        }
+                        rows.push_back(static_cast<std::uint32_t>(r));
+                    }
+                });
+            } else {
+                throw DbError::internal(fmt::format("a top-N key column changed to {}",
+                                                    types::data_type_sql_name(lead.data_type())));
+            }
+        },
+        lead);
+}
+
+void TopNImageBuffer::select_slice(const RecordBatch& batch, std::span<const std::uint32_t> rows,
+                                   std::uint64_t batch_no, SliceOut& out) const {
+    Keys slice;
+    key_words(batch, rows, batch_no, slice);
+    std::vector<std::uint32_t> order;
+    order.reserve(rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        // Rows that only tie the cut-off on the lead are settled here by the later keys.
+        if (!have_threshold_ || before_threshold(slice, i)) order.push_back(i);
+    }
+    if (order.empty()) return;
+    // More winners than k in one slice: only the first k of them can stay.
+    std::vector<Lead> leads;
+    select_first(slice, order, static_cast<std::size_t>(std::min<std::uint64_t>(k_, order.size())), leads);
+    for (const Lead& l : leads) {
+        const std::uint32_t i = l.at;
+        out.rows.push_back(rows[i]);
+        out.keys.seqs.push_back(slice.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            out.keys.images.push_back(slice.images[i * m() + j]);
+            out.keys.ranks.push_back(slice.ranks[i * m() + j]);
+        }
+        if (!slice.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) out.keys.texts.push_back(std::move(slice.texts[i * m() + j]));
+        }
+    }
+}
+
+void TopNImageBuffer::absorb(const RecordBatch& batch, SliceOut& out) {
+    if (out.rows.empty()) return;
+    keys_.seqs.insert(keys_.seqs.end(), out.keys.seqs.begin(), out.keys.seqs.end());
+    keys_.images.insert(keys_.images.end(), out.keys.images.begin(), out.keys.images.end());
+    keys_.ranks.insert(keys_.ranks.end(), out.keys.ranks.begin(), out.keys.ranks.end());
+    for (std::string& t : out.keys.texts) {
+        text_bytes_ = saturating_add(text_bytes_, t.capacity());
+        keys_.texts.push_back(std::move(t));
+    }
+    for (std::size_t c = 0; c < store_.size(); ++c) batch.columns()[c].gather_into(store_[c], out.rows);
+    rows_accepted_ += out.rows.size();
+    charge(0);
+    // The first k rows already give a cut-off; later ones are cut in batches of k.
+    if (keys_.seqs.size() >= cut_at_ || (!have_threshold_ && keys_.seqs.size() >= k_)) cut();
+    charge(0);
+}
+
+void TopNImageBuffer::cut() {
+    const std::size_t n = keys_.seqs.size();
+    if (n < k_) return;
+    order_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) order_[i] = i;
+    select_first(keys_, order_, static_cast<std::size_t>(k_), leads_);
+    // The last of the first k: nth_element left it at the end of the kept part.
+    const std::uint32_t last = leads_.back().at;
+    for (std::size_t j = 0; j < m(); ++j) {
+        threshold_images_[j] = keys_.images[last * m() + j];
+        threshold_ranks_[j] = keys_.ranks[last * m() + j];
+    }
+    threshold_seq_ = keys_.seqs[last];
+    if (!keys_.texts.empty()) {
+        for (std::size_t j = 0; j < m(); ++j) threshold_texts_[j] = keys_.texts[last * m() + j];
+    }
+    have_threshold_ = true;
+    Keys kept;
+    text_bytes_ = 0;
+    kept.images.reserve(leads_.size() * m());
+    kept.ranks.reserve(leads_.size() * m());
+    kept.seqs.reserve(cut_at_);
+    picked_.clear();
+    for (const Lead& l : leads_) {
+        const std::uint32_t i = l.at;
+        picked_.push_back(i);
+        kept.seqs.push_back(keys_.seqs[i]);
+        for (std::size_t j = 0; j < m(); ++j) {
+            kept.images.push_back(keys_.images[i * m() + j]);
+            kept.ranks.push_back(keys_.ranks[i * m() + j]);
+        }
+        if (!keys_.texts.empty()) {
+            for (std::size_t j = 0; j < m(); ++j) {
+                text_bytes_ = saturating_add(text_bytes_, keys_.texts[i * m() + j].capacity());
+                kept.texts.push_back(std::move(keys_.texts[i * m() + j]));
+            }
+        }
+    }
+    std::vector<ColumnArray> columns = ColumnArray::take_all(store_, picked_);
+    store_ = std::move(columns);
+    keys_ = std::move(kept);
+}
+
+std::optional<RecordBatch> TopNImageBuffer::finish() {
+    const std::size_t n = keys_.seqs.size();
+    if (n == 0) return std::nullopt;
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+    const auto cmp = [&](std::uint32_t a, std::uint32_t b) { return less(keys_, a, b); };
+    if (n > k_) {
+        select_first(keys_, order, static_cast<std::size_t>(k_), leads_);
+        order.clear();
+        for (const Lead& l : leads_) order.push_back(l.at);
+    }
+    std::sort(order.begin(), order.end(), cmp);
+    charge(saturating_mul(2, reservation_.reserved_bytes()));
+    std::vector<ColumnArray> columns = ColumnArray::take_all(store_, order);
+    std::uint64_t bytes = 0;
+    for (const ColumnArray& c : columns) bytes = saturating_add(bytes, c.memory_size());
+    common::profile::record_current_peak_memory(bytes);
+    return RecordBatch::try_new(input_schema_, std::move(columns));
+}
+
 }  // namespace
+
+std::optional<RecordBatch> TopNExec::next_sorted() {
+    while (sorted_rows_ < row_limit_) {
+        std::optional<RecordBatch> b = sort_->next_batch();
+        if (!b) break;
+        const std::uint64_t room = row_limit_ - sorted_rows_;
+        if (b->num_rows() == 0) continue;
+        if (b->num_rows() > room) {
+            std::vector<ColumnArray> columns;
+            for (const ColumnArray& c : b->columns()) columns.push_back(c.slice(0, static_cast<std::size_t>(room)));
+            *b = RecordBatch::try_new(b->schema_ptr(), std::move(columns));
+        }
+        sorted_rows_ += b->num_rows();
+        return b;
+    }
+    state_ = State::Done;
+    sort_.reset();
+    return std::nullopt;
+}
 
 TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
                    std::unique_ptr<Operator> input, std::uint64_t row_limit, std::uint64_t memory_limit,
@@ -423,6 +1010,7 @@ TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
 }
 
 std::optional<RecordBatch> TopNExec::next_batch() {
+    if (state_ == State::Sorting) return next_sorted();
     if (state_ == State::Pending) {
         if (row_limit_ == 0) {
             state_ = State::Done;
@@ -430,15 +1018,50 @@ std::optional<RecordBatch> TopNExec::next_batch() {
         }
         std::vector<SortKey> bound;
         std::optional<TopNBuffer> buffer;
+        std::optional<TopNImageBuffer> images;
         while (std::optional<RecordBatch> batch = input_->next_batch()) {
             common::query_cancel::check_current();
-            if (!buffer) {
+            if (!buffer && !images && make_sort_ && batch->num_rows() != 0) {
                 bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
-                buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
+                // The kept rows with their keys, the rows beside them until a cut and the result: about
+                // three times k rows of this width; a key list compared by value also holds a batch's
+                // values once per key.
+                const std::uint64_t m = bound.size();
+                std::uint64_t bytes = 0;
+                for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
+                const std::uint64_t row_bytes = bytes / batch->num_rows() + 1 + kTopNEntryBytes + m * kTopNKeyBytes;
+                std::uint64_t need = saturating_mul(saturating_mul(row_limit_, row_bytes), 3);
+                need = saturating_add(need, saturating_mul(topn_slice_rows(row_limit_),
+                                                           kTopNSliceRowBytes + kTopNSliceKeyBytes * m));
+                if (!TopNImageBuffer::key_columns(bound, batch->schema(), input_schema_)) {
+                    need = saturating_add(need, saturating_add(saturating_mul(bytes, m + 1),
+                                                               saturating_mul(batch->num_rows() * m, kTopNKeyBytes)));
+                }
+                if (need > memory_limit_) {
+                    sort_ = make_sort_(std::make_unique<TopNReplay>(std::move(*batch), *input_));
+                    state_ = State::Sorting;
+                    sorted_instead_ = true;
+                    return next_sorted();
+                }
             }
-            buffer->consume(*batch);
+            if (!buffer && !images) {
+                if (bound.empty()) bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
+                if (auto columns = TopNImageBuffer::key_columns(bound, batch->schema(), input_schema_)) {
+                    std::vector<bool> desc;
+                    for (const SortKey& k : bound) desc.push_back(k.desc);
+                    images.emplace(std::move(*columns), std::move(desc), input_schema_, row_limit_, memory_limit_,
+                                   *pool_, rows_accepted_);
+                } else {
+                    buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
+                }
+            }
+            if (images) {
+                images->consume(*batch);
+            } else {
+                buffer->consume(*batch);
+            }
         }
-        result_ = buffer ? buffer->finish() : std::nullopt;
+        result_ = images ? images->finish() : buffer ? buffer->finish() : std::nullopt;
         state_ = result_ ? State::Ready : State::Done;
     }
     if (state_ == State::Ready) {

@@ -5,9 +5,12 @@
 // reversed); among equal rows the earlier one wins. It knows no offset: the builder gives it
 // k = limit + offset and puts a `LimitExec` above it. Kept rows and their keys are charged to a
 // reservation named "TopN" on the query memory pool, bounded also by `memory_limit`; past either it
-// fails (there is no spill path). Owned by its operator tree; driven by the query's thread only.
+// fails. When its first batch shows that k rows of that width would not fit `memory_limit`, it sorts the
+// whole input through the sort it was given (`set_sort_fallback`), which can spill, and returns that
+// sort's first k rows instead. Owned by its operator tree; driven by the query's thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,8 +30,15 @@ class TopNExec final : public Operator {
              std::unique_ptr<Operator> input, std::uint64_t row_limit, std::uint64_t memory_limit,
              common::QueryMemoryPool& pool);
 
+    // The sort of every input row by the same keys, for a k too large for the budget; without one the
+    // top-N always keeps the rows itself.
+    using SortFallback = std::function<std::unique_ptr<Operator>(std::unique_ptr<Operator> input)>;
+    void set_sort_fallback(SortFallback make_sort) { make_sort_ = std::move(make_sort); }
+
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
+    // Whether the rows came from the sort instead.
+    bool sorted_instead() const { return sorted_instead_; }
 
     // The input rows that entered the heap, the only ones whose values were copied.
     std::uint64_t rows_accepted() const { return rows_accepted_; }
@@ -38,7 +48,9 @@ class TopNExec final : public Operator {
     const Operator& input() const { return *input_; }
 
   private:
-    enum class State : std::uint8_t { Pending, Ready, Done };
+    enum class State : std::uint8_t { Pending, Ready, Sorting, Done };
+
+    std::optional<types::RecordBatch> next_sorted();
 
     std::vector<planner::SortKey> sort_keys_;
     types::Schema input_schema_;
@@ -49,6 +61,10 @@ class TopNExec final : public Operator {
     std::uint64_t memory_limit_;
     common::QueryMemoryPool* pool_;
     std::uint64_t rows_accepted_ = 0;
+    SortFallback make_sort_;
+    std::unique_ptr<Operator> sort_;
+    std::uint64_t sorted_rows_ = 0;
+    bool sorted_instead_ = false;
 };
 
 }  // namespace korvel::sql::execution::operators

@@ -1,0 +1,352 @@
+// Random ORDER BY statements (several keys, ASC and DESC, NULLs, NaN, -0.0, texts that share prefixes),
+// with and without LIMIT and OFFSET, and the window functions, each compared with an answer worked out
+// here from the inserted rows: at one thread, at eight, and under a 2 MB query memory limit that makes
+// the full sorts spill. The limits are installed once per process, so each setting runs in a child.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/config/engine_settings.h"
+#include "sql/engine_test_util.h"
+#include "types/compare_scalars.h"
+#include "types/scalar_value.h"
+#include "types/value_order.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+using types::ScalarValue;
+
+struct ObSetting {
+    const char* name;
+    std::uint64_t threads;
+    std::uint64_t memory_mb;
+};
+
+// One stored row; `cols` holds id, a, f, s, g as values, in that order.
+struct ObRow {
+    std::vector<ScalarValue> cols;
+    std::int64_t id() const { return cols[0].as_i64(); }
+};
+
+constexpr std::size_t kObRows = 24000;
+constexpr std::int64_t kObWindowRows = 3000;  // the windows read the rows with id below this
+const char* const kObNames[] = {"id", "a", "f", "s", "g"};
+
+// Texts that share prefixes, the empty one, and bytes above ASCII.
+const char* const kObTexts[] = {"", "p", "pre", "prefix", "prefix-a", "prefix-b", "prefix-ab", "q", "\xC3\xA9", "Z"};
+
+std::vector<ObRow> ob_rows() {
+    std::mt19937_64 rng(112);
+    const auto pick = [&](std::uint64_t n) { return rng() % n; };
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::vector<ObRow> rows;
+    for (std::size_t i = 0; i < kObRows; ++i) {
+        ObRow r;
+        r.cols.push_back(ScalarValue::int64(static_cast<std::int64_t>(i)));
+        r.cols.push_back(pick(10) == 0 ? ScalarValue::int64(std::nullopt)
+                                       : ScalarValue::int64(static_cast<std::int64_t>(pick(200)) - 100));
+        const std::uint64_t fk = pick(20);
+        r.cols.push_back(fk == 0   ? ScalarValue::float64(std::nullopt)
+                         : fk < 4 ? ScalarValue::float64(specials[pick(5)])
+                                  : ScalarValue::float64(static_cast<double>(pick(1000)) / 8 - 60));
+        const std::uint64_t sk = pick(12);
+        r.cols.push_back(sk == 0 ? ScalarValue::varchar(std::nullopt)
+                                 : ScalarValue::varchar(std::string(kObTexts[pick(std::size(kObTexts))]) +
+                                                        (sk < 4 ? std::to_string(pick(30)) : "")));
+        r.cols.push_back(ScalarValue::int64(static_cast<std::int64_t>(pick(7))));
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+std::string ob_literal(const ScalarValue& v) {
+    if (v.is_null()) return "NULL";
+    if (v.data_type() == types::DataType::VarChar) {
+        std::string out = "'";
+        for (const char c : v.as_string()) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    if (v.data_type() == types::DataType::Float64) {
+        const double d = v.as_f64();
+        if (std::isnan(d)) return "CAST('nan' AS FLOAT64)";
+        if (std::isinf(d)) return d > 0 ? "CAST('inf' AS FLOAT64)" : "CAST('-inf' AS FLOAT64)";
+        if (d == 0 && std::signbit(d)) return "CAST('-0.0' AS FLOAT64)";
+        return fmt::format("CAST({} AS FLOAT64)", d);
+    }
+    return std::to_string(v.as_i64());
+}
+
+struct ObKey {
+    std::size_t column;
+    bool desc;
+};
+
+// a before b under `keys`: the value order with NULL last (first in a window's order), reversed for DESC.
+bool ob_before(const ObRow& a, const ObRow& b, const std::vector<ObKey>& keys, bool window = false) {
+    for (const ObKey& k : keys) {
+        std::weak_ordering o = types::compare_scalars(a.cols[k.column], b.cols[k.column],
+                                                      window ? types::nulls_first : types::nulls_last);
+        if (k.desc) o = 0 <=> o;
+        if (o != 0) return o < 0;
+    }
+    return false;
+}
+
+std::string ob_order_text(const std::vector<ObKey>& keys) {
+    std::string out;
+    for (const ObKey& k : keys) {
+        if (!out.empty()) out += ", ";
+        out += std::string(kObNames[k.column]) + (k.desc ? " DESC" : "");
+    }
+    return out;
+}
+
+std::string ob_text(const ScalarValue& v) { return types::value_order::display_text(v); }
+
+using ObTable = std::vector<std::vector<std::string>>;
+
+// Random keys ending in id, so that every order is total.
+std::vector<ObKey> ob_random_keys(std::mt19937_64& rng) {
+    std::vector<std::size_t> columns = {1, 2, 3, 4};
+    std::shuffle(columns.begin(), columns.end(), rng);
+    std::vector<ObKey> keys;
+    const std::size_t n = 1 + rng() % 3;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back({columns[i], rng() % 2 == 0});
+    keys.push_back({0, rng() % 2 == 0});
+    return keys;
+}
+
+// An ORDER BY statement and its answer.
+std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std::mt19937_64& rng) {
+    const std::vector<ObKey> keys = ob_random_keys(rng);
+    std::vector<const ObRow*> order;
+    for (const ObRow& r : rows) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(), [&](const ObRow* a, const ObRow* b) { return ob_before(*a, *b, keys); });
+    std::string sql = "SELECT id, a, f, s FROM r ORDER BY " + ob_order_text(keys);
+    std::size_t from = 0;
+    std::size_t count = order.size();
+    const std::uint64_t limits[] = {1, 7, 100, 5000};
+    const std::uint64_t offsets[] = {0, 3, 1000, kObRows - 10, kObRows + 5};
+    switch (rng() % 3) {
+        case 0: break;
+        case 1: count = limits[rng() % 4]; sql += fmt::format(" LIMIT {}", count); break;
+        default:
+            count = limits[rng() % 4];
+            from = offsets[rng() % 5];
+            sql += fmt::format(" LIMIT {} OFFSET {}", count, from);
+    }
+    ObTable want;
+    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
+        std::vector<std::string> row;
+        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
+        want.push_back(std::move(row));
+    }
+    return {sql, want};
+}
+
+// A window function over the rows with id below `kObWindowRows`, partitioned by g or not, and the value
+// it gives each row, by id.
+struct ObWindow {
+    std::string sql;  // the function with its OVER clause
+    bool partitioned;
+    std::vector<ObKey> order;
+    // One partition's rows in window order; the value of each, in that order.
+    std::function<std::vector<std::string>(const std::vector<const ObRow*>&)> compute;
+};
+
+std::vector<std::string> ob_each(const std::vector<const ObRow*>& p,
+                                 const std::function<std::string(std::size_t)>& f) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < p.size(); ++i) out.push_back(f(i));
+    return out;
+}
+
+std::vector<ObWindow> ob_windows() {
+    const auto peers = [](const ObRow& a, const ObRow& b, const std::vector<ObKey>& keys) {
+        return !ob_before(a, b, keys, true) && !ob_before(b, a, keys, true);
+    };
+    const std::vector<ObKey> by_a_desc = {{1, true}};
+    const std::vector<ObKey> by_s = {{3, false}};
+    const std::vector<ObKey> by_f_id = {{2, false}, {0, false}};
+    const std::vector<ObKey> by_a_id = {{1, false}, {0, true}};
+    const std::vector<ObKey> by_id = {{0, false}};
+    const std::vector<ObKey> by_id_desc = {{0, true}};
+    const std::vector<ObKey> by_s_f_id = {{3, true}, {2, false}, {0, false}};
+    std::vector<ObWindow> out;
+    out.push_back({"row_number() OVER (PARTITION BY g ORDER BY f, id)", true, by_f_id, [](const auto& p) {
+                       return ob_each(p, [](std::size_t i) { return std::to_string(i + 1); });
+                   }});
+    out.push_back({"rank() OVER (PARTITION BY g ORDER BY a DESC)", true, by_a_desc, [=](const auto& p) {
+                       std::size_t rank = 1;
+                       return ob_each(p, [&](std::size_t i) {
+                           if (i > 0 && !peers(*p[i - 1], *p[i], by_a_desc)) rank = i + 1;
+                           return std::to_string(rank);
+                       });
+                   }});
+    out.push_back({"dense_rank() OVER (ORDER BY s)", false, by_s, [=](const auto& p) {
+                       std::size_t rank = 1;
+                       return ob_each(p, [&](std::size_t i) {
+                           if (i > 0 && !peers(*p[i - 1], *p[i], by_s)) ++rank;
+                           return std::to_string(rank);
+                       });
+                   }});
+    out.push_back({"lead(a, 2) OVER (PARTITION BY g ORDER BY a, id DESC)", true, by_a_id, [](const auto& p) {
+                       return ob_each(p, [&](std::size_t i) {
+                           return i + 2 < p.size() ? ob_text(p[i + 2]->cols[1]) : std::string("NULL");
+                       });
+                   }});
+    out.push_back({"lag(s, 1, 'none') OVER (ORDER BY id DESC)", false, by_id_desc, [](const auto& p) {
+                       return ob_each(p, [&](std::size_t i) {
+                           return i > 0 ? ob_text(p[i - 1]->cols[3]) : std::string("none");
+                       });
+                   }});
+    // Sums over INT64 by ROWS frames; NULLs left out, an all-NULL frame NULL.
+    const auto sum_a = [](const std::vector<const ObRow*>& p, std::size_t lo, std::size_t hi) {
+        std::optional<std::int64_t> s;
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (!p[j]->cols[1].is_null()) s = s.value_or(0) + p[j]->cols[1].as_i64();
+        }
+        return s ? std::to_string(*s) : std::string("NULL");
+    };
+    out.push_back({"sum(a) OVER (PARTITION BY g ORDER BY id ROWS BETWEEN 2 PRECEDING AND 1 FOLLOWING)", true, by_id,
+                   [=](const auto& p) {
+                       return ob_each(p, [&](std::size_t i) {
+                           return sum_a(p, i >= 2 ? i - 2 : 0, std::min(p.size(), i + 2));
+                       });
+                   }});
+    out.push_back({"count(f) OVER (PARTITION BY g)", true, {}, [](const auto& p) {
+                       std::size_t n = 0;
+                       for (const ObRow* r : p) n += r->cols[2].is_null() ? 0 : 1;
+                       return ob_each(p, [&](std::size_t) { return std::to_string(n); });
+                   }});
+    // The default frame: from the partition's start to the current row (ids make every row its own peer).
+    out.push_back({"max(a) OVER (PARTITION BY g ORDER BY s DESC, f, id)", true, by_s_f_id, [](const auto& p) {
+                       std::optional<std::int64_t> m;
+                       return ob_each(p, [&](std::size_t i) {
+                           if (const ScalarValue& v = p[i]->cols[1]; !v.is_null()) m = std::max(m.value_or(v.as_i64()), v.as_i64());
+                           return m ? std::to_string(*m) : std::string("NULL");
+                       });
+                   }});
+    out.push_back({"sum(a) OVER (ORDER BY id ROWS BETWEEN CURRENT ROW AND UNBOUNDED FOLLOWING)", false, by_id,
+                   [=](const auto& p) { return ob_each(p, [&](std::size_t i) { return sum_a(p, i, p.size()); }); }});
+    return out;
+}
+
+ObTable ob_window_answer(const std::vector<ObRow>& rows, const ObWindow& w) {
+    std::vector<std::vector<const ObRow*>> parts(w.partitioned ? 7 : 1);
+    for (const ObRow& r : rows) {
+        if (r.id() >= kObWindowRows) continue;
+        parts[w.partitioned ? static_cast<std::size_t>(r.cols[4].as_i64()) : 0].push_back(&r);
+    }
+    std::vector<std::string> by_id(static_cast<std::size_t>(kObWindowRows));
+    for (std::vector<const ObRow*>& p : parts) {
+        std::stable_sort(p.begin(), p.end(),
+                         [&](const ObRow* a, const ObRow* b) { return ob_before(*a, *b, w.order, true); });
+        const std::vector<std::string> values = w.compute(p);
+        for (std::size_t i = 0; i < p.size(); ++i) by_id[static_cast<std::size_t>(p[i]->id())] = values[i];
+    }
+    ObTable out;
+    for (std::int64_t id = 0; id < kObWindowRows; ++id) out.push_back({std::to_string(id), by_id[static_cast<std::size_t>(id)]});
+    return out;
+}
+
+class OrderByReference : public EngineTest, public ::testing::WithParamInterface<ObSetting> {
+  protected:
+    void fill(const std::vector<ObRow>& rows) {
+        run("CREATE TABLE r (id INT64, a INT64, f FLOAT64, s VARCHAR, g INT64)");
+        // Four flushed segments and a last part left in memory.
+        for (std::size_t from = 0; from < rows.size(); from += 2000) {
+            std::string sql = "INSERT INTO r VALUES ";
+            for (std::size_t i = from; i < std::min(rows.size(), from + 2000); ++i) {
+                if (i > from) sql += ", ";
+                sql += "(";
+                for (std::size_t c = 0; c < 5; ++c) sql += (c ? ", " : "") + ob_literal(rows[i].cols[c]);
+                sql += ")";
+            }
+            run(sql);
+            if ((from / 2000) % 3 == 2 && from + 2000 < rows.size()) run("FLUSH TABLE r");
+        }
+    }
+
+    // The first difference between the answer and `want`, or nothing.
+    std::string check(const std::string& sql, const ObTable& want) {
+        ObTable got;
+        try {
+            got = display_rows(run(sql));
+        } catch (const DbError& e) {
+            return sql + ": " + e.display();
+        }
+        if (got.size() != want.size()) return fmt::format("{}: {} rows, want {}", sql, got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != want[i]) {
+                return fmt::format("{}: row {} is ({}), want ({})", sql, i, fmt::join(got[i], ", "),
+                                   fmt::join(want[i], ", "));
+            }
+        }
+        return "";
+    }
+
+    // The whole comparison under `setting`, in the child; the first difference, or nothing.
+    std::string in_child(const ObSetting& setting) {
+        config::ExecutionLimits limits;
+        limits.query_memory_limit_mb = setting.memory_mb;
+        limits.max_parallel_row_groups = setting.threads;
+        limits.max_parallel_segments = setting.threads;
+        limits.global_cpu_permits = setting.threads;
+        limits.global_io_permits = setting.threads;
+        limits.parallel_scan_min_row_groups = 2;
+        config::install_buffer_settings(limits);
+        std::string failure;
+        try {
+            open();
+            const std::vector<ObRow> rows = ob_rows();
+            fill(rows);
+            std::mt19937_64 rng(7 + setting.threads + setting.memory_mb);
+            for (int i = 0; i < 40 && failure.empty(); ++i) {
+                const auto [sql, want] = ob_sort_case(rows, rng);
+                failure = check(sql, want);
+            }
+            for (const ObWindow& w : ob_windows()) {
+                if (!failure.empty()) break;
+                failure = check(fmt::format("SELECT id, {} FROM r WHERE id < {} ORDER BY id", w.sql, kObWindowRows),
+                                ob_window_answer(rows, w));
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        return failure;
+    }
+};
+
+TEST_P(OrderByReference, SortsTopNAndWindowsAgreeWithTheReference) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = in_child(GetParam());
+            if (!failure.empty()) std::fprintf(stderr, "child failed: %s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, OrderByReference,
+                         ::testing::Values(ObSetting{"one_thread", 1, 4096}, ObSetting{"eight_threads", 8, 4096},
+                                           ObSetting{"spilling", 8, 2}),
+                         [](const ::testing::TestParamInfo<ObSetting>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
