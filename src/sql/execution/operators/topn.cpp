@@ -665,34 +665,29 @@ void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::u
         const std::uint8_t null_rank = desc_[j] ? kTopNRankNullFirst : kTopNRankNullLast;
         types::visit_column(
             [&]<class A>(const A& arr) {
+                // One slot per row of `column`: NULL's rank, or the value's image (`image(at, row)`).
+                const auto fill = [&](const auto& column, const auto& image) {
+                    const bool any_null = column.nulls.any_set();
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        const std::size_t at = (base + i) * m() + j;
+                        const std::uint32_t r = rows[i];
+                        if (any_null && column.nulls.is_set(r)) {
+                            out.images[at] = 0;
+                            out.ranks[at] = null_rank;
+                        } else {
+                            out.images[at] = image(at, r) ^ flip;
+                            out.ranks[at] = kTopNRankValue;
+                        }
+                    }
+                };
                 if constexpr (types::kIsFixedArray<A>) {
-                    const bool any_null = arr.nulls.any_set();
-                    for (std::size_t i = 0; i < rows.size(); ++i) {
-                        const std::size_t at = (base + i) * m() + j;
-                        const std::uint32_t r = rows[i];
-                        if (any_null && arr.nulls.is_set(r)) {
-                            out.images[at] = 0;
-                            out.ranks[at] = null_rank;
-                        } else {
-                            out.images[at] = types::value_order::order_image(arr.values[r]) ^ flip;
-                            out.ranks[at] = kTopNRankValue;
-                        }
-                    }
+                    fill(arr, [&](std::size_t, std::uint32_t r) { return types::value_order::order_image(arr.values[r]); });
                 } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
-                    const bool any_null = arr.nulls.any_set();
-                    for (std::size_t i = 0; i < rows.size(); ++i) {
-                        const std::size_t at = (base + i) * m() + j;
-                        const std::uint32_t r = rows[i];
-                        if (any_null && arr.nulls.is_set(r)) {
-                            out.images[at] = 0;
-                            out.ranks[at] = null_rank;
-                        } else {
-                            const std::string_view t = arr.data.string_at(r);
-                            out.images[at] = topn_text_image(t) ^ flip;
-                            out.ranks[at] = kTopNRankValue;
-                            out.texts[at].assign(t);
-                        }
-                    }
+                    fill(arr, [&](std::size_t at, std::uint32_t r) {
+                        const std::string_view t = arr.data.string_at(r);
+                        out.texts[at].assign(t);
+                        return topn_text_image(t);
+                    });
                 } else {
                     throw DbError::internal(fmt::format("a top-N key column changed to {}",
                                                         types::data_type_sql_name(col.data_type())));

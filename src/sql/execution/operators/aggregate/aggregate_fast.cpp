@@ -905,17 +905,29 @@ void TextGroupMap::insert(std::string_view text, std::uint64_t h, std::int32_t g
     ++size_;
 }
 
+namespace {
+
+// The held slots of an open-addressing map moved into `cap` fresh slots (a power of two), each at its home
+// slot `home(slot)` or the next free one after it; every map of this file grows this way.
+template <class Slot, class Home>
+std::vector<Slot> regrown(const std::vector<Slot>& old, std::size_t cap, const Home& home) {
+    std::vector<Slot> slots(cap);
+    const std::size_t mask = cap - 1;
+    for (const Slot& s : old) {
+        if (s.group < 0) continue;
+        std::size_t j = home(s);
+        while (slots[j].group >= 0) j = (j + 1) & mask;
+        slots[j] = s;
+    }
+    return slots;
+}
+
+}  // namespace
+
 void TextGroupMap::grow() {
     const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<Slot> slots(cap);
     mask_ = cap - 1;
-    for (const Slot& old : slots_) {
-        if (old.group < 0) continue;
-        std::size_t j = old.hash & mask_;
-        while (slots[j].group >= 0) j = (j + 1) & mask_;
-        slots[j] = old;
-    }
-    slots_ = std::move(slots);
+    slots_ = regrown(slots_, cap, [&](const Slot& slot) { return static_cast<std::size_t>(slot.hash & mask_); });
 }
 
 IntGroupMap::IntGroupMap()
@@ -925,16 +937,9 @@ IntGroupMap::IntGroupMap()
 
 void IntGroupMap::grow() {
     const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<Slot> slots(cap);
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-    for (const Slot& old : slots_) {
-        if (old.group < 0) continue;
-        std::size_t j = slot_of(old.key);
-        while (slots[j].group >= 0) j = (j + 1) & mask_;
-        slots[j] = old;
-    }
-    slots_ = std::move(slots);
+    slots_ = regrown(slots_, cap, [&](const Slot& slot) { return slot_of(slot.key); });
 }
 
 FastGroupState::FastGroupState() = default;
@@ -963,17 +968,10 @@ std::int32_t MultiIntGroupMap::insert(const std::int64_t* values, std::uint32_t 
 
 void MultiIntGroupMap::grow() {
     const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<Slot> slots(cap);
     mask_ = cap - 1;
     // The top bits: the low ones of a product are the weakest.
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-    for (const Slot& old : slots_) {
-        if (old.group < 0) continue;
-        std::size_t j = (old.hash >> shift_) & mask_;
-        while (slots[j].group >= 0) j = (j + 1) & mask_;
-        slots[j] = old;
-    }
-    slots_ = std::move(slots);
+    slots_ = regrown(slots_, cap, [&](const Slot& slot) { return static_cast<std::size_t>((slot.hash >> shift_) & mask_); });
 }
 
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
