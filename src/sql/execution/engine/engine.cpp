@@ -327,7 +327,10 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     // memtables hold the rows themselves; counted before compaction may rewrite a segment under the count.
     {
         std::vector<std::string> databases;
-        for (const auto& [db, catalog] : e.catalogs_->map) databases.push_back(db);
+        {
+            std::shared_lock read(e.catalogs_->lock);
+            for (const auto& [db, catalog] : e.catalogs_->map) databases.push_back(db);
+        }
         for (const std::string& db : databases) e.recount_database_rows(db);
     }
     {

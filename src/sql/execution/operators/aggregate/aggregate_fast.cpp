@@ -974,6 +974,23 @@ void MultiIntGroupMap::grow() {
     slots_ = regrown(slots_, cap, [&](const Slot& slot) { return static_cast<std::size_t>((slot.hash >> shift_) & mask_); });
 }
 
+namespace {
+
+// The integer-like types a group view reads as 32- or 64-bit values (`fa_group_view`).
+bool fa_integer_key(DataType t) {
+    switch (t) {
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls) {
     if (group_columns.empty() || group_columns.size() > MultiIntGroupMap::kMaxColumns) return false;
@@ -983,32 +1000,14 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
     if (group_columns.size() > 1) {
         for (const auto& c : group_columns) {
             const ColumnArray& g = batch.columns()[*c];
-            if (g.form() != types::ColumnForm::Plain) return false;
-            switch (g.data_type()) {
-                case DataType::Int32:
-                case DataType::Int64:
-                case DataType::Decimal:
-                case DataType::Date:
-                case DataType::Time:
-                case DataType::Timestamp: break;
-                default: return false;
-            }
+            if (g.form() != types::ColumnForm::Plain || !fa_integer_key(g.data_type())) return false;
         }
     }
     const ColumnArray& g = batch.columns()[*group_columns[0]];
     switch (g.form()) {
         case types::ColumnForm::Dictionary: break;
         case types::ColumnForm::Plain:
-            switch (g.data_type()) {
-                case DataType::Int32:
-                case DataType::Int64:
-                case DataType::Decimal:
-                case DataType::Date:
-                case DataType::Time:
-                case DataType::Timestamp:
-                case DataType::VarChar: break;
-                default: return false;
-            }
+            if (!fa_integer_key(g.data_type()) && g.data_type() != DataType::VarChar) return false;
             break;
         default: return false;
     }
