@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -110,11 +109,14 @@ std::size_t QueryRegistry::IdHash::operator()(std::uint64_t id) const noexcept {
     return static_cast<std::size_t>(common::seeded_int_hash(id));
 }
 
-std::shared_ptr<QueryRegistry> QueryRegistry::create() { return std::shared_ptr<QueryRegistry>(new QueryRegistry()); }
+std::shared_ptr<QueryRegistry> QueryRegistry::create() {
+    return std::shared_ptr<QueryRegistry>(new QueryRegistry());
+}
 
 QueryRegistration QueryRegistry::register_query(const std::shared_ptr<QueryRegistry>& registry,
                                                 std::shared_ptr<CancelToken> token, std::string session_id,
-                                                std::string user, std::string database, std::string_view sql) {
+                                                std::string user, std::string database,
+                                                std::string_view sql) {
     if (!registry || !token) throw InternalFault("a query registration needs a registry and a token");
     const std::uint64_t id = token->query_id();
     auto entry = std::make_shared<const RunningQuery>(RunningQuery{
@@ -127,24 +129,27 @@ QueryRegistration QueryRegistry::register_query(const std::shared_ptr<QueryRegis
     });
     std::shared_ptr<const RunningQuery> replaced;  // released after the lock
     {
-        std::unique_lock write(registry->lock_);
-        auto [it, inserted] = registry->entries_.try_emplace(id, std::move(entry));
+        Shard& shard = registry->shard_of(id);
+        const std::lock_guard write(shard.lock);
+        auto [it, inserted] = shard.entries.try_emplace(id, std::move(entry));
         if (!inserted) replaced = std::exchange(it->second, std::move(entry));
     }
     return QueryRegistration(registry, id);
 }
 
 void QueryRegistry::deregister(std::uint64_t id) noexcept {
-    decltype(entries_)::node_type removed;  // released after the lock
-    std::unique_lock write(lock_);
-    removed = entries_.extract(id);
+    Shard& shard = shard_of(id);
+    decltype(shard.entries)::node_type removed;  // released after the lock
+    std::unique_lock write(shard.lock);
+    removed = shard.entries.extract(id);
     write.unlock();
 }
 
 bool QueryRegistry::kill(std::uint64_t id, std::string reason) const {
-    std::shared_lock read(lock_);
-    const auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
+    const Shard& shard = shard_of(id);
+    const std::lock_guard read(shard.lock);
+    const auto it = shard.entries.find(id);
+    if (it == shard.entries.end()) return false;
     it->second->token->cancel(std::move(reason));
     return true;
 }
@@ -152,29 +157,31 @@ bool QueryRegistry::kill(std::uint64_t id, std::string reason) const {
 std::vector<RunningQuerySnapshot> QueryRegistry::list() const {
     const Clock::time_point now = Clock::now();
     std::vector<RunningQuerySnapshot> out;
-    std::shared_lock read(lock_);
-    out.reserve(entries_.size());
-    for (const auto& [id, q] : entries_) {
-        const CancelToken& token = *q->token;
-        const std::uint8_t phase = registry_phase_of(token.state());
-        const std::optional<Clock::time_point> deadline = token.deadline();
-        const bool cancelled = phase != CancelToken::kNotCancellable &&
-                               (token.cancelled_flag()->load(std::memory_order_acquire) ||
-                                (deadline && now >= *deadline));
-        out.push_back(RunningQuerySnapshot{
-            .session_id = q->session_id,
-            .user = q->user,
-            .database = q->database,
-            .info = q->info,
-            .id = token.query_id(),
-            .elapsed_secs = static_cast<std::uint64_t>(
-                std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::seconds>(now - q->started).count())),
-            .cancelled = cancelled,
-            .phase = phase,
-        });
+    for (const Shard& shard : shards_) {
+        const std::lock_guard read(shard.lock);
+        for (const auto& [id, q] : shard.entries) {
+            const CancelToken& token = *q->token;
+            const std::uint8_t phase = registry_phase_of(token.state());
+            const std::optional<Clock::time_point> deadline = token.deadline();
+            const bool cancelled =
+                phase != CancelToken::kNotCancellable &&
+                (token.cancelled_flag()->load(std::memory_order_acquire) || (deadline && now >= *deadline));
+            out.push_back(RunningQuerySnapshot{
+                .session_id = q->session_id,
+                .user = q->user,
+                .database = q->database,
+                .info = q->info,
+                .id = token.query_id(),
+                .elapsed_secs = static_cast<std::uint64_t>(std::max<Clock::rep>(
+                    0, std::chrono::duration_cast<std::chrono::seconds>(now - q->started).count())),
+                .cancelled = cancelled,
+                .phase = phase,
+            });
+        }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RunningQuerySnapshot& a, const RunningQuerySnapshot& b) { return a.id > b.id; });
+    std::stable_sort(
+        out.begin(), out.end(),
+        [](const RunningQuerySnapshot& a, const RunningQuerySnapshot& b) { return a.id > b.id; });
     return out;
 }
 

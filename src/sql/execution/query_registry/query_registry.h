@@ -9,10 +9,12 @@
 //   registry->kill(id, "query 7 was killed by user 'root'");   // true while `r` lives
 //   std::vector<RunningQuerySnapshot> rows = registry->list();    // newest first
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "common/query_cancel.h"
-#include "platform/rw_lock.h"
 
 namespace korvel::sql::execution::query_registry {
 
@@ -110,8 +111,17 @@ class QueryRegistry {
         std::size_t operator()(std::uint64_t id) const noexcept;
     };
 
-    mutable platform::RwLock lock_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<const RunningQuery>, IdHash> entries_;  // under `lock_`
+    // Every request registers and deregisters, and a group commit wakes dozens of them at once: one lock
+    // for all of them made a convoy. Ids are sequential, so their low bits spread them over the shards.
+    struct Shard {
+        mutable std::mutex lock;
+        std::unordered_map<std::uint64_t, std::shared_ptr<const RunningQuery>, IdHash> entries;  // under `lock`
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& shard_of(std::uint64_t id) { return shards_[id % kShards]; }
+    const Shard& shard_of(std::uint64_t id) const { return shards_[id % kShards]; }
+
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace korvel::sql::execution::query_registry
