@@ -243,7 +243,9 @@ TEST_F(HandlerSubscribe, EachTopicNeedsSubscribeOnItsOwnObject) {
         {"GRANT SUBSCRIBE TO u", {{">", true}}},
     };
     for (const Stage& stage : stages) {
-        if (stage.grant) ASSERT_EQ(sql(*root, stage.grant), "OK: 0");
+        if (stage.grant) {
+            ASSERT_EQ(sql(*root, stage.grant), "OK: 0");
+        }
         for (const Case& k : stage.cases) {
             SCOPED_TRACE(std::string(stage.grant ? stage.grant : "no grant") + ": " + k.topic);
             common::log::ScopedCapture capture;

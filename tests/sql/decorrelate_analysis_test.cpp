@@ -203,7 +203,9 @@ TEST(DecorrelateAnalysis, AnAggregateExpressionOverNoRowsCountsZeroAndNullsTheRe
         ASSERT_EQ(v.has_value(), c.value.has_value());
         if (!v) continue;
         EXPECT_EQ(v->is_null(), c.value->is_null());
-        if (!v->is_null()) EXPECT_EQ(*v, *c.value);
+        if (!v->is_null()) {
+            EXPECT_EQ(*v, *c.value);
+        }
     }
 }
 

@@ -108,7 +108,9 @@ TEST_F(DmlDelete, MatchingNothingChangesNothing) {
     EXPECT_EQ(row_count("t"), rows);
     const auto after = engine_->index_manager()->cached_state("main", "t", "__korvel_primary_location");
     EXPECT_EQ(after.has_value(), state.has_value());
-    if (after && state) EXPECT_EQ(after->get(), state->get());
+    if (after && state) {
+        EXPECT_EQ(after->get(), state->get());
+    }
 }
 
 TEST_F(DmlDelete, WithoutWhereOrKeysWholeSegmentsAreMarkedUnread) {

@@ -74,7 +74,9 @@ TEST_F(DmlPlanTest, TheWhereClauseGivesRangesColumnsAndThePinnedPartition) {
         EXPECT_EQ(p.fixed_partition, c.partition);
         const auto locked = txn_dml::partitions_to_lock(p);
         EXPECT_EQ(locked.has_value(), c.partition.has_value());
-        if (locked && c.partition) EXPECT_EQ(*locked, std::vector<std::string>{*c.partition});
+        if (locked && c.partition) {
+            EXPECT_EQ(*locked, std::vector<std::string>{*c.partition});
+        }
     }
     // A column the table does not have is refused before any lock is taken.
     EXPECT_THROW(plan("pt", "nosuch = 1 OR r = 1"), DbError);

@@ -65,9 +65,9 @@ class InsertCrashTest : public KeyedTableCrashTest {
 };
 
 TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceWhereverTheWriteDies) {
-    for (const std::string step : {std::string(dml_insert::write::kCrashAfterWrite),
-                                   std::string(dml_insert::write::kCrashAfterIndexPublish),
-                                   std::string(dml_insert::write::kCrashAfterDurableWait)}) {
+    for (const std::string& step : {std::string(dml_insert::write::kCrashAfterWrite),
+                                    std::string(dml_insert::write::kCrashAfterIndexPublish),
+                                    std::string(dml_insert::write::kCrashAfterDurableWait)}) {
         SCOPED_TRACE(step);
         std::vector<std::int64_t> acked;
         ASSERT_NO_FATAL_FAILURE(acked = crash_run([&](platform::FaultInjector& f) { kill_at_nth(f, step, 150); }));

@@ -29,7 +29,9 @@ class LikeQuery : public EngineTest {
                 insert += (i ? ", (" : "(") + std::to_string(id) + ", " + value + ")";
             }
             ASSERT_EQ(error_of(insert), "ok");
-            if (part == 1) ASSERT_EQ(error_of("FLUSH TABLE l"), "ok");
+            if (part == 1) {
+                ASSERT_EQ(error_of("FLUSH TABLE l"), "ok");
+            }
         }
     }
     std::string count(const std::string& where) {

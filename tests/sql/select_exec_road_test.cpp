@@ -167,7 +167,9 @@ TEST_F(SelectRoad, CommaJoinsAnswerAsTheirExplicitJoinsAndJoinOnTheirWhereEquali
             EXPECT_EQ(q(c.comma + order), want);
             std::string plan;
             for (const std::string& line : q("EXPLAIN " + c.comma)) plan += line + "\n";
-            if (c.crossed) EXPECT_EQ(plan.find("Cross") != std::string::npos, *c.crossed) << plan;
+            if (c.crossed) {
+                EXPECT_EQ(plan.find("Cross") != std::string::npos, *c.crossed) << plan;
+            }
         }
     }
     EXPECT_EQ(q("SELECT count(*) FROM j1, j2 WHERE j1.x + 4 = j2.y"), (Rows{"count(*)", "6"}));
