@@ -84,7 +84,7 @@ scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
 }
 
 OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
-    if (call.materialized != nullptr) return loaded_scan(scan, *call.materialized);
+    if (call.materialized != nullptr) return subquery_runtime::loaded_scan(scan, *call.materialized);
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
     scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
