@@ -4,12 +4,12 @@
 
 #include "base/error.h"
 #include "sql/execution/base/subquery_registry.h"
+#include "sql/execution/operator_parts/operator_parts.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/limit.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/operators/window/output_column.h"
-#include "sql/execution/query/select_exec/operator_parts.h"
 #include "storage/segment/context.h"
 
 namespace korvel::sql::execution::subquery_runtime {

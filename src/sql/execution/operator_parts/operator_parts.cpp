@@ -1,4 +1,4 @@
-#include "sql/execution/query/select_exec/operator_parts.h"
+#include "sql/execution/operator_parts/operator_parts.h"
 
 #include <algorithm>
 #include <utility>
