@@ -37,6 +37,7 @@
 #include "sql/execution/engine/core/insert_select.h"
 #include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/statement_text.h"
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/explain/execute_explain.h"
 #include "sql/execution/performance/baselines.h"
@@ -77,7 +78,7 @@ std::string target_db(const parser::ObjectName& name, const Session& session) {
 // INSERT, REPLACE, REPLACE ... SELECT, INSERT ... SELECT, UPDATE and DELETE: the kinds that write rows.
 bool writes_rows(std::size_t kind) { return kind >= 15 && kind <= 20; }
 
-// Decrements the counter of texts in flight on every way out of `Engine::execute`.
+// Decrements the counter of texts in flight on every way out of the whole road.
 struct InFlightTicket {
     explicit InFlightTicket(std::atomic<std::uint64_t>& n) : count(n) {}
     std::atomic<std::uint64_t>& count;
@@ -146,13 +147,21 @@ std::optional<storage::replication::ReplicationEvent> metadata_event(const fs::p
 }  // namespace
 
 QueryResult Engine::execute(Session& session, std::string_view sql) {
+    StatementText text(sql);
+    return run_whole(session, text, false);
+}
+
+QueryResult Engine::run_whole(Session& session, StatementText& text, bool authorized) {
+    const std::string_view sql = text.sql();
     statements_in_flight_.fetch_add(1);
     const InFlightTicket in_flight{statements_in_flight_};
     const common::ScopedStatementMemory statement_memory;
     read_only_gate::check_standby(read_only(), sql);
-    // A session whose COMMIT outcome is unknown, or whose transaction may only be rolled back, may not
-    // write: dispatch refuses that, so such a session never takes the fast road.
-    if (!sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown &&
+    std::optional<std::vector<Statement>> statements = text.take();
+    // A text already parsed takes no fast road. A session whose COMMIT outcome is unknown, or whose
+    // transaction may only be rolled back, may not write: dispatch refuses that, so such a session never
+    // takes the fast road either.
+    if (!statements && !sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown &&
         !session.rollback_only) {
         const std::optional<std::uint64_t> rows =
             dml_insert::fast::try_fast_insert(*this, session.database, sql, session.tz_offset_hours, session.txn(),
@@ -162,26 +171,23 @@ QueryResult Engine::execute(Session& session, std::string_view sql) {
             return QueryResult::affected(*rows);
         }
     }
-    return run_statements(session, parser::parse_sql(sql));
+    if (!statements) {
+        // Parses now, or gives again the error of a parse the caller already tried.
+        text.statements();
+        statements = text.take();
+    }
+    return run_statements(session, std::move(*statements), authorized);
 }
 
-QueryResult Engine::execute_parsed(Session& session, std::string_view sql, std::vector<Statement> statements) {
-    statements_in_flight_.fetch_add(1);
-    const InFlightTicket in_flight{statements_in_flight_};
-    // Both entries hold a statement's reservations the same way.
-    const common::ScopedStatementMemory statement_memory;
-    read_only_gate::check_standby(read_only(), sql);
-    return run_statements(session, std::move(statements));
-}
-
-QueryResult Engine::run_statements(Session& session, std::vector<Statement> statements) {
+QueryResult Engine::run_statements(Session& session, std::vector<Statement> statements, bool authorized) {
     if (statements.empty()) throw DbError::sql("empty query");
     if (statements.size() > 1) {
         throw DbError::sql(fmt::format(
             "multi-statement strings are not supported here ({} statements); send them one at a time",
             statements.size()));
     }
-    QueryResult result = dispatch(session, statements.front());
+    QueryResult result =
+        authorized ? dispatch_authorized(session, statements.front()) : dispatch(session, statements.front());
     if (replication_log_) {
         if (std::optional<storage::replication::ReplicationEvent> event =
                 metadata_event(data_dir_, files(), session, statements.front())) {
@@ -193,6 +199,10 @@ QueryResult Engine::run_statements(Session& session, std::vector<Statement> stat
 
 QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     authorize(session, statement);
+    return dispatch_authorized(session, statement);
+}
+
+QueryResult Engine::dispatch_authorized(Session& session, const Statement& statement) {
     const std::size_t kind = statement.kind_index();
     if (session.txn_state != kTxnNone && kind < kRefusedInTransaction.size() && !kRefusedInTransaction[kind].empty()) {
         throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",

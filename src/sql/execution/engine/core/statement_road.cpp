@@ -1,5 +1,5 @@
 // One request's statement from its text to its answer: the parse it shares with the query log, the
-// choice of the streamed road and the whole road through `execute`.
+// choice of the streamed road and the whole road `execute` also takes.
 
 #include <optional>
 #include <string_view>
@@ -26,23 +26,27 @@ bool starts_with_ci(std::string_view text, std::string_view word) {
     return text.size() >= word.size() && common::ascii_iequals(text.substr(0, word.size()), word);
 }
 
+// What the streamed road did with a text: streamed it, or left it to the whole road with or without
+// having checked its privileges.
+enum class StreamOutcome { Streamed, Authorized, NotChecked };
+
 // A single SELECT with FROM and without subqueries, outside a transaction, streamed batch by batch;
-// false, with nothing handed over, for any other text. The privileges are checked before the FROM and
-// subquery tests, as the whole road checks them first.
-bool stream_select(Engine& engine, const Session& s, StatementText& text, ResultSink& sink) {
-    if (s.txn_state != kTxnNone && s.txn_id != 0) return false;
+// nothing is handed over for any other text. The privileges are checked before the FROM and subquery
+// tests, as the whole road checks them first.
+StreamOutcome stream_select(Engine& engine, const Session& s, StatementText& text, ResultSink& sink) {
+    if (s.txn_state != kTxnNone && s.txn_id != 0) return StreamOutcome::NotChecked;
     const std::vector<Statement>& parsed = text.statements();
-    if (parsed.size() != 1) return false;
+    if (parsed.size() != 1) return StreamOutcome::NotChecked;
     const Statement& statement = parsed.front();
     const auto* select = statement.as_if<Statement::Select>();
-    if (select == nullptr) return false;
+    if (select == nullptr) return StreamOutcome::NotChecked;
     engine.authorize(s, statement);
-    if (!select->from || parser::contains_subquery(statement)) return false;
+    if (!select->from || parser::contains_subquery(statement)) return StreamOutcome::Authorized;
     query::select_exec::stream_plain_select(engine, s.database, statement, [&](types::RecordBatch batch) {
         sink.batch(std::move(batch));
         return true;
     });
-    return true;
+    return StreamOutcome::Streamed;
 }
 
 }  // namespace
@@ -66,19 +70,20 @@ std::optional<std::vector<Statement>> StatementText::take() {
 }
 
 std::optional<QueryResult> Engine::run(Session& session, StatementText& text, ResultSink& sink) {
-    const std::string_view sql = text.sql();
+    bool authorized = false;
     // An INSERT never streams: its text is left to the fast road rather than parsed first.
-    if (!starts_with_ci(sql, "insert") && sink.streams()) {
+    if (!starts_with_ci(text.sql(), "insert") && sink.streams()) {
         sink.road(ResultSink::Road::Streamed);
         // The attempt is a statement in flight until its stream ends, as `execute` counts itself; a text
         // that does not stream is counted again by the whole road.
         statements_in_flight_.fetch_add(1);
         const ScopeExit in_flight([this] { statements_in_flight_.fetch_sub(1); });
-        if (stream_select(*this, session, text, sink)) return std::nullopt;
+        const StreamOutcome outcome = stream_select(*this, session, text, sink);
+        if (outcome == StreamOutcome::Streamed) return std::nullopt;
+        authorized = outcome == StreamOutcome::Authorized;
     }
     sink.road(ResultSink::Road::Whole);
-    std::optional<std::vector<Statement>> parsed = text.take();
-    return parsed ? execute_parsed(session, sql, std::move(*parsed)) : execute(session, sql);
+    return run_whole(session, text, authorized);
 }
 
 }  // namespace korvel::sql::execution::engine
