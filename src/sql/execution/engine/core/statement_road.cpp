@@ -1,5 +1,6 @@
-// One request's statement from its text to its answer: the parse it shares with the query log, the
-// choice of the streamed road and the whole road `execute` also takes.
+// One statement from its text to its answer: the parse a request shares with the query log, the choice
+// of the streamed road, and the whole road `execute` also takes: the standby gate, the fast INSERT road
+// and the parse, in front of dispatch.
 
 #include <optional>
 #include <string_view>
@@ -9,10 +10,13 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/scope_exit.h"
+#include "common/query_memory.h"
+#include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/result_sink.h"
 #include "sql/execution/engine/statement_text.h"
 #include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/execution/services/read_only_gate.h"
 #include "sql/parser/contains_subquery.h"
 #include "sql/parser/parser.h"
 
@@ -67,6 +71,39 @@ std::optional<std::vector<Statement>> StatementText::take() {
     std::optional<std::vector<Statement>> out = std::move(statements_);
     statements_.reset();
     return out;
+}
+
+QueryResult Engine::execute(Session& session, std::string_view sql) {
+    StatementText text(sql);
+    return run_whole(session, text, false);
+}
+
+QueryResult Engine::run_whole(Session& session, StatementText& text, bool authorized) {
+    const std::string_view sql = text.sql();
+    statements_in_flight_.fetch_add(1);
+    const ScopeExit in_flight([this] { statements_in_flight_.fetch_sub(1); });
+    const common::ScopedStatementMemory statement_memory;
+    read_only_gate::check_standby(read_only(), sql);
+    std::optional<std::vector<Statement>> statements = text.take();
+    // A text already parsed takes no fast road. A session whose COMMIT outcome is unknown, or whose
+    // transaction may only be rolled back, may not write: dispatch refuses that, so such a session never
+    // takes the fast road either.
+    if (!statements && !sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown &&
+        !session.rollback_only) {
+        const std::optional<std::uint64_t> rows =
+            dml_insert::fast::try_fast_insert(*this, session.database, sql, session.tz_offset_hours, session.txn(),
+                                              session.bulk_import_mode, session.user);
+        if (rows) {
+            if (session.txn_state != kTxnNone && session.txn_id != 0) session.txn_state = kTxnWrites;
+            return QueryResult::affected(*rows);
+        }
+    }
+    if (!statements) {
+        // Parses now, or gives again the error of a parse the caller already tried.
+        (void)text.statements();
+        statements = text.take();
+    }
+    return run_statements(session, std::move(*statements), authorized);
 }
 
 std::optional<QueryResult> Engine::run(Session& session, StatementText& text, ResultSink& sink) {
