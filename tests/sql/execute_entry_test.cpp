@@ -1,6 +1,6 @@
 // `Engine::execute` and `Engine::run` as the entries of SQL texts: the count of texts in flight on every
-// way out, the refusal of texts with no statement or several, the standby's gate, and the metadata events
-// a primary sends after catalog and user statements.
+// way out, one authorisation and one parse per statement, the refusal of texts with no statement or
+// several, the standby's gate, and the metadata events a primary sends after catalog and user statements.
 
 #include <chrono>
 #include <thread>
@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "sql/execution/engine/result_sink.h"
 #include "sql/execution/engine/statement_text.h"
+#include "sql/execution/services/authorize_count.h"
+#include "sql/parser/parser.h"
 #include "storage/replication/replication.h"
 #include "support/bounded_wait.h"
 
@@ -64,12 +66,12 @@ TEST_F(ExecuteEntry, TextsInFlightComeBackOnEveryWayOut) {
     EXPECT_EQ(engine_->statements_in_flight(), 0u);
 }
 
-// A client that takes streamed batches; it notes the roads it hears and, at each batch, how many
-// statements the engine counts in flight.
+// A client that takes streamed batches (unless told not to); it notes the roads it hears and, at each
+// batch, how many statements the engine counts in flight.
 class InFlightSink final : public ResultSink {
   public:
-    explicit InFlightSink(const Engine& engine) : engine_(engine) {}
-    bool streams() const override { return true; }
+    explicit InFlightSink(const Engine& engine, bool streams = true) : engine_(engine), streams_(streams) {}
+    bool streams() const override { return streams_; }
     void road(Road road) override { roads.push_back(road); }
     void batch(types::RecordBatch) override { in_flight.push_back(engine_.statements_in_flight()); }
 
@@ -78,6 +80,7 @@ class InFlightSink final : public ResultSink {
 
   private:
     const Engine& engine_;
+    bool streams_;
 };
 
 TEST_F(ExecuteEntry, AStreamedSelectIsInFlightForTheWholeStream) {
@@ -104,6 +107,64 @@ TEST_F(ExecuteEntry, AStreamedSelectIsInFlightForTheWholeStream) {
         } catch (const DbError&) {
         }
         EXPECT_TRUE(sink.in_flight.empty());
+        EXPECT_EQ(engine_->statements_in_flight(), 0u);
+    }
+}
+
+TEST_F(ExecuteEntry, AStatementIsAuthorizedOnceOnEitherRoad) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1), (2)"), "ok");
+    using Road = ResultSink::Road;
+    struct Case {
+        const char* sql;
+        bool streams;  // whether the client takes batches
+        std::vector<Road> roads;
+    };
+    const Case cases[] = {
+        {"SELECT a FROM t", true, {Road::Streamed}},
+        // The streamed road checks these and hands them to the whole road.
+        {"SELECT 1", true, {Road::Streamed, Road::Whole}},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM t)", true, {Road::Streamed, Road::Whole}},
+        // Not a single SELECT: the whole road checks it.
+        {"SELECT a FROM t UNION SELECT a FROM t", true, {Road::Streamed, Road::Whole}},
+        {"UPDATE t SET a = 3 WHERE a = 2", true, {Road::Streamed, Road::Whole}},
+        {"SELECT 1", false, {Road::Whole}},
+        {"SELECT a FROM t", false, {Road::Whole}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.sql << (c.streams ? " (streams)" : ""));
+        InFlightSink sink(*engine_, c.streams);
+        StatementText text(c.sql);
+        const std::uint64_t before = authorizations_on_this_thread();
+        (void)engine_->run(session_, text, sink);
+        EXPECT_EQ(sink.roads, c.roads);
+        EXPECT_EQ(authorizations_on_this_thread() - before, 1u);
+    }
+}
+
+TEST_F(ExecuteEntry, ATextThatDoesNotParseIsParsedOnce) {
+    open();
+    for (const bool streams : {true, false}) {
+        SCOPED_TRACE(streams ? "streams" : "whole");
+        InFlightSink sink(*engine_, streams);
+        StatementText text("SELEC 1");
+        const std::uint64_t before = sql::parser::parses_on_this_thread();
+        // The query log's test reads the parse first; the engine gives the same error without a second one.
+        std::string first;
+        try {
+            (void)text.statements();
+        } catch (const DbError& e) {
+            first = e.display();
+        }
+        ASSERT_FALSE(first.empty());
+        try {
+            (void)engine_->run(session_, text, sink);
+            ADD_FAILURE() << "a text that does not parse ran";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.display(), first);
+        }
+        EXPECT_EQ(sql::parser::parses_on_this_thread() - before, 1u);
         EXPECT_EQ(engine_->statements_in_flight(), 0u);
     }
 }

@@ -143,13 +143,12 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // supported here ({} statements); send them one at a time") and dispatch. On a primary a catalog or
     // user-management statement that succeeded sends its rewritten metadata file to the standbys.
     QueryResult execute(Session& session, std::string_view sql);
-    // The same for a text its caller has parsed already into `statements`: no fast road, no second parse.
-    QueryResult execute_parsed(Session& session, std::string_view sql, std::vector<parser::Statement> statements);
     // A request's statement, the one entry of the wire (core/statement_road.cpp). A text that is not an
     // INSERT, sent where `sink` streams, is one SELECT with FROM and without subqueries outside a
     // transaction: the privileges checked, its batches go to `sink` as they come and no result is returned.
-    // Any other text runs through `execute_parsed` with the parse `text` holds, or `execute` when it holds
-    // none. `sink` hears the road before the statement takes it.
+    // Any other text runs whole as `execute` runs it, with the parse `text` holds (then no fast road) and its
+    // privileges checked once: not again when the streamed road checked them. `sink` hears the road before
+    // the statement takes it.
     std::optional<QueryResult> run(Session& session, StatementText& text, ResultSink& sink);
     // Texts inside `execute` now.
     std::uint64_t statements_in_flight() const { return statements_in_flight_.load(); }
@@ -219,7 +218,11 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
 
   private:
     // Exactly one statement, dispatched; its metadata event sent on a primary.
-    QueryResult run_statements(Session& session, std::vector<parser::Statement> statements);
+    // The whole road of `execute` and `run`; `authorized` when the statement's privileges were checked.
+    QueryResult run_whole(Session& session, StatementText& text, bool authorized);
+    QueryResult run_statements(Session& session, std::vector<parser::Statement> statements, bool authorized);
+    // `dispatch` past its authorisation.
+    QueryResult dispatch_authorized(Session& session, const parser::Statement& statement);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
     // resident stores of their tables invalidated on every exit. `before_fallback` runs before the first
     // fallback flush.

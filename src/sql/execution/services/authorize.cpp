@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/scope_exit.h"
+#include "sql/execution/services/authorize_count.h"
 #include "sql/execution/services/overloaded.h"
 #include "sql/execution/services/services.h"
 #include "sql/parser/statement.h"
@@ -20,6 +22,11 @@ using storage::catalog::auth::PermissionType;
 
 namespace {
 
+// Statements authorised on this thread, and how deep the check of the current one runs: a set operation or
+// an EXPLAIN checks the statements inside it through the same function, which counts them as one.
+thread_local std::uint64_t t_authorizations = 0;
+thread_local std::uint32_t t_authorize_depth = 0;
+
 [[noreturn]] void denied(const Session& session, PermissionType permission, ObjectType type, std::string_view name) {
     throw DbError::sql(fmt::format("access denied for user '{}' to {} on {} '{}'", session.user,
                                    storage::catalog::auth::variant_name(permission),
@@ -27,6 +34,8 @@ namespace {
 }
 
 }  // namespace
+
+std::uint64_t authorizations_on_this_thread() { return t_authorizations; }
 
 void EngineServices::check_table_privilege(const Session& session, PermissionType permission, std::string_view database,
                                    std::string_view table) const {
@@ -50,6 +59,9 @@ void EngineServices::check_read_privileges(const Session& session, const Stateme
 }
 
 void EngineServices::authorize(const Session& session, const Statement& statement) const {
+    if (t_authorize_depth == 0) ++t_authorizations;
+    ++t_authorize_depth;
+    const ScopeExit leave([] { --t_authorize_depth; });
     const auto db_of = [&](const parser::ObjectName& n) -> const std::string& {
         return n.database ? *n.database : session.database;
     };

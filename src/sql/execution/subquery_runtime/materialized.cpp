@@ -4,11 +4,12 @@
 
 #include "base/error.h"
 #include "sql/execution/base/subquery_registry.h"
+#include "sql/execution/operator_parts/operator_parts.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/limit.h"
 #include "sql/execution/operators/project.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/operators/window/output_column.h"
-#include "sql/execution/query/select_exec/operator_parts.h"
 #include "storage/segment/context.h"
 
 namespace korvel::sql::execution::subquery_runtime {
@@ -25,6 +26,22 @@ using planner::LogicalPlan;
 using storage::segment::StorageContextPtr;
 namespace ops = operators;
 namespace parts = query::select_exec;
+
+OperatorPtr loaded_scan(const planner::ScanPlan& scan, const MaterializedInputs& inputs) {
+    std::vector<ops::ScanExec::QueuedBatch> batches;
+    if (const auto it = inputs.find(scan.table_name); it != inputs.end()) batches = it->second;
+    ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
+    if (scan.projection) {
+        loaded = std::move(loaded).with_output_positions(*scan.projection);
+    } else {
+        // The route may have loaded fewer columns than this scan reads (what the whole plan uses): the
+        // positions then find them by name, and the rest read as NULL, never a batch narrower than planned.
+        std::vector<std::uint64_t> all(scan.schema.columns.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        loaded = std::move(loaded).with_output_positions(std::move(all));
+    }
+    return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
+}
 
 namespace {
 
@@ -70,7 +87,7 @@ struct MeBuild {
         return [this](LogicalPlan plan) { return build(std::move(plan)); };
     }
 
-    OperatorPtr operator()(planner::ScanPlan& s) const { return parts::loaded_scan(s, inputs); }
+    OperatorPtr operator()(planner::ScanPlan& s) const { return loaded_scan(s, inputs); }
     OperatorPtr operator()(planner::EmptyPlan&) const { return parts::empty_scan(); }
     OperatorPtr operator()(planner::FilterPlan& f) const {
         types::Schema columns = materialized_input_columns(*f.input);

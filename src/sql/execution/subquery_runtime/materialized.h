@@ -43,6 +43,10 @@ operators::OperatorPtr execute_materialized(planner::LogicalPlan plan, const Mat
                                             std::shared_ptr<SubqueryRegistry> registry,
                                             std::shared_ptr<const storage::segment::StorageContext> storage);
 
+// A scan over batches already in memory: new references to those registered under the scan's table name
+// (matched byte for byte; none when absent), handed out in order, each reduced to the scan's projection
+// and labelled with its schema. Its other pushdowns are not applied: the batches are read as registered.
+operators::OperatorPtr loaded_scan(const planner::ScanPlan& scan, const MaterializedInputs& inputs);
 // The columns an operator over `plan` is told its input has: the node's output, except that an Empty node
 // has none, and the nodes that pass their input's rows on (Filter, Sort, Limit, TopN, Distinct, Window) take
 // their input's columns by this same rule.

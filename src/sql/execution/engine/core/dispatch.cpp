@@ -1,10 +1,9 @@
 // `Engine::dispatch`, the one road from a parsed statement to its handler (authorisation first, then the
-// refusals inside an explicit transaction, then the handler of the statement's kind), and `Engine::execute`
-// in front of it: the standby gate, the fast INSERT road, the parse, and on a primary the metadata file a
-// catalog or user statement rewrote, sent on to the standbys.
+// refusals inside an explicit transaction, then the handler of the statement's kind), and in front of it
+// the single-statement rule and, on a primary, the metadata file a catalog or user statement rewrote, sent
+// on to the standbys.
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -12,12 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/error.h"
-#include "common/query_memory.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_update/execute_update.h"
-#include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/replace/replace_statement.h"
@@ -37,7 +33,6 @@
 #include "sql/execution/engine/core/insert_select.h"
 #include "sql/execution/services/overloaded.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/explain/execute_explain.h"
 #include "sql/execution/performance/baselines.h"
 #include "sql/execution/query/select_exec/select_exec.h"
@@ -76,15 +71,6 @@ std::string target_db(const parser::ObjectName& name, const Session& session) {
 
 // INSERT, REPLACE, REPLACE ... SELECT, INSERT ... SELECT, UPDATE and DELETE: the kinds that write rows.
 bool writes_rows(std::size_t kind) { return kind >= 15 && kind <= 20; }
-
-// Decrements the counter of texts in flight on every way out of `Engine::execute`.
-struct InFlightTicket {
-    explicit InFlightTicket(std::atomic<std::uint64_t>& n) : count(n) {}
-    std::atomic<std::uint64_t>& count;
-    InFlightTicket(const InFlightTicket&) = delete;
-    InFlightTicket& operator=(const InFlightTicket&) = delete;
-    ~InFlightTicket() { count.fetch_sub(1); }
-};
 
 // The whole file as it is now; empty when it cannot be read (the catalog of a dropped database).
 std::vector<std::uint8_t> metadata_file_bytes(const platform::FileLayer& files, const fs::path& path) {
@@ -145,43 +131,15 @@ std::optional<storage::replication::ReplicationEvent> metadata_event(const fs::p
 
 }  // namespace
 
-QueryResult Engine::execute(Session& session, std::string_view sql) {
-    statements_in_flight_.fetch_add(1);
-    const InFlightTicket in_flight{statements_in_flight_};
-    const common::ScopedStatementMemory statement_memory;
-    read_only_gate::check_standby(read_only(), sql);
-    // A session whose COMMIT outcome is unknown, or whose transaction may only be rolled back, may not
-    // write: dispatch refuses that, so such a session never takes the fast road.
-    if (!sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown &&
-        !session.rollback_only) {
-        const std::optional<std::uint64_t> rows =
-            dml_insert::fast::try_fast_insert(*this, session.database, sql, session.tz_offset_hours, session.txn(),
-                                              session.bulk_import_mode, session.user);
-        if (rows) {
-            if (session.txn_state != kTxnNone && session.txn_id != 0) session.txn_state = kTxnWrites;
-            return QueryResult::affected(*rows);
-        }
-    }
-    return run_statements(session, parser::parse_sql(sql));
-}
-
-QueryResult Engine::execute_parsed(Session& session, std::string_view sql, std::vector<Statement> statements) {
-    statements_in_flight_.fetch_add(1);
-    const InFlightTicket in_flight{statements_in_flight_};
-    // Both entries hold a statement's reservations the same way.
-    const common::ScopedStatementMemory statement_memory;
-    read_only_gate::check_standby(read_only(), sql);
-    return run_statements(session, std::move(statements));
-}
-
-QueryResult Engine::run_statements(Session& session, std::vector<Statement> statements) {
+QueryResult Engine::run_statements(Session& session, std::vector<Statement> statements, bool authorized) {
     if (statements.empty()) throw DbError::sql("empty query");
     if (statements.size() > 1) {
         throw DbError::sql(fmt::format(
             "multi-statement strings are not supported here ({} statements); send them one at a time",
             statements.size()));
     }
-    QueryResult result = dispatch(session, statements.front());
+    QueryResult result =
+        authorized ? dispatch_authorized(session, statements.front()) : dispatch(session, statements.front());
     if (replication_log_) {
         if (std::optional<storage::replication::ReplicationEvent> event =
                 metadata_event(data_dir_, files(), session, statements.front())) {
@@ -193,6 +151,10 @@ QueryResult Engine::run_statements(Session& session, std::vector<Statement> stat
 
 QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     authorize(session, statement);
+    return dispatch_authorized(session, statement);
+}
+
+QueryResult Engine::dispatch_authorized(Session& session, const Statement& statement) {
     const std::size_t kind = statement.kind_index();
     if (session.txn_state != kTxnNone && kind < kRefusedInTransaction.size() && !kRefusedInTransaction[kind].empty()) {
         throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",

@@ -11,13 +11,13 @@
 #include "base/saturating.h"
 #include "base/scope_exit.h"
 #include "common/query_profile.h"
+#include "sql/execution/operator_parts/operator_parts.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/folded_aggregate.h"
 #include "sql/execution/operators/limit.h"
 #include "sql/execution/operators/profile/profiled_operator.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/scan.h"
-#include "sql/execution/query/select_exec/operator_parts.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/optimizer/cardinality.h"
@@ -84,7 +84,7 @@ scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
 }
 
 OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
-    if (call.materialized != nullptr) return loaded_scan(scan, *call.materialized);
+    if (call.materialized != nullptr) return subquery_runtime::loaded_scan(scan, *call.materialized);
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
     scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;

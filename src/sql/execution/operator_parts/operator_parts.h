@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "sql/execution/base/operator.h"
-#include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/planner/plan.h"
 #include "storage/segment/context.h"
 #include "types/record_batch.h"
@@ -28,10 +27,6 @@ using BuildInput = std::function<operators::OperatorPtr(planner::LogicalPlan)>;
 std::uint64_t operator_memory_limit();
 
 // ---- leaves
-// A scan over batches already in memory: new references to those registered under the scan's table name
-// (matched byte for byte; none when absent), handed out in order, each reduced to the scan's projection
-// and labelled with its schema. Its other pushdowns are not applied: the batches are read as registered.
-operators::OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::MaterializedInputs& inputs);
 // The columns of the scan the plan's rows come from, through Filters, Limits and sorts, when it reads only
 // part of its table: its batches then hold those columns alone, in this order.
 std::optional<std::vector<std::uint64_t>> narrowed_scan_columns(const planner::LogicalPlan& plan);

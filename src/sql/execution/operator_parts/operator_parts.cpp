@@ -1,4 +1,4 @@
-#include "sql/execution/query/select_exec/operator_parts.h"
+#include "sql/execution/operator_parts/operator_parts.h"
 
 #include <algorithm>
 #include <utility>
@@ -26,22 +26,6 @@ namespace ops = operators;
 
 std::uint64_t operator_memory_limit() {
     return common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb);
-}
-
-OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::MaterializedInputs& inputs) {
-    std::vector<ops::ScanExec::QueuedBatch> batches;
-    if (const auto it = inputs.find(scan.table_name); it != inputs.end()) batches = it->second;
-    ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
-    if (scan.projection) {
-        loaded = std::move(loaded).with_output_positions(*scan.projection);
-    } else {
-        // The route may have loaded fewer columns than this scan reads (what the whole plan uses): the
-        // positions then find them by name, and the rest read as NULL, never a batch narrower than planned.
-        std::vector<std::uint64_t> all(scan.schema.columns.size());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        loaded = std::move(loaded).with_output_positions(std::move(all));
-    }
-    return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
 }
 
 std::optional<std::vector<std::uint64_t>> narrowed_scan_columns(const planner::LogicalPlan& plan) {
