@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
 #include "sql/execution/operators/schema_adapter.h"
+#include "types/column_views.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -91,6 +94,46 @@ std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
 ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
     if (all_null) return null_column(column.data_type(), rows.size());
     return column.take(rows);
+}
+
+// The build rows `rows` of a dictionary's column as codes into its values.
+ColumnArray jx_dictionary_column(const JoinExec::BuildDictionary& d, std::span<const std::uint32_t> rows) {
+    types::DictionaryVarChar out;
+    out.codes.resize(rows.size());
+    out.nulls = types::Bitmap::new_cleared(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t code = d.codes[rows[i]];
+        if (code == JoinExec::BuildDictionary::kNullCode) {
+            out.nulls.set(i);
+            out.codes[i] = 0;
+        } else {
+            out.codes[i] = code;
+        }
+    }
+    out.dictionary = d.values;
+    return ColumnArray(std::move(out));
+}
+
+// Build sides of more rows keep their text as it is: their dictionary would outweigh the batches of
+// output rows that share it.
+constexpr std::size_t kMaxDictionaryRows = 65536;
+
+// The distinct values of a plain text column and each row's code into them; none for another column.
+std::optional<JoinExec::BuildDictionary> jx_build_dictionary(const ColumnArray& column) {
+    const auto* text = column.get_if<types::VarCharArray>();
+    if (text == nullptr || column.len() > kMaxDictionaryRows) return std::nullopt;
+    JoinExec::BuildDictionary d;
+    d.codes.resize(column.len(), JoinExec::BuildDictionary::kNullCode);
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    seen.reserve(column.len());
+    for (std::size_t r = 0; r < column.len(); ++r) {
+        if (text->nulls.is_set(r)) continue;
+        const std::string_view v = text->data.string_at(r);
+        const auto [it, fresh] = seen.try_emplace(v, static_cast<std::uint32_t>(seen.size()));
+        if (fresh) d.values.push_str(v);
+        d.codes[r] = it->second;
+    }
+    return d;
 }
 
 std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, std::size_t n) {
@@ -338,7 +381,27 @@ void JoinExec::finish_table(JoinHashTable table) {
     }
     build_all_null_.clear();
     for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
+    build_dictionaries_.clear();
+    if (fast_path_ && table.batches().size() == 1) {
+        const RecordBatch& b = table.batches()[0];
+        std::uint64_t bytes = 0;
+        for (std::size_t c = 0; c < b.columns().size(); ++c) {
+            std::optional<BuildDictionary> d;
+            if (build_all_null_[0].at(c) == 0) d = jx_build_dictionary(b.columns()[c]);
+            if (d) bytes = base::saturating_add(bytes, d->values.bytes.capacity() + 4 * (d->values.offsets.capacity() + d->codes.capacity()));
+            build_dictionaries_.push_back(std::move(d));
+        }
+        // Refused by the pool, the text is copied as before.
+        if (bytes > 0 && !reservation_.try_resize_within(base::saturating_add(reservation_.reserved_bytes(), bytes))) {
+            build_dictionaries_.clear();
+        }
+    }
     table_.emplace(std::move(table));
+}
+
+std::size_t JoinExec::dictionary_columns() const {
+    return static_cast<std::size_t>(std::count_if(build_dictionaries_.begin(), build_dictionaries_.end(),
+                                                  [](const auto& d) { return d.has_value(); }));
 }
 
 bool JoinExec::is_plain_equi_join() const {
@@ -600,12 +663,26 @@ std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool
         for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
         return RecordBatch::try_new(output_schema_, std::move(out));
     }
+    // A build column with a dictionary, when the chunk has at least as many rows as the dictionary
+    // values: the rows take codes.
+    const auto build_column = [&](std::size_t c, const ColumnArray& column, bool all_null) -> ColumnArray {
+        if (chunk.build_batch == 0 && c < build_dictionaries_.size() && build_dictionaries_[c] &&
+            build_dictionaries_[c]->values.len() <= rows) {
+            return jx_dictionary_column(*build_dictionaries_[c], build_rows);
+        }
+        return jx_gather(column, all_null, build_rows);
+    };
     for (std::size_t c = 0; c < nl; ++c) {
-        columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+        columns.push_back(probe_left ? jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows)
+                                     : build_column(c, left_source.columns()[c], left_null.at(c) != 0));
     }
     for (std::size_t c = 0; c < nr; ++c) {
-        columns.push_back(semi_output ? null_column(right_schema_.columns[c].data_type, rows)
-                                      : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+        if (semi_output) {
+            columns.push_back(null_column(right_schema_.columns[c].data_type, rows));
+        } else {
+            columns.push_back(probe_left ? build_column(c, right_source.columns()[c], right_null.at(c) != 0)
+                                         : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+        }
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
 }

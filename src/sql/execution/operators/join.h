@@ -81,6 +81,17 @@ class JoinExec final : public Operator {
     bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
+    // Build columns whose output rows are codes into their distinct values.
+    std::size_t dictionary_columns() const;
+
+    // A text column of a small one-batch build side as its distinct values and each row's code into
+    // them: output rows take a code instead of a copy of the text, and a grouping above them groups
+    // by code.
+    struct BuildDictionary {
+        types::VarData values;
+        std::vector<std::uint32_t> codes;  // per build row; kNullCode for NULL
+        static constexpr std::uint32_t kNullCode = ~std::uint32_t{0};
+    };
 
   private:
     enum class UnmatchedMode : std::uint8_t { Left, Right, Anti, Unset };
@@ -197,6 +208,7 @@ class JoinExec final : public Operator {
     std::size_t probe_width_ = 1;
     // Per build batch and column: 1 when it holds no value (a column its input does not read).
     std::vector<std::vector<std::uint8_t>> build_all_null_;
+    std::vector<std::optional<BuildDictionary>> build_dictionaries_;  // per build column
     std::vector<StagedRow> staged_rows_;
     std::size_t emit_cursor_ = 0;
     std::vector<join_hashtable::BuildPosition> unmatched_;
