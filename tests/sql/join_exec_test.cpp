@@ -209,6 +209,8 @@ TEST_F(JoinExecTest, FailedBuildGivesItsBytesBackAndCancellationStopsIt) {
 
 TEST_F(JoinExecTest, BuildTextComesOutAsCodesIntoItsDistinctValues) {
     // The build side's text: repeated values and a NULL, read back through the codes of every output row.
+    // With four probe rows each meets exactly one build row, so the probe batch's columns move to the
+    // output as they are.
     const std::vector<ColumnDef> dims{sc_def("dk", DataType::Int64), sc_def("name", DataType::VarChar)};
     const std::vector<ColumnDef> facts{sc_def("fk", DataType::Int64), sc_def("fv", DataType::Int64)};
     const auto dim_batch = [&] {

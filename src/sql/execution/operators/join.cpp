@@ -90,9 +90,36 @@ std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
     return out;
 }
 
+// `rows` NULLs of type `t`: of an integer-like type as runs of no value, which cost only the bitmap.
+ColumnArray jx_null_rows(DataType t, std::size_t rows) {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval: {
+            static const auto kNoRuns = std::make_shared<const std::vector<types::RunEntry>>();
+            types::RunLength r;
+            r.nulls = types::Bitmap::new_all_set(rows);
+            r.runs = kNoRuns;
+            r.row_count = rows;
+            r.data_type = t;
+            return ColumnArray(std::move(r));
+        }
+        default: return null_column(t, rows);
+    }
+}
+
 // The rows of `column` at `rows`; an all-NULL column is not gathered, only made anew.
 ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
-    if (all_null) return null_column(column.data_type(), rows.size());
+    if (all_null) return jx_null_rows(column.data_type(), rows.size());
     return column.take(rows);
 }
 
@@ -487,7 +514,7 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
             break;
         }
         if (b->num_rows() == 0) continue;
-        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}});
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false});
     }
     if (blocks_.empty()) return false;
     run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
@@ -538,13 +565,34 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
             block.build_rows.reserve(n);
         }
         if (one_batch && mark == ProbeMark::None) {
-            // An inner join: every row of each chain, nothing to mark.
+            // An inner join: every row of each chain, nothing to mark. The lists are written by index
+            // and grow by doubling only when chains hold more than one row.
+            block.probe_rows.resize(n);
+            block.build_rows.resize(n);
+            std::uint32_t* probe_rows = block.probe_rows.data();
+            std::uint32_t* build_rows = block.build_rows.data();
+            std::size_t m = 0;
+            std::size_t room = n;
+            bool whole = true;
             for (std::size_t i = 0; i < n; ++i) {
-                for (JoinHashTable::RowId g = heads[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-                    block.probe_rows.push_back(static_cast<std::uint32_t>(i));
-                    block.build_rows.push_back(g);
+                JoinHashTable::RowId g = heads[i];
+                whole = whole && g != JoinHashTable::kNoRow && table.next_row(g) == JoinHashTable::kNoRow;
+                for (; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+                    if (m == room) {
+                        room *= 2;
+                        block.probe_rows.resize(room);
+                        block.build_rows.resize(room);
+                        probe_rows = block.probe_rows.data();
+                        build_rows = block.build_rows.data();
+                    }
+                    probe_rows[m] = static_cast<std::uint32_t>(i);
+                    build_rows[m] = g;
+                    ++m;
                 }
             }
+            block.probe_rows.resize(m);
+            block.build_rows.resize(m);
+            block.whole = whole && m == n;
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -604,7 +652,7 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
 }
 
 std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
-    const PairBlock& block = blocks_[chunk.block];
+    PairBlock& block = blocks_[chunk.block];
     const std::size_t rows = chunk.end - chunk.start;
     const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
     const std::span<const std::uint32_t> build_rows(block.build_rows.data() + chunk.start, rows);
@@ -672,16 +720,26 @@ std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool
         }
         return jx_gather(column, all_null, build_rows);
     };
+    // A whole block is one chunk, the only reader of its batch: its columns move to the output.
+    std::vector<ColumnArray> moved;
+    if (block.whole && !semi_output && chunk.start == 0 && rows == probe.num_rows()) {
+        moved = std::move(block.batch).into_columns();
+    }
+    // Else a whole block's chunk reads a run of probe rows, copied in one piece.
+    const auto probe_column = [&](std::size_t c) -> ColumnArray {
+        if (!moved.empty()) return std::move(moved.at(c));
+        const bool all_null = block.all_null.at(c) != 0;
+        if (block.whole && !all_null) return probe.columns()[c].slice(chunk.start, chunk.end);
+        return jx_gather(probe.columns()[c], all_null, probe_rows);
+    };
     for (std::size_t c = 0; c < nl; ++c) {
-        columns.push_back(probe_left ? jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows)
-                                     : build_column(c, left_source.columns()[c], left_null.at(c) != 0));
+        columns.push_back(probe_left ? probe_column(c) : build_column(c, build.columns()[c], build_null.at(c) != 0));
     }
     for (std::size_t c = 0; c < nr; ++c) {
         if (semi_output) {
             columns.push_back(null_column(right_schema_.columns[c].data_type, rows));
         } else {
-            columns.push_back(probe_left ? build_column(c, right_source.columns()[c], right_null.at(c) != 0)
-                                         : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+            columns.push_back(probe_left ? build_column(c, build.columns()[c], build_null.at(c) != 0) : probe_column(c));
         }
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));

@@ -114,6 +114,9 @@ class JoinExec final : public Operator {
         std::vector<std::uint32_t> build_rows;
         std::vector<std::uint32_t> build_batches;
         std::vector<std::uint8_t> all_null;  // per column of the batch: 1 when it holds no value
+        // Every probe row met exactly one build row, in order: the output takes the batch's columns as
+        // they are.
+        bool whole = false;
     };
     // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
     struct OutputChunk {
