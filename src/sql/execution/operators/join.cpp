@@ -90,36 +90,9 @@ std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
     return out;
 }
 
-// `rows` NULLs of type `t`: of an integer-like type as runs of no value, which cost only the bitmap.
-ColumnArray jx_null_rows(DataType t, std::size_t rows) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval: {
-            static const auto kNoRuns = std::make_shared<const std::vector<types::RunEntry>>();
-            types::RunLength r;
-            r.nulls = types::Bitmap::new_all_set(rows);
-            r.runs = kNoRuns;
-            r.row_count = rows;
-            r.data_type = t;
-            return ColumnArray(std::move(r));
-        }
-        default: return null_column(t, rows);
-    }
-}
-
 // The rows of `column` at `rows`; an all-NULL column is not gathered, only made anew.
 ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
-    if (all_null) return jx_null_rows(column.data_type(), rows.size());
+    if (all_null) return null_rows(column.data_type(), rows.size());
     return column.take(rows);
 }
 
