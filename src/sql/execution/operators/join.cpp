@@ -247,7 +247,9 @@ std::optional<RecordBatch> JoinExec::next_batch() {
         case JoinType::Asof:
         case JoinType::LeftAsof: return asof_->next_batch(*left_);
         case JoinType::Anti: return probe_anti();
-        case JoinType::Full: return probe_residual();
+        case JoinType::Full:
+            if (fast_path_) return probe_equi_batch(true, false);
+            return probe_residual();
         case JoinType::Inner:
             if (fast_path_ || batched_residual_) return probe_equi_batch(!build_left_, false);
             return probe_residual();
@@ -453,7 +455,9 @@ void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
     const ProbeMark mark = batched_residual_ ? ProbeMark::None
                            : semi_output     ? ProbeMark::Claim
-                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right) ? ProbeMark::Mark
+                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right ||
+                              join_type_ == JoinType::Full)
+                               ? ProbeMark::Mark
                                                                                              : ProbeMark::None;
     for (;;) {
         if (ready_front_ < ready_.size()) {
@@ -467,7 +471,7 @@ std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi
         if (gather_ready(probe_left, semi_output)) continue;
         if (probe_blocks(probe_left, mark)) continue;
         if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
-        if (join_type_ == JoinType::Right) take_unmatched(UnmatchedMode::Right);
+        if (join_type_ == JoinType::Right || join_type_ == JoinType::Full) take_unmatched(UnmatchedMode::Right);
         return emit_staged_rows();
     }
 }
@@ -487,7 +491,7 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
             break;
         }
         if (b->num_rows() == 0) continue;
-        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false});
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false, {}});
     }
     if (blocks_.empty()) return false;
     run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
@@ -502,6 +506,9 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
     std::uint8_t* matched = table_->matched().data();
     const bool one_batch = table.batches().size() <= 1;
     const std::size_t n = batch.num_rows();
+    // A full join keeps its probe rows without a partner (a NULL key among them), output with NULL
+    // right columns after the block's pairs.
+    const bool keep_lone = join_type_ == JoinType::Full;
     // Probe tasks of other batches mark the same build rows: a mark is a relaxed store of 1, and a semi
     // join's claim an exchange, so each build row is output once whichever batch meets it first.
     const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
@@ -569,15 +576,23 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads[i]);
+            if (heads[i] != JoinHashTable::kNoRow) {
+                add(static_cast<std::uint32_t>(i), heads[i]);
+            } else if (keep_lone) {
+                block.lone_rows.push_back(static_cast<std::uint32_t>(i));
+            }
         }
         return;
     }
     std::vector<eval::ScalarKey> key;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!join_hashtable::row_key_into(batch, i, keys, {}, key)) continue;
-        const JoinHashTable::RowId head = table.first_row(key);
-        if (head != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), head);
+        const JoinHashTable::RowId head =
+            join_hashtable::row_key_into(batch, i, keys, {}, key) ? table.first_row(key) : JoinHashTable::kNoRow;
+        if (head != JoinHashTable::kNoRow) {
+            add(static_cast<std::uint32_t>(i), head);
+        } else if (keep_lone) {
+            block.lone_rows.push_back(static_cast<std::uint32_t>(i));
+        }
     }
 }
 
@@ -590,6 +605,14 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
         const PairBlock& block = blocks_[block_cursor_];
         const std::size_t total = block.probe_rows.size();
         if (pair_cursor_ >= total) {
+            // Then the probe rows without a partner, by position past the pairs.
+            const std::size_t lone = pair_cursor_ - total;
+            if (lone < block.lone_rows.size()) {
+                const std::size_t e = std::min(block.lone_rows.size(), lone + kMaxBatchRows);
+                chunks.push_back(OutputChunk{block_cursor_, lone, e, 0, true});
+                pair_cursor_ = total + e;
+                continue;
+            }
             ++block_cursor_;
             pair_cursor_ = 0;
             continue;
@@ -604,7 +627,7 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
             while (t < e && block.build_batches[t] == b) ++t;
             e = t;
         }
-        chunks.push_back(OutputChunk{block_cursor_, s, e, b});
+        chunks.push_back(OutputChunk{block_cursor_, s, e, b, false});
         pair_cursor_ = e;
     }
     if (chunks.empty()) {
@@ -626,6 +649,19 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
 
 std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
     PairBlock& block = blocks_[chunk.block];
+    if (chunk.lone) {
+        // A full join's probe (left) rows without a partner.
+        const std::span<const std::uint32_t> rows(block.lone_rows.data() + chunk.start, chunk.end - chunk.start);
+        std::vector<ColumnArray> columns;
+        if (block.batch.columns().size() < left_schema_.columns.size()) {
+            throw common::InternalFault("output column missing from join input");
+        }
+        for (std::size_t c = 0; c < left_schema_.columns.size(); ++c) {
+            columns.push_back(jx_gather(block.batch.columns()[c], block.all_null.at(c) != 0, rows));
+        }
+        for (const types::ColumnDef& d : right_schema_.columns) columns.push_back(null_rows(d.data_type, rows.size()));
+        return RecordBatch::try_new(output_schema_, std::move(columns));
+    }
     const std::size_t rows = chunk.end - chunk.start;
     const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
     const std::span<const std::uint32_t> build_rows(block.build_rows.data() + chunk.start, rows);

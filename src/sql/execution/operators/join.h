@@ -117,6 +117,7 @@ class JoinExec final : public Operator {
         // Every probe row met exactly one build row, in order: the output takes the batch's columns as
         // they are.
         bool whole = false;
+        std::vector<std::uint32_t> lone_rows;  // a full join's probe rows without a partner
     };
     // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
     struct OutputChunk {
@@ -124,6 +125,7 @@ class JoinExec final : public Operator {
         std::size_t start = 0;
         std::size_t end = 0;
         std::uint32_t build_batch = 0;
+        bool lone = false;  // [start, end) of the block's `lone_rows` instead of its pairs
     };
     struct ProbeState {
         std::vector<types::ScalarValue> values;
