@@ -469,14 +469,14 @@ std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi
             return out;
         }
         if (gather_ready(probe_left, semi_output)) continue;
-        if (probe_blocks(probe_left, mark)) continue;
+        if (probe_blocks(probe_left, mark, semi_output)) continue;
         if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
         if (join_type_ == JoinType::Right || join_type_ == JoinType::Full) take_unmatched(UnmatchedMode::Right);
         return emit_staged_rows();
     }
 }
 
-bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
+bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark, bool semi_output) {
     if (probe_exhausted_) return false;
     Operator& child = probe_left ? *left_ : *right_;
     const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
@@ -491,12 +491,43 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
             break;
         }
         if (b->num_rows() == 0) continue;
-        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false, {}});
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false, {}, false, {}});
     }
     if (blocks_.empty()) return false;
-    run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
+    // A block of few pairs is gathered by the task that found them: one round of tasks instead of two.
+    run_probe_tasks(blocks_.size(), [&](std::size_t i) {
+        collect_block(blocks_[i], keys, mark);
+        if (mark != ProbeMark::MarkOnly) pregather_block(i, probe_left, semi_output);
+    });
     if (mark == ProbeMark::MarkOnly) blocks_.clear();
     return true;
+}
+
+void JoinExec::pregather_block(std::size_t index, bool probe_left, bool semi_output) {
+    PairBlock& block = blocks_[index];
+    const std::size_t pairs = block.probe_rows.size();
+    if (pairs + block.lone_rows.size() > kPregatherRows) return;
+    std::vector<OutputChunk> chunks;
+    for (std::size_t s = 0; s < pairs;) {
+        std::size_t e = std::min(pairs, s + kMaxBatchRows);
+        std::uint32_t b = 0;
+        if (!block.build_batches.empty()) {
+            b = block.build_batches[s];
+            std::size_t t = s;
+            while (t < e && block.build_batches[t] == b) ++t;
+            e = t;
+        }
+        chunks.push_back(OutputChunk{index, s, e, b, false});
+        s = e;
+    }
+    for (std::size_t s = 0; s < block.lone_rows.size(); s += kMaxBatchRows) {
+        chunks.push_back(OutputChunk{index, s, std::min(block.lone_rows.size(), s + kMaxBatchRows), 0, true});
+    }
+    for (const OutputChunk& c : chunks) {
+        std::optional<RecordBatch> out = gather_chunk(c, probe_left, semi_output);
+        if (out && out->num_rows() > 0) block.out.push_back(std::move(*out));
+    }
+    block.gathered = true;
 }
 
 void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
@@ -600,8 +631,18 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
     // Output batches gathered in one go: enough to keep every probe task busy, few enough that the
     // rows gathered ahead stay a small multiple of the batches in hand.
     const std::size_t most = std::max<std::size_t>(probe_width_, 1) * 2;
+    // Blocks their probe task gathered hand their batches on, in block order.
+    ready_.clear();
+    ready_front_ = 0;
+    while (block_cursor_ < blocks_.size() && blocks_[block_cursor_].gathered) {
+        for (RecordBatch& b : blocks_[block_cursor_].out) ready_.push_back(std::move(b));
+        blocks_[block_cursor_].out.clear();
+        ++block_cursor_;
+        pair_cursor_ = 0;
+    }
+    if (!ready_.empty()) return true;
     std::vector<OutputChunk> chunks;
-    while (chunks.size() < most && block_cursor_ < blocks_.size()) {
+    while (chunks.size() < most && block_cursor_ < blocks_.size() && !blocks_[block_cursor_].gathered) {
         const PairBlock& block = blocks_[block_cursor_];
         const std::size_t total = block.probe_rows.size();
         if (pair_cursor_ >= total) {
@@ -631,13 +672,12 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
         pair_cursor_ = e;
     }
     if (chunks.empty()) {
+        if (block_cursor_ < blocks_.size()) return true;  // a gathered block comes next
         blocks_.clear();
         block_cursor_ = 0;
         pair_cursor_ = 0;
         return false;
     }
-    ready_.clear();
-    ready_front_ = 0;
     std::vector<std::optional<RecordBatch>> out(chunks.size());
     run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
     ready_.reserve(out.size());
@@ -871,7 +911,7 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
     if (probe_exhausted_) return emit_staged_rows();
     if (fast_path_) {
         // Plain keys: the probe batches only mark the build rows they meet.
-        while (probe_blocks(false, ProbeMark::MarkOnly)) {
+        while (probe_blocks(false, ProbeMark::MarkOnly, true)) {
         }
         take_unmatched(UnmatchedMode::Anti);
         return emit_staged_rows();
@@ -880,7 +920,7 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
         // The candidate pairs are judged a batch at a time; those that join mark their build row.
         for (;;) {
             if (gather_ready(false, true)) continue;
-            if (!probe_blocks(false, ProbeMark::None)) break;
+            if (!probe_blocks(false, ProbeMark::None, true)) break;
         }
         probe_exhausted_ = true;
         take_unmatched(UnmatchedMode::Anti);

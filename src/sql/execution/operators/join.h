@@ -118,7 +118,11 @@ class JoinExec final : public Operator {
         // they are.
         bool whole = false;
         std::vector<std::uint32_t> lone_rows;  // a full join's probe rows without a partner
+        // The output batches its probe task gathered already (a block of at most `kPregatherRows`).
+        bool gathered = false;
+        std::vector<types::RecordBatch> out;
     };
+    static constexpr std::size_t kPregatherRows = 2 * kMaxBatchRows;
     // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
     struct OutputChunk {
         std::size_t block = 0;
@@ -153,7 +157,9 @@ class JoinExec final : public Operator {
     std::optional<types::RecordBatch> probe_equi_batch(bool probe_left, bool semi_output);
     // Takes up to `probe_width` probe batches and finds their matches, a batch per pool task; false when
     // the probe side had no batch left.
-    bool probe_blocks(bool probe_left, ProbeMark mark);
+    bool probe_blocks(bool probe_left, ProbeMark mark, bool semi_output);
+    // Gathers block `index`'s output into it when it is small; called by the block's probe task.
+    void pregather_block(std::size_t index, bool probe_left, bool semi_output);
     void collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark);
     // Gathers the next output batches of the blocks in hand into `ready_`; false when none is left.
     bool gather_ready(bool probe_left, bool semi_output);
