@@ -272,10 +272,22 @@ void empty_null_rows(VarData& d, const Bitmap& nulls, std::size_t base) {
 Bitmap slice_bits(const Bitmap& src, std::size_t start, std::size_t end) {
     Bitmap out = Bitmap::new_cleared(end - start);
     if (src.len() <= start) return out;
-    for (std::size_t r = start; r < end; ++r) {
-        if (src.is_set(r)) out.set(r - start);
+    // A word at a time: each out word joins two neighbouring source words; rows past the source read clear.
+    const std::size_t stop = std::min(end, src.len());
+    const std::vector<std::uint64_t>& in = src.words();
+    const std::size_t shift = start & 63;
+    const std::size_t first = start >> 6;
+    const std::size_t n = stop - start;
+    std::vector<std::uint64_t> words = out.words();
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+        const std::size_t i = first + w;
+        std::uint64_t v = i < in.size() ? in[i] >> shift : 0;
+        if (shift != 0 && i + 1 < in.size()) v |= in[i + 1] << (64 - shift);
+        const std::size_t bits = std::min<std::size_t>(64, n - w * 64);
+        if (bits < 64) v &= (std::uint64_t{1} << bits) - 1;
+        words[w] = v;
     }
-    return out;
+    return Bitmap::from_words(std::move(words), end - start);
 }
 
 }  // namespace

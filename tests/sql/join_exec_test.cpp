@@ -207,6 +207,54 @@ TEST_F(JoinExecTest, FailedBuildGivesItsBytesBackAndCancellationStopsIt) {
     EXPECT_EQ(pulls, 1u);
 }
 
+TEST_F(JoinExecTest, BuildTextComesOutAsCodesIntoItsDistinctValues) {
+    // The build side's text: repeated values and a NULL, read back through the codes of every output row.
+    // With four probe rows each meets exactly one build row, so the probe batch's columns move to the
+    // output as they are.
+    const std::vector<ColumnDef> dims{sc_def("dk", DataType::Int64), sc_def("name", DataType::VarChar)};
+    const std::vector<ColumnDef> facts{sc_def("fk", DataType::Int64), sc_def("fv", DataType::Int64)};
+    const auto dim_batch = [&] {
+        return sc_batch(dims, {sc_int64s({1, 2, 3, 4}), scan::testing::sc_texts({"a", "b", std::nullopt, "a"})});
+    };
+    struct Case {
+        const char* what;
+        std::size_t probe_rows;  // cycling over keys 0..4; key 0 meets nothing
+        bool coded;              // at least as many rows in the output batch as distinct texts
+    };
+    const Case cases[] = {{"many rows", 5000, true}, {"one row per text", 4, true}, {"fewer rows than texts", 1, false}};
+    for (const Case& c : cases) {
+        for (const bool dim_left : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (dim_left ? ", dim left" : ", dim right"));
+            std::vector<std::optional<std::int64_t>> k;
+            std::vector<std::optional<std::int64_t>> v;
+            std::vector<std::string> want;
+            const char* names[] = {"", "a", "b", "NULL", "a"};
+            for (std::size_t i = 0; i < c.probe_rows; ++i) {
+                const auto key = static_cast<std::int64_t>((i + 1) % 5);
+                k.emplace_back(key);
+                v.emplace_back(static_cast<std::int64_t>(i));
+                if (key == 0) continue;
+                const std::string d = std::to_string(key) + "|" + names[key];
+                const std::string f = std::to_string(key) + "|" + std::to_string(i);
+                want.push_back(dim_left ? d + "|" + f : f + "|" + d);
+            }
+            const PlanExpr on = sc_bin(sc_col(0), Op::Eq, sc_col(2));
+            auto j = dim_left ? join(JoinType::Inner, on, dims, jt_child({dim_batch()}), facts,
+                                     jt_child({sc_batch(facts, {sc_int64s(k), sc_int64s(v)})}))
+                              : join(JoinType::Inner, on, facts, jt_child({sc_batch(facts, {sc_int64s(k), sc_int64s(v)})}),
+                                     dims, jt_child({dim_batch()}));
+            j->set_build_left(dim_left);
+            const std::vector<RecordBatch> out = drain(*j);
+            ASSERT_EQ(j->dictionary_columns(), 1u);
+            EXPECT_EQ(jt_sorted(jt_rows(out)), jt_sorted(want));
+            const std::size_t name_column = dim_left ? 1 : 3;
+            for (const RecordBatch& b : out) {
+                EXPECT_EQ(b.columns()[name_column].form() == types::ColumnForm::Dictionary, c.coded);
+            }
+        }
+    }
+}
+
 TEST_F(JoinExecTest, KeysOfDifferentTypesJoinWhereTheValuesAreEqual) {
     struct Case {
         const char* what;

@@ -1,6 +1,6 @@
 // The hash join against a nested loop over the same rows: random inputs with NULL and repeated keys, empty
-// sides and many probe batches, for inner (either build side), left, semi and anti joins, with and without a
-// condition beside the key, probed one batch at a time and eight at once.
+// sides and many probe batches, for inner (either build side), left, right, full, semi and anti joins, with
+// and without a condition beside the key, probed one batch at a time and eight at once.
 
 #include <random>
 #include <tuple>
@@ -14,14 +14,17 @@ struct RjShape {
     const char* name;
     JoinType type;
     bool build_left;
+    bool batched_residual;  // a condition beside the key is judged over gathered batches
 };
 
 const RjShape kShapes[] = {
-    {"InnerBuildLeft", JoinType::Inner, true},
-    {"InnerBuildRight", JoinType::Inner, false},
-    {"Left", JoinType::Left, true},
-    {"Semi", JoinType::Semi, true},
-    {"Anti", JoinType::Anti, true},
+    {"InnerBuildLeft", JoinType::Inner, true, true},
+    {"InnerBuildRight", JoinType::Inner, false, true},
+    {"Left", JoinType::Left, true, true},
+    {"Right", JoinType::Right, false, false},
+    {"Full", JoinType::Full, false, false},
+    {"Semi", JoinType::Semi, true, true},
+    {"Anti", JoinType::Anti, true, true},
 };
 
 void PrintTo(const RjShape& s, std::ostream* os) { *os << s.name; }
@@ -82,14 +85,25 @@ std::vector<std::string> rj_reference(JoinType type, const RjSide& l, const RjSi
             if (!l.k[i] || !r.k[j] || *l.k[i] != *r.k[j]) continue;
             if (residual && (!l.v[i] || !r.v[j] || !(*l.v[i] < *r.v[j]))) continue;
             ++matches;
-            if (type == JoinType::Inner || type == JoinType::Left) {
+            if (type == JoinType::Inner || type == JoinType::Left || type == JoinType::Right ||
+                type == JoinType::Full) {
                 out.push_back(rj_text(l.k[i]) + "|" + rj_text(l.v[i]) + "|" + rj_text(r.k[j]) + "|" + rj_text(r.v[j]));
             }
         }
         const std::string left_only = rj_text(l.k[i]) + "|" + rj_text(l.v[i]) + "|NULL|NULL";
-        if (type == JoinType::Left && matches == 0) out.push_back(left_only);
+        if ((type == JoinType::Left || type == JoinType::Full) && matches == 0) out.push_back(left_only);
         if (type == JoinType::Semi && matches > 0) out.push_back(left_only);
         if (type == JoinType::Anti && matches == 0) out.push_back(left_only);
+    }
+    if (type == JoinType::Right || type == JoinType::Full) {
+        for (std::size_t j = 0; j < r.k.size(); ++j) {
+            bool met = false;
+            for (std::size_t i = 0; i < l.k.size() && !met; ++i) {
+                met = l.k[i] && r.k[j] && *l.k[i] == *r.k[j] &&
+                      (!residual || (l.v[i] && r.v[j] && *l.v[i] < *r.v[j]));
+            }
+            if (!met) out.push_back("NULL|NULL|" + rj_text(r.k[j]) + "|" + rj_text(r.v[j]));
+        }
     }
     return jt_sorted(std::move(out));
 }
@@ -105,6 +119,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::mt19937 rng(20261219u + static_cast<unsigned>(width));
     std::uniform_int_distribution<std::size_t> rows(0, 300);
     std::uniform_int_distribution<std::int64_t> range(0, 60);
+    int spilled_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
         // Integer keys close together are looked up by value, spread ones (every third round) in the
@@ -119,21 +134,38 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
         for (const bool residual : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << (residual ? " with l.v < r.v" : " keys only")
                                               << ", " << nl << " x " << nr << " rows, keys 0.." << key_range);
-            PlanExpr on = sc_bin(sc_col(0), Op::Eq, sc_col(2));
-            if (residual) on = sc_and(std::move(on), sc_bin(sc_col(1), Op::Lt, sc_col(3)));
+            const auto on = [&] {
+                PlanExpr e = sc_bin(sc_col(0), Op::Eq, sc_col(2));
+                return residual ? sc_and(std::move(e), sc_bin(sc_col(1), Op::Lt, sc_col(3))) : e;
+            };
             JoinSettings settings;
             settings.probe_width = width;
-            auto j = join(shape.type, std::move(on), left_defs, jt_child(rj_batches(l, left_defs, text_keys)),
+            auto j = join(shape.type, on(), left_defs, jt_child(rj_batches(l, left_defs, text_keys)),
                           right_defs, jt_child(rj_batches(r, right_defs, text_keys)), settings);
             j->set_build_left(shape.build_left);
             const std::vector<RecordBatch> out = drain(*j);
-            // Keys alone take the fast road; the condition beside them is judged over gathered batches.
+            // Keys alone take the fast road; the condition beside them is judged over gathered batches
+            // (right and full joins judge it row by row).
             ASSERT_EQ(j->fast_path(), !residual);
-            ASSERT_EQ(j->batched_residual(), residual);
+            ASSERT_EQ(j->batched_residual(), residual && shape.batched_residual);
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
+            if (shape.type != JoinType::Inner) continue;
+            // Under a memory limit a few build batches reach, an inner join spills both sides to
+            // partition files and answers the same.
+            JoinSettings tight = settings;
+            tight.memory_limit = 2048;
+            tight.spill_partitions = 4;
+            tight.spill_batch_rows = 50;
+            auto s = join(shape.type, on(), left_defs, jt_child(rj_batches(l, left_defs, text_keys)), right_defs,
+                          jt_child(rj_batches(r, right_defs, text_keys)), tight);
+            s->set_build_left(shape.build_left);
+            const std::vector<RecordBatch> spilled_out = drain(*s);
+            spilled_rounds += s->spilled() ? 1 : 0;
+            ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), rj_reference(shape.type, l, r, residual));
         }
     }
+    if (shape.type == JoinType::Inner) EXPECT_GT(spilled_rounds, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, JoinRandomTest,

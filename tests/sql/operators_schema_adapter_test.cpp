@@ -55,6 +55,31 @@ TEST(SchemaAdapterExec, ReshapesEachBatchToTheExpectedColumns) {
     }
 }
 
+TEST(SchemaAdapterExec, NullRowsReadAsNullsOfTheirTypeInEveryForm) {
+    // Integer-like types come as runs of no value, the others as plain columns; both read as NULLs,
+    // materialise to a plain column of their type, and append to a plain column.
+    for (const DataType t : {DataType::Int64, DataType::Int32, DataType::Date, DataType::Timestamp, DataType::Decimal,
+                             DataType::Float64, DataType::VarChar, DataType::Bool}) {
+        SCOPED_TRACE(types::data_type_sql_name(t));
+        for (const std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{130}}) {
+            const ColumnArray c = null_rows(t, rows);
+            EXPECT_EQ(c.data_type(), t);
+            EXPECT_EQ(c.len(), rows);
+            EXPECT_EQ(c.non_null_count(), 0u);
+            for (std::size_t r = 0; r < rows; ++r) ASSERT_TRUE(c.is_null(r));
+            const ColumnArray& plain = c.materialized();
+            EXPECT_EQ(plain.form(), types::ColumnForm::Plain);
+            EXPECT_EQ(plain.len(), rows);
+            EXPECT_EQ(plain.non_null_count(), 0u);
+            ColumnArray grown = null_column(t, 2);
+            grown.extend(c);
+            EXPECT_EQ(grown.len(), rows + 2);
+            EXPECT_EQ(grown.non_null_count(), 0u);
+            if (rows > 0) EXPECT_TRUE(c.scalar(rows - 1).is_null());
+        }
+    }
+}
+
 TEST(SchemaAdapterExec, PassesAShapedBatchUntouched) {
     // Names exact and types equal: other attributes of the definitions do not matter.
     ColumnDef planned = sc_def("x", DataType::Int64);

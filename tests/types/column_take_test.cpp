@@ -245,5 +245,30 @@ TEST(Slice, CopiesTheRangeWithOneBitPerRow) {
     EXPECT_THROW(ints.slice(0, 5), InternalFault);
 }
 
+TEST(Slice, KeepsTheNullsOfRangesAcrossBitmapWords) {
+    // 300 rows, NULL where a row number is a multiple of 3 or 7; ranges starting on, before and inside
+    // word edges, of every width up to a few words.
+    Ints values;
+    for (std::int64_t r = 0; r < 300; ++r) {
+        values.push_back(r % 3 == 0 || r % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(r));
+    }
+    const ColumnArray ints = int64_column(values);
+    for (const std::size_t start : {0, 1, 63, 64, 65, 127, 130, 255, 299}) {
+        for (const std::size_t end : {start, start + 1, start + 63, start + 64, start + 65, start + 170, std::size_t{300}}) {
+            if (end > 300 || end < start) continue;
+            SCOPED_TRACE(::testing::Message() << "rows " << start << ".." << end);
+            const ColumnArray part = ints.slice(start, end);
+            EXPECT_EQ(ints_of(part), Ints(values.begin() + static_cast<std::ptrdiff_t>(start),
+                                          values.begin() + static_cast<std::ptrdiff_t>(end)));
+            EXPECT_EQ(part.null_bitmap().len(), end - start);
+            // No bit stands past the end, where a later append would read it as NULL.
+            const std::vector<std::uint64_t>& words = part.null_bitmap().words();
+            if ((end - start) % 64 != 0 && !words.empty()) {
+                EXPECT_EQ(words.back() >> ((end - start) % 64), 0u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::types

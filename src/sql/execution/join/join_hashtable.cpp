@@ -36,6 +36,15 @@ inline JhFilterSpot jh_filter_spot(std::uint32_t h, unsigned shift) {
     return JhFilterSpot{shift >= 64 ? 0 : static_cast<std::size_t>(x >> shift), bits};
 }
 
+// The filter's own hash of a key: a seeded multiply-xor, cheaper than the map's. A client that picks
+// colliding keys only makes the filter pass more rows to the map, which still answers exactly.
+inline std::uint32_t jh_filter_hash(std::uint64_t bits, ScalarKey::Kind kind, std::uint64_t seed) {
+    std::uint64_t x = (bits ^ seed) * 0xD6E8FEB86659FD93ull;
+    x ^= (x >> 32) ^ static_cast<std::uint64_t>(kind);
+    x *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::uint32_t>(x >> 32);
+}
+
 // The hashes of a column's keys, the hash inlined into the loop so consecutive rows overlap.
 template <types::DataType D, class E, class Hash, class Key>
 [[gnu::flatten]] void jh_hash_values(const E* values, std::size_t n, const Hash& hash, std::uint32_t* out) {
@@ -189,7 +198,7 @@ void JoinHashTable::build_probe_filter() {
     filter_.assign(words, 0);
     for (const auto& [key, chain] : fixed_) {
         (void)chain;
-        const JhFilterSpot spot = jh_filter_spot(static_cast<std::uint32_t>(fixed_.hasher()(key)), filter_shift_);
+        const JhFilterSpot spot = jh_filter_spot(jh_filter_hash(key.bits, key.kind, fixed_.hasher().k1), filter_shift_);
         filter_[spot.word] |= spot.bits;
     }
 }
@@ -260,28 +269,36 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
-                jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
-                    values, n, fixed_.hasher(), hashes.data());
                 if (!filter_.empty()) {
-                    // Only the rows the filter passes look into the map.
+                    // Only the rows the filter passes are hashed for the map and look into it.
                     thread_local std::vector<std::uint32_t> passed;
                     passed.resize(n);
+                    const std::uint64_t seed = fixed_.hasher().k1;
                     std::size_t m = 0;
                     for (std::size_t r = 0; r < n; ++r) {
-                        const JhFilterSpot spot = jh_filter_spot(hashes[r], filter_shift_);
+                        const JhFilterSpot spot = jh_filter_spot(
+                            jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
+                            filter_shift_);
                         passed[m] = static_cast<std::uint32_t>(r);
                         m += (filter_[spot.word] & spot.bits) == spot.bits && !(any_null && a.nulls.is_set(r));
                     }
                     for (std::size_t i = 0; i < m; ++i) {
-                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[passed[i + kJoinPrefetch]]);
-                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[passed[i + kJoinPrefetch / 2]]);
+                        const std::uint32_t r = passed[i];
+                        hashes[i] = static_cast<std::uint32_t>(
+                            fixed_.hasher()(FixedKey{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
+                    }
+                    for (std::size_t i = 0; i < m; ++i) {
+                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[i + kJoinPrefetch]);
+                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[i + kJoinPrefetch / 2]);
                         const std::uint32_t r = passed[i];
                         const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
-                        const auto it = fixed_.find_hashed(key, hashes[r]);
+                        const auto it = fixed_.find_hashed(key, hashes[i]);
                         if (it != fixed_.end()) heads[r] = it->second.head;
                     }
                     return;
                 }
+                jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
+                    values, n, fixed_.hasher(), hashes.data());
                 for (std::size_t r = 0; r < n; ++r) {
                     if (r + kJoinPrefetch < n) fixed_.prefetch_slot(hashes[r + kJoinPrefetch]);
                     if (r + kJoinPrefetch / 2 < n) fixed_.prefetch_entry(hashes[r + kJoinPrefetch / 2]);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
 #include "sql/execution/operators/schema_adapter.h"
+#include "types/column_views.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -89,8 +92,48 @@ std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
 
 // The rows of `column` at `rows`; an all-NULL column is not gathered, only made anew.
 ColumnArray jx_gather(const ColumnArray& column, bool all_null, std::span<const std::uint32_t> rows) {
-    if (all_null) return null_column(column.data_type(), rows.size());
+    if (all_null) return null_rows(column.data_type(), rows.size());
     return column.take(rows);
+}
+
+// The build rows `rows` of a dictionary's column as codes into its values.
+ColumnArray jx_dictionary_column(const JoinExec::BuildDictionary& d, std::span<const std::uint32_t> rows) {
+    types::DictionaryVarChar out;
+    out.codes.resize(rows.size());
+    out.nulls = types::Bitmap::new_cleared(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::uint32_t code = d.codes[rows[i]];
+        if (code == JoinExec::BuildDictionary::kNullCode) {
+            out.nulls.set(i);
+            out.codes[i] = 0;
+        } else {
+            out.codes[i] = code;
+        }
+    }
+    out.dictionary = d.values;
+    return ColumnArray(std::move(out));
+}
+
+// Build sides of more rows keep their text as it is: their dictionary would outweigh the batches of
+// output rows that share it.
+constexpr std::size_t kMaxDictionaryRows = 65536;
+
+// The distinct values of a plain text column and each row's code into them; none for another column.
+std::optional<JoinExec::BuildDictionary> jx_build_dictionary(const ColumnArray& column) {
+    const auto* text = column.get_if<types::VarCharArray>();
+    if (text == nullptr || column.len() > kMaxDictionaryRows) return std::nullopt;
+    JoinExec::BuildDictionary d;
+    d.codes.resize(column.len(), JoinExec::BuildDictionary::kNullCode);
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    seen.reserve(column.len());
+    for (std::size_t r = 0; r < column.len(); ++r) {
+        if (text->nulls.is_set(r)) continue;
+        const std::string_view v = text->data.string_at(r);
+        const auto [it, fresh] = seen.try_emplace(v, static_cast<std::uint32_t>(seen.size()));
+        if (fresh) d.values.push_str(v);
+        d.codes[r] = it->second;
+    }
+    return d;
 }
 
 std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, std::size_t n) {
@@ -204,7 +247,9 @@ std::optional<RecordBatch> JoinExec::next_batch() {
         case JoinType::Asof:
         case JoinType::LeftAsof: return asof_->next_batch(*left_);
         case JoinType::Anti: return probe_anti();
-        case JoinType::Full: return probe_residual();
+        case JoinType::Full:
+            if (fast_path_) return probe_equi_batch(true, false);
+            return probe_residual();
         case JoinType::Inner:
             if (fast_path_ || batched_residual_) return probe_equi_batch(!build_left_, false);
             return probe_residual();
@@ -338,7 +383,27 @@ void JoinExec::finish_table(JoinHashTable table) {
     }
     build_all_null_.clear();
     for (const RecordBatch& b : table.batches()) build_all_null_.push_back(jx_all_null(b));
+    build_dictionaries_.clear();
+    if (fast_path_ && table.batches().size() == 1) {
+        const RecordBatch& b = table.batches()[0];
+        std::uint64_t bytes = 0;
+        for (std::size_t c = 0; c < b.columns().size(); ++c) {
+            std::optional<BuildDictionary> d;
+            if (build_all_null_[0].at(c) == 0) d = jx_build_dictionary(b.columns()[c]);
+            if (d) bytes = base::saturating_add(bytes, d->values.bytes.capacity() + 4 * (d->values.offsets.capacity() + d->codes.capacity()));
+            build_dictionaries_.push_back(std::move(d));
+        }
+        // Refused by the pool, the text is copied as before.
+        if (bytes > 0 && !reservation_.try_resize_within(base::saturating_add(reservation_.reserved_bytes(), bytes))) {
+            build_dictionaries_.clear();
+        }
+    }
     table_.emplace(std::move(table));
+}
+
+std::size_t JoinExec::dictionary_columns() const {
+    return static_cast<std::size_t>(std::count_if(build_dictionaries_.begin(), build_dictionaries_.end(),
+                                                  [](const auto& d) { return d.has_value(); }));
 }
 
 bool JoinExec::is_plain_equi_join() const {
@@ -390,7 +455,9 @@ void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
     const ProbeMark mark = batched_residual_ ? ProbeMark::None
                            : semi_output     ? ProbeMark::Claim
-                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right) ? ProbeMark::Mark
+                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right ||
+                              join_type_ == JoinType::Full)
+                               ? ProbeMark::Mark
                                                                                              : ProbeMark::None;
     for (;;) {
         if (ready_front_ < ready_.size()) {
@@ -402,14 +469,14 @@ std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi
             return out;
         }
         if (gather_ready(probe_left, semi_output)) continue;
-        if (probe_blocks(probe_left, mark)) continue;
+        if (probe_blocks(probe_left, mark, semi_output)) continue;
         if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
-        if (join_type_ == JoinType::Right) take_unmatched(UnmatchedMode::Right);
+        if (join_type_ == JoinType::Right || join_type_ == JoinType::Full) take_unmatched(UnmatchedMode::Right);
         return emit_staged_rows();
     }
 }
 
-bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
+bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark, bool semi_output) {
     if (probe_exhausted_) return false;
     Operator& child = probe_left ? *left_ : *right_;
     const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
@@ -424,12 +491,43 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark) {
             break;
         }
         if (b->num_rows() == 0) continue;
-        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}});
+        blocks_.push_back(PairBlock{std::move(*b), {}, {}, {}, {}, false, {}, false, {}});
     }
     if (blocks_.empty()) return false;
-    run_probe_tasks(blocks_.size(), [&](std::size_t i) { collect_block(blocks_[i], keys, mark); });
+    // A block of few pairs is gathered by the task that found them: one round of tasks instead of two.
+    run_probe_tasks(blocks_.size(), [&](std::size_t i) {
+        collect_block(blocks_[i], keys, mark);
+        if (mark != ProbeMark::MarkOnly) pregather_block(i, probe_left, semi_output);
+    });
     if (mark == ProbeMark::MarkOnly) blocks_.clear();
     return true;
+}
+
+void JoinExec::pregather_block(std::size_t index, bool probe_left, bool semi_output) {
+    PairBlock& block = blocks_[index];
+    const std::size_t pairs = block.probe_rows.size();
+    if (pairs + block.lone_rows.size() > kPregatherRows) return;
+    std::vector<OutputChunk> chunks;
+    for (std::size_t s = 0; s < pairs;) {
+        std::size_t e = std::min(pairs, s + kMaxBatchRows);
+        std::uint32_t b = 0;
+        if (!block.build_batches.empty()) {
+            b = block.build_batches[s];
+            std::size_t t = s;
+            while (t < e && block.build_batches[t] == b) ++t;
+            e = t;
+        }
+        chunks.push_back(OutputChunk{index, s, e, b, false});
+        s = e;
+    }
+    for (std::size_t s = 0; s < block.lone_rows.size(); s += kMaxBatchRows) {
+        chunks.push_back(OutputChunk{index, s, std::min(block.lone_rows.size(), s + kMaxBatchRows), 0, true});
+    }
+    for (const OutputChunk& c : chunks) {
+        std::optional<RecordBatch> out = gather_chunk(c, probe_left, semi_output);
+        if (out && out->num_rows() > 0) block.out.push_back(std::move(*out));
+    }
+    block.gathered = true;
 }
 
 void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
@@ -439,6 +537,9 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
     std::uint8_t* matched = table_->matched().data();
     const bool one_batch = table.batches().size() <= 1;
     const std::size_t n = batch.num_rows();
+    // A full join keeps its probe rows without a partner (a NULL key among them), output with NULL
+    // right columns after the block's pairs.
+    const bool keep_lone = join_type_ == JoinType::Full;
     // Probe tasks of other batches mark the same build rows: a mark is a relaxed store of 1, and a semi
     // join's claim an exchange, so each build row is output once whichever batch meets it first.
     const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
@@ -475,25 +576,54 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
             block.build_rows.reserve(n);
         }
         if (one_batch && mark == ProbeMark::None) {
-            // An inner join: every row of each chain, nothing to mark.
+            // An inner join: every row of each chain, nothing to mark. The lists are written by index
+            // and grow by doubling only when chains hold more than one row.
+            block.probe_rows.resize(n);
+            block.build_rows.resize(n);
+            std::uint32_t* probe_rows = block.probe_rows.data();
+            std::uint32_t* build_rows = block.build_rows.data();
+            std::size_t m = 0;
+            std::size_t room = n;
+            bool whole = true;
             for (std::size_t i = 0; i < n; ++i) {
-                for (JoinHashTable::RowId g = heads[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
-                    block.probe_rows.push_back(static_cast<std::uint32_t>(i));
-                    block.build_rows.push_back(g);
+                JoinHashTable::RowId g = heads[i];
+                whole = whole && g != JoinHashTable::kNoRow && table.next_row(g) == JoinHashTable::kNoRow;
+                for (; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+                    if (m == room) {
+                        room *= 2;
+                        block.probe_rows.resize(room);
+                        block.build_rows.resize(room);
+                        probe_rows = block.probe_rows.data();
+                        build_rows = block.build_rows.data();
+                    }
+                    probe_rows[m] = static_cast<std::uint32_t>(i);
+                    build_rows[m] = g;
+                    ++m;
                 }
             }
+            block.probe_rows.resize(m);
+            block.build_rows.resize(m);
+            block.whole = whole && m == n;
             return;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads[i]);
+            if (heads[i] != JoinHashTable::kNoRow) {
+                add(static_cast<std::uint32_t>(i), heads[i]);
+            } else if (keep_lone) {
+                block.lone_rows.push_back(static_cast<std::uint32_t>(i));
+            }
         }
         return;
     }
     std::vector<eval::ScalarKey> key;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!join_hashtable::row_key_into(batch, i, keys, {}, key)) continue;
-        const JoinHashTable::RowId head = table.first_row(key);
-        if (head != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), head);
+        const JoinHashTable::RowId head =
+            join_hashtable::row_key_into(batch, i, keys, {}, key) ? table.first_row(key) : JoinHashTable::kNoRow;
+        if (head != JoinHashTable::kNoRow) {
+            add(static_cast<std::uint32_t>(i), head);
+        } else if (keep_lone) {
+            block.lone_rows.push_back(static_cast<std::uint32_t>(i));
+        }
     }
 }
 
@@ -501,11 +631,29 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
     // Output batches gathered in one go: enough to keep every probe task busy, few enough that the
     // rows gathered ahead stay a small multiple of the batches in hand.
     const std::size_t most = std::max<std::size_t>(probe_width_, 1) * 2;
+    // Blocks their probe task gathered hand their batches on, in block order.
+    ready_.clear();
+    ready_front_ = 0;
+    while (block_cursor_ < blocks_.size() && blocks_[block_cursor_].gathered) {
+        for (RecordBatch& b : blocks_[block_cursor_].out) ready_.push_back(std::move(b));
+        blocks_[block_cursor_].out.clear();
+        ++block_cursor_;
+        pair_cursor_ = 0;
+    }
+    if (!ready_.empty()) return true;
     std::vector<OutputChunk> chunks;
-    while (chunks.size() < most && block_cursor_ < blocks_.size()) {
+    while (chunks.size() < most && block_cursor_ < blocks_.size() && !blocks_[block_cursor_].gathered) {
         const PairBlock& block = blocks_[block_cursor_];
         const std::size_t total = block.probe_rows.size();
         if (pair_cursor_ >= total) {
+            // Then the probe rows without a partner, by position past the pairs.
+            const std::size_t lone = pair_cursor_ - total;
+            if (lone < block.lone_rows.size()) {
+                const std::size_t e = std::min(block.lone_rows.size(), lone + kMaxBatchRows);
+                chunks.push_back(OutputChunk{block_cursor_, lone, e, 0, true});
+                pair_cursor_ = total + e;
+                continue;
+            }
             ++block_cursor_;
             pair_cursor_ = 0;
             continue;
@@ -520,17 +668,16 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
             while (t < e && block.build_batches[t] == b) ++t;
             e = t;
         }
-        chunks.push_back(OutputChunk{block_cursor_, s, e, b});
+        chunks.push_back(OutputChunk{block_cursor_, s, e, b, false});
         pair_cursor_ = e;
     }
     if (chunks.empty()) {
+        if (block_cursor_ < blocks_.size()) return true;  // a gathered block comes next
         blocks_.clear();
         block_cursor_ = 0;
         pair_cursor_ = 0;
         return false;
     }
-    ready_.clear();
-    ready_front_ = 0;
     std::vector<std::optional<RecordBatch>> out(chunks.size());
     run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
     ready_.reserve(out.size());
@@ -541,7 +688,20 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
 }
 
 std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
-    const PairBlock& block = blocks_[chunk.block];
+    PairBlock& block = blocks_[chunk.block];
+    if (chunk.lone) {
+        // A full join's probe (left) rows without a partner.
+        const std::span<const std::uint32_t> rows(block.lone_rows.data() + chunk.start, chunk.end - chunk.start);
+        std::vector<ColumnArray> columns;
+        if (block.batch.columns().size() < left_schema_.columns.size()) {
+            throw common::InternalFault("output column missing from join input");
+        }
+        for (std::size_t c = 0; c < left_schema_.columns.size(); ++c) {
+            columns.push_back(jx_gather(block.batch.columns()[c], block.all_null.at(c) != 0, rows));
+        }
+        for (const types::ColumnDef& d : right_schema_.columns) columns.push_back(null_rows(d.data_type, rows.size()));
+        return RecordBatch::try_new(output_schema_, std::move(columns));
+    }
     const std::size_t rows = chunk.end - chunk.start;
     const std::span<const std::uint32_t> probe_rows(block.probe_rows.data() + chunk.start, rows);
     const std::span<const std::uint32_t> build_rows(block.build_rows.data() + chunk.start, rows);
@@ -600,12 +760,36 @@ std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool
         for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
         return RecordBatch::try_new(output_schema_, std::move(out));
     }
+    // A build column with a dictionary, when the chunk has at least as many rows as the dictionary
+    // values: the rows take codes.
+    const auto build_column = [&](std::size_t c, const ColumnArray& column, bool all_null) -> ColumnArray {
+        if (chunk.build_batch == 0 && c < build_dictionaries_.size() && build_dictionaries_[c] &&
+            build_dictionaries_[c]->values.len() <= rows) {
+            return jx_dictionary_column(*build_dictionaries_[c], build_rows);
+        }
+        return jx_gather(column, all_null, build_rows);
+    };
+    // A whole block is one chunk, the only reader of its batch: its columns move to the output.
+    std::vector<ColumnArray> moved;
+    if (block.whole && !semi_output && chunk.start == 0 && rows == probe.num_rows()) {
+        moved = std::move(block.batch).into_columns();
+    }
+    // Else a whole block's chunk reads a run of probe rows, copied in one piece.
+    const auto probe_column = [&](std::size_t c) -> ColumnArray {
+        if (!moved.empty()) return std::move(moved.at(c));
+        const bool all_null = block.all_null.at(c) != 0;
+        if (block.whole && !all_null) return probe.columns()[c].slice(chunk.start, chunk.end);
+        return jx_gather(probe.columns()[c], all_null, probe_rows);
+    };
     for (std::size_t c = 0; c < nl; ++c) {
-        columns.push_back(jx_gather(left_source.columns()[c], left_null.at(c) != 0, left_rows));
+        columns.push_back(probe_left ? probe_column(c) : build_column(c, build.columns()[c], build_null.at(c) != 0));
     }
     for (std::size_t c = 0; c < nr; ++c) {
-        columns.push_back(semi_output ? null_column(right_schema_.columns[c].data_type, rows)
-                                      : jx_gather(right_source.columns()[c], right_null.at(c) != 0, right_rows));
+        if (semi_output) {
+            columns.push_back(null_column(right_schema_.columns[c].data_type, rows));
+        } else {
+            columns.push_back(probe_left ? build_column(c, build.columns()[c], build_null.at(c) != 0) : probe_column(c));
+        }
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
 }
@@ -727,7 +911,7 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
     if (probe_exhausted_) return emit_staged_rows();
     if (fast_path_) {
         // Plain keys: the probe batches only mark the build rows they meet.
-        while (probe_blocks(false, ProbeMark::MarkOnly)) {
+        while (probe_blocks(false, ProbeMark::MarkOnly, true)) {
         }
         take_unmatched(UnmatchedMode::Anti);
         return emit_staged_rows();
@@ -736,7 +920,7 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
         // The candidate pairs are judged a batch at a time; those that join mark their build row.
         for (;;) {
             if (gather_ready(false, true)) continue;
-            if (!probe_blocks(false, ProbeMark::None)) break;
+            if (!probe_blocks(false, ProbeMark::None, true)) break;
         }
         probe_exhausted_ = true;
         take_unmatched(UnmatchedMode::Anti);

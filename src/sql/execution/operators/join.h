@@ -81,6 +81,17 @@ class JoinExec final : public Operator {
     bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
+    // Build columns whose output rows are codes into their distinct values.
+    std::size_t dictionary_columns() const;
+
+    // A text column of a small one-batch build side as its distinct values and each row's code into
+    // them: output rows take a code instead of a copy of the text, and a grouping above them groups
+    // by code.
+    struct BuildDictionary {
+        types::VarData values;
+        std::vector<std::uint32_t> codes;  // per build row; kNullCode for NULL
+        static constexpr std::uint32_t kNullCode = ~std::uint32_t{0};
+    };
 
   private:
     enum class UnmatchedMode : std::uint8_t { Left, Right, Anti, Unset };
@@ -103,13 +114,22 @@ class JoinExec final : public Operator {
         std::vector<std::uint32_t> build_rows;
         std::vector<std::uint32_t> build_batches;
         std::vector<std::uint8_t> all_null;  // per column of the batch: 1 when it holds no value
+        // Every probe row met exactly one build row, in order: the output takes the batch's columns as
+        // they are.
+        bool whole = false;
+        std::vector<std::uint32_t> lone_rows;  // a full join's probe rows without a partner
+        // The output batches its probe task gathered already (a block of at most `kPregatherRows`).
+        bool gathered = false;
+        std::vector<types::RecordBatch> out;
     };
+    static constexpr std::size_t kPregatherRows = 2 * kMaxBatchRows;
     // The pairs [start, end) of one block, all in build batch `build_batch`: one output batch.
     struct OutputChunk {
         std::size_t block = 0;
         std::size_t start = 0;
         std::size_t end = 0;
         std::uint32_t build_batch = 0;
+        bool lone = false;  // [start, end) of the block's `lone_rows` instead of its pairs
     };
     struct ProbeState {
         std::vector<types::ScalarValue> values;
@@ -137,7 +157,9 @@ class JoinExec final : public Operator {
     std::optional<types::RecordBatch> probe_equi_batch(bool probe_left, bool semi_output);
     // Takes up to `probe_width` probe batches and finds their matches, a batch per pool task; false when
     // the probe side had no batch left.
-    bool probe_blocks(bool probe_left, ProbeMark mark);
+    bool probe_blocks(bool probe_left, ProbeMark mark, bool semi_output);
+    // Gathers block `index`'s output into it when it is small; called by the block's probe task.
+    void pregather_block(std::size_t index, bool probe_left, bool semi_output);
     void collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark);
     // Gathers the next output batches of the blocks in hand into `ready_`; false when none is left.
     bool gather_ready(bool probe_left, bool semi_output);
@@ -197,6 +219,7 @@ class JoinExec final : public Operator {
     std::size_t probe_width_ = 1;
     // Per build batch and column: 1 when it holds no value (a column its input does not read).
     std::vector<std::vector<std::uint8_t>> build_all_null_;
+    std::vector<std::optional<BuildDictionary>> build_dictionaries_;  // per build column
     std::vector<StagedRow> staged_rows_;
     std::size_t emit_cursor_ = 0;
     std::vector<join_hashtable::BuildPosition> unmatched_;

@@ -1,8 +1,11 @@
 #include "sql/execution/operators/schema_adapter.h"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "types/column_views.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators {
@@ -33,6 +36,32 @@ ColumnArray null_column(types::DataType type, std::size_t rows) {
         for (std::size_t r = 0; r < rows; ++r) c.push_null();
     }
     return c;
+}
+
+ColumnArray null_rows(types::DataType t, std::size_t rows) {
+    switch (t) {
+        case types::DataType::Int8:
+        case types::DataType::Int16:
+        case types::DataType::Int32:
+        case types::DataType::Int64:
+        case types::DataType::UInt8:
+        case types::DataType::UInt16:
+        case types::DataType::UInt32:
+        case types::DataType::Decimal:
+        case types::DataType::Date:
+        case types::DataType::Time:
+        case types::DataType::Timestamp:
+        case types::DataType::Interval: {
+            static const auto kNoRuns = std::make_shared<const std::vector<types::RunEntry>>();
+            types::RunLength r;
+            r.nulls = types::Bitmap::new_all_set(rows);
+            r.runs = kNoRuns;
+            r.row_count = rows;
+            r.data_type = t;
+            return ColumnArray(std::move(r));
+        }
+        default: return null_column(t, rows);
+    }
 }
 
 SchemaAdapterExec::SchemaAdapterExec(std::vector<ColumnDef> expected, OperatorPtr child)
@@ -78,7 +107,7 @@ std::optional<RecordBatch> SchemaAdapterExec::next_batch() {
         if (const std::optional<std::size_t> at = found[k]) {
             columns.push_back(--uses[*at] == 0 ? std::move(source[*at]) : source[*at]);
         } else {
-            columns.push_back(null_column(want[k].data_type, rows));
+            columns.push_back(null_rows(want[k].data_type, rows));
         }
     }
     return RecordBatch::try_new_with_rows(expected_, std::move(columns), rows);

@@ -18,6 +18,9 @@ namespace korvel::sql::execution::operators {
 
 // A column of `rows` NULLs of type `type`.
 types::ColumnArray null_column(types::DataType type, std::size_t rows);
+// The same rows for a column nothing reads: of an integer-like type as runs of no value, which cost only
+// the NULL bitmap; of another type as `null_column`.
+types::ColumnArray null_rows(types::DataType type, std::size_t rows);
 
 class SchemaAdapterExec final : public Operator {
   public:
