@@ -19,8 +19,10 @@ namespace korvel::types::buffer_pool {
 // Buffers of these byte capacities are kept; smaller ones cost little to make, larger ones are rare.
 inline constexpr std::size_t kMinBytes = std::size_t{16} << 10;
 inline constexpr std::size_t kMaxBytes = std::size_t{8} << 20;  // exclusive
-// What the kept buffers may hold together unless `set_budget` says otherwise.
-inline constexpr std::uint64_t kDefaultBudget = std::uint64_t{256} << 20;
+// What the kept buffers may hold together unless `set_budget` says otherwise. A scan's decoders reuse what
+// its consumers freed a few batches before, so this covers the batches in flight of several parallel
+// scans; more only stays resident beside what the heap keeps itself.
+inline constexpr std::uint64_t kDefaultBudget = std::uint64_t{64} << 20;
 
 // A vector of exactly `n` elements whose values are unspecified (a reused buffer's old values): only for a
 // caller that writes every element. Throws std::bad_alloc as a vector does.
