@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace korvel::types::buffer_pool {
@@ -50,12 +51,12 @@ void release_locked() {
     pool_kept = 0;
 }
 
-// Frees kept buffers of other sizes than `capacity` until `bytes` more fit the budget: sizes that stopped
-// coming back give way to the ones in use. False when they do not fit even so.
+// Frees kept buffers of `s` until `bytes` more fit `budget`, passing over those of capacity `spare` (none
+// when 0). True when they fit.
 template <class E>
-bool make_room(Shelf<E>& s, std::size_t capacity, std::uint64_t bytes, std::uint64_t budget) {
+bool free_from(Shelf<E>& s, std::size_t spare, std::uint64_t bytes, std::uint64_t budget) {
     for (auto it = s.by_capacity.begin(); pool_kept + bytes > budget && it != s.by_capacity.end();) {
-        if (it->first == capacity) {
+        if (it->first == spare) {
             ++it;
             continue;
         }
@@ -66,6 +67,21 @@ bool make_room(Shelf<E>& s, std::size_t capacity, std::uint64_t bytes, std::uint
         it = it->second.empty() ? s.by_capacity.erase(it) : std::next(it);
     }
     return pool_kept + bytes <= budget;
+}
+
+// Frees kept buffers of other sizes and other element types than the one given until it fits the budget:
+// sizes that stopped coming back give way to the ones in use. False when it does not fit even so.
+template <class E>
+bool make_room(std::size_t capacity, std::uint64_t bytes, std::uint64_t budget) {
+    if (pool_kept + bytes <= budget) return true;
+    if (free_from(shelf<E>(), capacity, bytes, budget)) return true;
+    bool fits = false;
+    each_shelf([&]<class F>(Shelf<F>& other) {
+        if constexpr (!std::is_same_v<F, E>) {
+            if (!fits) fits = free_from(other, 0, bytes, budget);
+        }
+    });
+    return fits;
 }
 
 }  // namespace
@@ -97,7 +113,7 @@ void give(std::vector<E>&& v) noexcept {
     if (!kept_size(bytes) || bytes > budget) return;
     const std::lock_guard lock(pool_mu);
     Shelf<E>& s = shelf<E>();
-    if (!make_room(s, capacity, bytes, budget)) return;
+    if (!make_room<E>(capacity, bytes, budget)) return;
     try {
         s.by_capacity[capacity].push_back(std::move(held));
         pool_kept += bytes;

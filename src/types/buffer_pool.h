@@ -30,8 +30,7 @@ template <class E>
 std::vector<E> take(std::size_t n);
 
 // Keeps `v`'s memory for a later `take` when its capacity is of a kept size and the budget has room, made
-// by freeing kept buffers of the same element type and other capacities; otherwise frees it. `v` is left
-// empty.
+// by freeing kept buffers of other capacities or element types; otherwise frees it. `v` is left empty.
 template <class E>
 void give(std::vector<E>&& v) noexcept;
 

@@ -107,9 +107,11 @@ TEST_F(BufferPoolTest, AFullBudgetFreesOtherSizesForTheOneGiven) {
     pool::give(std::vector<std::int64_t>(8192));
     pool::give(std::vector<std::int64_t>(8192));
     EXPECT_EQ(pool::kept_bytes(), 2u * 8192 * 8);
-    // Nor do other element types.
+    // Other element types do.
     pool::give(std::vector<double>(8192));
     EXPECT_EQ(pool::kept_bytes(), 2u * 8192 * 8);
+    EXPECT_EQ(pool::take<double>(8192).capacity(), 8192u);
+    EXPECT_EQ(pool::kept_bytes(), 8192u * 8);
 }
 
 TEST_F(BufferPoolTest, APlainColumnGivesItsValuesBackWhenItDies) {
