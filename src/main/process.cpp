@@ -31,6 +31,7 @@
 #include "platform/fs.h"
 #include "platform/service_host/service_host.h"
 #include "platform/system.h"
+#include "types/buffer_pool.h"
 
 namespace korvel::main {
 
@@ -135,6 +136,8 @@ void process_main(int argc, char** argv, const platform::FileLayer& files) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before the runtime's threads: the arenas they take already return what queries free.
     platform::configure_allocator();
+    // The column buffers kept for reuse go back with the rest of the heap once the server rests.
+    platform::add_heap_purge_hook(&types::buffer_pool::release);
     // Nothing is logged before a pipeline is installed: the command line and configuration come first.
     log::set_sink(nullptr);
     std::unique_ptr<net::server::Runtime> runtime;

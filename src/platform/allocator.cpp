@@ -1,5 +1,6 @@
 #include "platform/allocator.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ constexpr std::chrono::milliseconds kIdlePurgeDelay{1000};
 
 // Made once by `configure_allocator` and never destroyed: requests may still end while the process exits.
 std::atomic<IdlePurge*> al_idle_purge{nullptr};
+
+std::array<std::atomic<void (*)() noexcept>, 8> al_purge_hooks{};
 
 }  // namespace
 
@@ -80,7 +83,18 @@ void configure_allocator() noexcept {
     // mimalloc's own defaults already decommit freed pages after 25 ms and free segments after 500 ms.
 }
 
+bool add_heap_purge_hook(void (*hook)() noexcept) noexcept {
+    for (auto& slot : al_purge_hooks) {
+        void (*empty)() noexcept = nullptr;
+        if (slot.compare_exchange_strong(empty, hook, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
 bool purge_heap() noexcept {
+    for (auto& slot : al_purge_hooks) {
+        if (auto* hook = slot.load(std::memory_order_acquire)) hook();
+    }
     if (al_jemalloc()) {
         // 4096 names every arena.
         return mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;

@@ -29,9 +29,13 @@ std::string_view allocator_name() noexcept;
 // fails.
 void configure_allocator() noexcept;
 
-// Hands every freed page of jemalloc or mimalloc back to the system now; false with the system allocator,
-// which has no such call that is cheap.
+// Hands every freed page of jemalloc or mimalloc back to the system now, after the purge hooks freed
+// what they keep; false with the system allocator, which has no such call that is cheap.
 bool purge_heap() noexcept;
+
+// A cache of freed memory above this layer (the column buffers kept for reuse) that `purge_heap` and so the
+// idle purge empty first. At most eight; a hook is never removed. False when all are taken.
+bool add_heap_purge_hook(void (*hook)() noexcept) noexcept;
 
 // Runs `purge` once the last of the holders has been gone for `delay` with no new one (up to twice `delay`
 // when requests came and went while it waited): decay returns pages a little at a time, and the tail it

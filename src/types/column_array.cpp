@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "types/buffer_pool.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
 #include "types/reserve_more.h"
@@ -189,7 +190,12 @@ ColumnArray& ColumnArray::operator=(ColumnArray&& other) noexcept {
 ColumnArray::~ColumnArray() { destroy(); }
 
 void ColumnArray::destroy() noexcept {
-    visit_column([]<class A>(A& a) { a.~A(); }, *this);
+    visit_column(
+        []<class A>(A& a) {
+            if constexpr (requires { typename A::Elem; }) buffer_pool::give(std::move(a.values));
+            a.~A();
+        },
+        *this);
 }
 
 ColumnArray ColumnArray::new_empty(DataType t) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,21 @@ TEST(IdlePurgeTest, TheSystemAllocatorHasNone) {
     if (allocator_name() != "system") GTEST_SKIP() << "run on " << allocator_name();
     { const HeapBusy busy; }
     EXPECT_FALSE(purge_heap());
+}
+
+std::atomic<int> hook_runs{0};
+void count_hook_run() noexcept { hook_runs.fetch_add(1); }
+
+// A process holds one set of hooks: this test owns them in this executable.
+TEST(HeapPurgeHooks, RunAtEveryPurgeWhateverTheAllocatorAndAreBounded) {
+    ASSERT_TRUE(add_heap_purge_hook(&count_hook_run));
+    purge_heap();
+    EXPECT_EQ(hook_runs.load(), 1);
+    int added = 1;
+    while (add_heap_purge_hook(&count_hook_run)) ++added;
+    EXPECT_EQ(added, 8);
+    purge_heap();
+    EXPECT_EQ(hook_runs.load(), 1 + 8);
 }
 
 }  // namespace

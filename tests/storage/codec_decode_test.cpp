@@ -11,6 +11,7 @@
 #include "storage/codec/predicate_scan.h"
 #include "storage/column_encoding/adaptive.h"
 #include "support/alloc_probe.h"
+#include "types/buffer_pool.h"
 
 namespace korvel::storage::codec::column_codec {
 namespace {
@@ -194,6 +195,48 @@ TEST(SelectedRowDecoding, AdaptiveBlocksAreGathered) {
     EXPECT_EQ(error_of([&] { selected(b, 200, DataType::Int64, {2, 212, 205}); }),
               "Storage: selected row 212 out of bounds 200");
     EXPECT_EQ(selected(b, 200, DataType::Int64, {}).len(), 0u);
+}
+
+// Decoded into a kept buffer full of other values, `values` come back whole: every row is written.
+template <DataType D>
+void expect_decoded_over_stale(const char* name, const std::vector<types::element_t<D>>& values, bool plain) {
+    using E = types::element_t<D>;
+    SCOPED_TRACE(name);
+    Bytes b;
+    if (plain) {
+        b = block(0, {}, {});
+        const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
+        b.insert(b.end(), raw, raw + values.size() * sizeof(E));
+    } else {
+        b = column_encoding::encode_adaptive(test::dense_column<D>(values), 0, values.size()).block;
+    }
+    // After the encoding, whose own column gave its buffer too.
+    types::buffer_pool::release();
+    std::vector<E> stale(values.size(), static_cast<E>(0x5a));
+    const E* p = stale.data();
+    types::buffer_pool::give(std::move(stale));
+    const ColumnArray c = whole(b, values.size(), D);
+    EXPECT_EQ(c.as<types::FixedArray<D>>().values, values);
+    EXPECT_EQ(c.as<types::FixedArray<D>>().values.data(), p);
+    types::buffer_pool::release();
+}
+
+TEST(WholeBlockDecoding, AKeptBufferHoldsOnlyTheDecodedRows) {
+    constexpr std::size_t kRows = 8192;
+    std::vector<std::int64_t> steps(kRows), spread(kRows);
+    std::vector<std::int32_t> small(kRows);
+    std::vector<double> floats(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        steps[i] = static_cast<std::int64_t>(i) * 3;
+        spread[i] = static_cast<std::int64_t>((i * 2654435761u) % 1000003);
+        small[i] = static_cast<std::int32_t>(i % 977) - 400;
+        floats[i] = static_cast<double>(i) * 0.25;
+    }
+    expect_decoded_over_stale<DataType::Int64>("delta", steps, false);
+    expect_decoded_over_stale<DataType::Int64>("bit-packed", spread, false);
+    expect_decoded_over_stale<DataType::Int32>("narrow integers", small, false);
+    expect_decoded_over_stale<DataType::Float64>("floats", floats, false);
+    expect_decoded_over_stale<DataType::Int32>("plain", small, true);
 }
 
 // The 25-byte chunk of one Rle run of `run` values: no bitmap, "MXE1", kind 1, one (value, length) run.

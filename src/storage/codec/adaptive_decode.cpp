@@ -14,6 +14,7 @@
 #include "storage/column_encoding/dictionary.h"
 #include "storage/column_encoding/gorilla.h"
 #include "storage/column_encoding/integer.h"
+#include "types/buffer_pool.h"
 
 namespace korvel::storage::codec::column_codec {
 
@@ -46,7 +47,7 @@ ColumnArray place_numeric(std::vector<std::int64_t>&& values, std::uint64_t rows
     }
     std::vector<E> out;
     if (!any_null) {
-        out.resize(values.size());
+        out = types::buffer_pool::take<E>(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<E>(values[i]);
     } else {
         out.assign(rows, E{});
@@ -103,7 +104,8 @@ ColumnArray integer_column(ColumnEncoding kind, ByteView payload, std::uint64_t 
     const std::uint64_t bound = runs ? rows : nonnull;
     std::vector<E> values;
     if (set == 0) {
-        values.resize(rows);
+        // Every row is written: a count short of `rows` is refused below.
+        values = types::buffer_pool::take<E>(rows);
         check_numeric_count(enc::decode_integers_into(kind, payload, bound, values.data(), sizeof(E)), nonnull);
     } else {
         ScratchLease lease(ScratchSlot::Values);
@@ -143,7 +145,7 @@ ColumnArray gorilla_typed(ByteView payload, std::uint64_t rows, DataType type, B
         }
     };
     if (!any_null) {
-        values.resize(rows);
+        values = types::buffer_pool::take<E>(rows);
         check(enc::decode_gorilla_into(payload, type, nonnull, values.data()));
     } else {
         ScratchLease lease(ScratchSlot::Values);

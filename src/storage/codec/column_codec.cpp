@@ -1,5 +1,7 @@
 #include "storage/codec/column_codec.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -7,6 +9,7 @@
 #include "storage/codec/type_dispatch.h"
 #include "storage/codec/utf8_repair.h"
 #include "storage/codec/zstd.h"
+#include "types/buffer_pool.h"
 
 namespace korvel::storage::codec::column_codec {
 
@@ -161,8 +164,8 @@ ColumnArray decode_plain_fixed(ByteView body, std::uint64_t rows, Bitmap nulls) 
     const std::uint8_t* src = body.data();
     std::vector<E> values;
     if (nonnull == rows) {
-        const E* first = reinterpret_cast<const E*>(src);
-        values.assign(first, first + rows);
+        values = types::buffer_pool::take<E>(rows);
+        if (rows != 0) std::memcpy(values.data(), src, rows * W);
     } else {
         values.resize(rows);
         E* dst = values.data();
