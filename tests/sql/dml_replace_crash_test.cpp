@@ -164,10 +164,10 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceWhenAFlushTakesTheNewRowsBeforeTheCleanup) {
 }
 
 // A DELETE of another row of the segment a REPLACE deletes in, while the REPLACE's rows are not durable
-// yet and its locks are gone: the segment's one journal must still take the REPLACE back after a kill,
-// and leave the DELETE as it was answered. The REPLACE's tail write is held; the DELETE runs meanwhile.
-// A DELETE that answers while it is held is killed right there; one that waits gets the REPLACE through
-// first and is then answered.
+// yet and its table locks are gone: the DELETE would rewrite the footer the REPLACE's journal still waits
+// on, so it must wait for the REPLACE (the table's constraint lock, which the REPLACE keeps until it has
+// settled, makes it). The REPLACE's tail write is held; the DELETE runs meanwhile. A DELETE that answers
+// while it is held is killed right there; one that waits gets the REPLACE through first and is answered.
 TEST_F(DmlReplaceCrash, ADeleteInTheSegmentOfAWaitingReplaceKeepsBothWhole) {
     fs::remove_all(data_);
     fs::copy(pristine(), data_, fs::copy_options::recursive);

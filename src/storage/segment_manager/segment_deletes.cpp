@@ -5,14 +5,10 @@
 // rewrites the footer: a crash in between leaves the new or the old footer, never an old sidecar over a
 // new footer.
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -24,7 +20,6 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment/statement_journal.h"
-#include "storage/segment_manager/journal_wait.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/write_sections.h"
@@ -97,29 +92,6 @@ std::optional<std::string> segment_deletes_event_name(const fs::path& path) {
 }
 
 }  // namespace
-
-void await_waiting_journal(const SegmentManager& segments, const fs::path& segment) {
-    using Clock = std::chrono::steady_clock;
-    const segment::StorageContext& ctx = segments.ctx();
-    const fs::path journal = segment::delete_journal_path(segment);
-    const std::chrono::nanoseconds bound = segments.lock_limits().timeout;
-    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
-    std::chrono::microseconds pause(200);
-    for (;;) {
-        // A plain journal is a crash's remnant, repaired at open; only a statement's journal waits on rows.
-        if (!segment::reader::read_delete_journal(ctx, journal)) return;
-        segment::reader::clear_durable_statement_journal(ctx, segment_deletes_dir(segment), segment);
-        if (!ctx.files().exists(journal)) return;
-        if (Clock::now() >= deadline) {
-            throw DbError::resource_busy(fmt::format(
-                "segment {} still waits for another statement's rows to become durable after {} ms; its delete "
-                "journal must not be overwritten",
-                segment::path_text::of(segment), whole_millis(bound)));
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-    }
-}
 
 void SegmentManager::apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap,
                                            std::uint64_t deleted,

@@ -31,7 +31,6 @@
 #include "storage/segment/file_names.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
-#include "storage/segment_manager/journal_wait.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
 
@@ -363,7 +362,6 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             const SegmentDeletion& d = segment_deletions[i];
             try {
                 seal_if_active(engine, ctx.database, ctx.table, d.path);
-                storage::segment_manager::await_waiting_journal(*engine.segment_manager(), d.path);
                 engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, journal_entries);
                 return {};
             } catch (const DbError& e) {

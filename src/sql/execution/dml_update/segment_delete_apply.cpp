@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "storage/segment/path_text.h"
-#include "storage/segment_manager/journal_wait.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -50,7 +49,6 @@ void apply_staged_segment_deletes(
     });
     for (; applied < staged.size(); ++applied) {
         const StagedSegmentDelete& s = staged[applied];
-        storage::segment_manager::await_waiting_journal(segments, s.path);
         segments.apply_segment_deletes(s.path, s.new_bitmap, s.deleted_after, statement_records);
     }
     restore.dismiss();

@@ -21,7 +21,6 @@
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
-#include "storage/segment_manager/journal_wait.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
 #include "types/compare_scalars.h"
@@ -313,7 +312,6 @@ RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const S
         }
         if (count == 0) continue;
         record.segment_restores.push_back(SegmentRestore{segment, old_bitmap, bitmap, deleted, deleted + count});
-        storage::segment_manager::await_waiting_journal(manager, segment);
         manager.apply_segment_deletes(segment, bitmap, deleted + count, journal);
         record.rows_removed += count;
     }

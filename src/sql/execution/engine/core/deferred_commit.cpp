@@ -18,7 +18,6 @@
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
-#include "storage/segment_manager/journal_wait.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_manager/write_work.h"
@@ -50,7 +49,6 @@ class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
     void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap, std::uint64_t deleted,
                                sm::StatementJournal journal) override {
         // Journaled, so that a restart before the transaction's rows are durable takes the deletes back.
-        storage::segment_manager::await_waiting_journal(*engine_.segment_manager(), segment);
         engine_.segment_manager()->apply_segment_deletes(
             segment, bitmap, deleted,
             std::vector<storage::segment::StatementJournalEntry>(journal.begin(), journal.end()));

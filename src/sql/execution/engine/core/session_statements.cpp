@@ -85,9 +85,9 @@ bool deferred_work_settled(const storage::segment::StorageContext& ctx, const fs
     return true;
 }
 
-// COMMITs whose journals or guards could not be settled (an I/O error) keep their memtables out of every
-// flush: a flush would retire the tails those journals wait on, and a restart would then take the deletes
-// back beside the flushed rows. Each later COMMIT tries to settle them again; what is still held when the
+// COMMITs without anchors whose journals or guards could not be settled (an I/O error) keep their memtables
+// out of every flush: a flush would retire the tails those journals wait on, and a restart would then take
+// the deletes back beside the flushed rows. Each later COMMIT tries to settle them again; what is still held when the
 // process ends is judged by its tails at the next start.
 struct UnsettledCommit {
     fs::path data_dir;
@@ -271,7 +271,11 @@ void Engine::commit(Session& session) {
         // for it, naming only the anchors, which makes it decided.
         const bool settled = deferred_work_settled(*ctx_, data_dir_, journals, guarded);
         intent.settle(settled);
-        if (settled) {
+        // With anchors the intent left standing decides the journals; without, they wait on the
+        // memtables' tails, which a flush would retire.
+        const bool anchored = std::any_of(legs.begin(), legs.end(),
+                                          [](const commit_intent::CommitLeg& leg) { return leg.required_rows == 0; });
+        if (settled || anchored) {
             hold.release();
         } else {
             log::warn(kSessionTarget, "COMMIT could not settle its delete journals or guards; its memtables stay unflushed",
