@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 
 #include <fmt/format.h>
 
@@ -222,17 +221,7 @@ bool BatchWriter::table_present(std::string_view database, std::string_view tabl
 }
 
 void BatchWriter::wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks) {
-    // A statement over several partitions has an ack for each: one left unwaited after another failed
-    // would keep the rows of a refused write in its memtable, for a later flush to write.
-    std::exception_ptr first;
-    for (PendingAck& ack : acks) {
-        try {
-            flush_after_tail_failure(SegmentProtocol{}, database, table, ack);
-        } catch (const DbError&) {
-            if (!first) first = std::current_exception();
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    for (PendingAck& ack : acks) flush_after_tail_failure(SegmentProtocol{}, database, table, ack);
 }
 
 }  // namespace korvel::storage::batch_writer
