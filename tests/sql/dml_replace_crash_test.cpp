@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dml_test_util.h"
@@ -22,6 +26,8 @@ namespace {
 
 constexpr std::int64_t kKeys = 40;
 constexpr std::int64_t kReplaceStatements = 120;  // the child kills itself after these at the latest
+// What a child reports once a statement of its own was answered.
+constexpr std::int64_t kReplaced = 1, kDeleted = -1;
 
 // The keys statement i (from 1) writes, each with value i.
 std::array<std::int64_t, 3> statement_keys(std::int64_t i) {
@@ -155,6 +161,59 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceWhenAFlushTakesTheNewRowsBeforeTheCleanup) {
             EXPECT_EQ(acked, static_cast<std::size_t>(nth - 1));
         }
     }
+}
+
+// A DELETE of another row of the segment a REPLACE deletes in, while the REPLACE's rows are not durable
+// yet and its table locks are gone: the DELETE would rewrite the footer the REPLACE's journal still waits
+// on, so it must wait for the REPLACE (the table's constraint lock, which the REPLACE keeps until it has
+// settled, makes it). The REPLACE's tail write is held; the DELETE runs meanwhile. A DELETE that answers
+// while it is held is killed right there; one that waits gets the REPLACE through first and is answered.
+TEST_F(DmlReplaceCrash, ADeleteInTheSegmentOfAWaitingReplaceKeepsBothWhole) {
+    fs::remove_all(data_);
+    fs::copy(pristine(), data_, fs::copy_options::recursive);
+    const std::vector<std::int64_t> reported = run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
+        auto deleted = std::make_shared<std::promise<void>>();
+        auto answer = deleted->get_future().share();
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        std::thread deleter;
+        f.on_crash_point([&e, &deleter, seen, deleted, answer, out](std::string_view reached) {
+            if (reached != "tail.commit.before_write" || seen->exchange(true)) return;
+            deleter = std::thread([&e, deleted, out] {
+                Session s{.user = "root", .database = "main"};
+                try {
+                    e.execute(s, "DELETE FROM t WHERE id = 0");
+                    if (::write(out, &kDeleted, sizeof kDeleted) != sizeof kDeleted) ::_exit(5);
+                } catch (...) {
+                }
+                deleted->set_value();
+            });
+            if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) ::raise(SIGKILL);
+        });
+        Session s{.user = "root", .database = "main"};
+        // Key 7 sits in the sealed segment, beside key 0.
+        e.execute(s, "REPLACE INTO t VALUES (7, 1), (20, 1), (33, 1)");
+        if (::write(out, &kReplaced, sizeof kReplaced) != sizeof kReplaced) ::_exit(5);
+        (void)answer.wait_for(std::chrono::seconds(60));
+        ::raise(SIGKILL);
+    });
+    const bool replaced = std::find(reported.begin(), reported.end(), kReplaced) != reported.end();
+    const bool deleted = std::find(reported.begin(), reported.end(), kDeleted) != reported.end();
+    open_small();
+    const std::map<std::int64_t, std::int64_t> stored = rows();
+    std::size_t applied = 0;
+    for (const std::int64_t k : statement_keys(1)) {
+        auto at = stored.find(k);
+        if (at != stored.end() && at->second == 1) ++applied;
+        EXPECT_TRUE(at != stored.end()) << "key " << k << " has neither its old nor its new row";
+    }
+    EXPECT_TRUE(applied == 0 || applied == 3) << "the REPLACE applied to " << applied << " keys";
+    if (replaced) EXPECT_EQ(applied, 3u);
+    if (deleted) EXPECT_FALSE(stored.contains(0));
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(kKeys) - (stored.contains(0) ? 0 : 1));
+    // The mended road answers both.
+    EXPECT_TRUE(replaced && deleted) << "REPLACE answered " << replaced << ", DELETE answered " << deleted;
+    engine_->shutdown();
+    engine_.reset();
 }
 
 TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandom) {

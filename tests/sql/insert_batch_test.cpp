@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -406,6 +407,31 @@ TEST_F(InsertBatch, AnInsertRefusedForWantOfSpaceAppliesNothingAndGoesInOnceWhen
     engine_.reset();
     open();
     EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+}
+
+// An INSERT over two partitions whose writes are both refused (the tail writes and the fallback flushes
+// fail): every partition's refusal is waited for, so neither keeps its rows in memory for a later FLUSH or
+// the restart to write, and the stored row count counts none of them.
+TEST_F(InsertBatch, AnInsertRefusedInEveryPartitionLeavesNoneOfItsRowsAndCountsNone) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE p (id INT64, k INT64) PARTITION BY k"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO p VALUES (1, 1), (2, 2)"), "ok");
+    const std::vector<std::string> before{"1", "2"};
+    for (const char* path : {"memtable_tail", ".tail_flush", ".dat", ".tmp"}) {
+        faults->add({platform::FileOp::Write, ENOSPC, path, 0, 0});
+    }
+    EXPECT_NE(error_of("INSERT INTO p VALUES (10, 1), (20, 2), (3, 1)"), "ok");
+    faults->clear();
+    EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), before);
+    EXPECT_EQ(table_meta("main", "p")->row_count, 2);
+    EXPECT_EQ(error_of("FLUSH TABLE p"), "ok");
+    EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), before);
+    engine_->shutdown();
+    engine_.reset();
+    open();
+    EXPECT_EQ(rows("SELECT id FROM p ORDER BY id"), before);
+    EXPECT_EQ(table_meta("main", "p")->row_count, 2);
 }
 
 // A key no segment file could be named after is refused with the whole statement, before any row is

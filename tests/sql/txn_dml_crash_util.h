@@ -151,13 +151,14 @@ class TxnDmlCrashTest : public DmlEngineTest {
         engine_.reset();
     }
 
-  private:
+    // The data directory as the fixture made it.
     void restore_start() {
         close_engine();
         fs::remove_all(data_);
         fs::copy(start_, data_, fs::copy_options::recursive);
     }
 
+  private:
     fs::path start_;
 };
 

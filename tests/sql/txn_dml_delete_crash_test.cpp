@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <set>
@@ -117,6 +119,35 @@ TEST_F(TxnDmlDeleteCrash, AFlushOfTheCommittedRowsBeforeTheDeletesSettleKeepsThe
             close_engine();
         }
     }
+}
+
+// A COMMIT whose delete journals cannot be removed (the unlink fails) is answered, but its journals still
+// wait on its memtable's tail: a FLUSH must not take that memtable while they wait, or a kill after it
+// would take the deletes back beside the flushed rows.
+TEST_F(TxnDmlDeleteCrash, ACommitWhoseJournalsCannotBeSettledKeepsItsMemtableFromFlushes) {
+    restore_start();
+    run_killed_child(
+        [&](Engine& e, platform::FaultInjector& faults) {
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "BEGIN");
+            e.execute(s, values_sql("ta", 101, 104));
+            e.execute(s, "DELETE FROM ta WHERE v % 2 = 0 AND id < 100");
+            // From the durable wait on, where the COMMIT settles its journals.
+            faults.on_crash_point([&faults](std::string_view step) {
+                if (step == kCommitAfterDurableWait) faults.add({platform::FileOp::Unlink, EIO, ".dat.del", 0, 0});
+            });
+            try {
+                e.execute(s, "COMMIT");
+            } catch (const std::exception& x) {
+                std::fprintf(stderr, "COMMIT failed: %s\n", x.what());
+                ::_exit(6);
+            }
+            (void)e.flush_table_buffers("main", "ta");
+            ::raise(SIGKILL);
+        },
+        small_segments());
+    EXPECT_TRUE(whole_or_nothing("ta", true, true)) << "the answered COMMIT was taken back";
+    close_engine();
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,17 +44,38 @@ void insert_stage_line(std::string_view stage, std::uint64_t rows, InsertClock::
     fast::profile_stage(stage, rows, InsertClock::now() - start);
 }
 
+// Waits for every acknowledgement of the statement, also after one failed (a failed one takes its rows out
+// of their memtable), and throws the first failure. `refused` gets the rows of the failed ones: each
+// partition's write is stored whole or not at all, and only the stored ones count.
+void wait_statement_acks(bw::BatchWriter& writer, std::string_view database, std::string_view table,
+                         write::AckList& acks, std::vector<std::uint64_t>& ack_rows, std::uint64_t& refused) {
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+        try {
+            writer.wait_pending_acks(database, table, {std::move(acks[i])});
+        } catch (const DbError&) {
+            if (!first) first = std::current_exception();
+            refused += i < ack_rows.size() ? ack_rows[i] : 0;
+        }
+    }
+    acks.clear();
+    ack_rows.clear();
+    if (first) std::rethrow_exception(first);
+}
+
 // The statement already fails: its acknowledgements are still waited for, so the tail work it started
-// ends before the error is answered, but only the statement's own error is reported.
-void wait_acks_after_failure(bw::BatchWriter& writer, std::string_view database, std::string_view table,
-                             write::AckList& acks) {
+// ends before the error is answered, but only the statement's own error is reported. The rows of the
+// acknowledgements that failed, which are not stored.
+std::uint64_t wait_acks_after_failure(bw::BatchWriter& writer, std::string_view database, std::string_view table,
+                                      write::AckList& acks, std::vector<std::uint64_t>& ack_rows) {
+    std::uint64_t refused = 0;
     try {
-        writer.wait_pending_acks(database, table, std::move(acks));
+        wait_statement_acks(writer, database, table, acks, ack_rows, refused);
     } catch (const DbError& e) {
         common::log::warn(kInsertBatchTarget, "durability wait after a failed insert failed",
                           {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});
     }
-    acks.clear();
+    return refused;
 }
 
 bool cluster_key_ascending(const types::RecordBatch& batch, const std::vector<std::uint64_t>& keys) {
@@ -109,7 +132,10 @@ void write::write_partition_batch(engine::EngineServices& engine, std::string_vi
     } else {
         auto [rows, ack] = writer.insert_locked(database, table, partition, std::move(batch), columns, context.txn, mark);
         written = rows;
-        if (ack && context.acks != nullptr) context.acks->push_back(std::move(*ack));
+        if (ack && context.acks != nullptr) {
+            context.acks->push_back(std::move(*ack));
+            if (context.ack_rows != nullptr) context.ack_rows->push_back(rows);
+        }
     }
     ++context.groups_written;
     context.rows_written += written;
@@ -120,7 +146,7 @@ void write::route_and_write(engine::EngineServices& engine, std::string_view dat
                             const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
                             bool caller_holds_table_lock, bool outside_transaction) {
     AckList acks;
-    WriteContext context{txn, caller_holds_table_lock, outside_transaction, &acks, 0};
+    WriteContext context{txn, caller_holds_table_lock, outside_transaction, &acks, nullptr, 0};
     partition_route(meta, std::move(batch), [&](std::string_view key, types::RecordBatch part) {
         write_partition_batch(engine, database, table, meta.cluster_key, key, std::move(part), columns, context);
     });
@@ -188,6 +214,7 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
     if (options.check_constraints && (!uniques.empty() || !pk.empty())) guard = constraint_insert_lock(db, tb);
 
     AckList acks;
+    std::vector<std::uint64_t> ack_rows;
     bw::BatchWriter& writer = *engine.batch_writer();
     try {
         if (direct && common::config::is_primary_role(common::config::replication_settings().role)) {
@@ -269,15 +296,12 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
                 throw;
             }
         } else {
-            WriteContext context{txn, options.caller_holds_table_lock, outside, &acks, 0};
+            WriteContext context{txn, options.caller_holds_table_lock, outside, &acks, &ack_rows, 0};
             try {
                 partition_route(meta, std::move(batch), [&](std::string_view key, types::RecordBatch part) {
                     write_partition_batch(engine, db, tb, meta.cluster_key, key, std::move(part), columns, context);
                 });
             } catch (...) {
-                if (options.record_row_count) {
-                    count_inserted_rows(engine, db, tb, txn, context.rows_written, !options.bulk_import);
-                }
                 if (outside) {
                     // The feed holds rows that not every partition stored.
                     engine.invalidate_hot_store(db, tb);
@@ -292,7 +316,11 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
                     engine.index_manager()->invalidate_all_indexes(db, tb, names);
                 }
                 guard.release();
-                wait_acks_after_failure(writer, db, tb, acks);
+                const std::uint64_t refused = wait_acks_after_failure(writer, db, tb, acks, ack_rows);
+                if (options.record_row_count) {
+                    count_inserted_rows(engine, db, tb, txn, context.rows_written - std::min(context.rows_written, refused),
+                                        !options.bulk_import);
+                }
                 throw;
             }
         }
@@ -300,6 +328,8 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
         engine.files().crash_point(kCrashAfterWrite);
 
         bool counted = false;
+        // Rows of partitions whose write was refused after all, which are not stored.
+        std::uint64_t refused = 0;
         try {
             if (published) engine.pubsub()->publish_inserted_rows(db, tb, std::move(published));
             insert_stage_line("write", rows, write_start);
@@ -321,17 +351,18 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
             if (!pk_tuples.empty()) indexes.append_primary_key_inserts(db, tb, pk_tuples);
             engine.files().crash_point(kCrashAfterIndexPublish);
             guard.release();
-            writer.wait_pending_acks(db, tb, std::move(acks));
-            acks.clear();
+            wait_statement_acks(writer, db, tb, acks, ack_rows, refused);
             engine.files().crash_point(kCrashAfterDurableWait);
 
             counted = true;
             if (options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);
             insert_stage_line("catalog", rows, catalog_start);
         } catch (...) {
-            if (!counted && options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);
             guard.release();
-            if (!acks.empty()) wait_acks_after_failure(writer, db, tb, acks);
+            if (!acks.empty()) refused += wait_acks_after_failure(writer, db, tb, acks, ack_rows);
+            if (!counted && options.record_row_count) {
+                count_inserted_rows(engine, db, tb, txn, rows - std::min(rows, refused), !options.bulk_import);
+            }
             if (!counted && outside) {
                 // A refused wait takes the rows out of their memtable: the resident store fed from them and the
                 // keys published above are rebuilt from the data.

@@ -54,6 +54,7 @@ struct WriteContext {
     bool caller_holds_table_lock = false;
     bool outside_transaction = true;
     AckList* acks = nullptr;  // null: nothing collects acknowledgements
+    std::vector<std::uint64_t>* ack_rows = nullptr;  // beside `acks`: the rows of each
     std::size_t groups_written = 0;
     std::uint64_t rows_written = 0;
 };

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,55 @@ bool deferred_work_settled(const storage::segment::StorageContext& ctx, const fs
         }
     }
     return true;
+}
+
+// COMMITs without anchors whose journals or guards could not be settled (an I/O error) keep their memtables
+// out of every flush: a flush would retire the tails those journals wait on, and a restart would then take
+// the deletes back beside the flushed rows. Each later COMMIT tries to settle them again; what is still held when the
+// process ends is judged by its tails at the next start.
+struct UnsettledCommit {
+    fs::path data_dir;
+    std::vector<fs::path> journals;
+    std::vector<sm::ChangedMemtable> guarded;
+    commit_intent::FlushHold hold;
+};
+
+std::mutex& unsettled_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::vector<UnsettledCommit>& unsettled_commits() {
+    static std::vector<UnsettledCommit> kept;
+    return kept;
+}
+
+void keep_unsettled(UnsettledCommit c) {
+    std::lock_guard lock(unsettled_mutex());
+    unsettled_commits().push_back(std::move(c));
+}
+
+// Settles what the journals' rows and the guards' legs now allow, and lets go of the holds so settled.
+void settle_unsettled(const storage::segment::StorageContext& ctx) noexcept {
+    try {
+        std::lock_guard lock(unsettled_mutex());
+        std::erase_if(unsettled_commits(), [&](UnsettledCommit& c) {
+            for (const fs::path& j : c.journals) {
+                std::string segment = j.native();
+                if (segment.ends_with(".del")) segment.resize(segment.size() - 4);
+                try {
+                    storage::segment::reader::clear_durable_statement_journal(ctx, j.parent_path(), segment);
+                } catch (const DbError&) {
+                }
+            }
+            for (const sm::ChangedMemtable& m : c.guarded) {
+                storage::durable_tail::sidecar::remove_statement_guards(
+                    ctx, sm::join_table_dir(c.data_dir, m.database, m.table), m.id);
+            }
+            return deferred_work_settled(ctx, c.data_dir, c.journals, c.guarded);
+        });
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -219,8 +269,20 @@ void Engine::commit(Session& session) {
         apply_deferred_commit(std::move(work));
         // A journal or guard left waiting on an anchor would be taken back by a restart: the intent stays
         // for it, naming only the anchors, which makes it decided.
-        intent.settle(deferred_work_settled(*ctx_, data_dir_, journals, guarded));
-        hold.release();
+        const bool settled = deferred_work_settled(*ctx_, data_dir_, journals, guarded);
+        intent.settle(settled);
+        // With anchors the intent left standing decides the journals; without, they wait on the
+        // memtables' tails, which a flush would retire.
+        const bool anchored = std::any_of(legs.begin(), legs.end(),
+                                          [](const commit_intent::CommitLeg& leg) { return leg.required_rows == 0; });
+        if (settled || anchored) {
+            hold.release();
+        } else {
+            log::warn(kSessionTarget, "COMMIT could not settle its delete journals or guards; its memtables stay unflushed",
+                      {{"txn_id", txn}});
+            keep_unsettled(UnsettledCommit{data_dir_, std::move(journals), guarded, std::move(hold)});
+        }
+        settle_unsettled(*ctx_);
     } else {
         // Nothing was written; a statement that failed may still have left an empty record.
         txn_mutations_->discard_txn(txn);
