@@ -158,6 +158,40 @@ std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std
     return {sql, want};
 }
 
+// A top-N whose leading key is an INT64 column (id, a or g), whose cut the scan reads: after a filter or
+// none, every kind of LIMIT and OFFSET. Rows the scan leaves out for the cut must never be rows of the answer.
+std::pair<std::string, ObTable> ob_cut_case(const std::vector<ObRow>& rows, std::mt19937_64& rng) {
+    const std::size_t leads[] = {0, 1, 4};
+    std::vector<ObKey> keys = {{leads[rng() % 3], rng() % 2 == 0}};
+    if (keys[0].column != 0) {
+        if (rng() % 2 == 0) keys.push_back({rng() % 2 == 0 ? std::size_t{3} : std::size_t{2}, rng() % 2 == 0});
+        keys.push_back({0, rng() % 2 == 0});
+    }
+    const char* const filters[] = {"", " WHERE g <> 3", " WHERE a > -50"};
+    const std::size_t filter = rng() % 3;
+    std::vector<const ObRow*> order;
+    for (const ObRow& r : rows) {
+        if (filter == 1 && r.cols[4].as_i64() == 3) continue;
+        if (filter == 2 && (r.cols[1].is_null() || r.cols[1].as_i64() <= -50)) continue;
+        order.push_back(&r);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const ObRow* a, const ObRow* b) { return ob_before(*a, *b, keys); });
+    const std::uint64_t limits[] = {1, 7, 100, 3000};
+    const std::uint64_t offsets[] = {0, 0, 5, 2500};
+    const std::size_t count = limits[rng() % 4];
+    const std::size_t from = offsets[rng() % 4];
+    std::string sql = fmt::format("SELECT id, a, f, s FROM r{} ORDER BY {} LIMIT {}", filters[filter],
+                                  ob_order_text(keys), count);
+    if (from != 0) sql += fmt::format(" OFFSET {}", from);
+    ObTable want;
+    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
+        std::vector<std::string> row;
+        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
+        want.push_back(std::move(row));
+    }
+    return {sql, want};
+}
+
 // A window function over the rows with id below `kObWindowRows`, partitioned by g or not, and the value
 // it gives each row, by id.
 struct ObWindow {
@@ -324,6 +358,20 @@ class OrderByReference : public EngineTest, public ::testing::WithParamInterface
                 if (!failure.empty()) break;
                 failure = check(fmt::format("SELECT id, {} FROM r WHERE id < {} ORDER BY id", w.sql, kObWindowRows),
                                 ob_window_answer(rows, w));
+            }
+            for (int i = 0; i < 30 && failure.empty(); ++i) {
+                const auto [sql, want] = ob_cut_case(rows, rng);
+                failure = check(sql, want);
+            }
+            // Deleted rows, in the flushed segments and in memory, are never the ones the cut keeps.
+            run("DELETE FROM r WHERE id % 5 = 1 OR id >= 23990");
+            std::vector<ObRow> live;
+            for (const ObRow& r : rows) {
+                if (r.id() % 5 != 1 && r.id() < 23990) live.push_back(r);
+            }
+            for (int i = 0; i < 30 && failure.empty(); ++i) {
+                const auto [sql, want] = ob_cut_case(live, rng);
+                failure = check(sql, want);
             }
         } catch (const std::exception& e) {
             failure = e.what();
