@@ -263,19 +263,32 @@ OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t de
     return make_join(std::move(join), call.input_builder(depth), bo_storage(call.ctx), build_left);
 }
 
-// The leading key of a top-N over `input` when it is a plain column of a scan under filters only, which
-// drop rows but never reorder them, so a row past the cut stays out whatever they drop.
+// The leading key of a top-N over `input` when it is a plain column of a scan under filters and projects
+// only, which drop rows or pick columns but never reorder rows, so a row past the cut stays out whatever
+// they do.
 std::optional<BoTopNLead> bo_top_n_lead(const LogicalPlan& input, const std::vector<planner::SortKey>& keys,
                                         std::uint64_t k) {
     if (keys.empty()) return std::nullopt;
     const auto* c = keys.front().expr.as_if<PlanExpr::Column>();
     if (c == nullptr) return std::nullopt;
+    std::uint64_t at = c->index;
     const LogicalPlan* node = &input;
-    while (const auto* f = node->as_if<LogicalPlan::Filter>()) node = f->input.get();
+    for (;;) {
+        if (const auto* f = node->as_if<LogicalPlan::Filter>()) {
+            node = f->input.get();
+        } else if (const auto* p = node->as_if<LogicalPlan::Project>()) {
+            const auto* source = at < p->expressions.size() ? p->expressions[at].as_if<PlanExpr::Column>() : nullptr;
+            if (source == nullptr) return std::nullopt;
+            at = source->index;
+            node = p->input.get();
+        } else {
+            break;
+        }
+    }
     if (node->as_if<LogicalPlan::Scan>() == nullptr) return std::nullopt;
-    const types::Schema out = input.output_schema();
-    if (c->index >= out.columns.size()) return std::nullopt;
-    return BoTopNLead{out.columns[c->index].name, keys.front().desc, k, nullptr};
+    const types::Schema out = node->output_schema();
+    if (at >= out.columns.size()) return std::nullopt;
+    return BoTopNLead{out.columns[at].name, keys.front().desc, k, nullptr};
 }
 
 OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uint64_t> hint, std::uint64_t depth) {
