@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -402,9 +404,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, OrderByReference,
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
-// A top-N whose leading key ties across flushed segments: the scan reads them after the top-N published its
-// cut, so rows that only tie the cut, NULLs of a descending key and the live rows a footer counts must all
-// stay. Every row is flushed, so none reaches the top-N past the cut by another road.
+// A top-N whose leading key ties across flushed segments, so that rows that only tie the cut, NULLs of a
+// descending key and the live rows a footer counts must all stay. Every row is flushed, so none reaches the
+// top-N past the cut by another road. Table `few` holds small segments; table `many` segments of several row
+// groups, whose footers give the cut before anything is read.
 class TopNCutTest : public EngineTest {
   protected:
     struct Row {
@@ -412,28 +415,29 @@ class TopNCutTest : public EngineTest {
         std::optional<std::int64_t> k;
     };
 
-    void fill() {
-        run("CREATE TABLE c (id INT64, k INT64)");
-        // 10,000 rows, 10,000 more with one NULL key, then 20,000 that fill several row groups.
-        const std::int64_t ends[] = {10000, 20000, 40000};
+    // One flushed segment per end; the middle one holds the only NULL key.
+    void fill(const std::string& table, std::span<const std::int64_t> ends) {
+        run(fmt::format("CREATE TABLE {} (id INT64, k INT64)", table));
+        const std::int64_t null_at = (ends[0] + ends[1]) / 2;
         std::int64_t id = 0;
         for (const std::int64_t end : ends) {
             for (; id < end;) {
-                std::string sql = "INSERT INTO c VALUES ";
+                std::string sql = fmt::format("INSERT INTO {} VALUES ", table);
                 for (std::int64_t i = 0; i < 2000 && id < end; ++i, ++id) {
-                    const std::optional<std::int64_t> k = id == 15000 ? std::nullopt : std::optional(id % 3);
-                    rows_.push_back({id, k});
+                    const std::optional<std::int64_t> k = id == null_at ? std::nullopt : std::optional(id % 3);
+                    rows_[table].push_back({id, k});
                     sql += fmt::format("{}({}, {})", i ? ", " : "", id, k ? std::to_string(*k) : "NULL");
                 }
                 run(sql);
             }
-            run("FLUSH TABLE c");
+            run("FLUSH TABLE " + table);
         }
     }
 
     // The ids of `ORDER BY k [DESC], id [DESC]` (or of id alone) over the live rows, from `offset` on.
-    std::vector<std::string> want(bool by_k, bool k_desc, bool id_desc, std::size_t limit, std::size_t offset) const {
-        std::vector<Row> order = rows_;
+    std::vector<std::string> want(const std::vector<Row>& rows, bool by_k, bool k_desc, bool id_desc,
+                                  std::size_t limit, std::size_t offset) const {
+        std::vector<Row> order = rows;
         std::stable_sort(order.begin(), order.end(), [&](const Row& a, const Row& b) {
             if (by_k && a.k != b.k) {
                 // NULL after every value; a DESC key reversed.
@@ -447,40 +451,48 @@ class TopNCutTest : public EngineTest {
         return out;
     }
 
-    void check_all(const char* phase) {
+    void check_all(const std::string& table, const char* phase) {
         struct Case {
             bool by_k, k_desc, id_desc;
             std::size_t limit, offset;
         };
         const Case cases[] = {
-            {true, true, true, 3, 0},     {true, false, true, 5, 0},   {true, true, false, 2, 4},
-            {true, false, false, 4, 13330}, {false, false, true, 10, 3000}, {false, false, false, 4, 2},
-            {false, false, true, 1, 0},   {true, true, true, 9000, 5000},
+            {true, true, true, 3, 0},    {true, false, true, 5, 0},      {true, true, false, 2, 4},
+            {true, false, false, 4, 2995}, {false, false, true, 10, 3000}, {false, false, false, 4, 2},
+            {false, false, true, 1, 0},  {true, true, true, 9000, 5000},
         };
         for (const Case& c : cases) {
             std::string order = c.by_k ? std::string("k") + (c.k_desc ? " DESC, " : ", ") : std::string();
             order += c.id_desc ? "id DESC" : "id";
-            const std::string sql = fmt::format("SELECT id FROM c ORDER BY {} LIMIT {} OFFSET {}", order, c.limit, c.offset);
+            const std::string sql =
+                fmt::format("SELECT id FROM {} ORDER BY {} LIMIT {} OFFSET {}", table, order, c.limit, c.offset);
             SCOPED_TRACE(std::string(phase) + ": " + sql);
             std::vector<std::string> got;
             for (const std::vector<std::string>& r : display_rows(run(sql))) got.push_back(r.at(0));
-            const std::vector<std::string> expected = want(c.by_k, c.k_desc, c.id_desc, c.limit, c.offset);
+            const std::vector<std::string> expected = want(rows_[table], c.by_k, c.k_desc, c.id_desc, c.limit, c.offset);
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "row " << i;
         }
     }
 
-    std::vector<Row> rows_;
+    std::map<std::string, std::vector<Row>> rows_;
 };
 
 TEST_F(TopNCutTest, RowsThatTieTheCutNullsAndLiveRowsStay) {
     open();
-    fill();
-    check_all("stored");
+    const std::int64_t few[] = {3000, 6000, 9000};
+    const std::int64_t many[] = {10000, 20000, 40000};
+    fill("few", few);
+    fill("many", many);
     // Deletes in the last row groups: a footer that counted them as live would cut too far.
-    run("DELETE FROM c WHERE id >= 38000 OR id % 7 = 0");
-    std::erase_if(rows_, [](const Row& r) { return r.id >= 38000 || r.id % 7 == 0; });
-    check_all("after deletes");
+    const auto both_phases = [&](const std::string& table, std::int64_t last) {
+        check_all(table, "stored");
+        run(fmt::format("DELETE FROM {} WHERE id >= {} OR id % 7 = 0", table, last));
+        std::erase_if(rows_[table], [last](const Row& r) { return r.id >= last || r.id % 7 == 0; });
+        check_all(table, "after deletes");
+    };
+    both_phases("many", 38000);
+    both_phases("few", 8000);
 }
 
 }  // namespace

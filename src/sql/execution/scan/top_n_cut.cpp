@@ -91,7 +91,8 @@ RowGroupCut for_row_group(TopNCut& cut, const ScanSpec& spec, const storage::seg
     const std::optional<types::ScalarValue> value = cut.current();
     if (!value) return {};
     const storage::segment::RowGroupMeta& meta = reader.row_group(g);
-    if (cut.column() >= meta.stats.size()) return {};
+    // Without statistics nothing is skipped; an ascending key's comparison still holds, as NULLs go last.
+    if (cut.column() >= meta.stats.size()) return cut.descending() ? RowGroupCut{} : RowGroupCut{false, value};
     const storage::segment::ColumnStats& s = meta.stats[cut.column()];
     // A NULL goes before every value in a descending key: such a group keeps its rows.
     if (cut.descending() && s.null_count != 0) return {};
