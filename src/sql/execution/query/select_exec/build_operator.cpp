@@ -84,8 +84,8 @@ scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
     return spec;
 }
 
-// The leading key of a top-N whose input is this scan under filters only, while that input is built: the
-// scan it reaches first takes it.
+// The leading key of a top-N whose input is this scan under filters and projects only, while that input is
+// built: the scan it reaches first takes it.
 struct BoTopNLead {
     std::string column;
     bool descending = false;
