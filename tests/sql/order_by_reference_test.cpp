@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,40 @@ std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std
             from = offsets[rng() % 5];
             sql += fmt::format(" LIMIT {} OFFSET {}", count, from);
     }
+    ObTable want;
+    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
+        std::vector<std::string> row;
+        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
+        want.push_back(std::move(row));
+    }
+    return {sql, want};
+}
+
+// A top-N whose leading key is an INT64 column (id, a or g), whose cut the scan reads: after a filter or
+// none, every kind of LIMIT and OFFSET. Rows the scan leaves out for the cut must never be rows of the answer.
+std::pair<std::string, ObTable> ob_cut_case(const std::vector<ObRow>& rows, std::mt19937_64& rng) {
+    const std::size_t leads[] = {0, 1, 4};
+    std::vector<ObKey> keys = {{leads[rng() % 3], rng() % 2 == 0}};
+    if (keys[0].column != 0) {
+        if (rng() % 2 == 0) keys.push_back({rng() % 2 == 0 ? std::size_t{3} : std::size_t{2}, rng() % 2 == 0});
+        keys.push_back({0, rng() % 2 == 0});
+    }
+    const char* const filters[] = {"", " WHERE g <> 3", " WHERE a > -50"};
+    const std::size_t filter = rng() % 3;
+    std::vector<const ObRow*> order;
+    for (const ObRow& r : rows) {
+        if (filter == 1 && r.cols[4].as_i64() == 3) continue;
+        if (filter == 2 && (r.cols[1].is_null() || r.cols[1].as_i64() <= -50)) continue;
+        order.push_back(&r);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](const ObRow* a, const ObRow* b) { return ob_before(*a, *b, keys); });
+    const std::uint64_t limits[] = {1, 7, 100, 3000};
+    const std::uint64_t offsets[] = {0, 0, 5, 2500};
+    const std::size_t count = limits[rng() % 4];
+    const std::size_t from = offsets[rng() % 4];
+    std::string sql = fmt::format("SELECT id, a, f, s FROM r{} ORDER BY {} LIMIT {}", filters[filter],
+                                  ob_order_text(keys), count);
+    if (from != 0) sql += fmt::format(" OFFSET {}", from);
     ObTable want;
     for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
         std::vector<std::string> row;
@@ -325,6 +361,20 @@ class OrderByReference : public EngineTest, public ::testing::WithParamInterface
                 failure = check(fmt::format("SELECT id, {} FROM r WHERE id < {} ORDER BY id", w.sql, kObWindowRows),
                                 ob_window_answer(rows, w));
             }
+            for (int i = 0; i < 30 && failure.empty(); ++i) {
+                const auto [sql, want] = ob_cut_case(rows, rng);
+                failure = check(sql, want);
+            }
+            // Deleted rows, in the flushed segments and in memory, are never the ones the cut keeps.
+            run("DELETE FROM r WHERE id % 5 = 1 OR id >= 23990");
+            std::vector<ObRow> live;
+            for (const ObRow& r : rows) {
+                if (r.id() % 5 != 1 && r.id() < 23990) live.push_back(r);
+            }
+            for (int i = 0; i < 30 && failure.empty(); ++i) {
+                const auto [sql, want] = ob_cut_case(live, rng);
+                failure = check(sql, want);
+            }
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -347,6 +397,103 @@ INSTANTIATE_TEST_SUITE_P(Settings, OrderByReference,
                          ::testing::Values(ObSetting{"one_thread", 1, 4096}, ObSetting{"eight_threads", 8, 4096},
                                            ObSetting{"spilling", 8, 2}),
                          [](const ::testing::TestParamInfo<ObSetting>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// A top-N whose leading key ties across flushed segments, so that rows that only tie the cut, NULLs of a
+// descending key and the live rows a footer counts must all stay. Every row is flushed, so none reaches the
+// top-N past the cut by another road. Table `few` holds small segments; table `many` segments of several row
+// groups, whose footers give the cut before anything is read.
+class TopNCutTest : public EngineTest {
+  protected:
+    struct Row {
+        std::int64_t id;
+        std::optional<std::int64_t> k;
+    };
+
+    // One flushed segment per end; the middle one holds the only NULL key.
+    void fill(const std::string& table, std::span<const std::int64_t> ends) {
+        run(fmt::format("CREATE TABLE {} (id INT64, k INT64)", table));
+        const std::int64_t null_at = (ends[0] + ends[1]) / 2;
+        std::int64_t id = 0;
+        for (const std::int64_t end : ends) {
+            for (; id < end;) {
+                std::string sql = fmt::format("INSERT INTO {} VALUES ", table);
+                for (std::int64_t i = 0; i < 2000 && id < end; ++i, ++id) {
+                    const std::optional<std::int64_t> k = id == null_at ? std::nullopt : std::optional(id % 3);
+                    rows_[table].push_back({id, k});
+                    sql += fmt::format("{}({}, {})", i ? ", " : "", id, k ? std::to_string(*k) : "NULL");
+                }
+                run(sql);
+            }
+            run("FLUSH TABLE " + table);
+        }
+    }
+
+    // The ids of `ORDER BY k [DESC], id [DESC]` (or of id alone) over the live rows, from `offset` on.
+    std::vector<std::string> want(const std::vector<Row>& rows, bool by_k, bool k_desc, bool id_desc,
+                                  std::size_t limit, std::size_t offset) const {
+        std::vector<Row> order = rows;
+        std::stable_sort(order.begin(), order.end(), [&](const Row& a, const Row& b) {
+            if (by_k && a.k != b.k) {
+                // NULL after every value; a DESC key reversed.
+                if (!a.k || !b.k) return !a.k == k_desc;
+                return k_desc ? *a.k > *b.k : *a.k < *b.k;
+            }
+            return id_desc ? a.id > b.id : a.id < b.id;
+        });
+        std::vector<std::string> out;
+        for (std::size_t i = offset; i < order.size() && i < offset + limit; ++i) out.push_back(std::to_string(order[i].id));
+        return out;
+    }
+
+    void check_all(const std::string& table, const char* phase) {
+        struct Case {
+            bool by_k, k_desc, id_desc;
+            std::size_t limit, offset;
+        };
+        const Case cases[] = {
+            {true, true, true, 3, 0},    {true, false, true, 5, 0},      {true, true, false, 2, 4},
+            {true, false, false, 4, 2995}, {false, false, true, 10, 3000}, {false, false, false, 4, 2},
+            {false, false, true, 1, 0},  {true, true, true, 9000, 5000},
+        };
+        for (const Case& c : cases) {
+            std::string order = c.by_k ? std::string("k") + (c.k_desc ? " DESC, " : ", ") : std::string();
+            order += c.id_desc ? "id DESC" : "id";
+            const std::string sql =
+                fmt::format("SELECT id FROM {} ORDER BY {} LIMIT {} OFFSET {}", table, order, c.limit, c.offset);
+            SCOPED_TRACE(std::string(phase) + ": " + sql);
+            std::vector<std::string> got;
+            for (const std::vector<std::string>& r : display_rows(run(sql))) got.push_back(r.at(0));
+            const std::vector<std::string> expected = want(rows_[table], c.by_k, c.k_desc, c.id_desc, c.limit, c.offset);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "row " << i;
+        }
+    }
+
+    std::map<std::string, std::vector<Row>> rows_;
+};
+
+TEST_F(TopNCutTest, RowsThatTieTheCutNullsAndLiveRowsStay) {
+    open();
+    const std::int64_t few[] = {3000, 6000, 9000};
+    const std::int64_t many[] = {10000, 20000, 40000};
+    fill("few", few);
+    fill("many", many);
+    // Deletes in the last row groups: a footer that counted them as live would cut too far.
+    const auto both_phases = [&](const std::string& table, std::int64_t last) {
+        check_all(table, "stored");
+        run(fmt::format("DELETE FROM {} WHERE id >= {} OR id % 7 = 0", table, last));
+        std::erase_if(rows_[table], [last](const Row& r) { return r.id >= last || r.id % 7 == 0; });
+        check_all(table, "after deletes");
+    };
+    both_phases("many", 38000);
+    both_phases("few", 8000);
+}
 
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

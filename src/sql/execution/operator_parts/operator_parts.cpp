@@ -129,7 +129,8 @@ OperatorPtr make_sort(std::vector<planner::SortKey> keys, types::Schema input_sc
 }
 
 OperatorPtr make_top_n(std::vector<planner::SortKey> keys, types::Schema input_schema, OperatorPtr input,
-                       std::uint64_t limit, std::uint64_t offset, const StorageContextPtr& storage) {
+                       std::uint64_t limit, std::uint64_t offset, const StorageContextPtr& storage,
+                       std::shared_ptr<scan::TopNCut> cut) {
     // A k too large for the budget is sorted instead, where the rows can spill.
     auto fallback = [keys, input_schema, storage](OperatorPtr rows) {
         return make_sort(keys, input_schema, std::move(rows), storage);
@@ -138,6 +139,7 @@ OperatorPtr make_top_n(std::vector<planner::SortKey> keys, types::Schema input_s
                                                  base::saturating_add(limit, offset), operator_memory_limit(),
                                                  storage->query_memory());
     top_n->set_sort_fallback(std::move(fallback));
+    if (cut) top_n->share_cut(std::move(cut));
     OperatorPtr top = std::move(top_n);
     if (offset == 0) return top;
     return std::make_unique<ops::LimitExec>(std::move(top), limit, offset);

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "sql/execution/base/operator.h"
+#include "sql/execution/scan/top_n_cut.h"
 #include "sql/planner/plan.h"
 #include "storage/segment/context.h"
 #include "types/record_batch.h"
@@ -58,10 +60,12 @@ operators::OperatorPtr make_hash_aggregate(std::vector<planner::PlanExpr> group_
 // A sort always has a byte to hold, so a budget of 0 bytes becomes 1.
 operators::OperatorPtr make_sort(std::vector<planner::SortKey> keys, types::Schema input_schema,
                                  operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);
-// Keeps limit + offset rows (saturating); under a limit that skips the offset when there is one.
+// Keeps limit + offset rows (saturating); under a limit that skips the offset when there is one. `cut`, when
+// given, is the one the scan below reads (`TopNExec::share_cut`).
 operators::OperatorPtr make_top_n(std::vector<planner::SortKey> keys, types::Schema input_schema,
                                   operators::OperatorPtr input, std::uint64_t limit, std::uint64_t offset,
-                                  const storage::segment::StorageContextPtr& storage);
+                                  const storage::segment::StorageContextPtr& storage,
+                                  std::shared_ptr<scan::TopNCut> cut = nullptr);
 operators::OperatorPtr make_window(std::vector<planner::WindowFuncPlan> funcs, types::Schema input_schema,
                                    operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);
 operators::OperatorPtr make_distinct(operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);

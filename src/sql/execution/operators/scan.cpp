@@ -52,10 +52,14 @@ using types::ColumnArray;
 using types::ColumnDef;
 using types::RecordBatch;
 
+bool ScanExec::streams_for_top_n(const scan::ScanSpec& spec, std::span<const ColumnDef> schema) {
+    return spec.top_n_cut && !scan::read_plan::cluster_key_order(spec, schema);
+}
+
 ScanExec ScanExec::create(scan::ScanSpec spec, scan::ScanStorage storage, std::vector<ColumnDef> schema,
                           TableMeta table_meta, std::string database) {
     // Only an ORDER BY above the scan makes the streaming mode decline.
-    if (!spec.has_order) {
+    if (!spec.has_order || streams_for_top_n(spec, schema)) {
         return *create_streaming(std::move(spec), std::move(storage), std::move(schema),
                                  std::move(table_meta), std::move(database));
     }
@@ -68,7 +72,7 @@ ScanExec ScanExec::create(scan::ScanSpec spec, scan::ScanStorage storage, std::v
 std::optional<ScanExec> ScanExec::create_streaming(scan::ScanSpec spec, scan::ScanStorage storage,
                                                    std::vector<ColumnDef> schema, TableMeta table_meta,
                                                    std::string database) {
-    if (spec.has_order) return std::nullopt;
+    if (spec.has_order && !streams_for_top_n(spec, schema)) return std::nullopt;
     scan::ScanCursor c;
     c.read_plan = scan::ReadPlan::build(spec, schema, table_meta);
     c.remaining = c.read_plan.limit;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,7 +53,12 @@ class ScanExec final : public Operator {
     static ScanExec create(scan::ScanSpec spec, scan::ScanStorage storage,
                            std::vector<types::ColumnDef> schema,
                            storage::catalog::schema::TableMeta table_meta, std::string database);
-    // The streaming mode alone: none when the `ScanSpec` may not be streamed (`has_order`).
+    // Whether a scan below an ORDER BY streams all the same: below a top-N that shares its cut
+    // (`ScanSpec::top_n_cut`) when no clustering-key order gives the top-N's, so that the cut reaches the row
+    // groups still to be read, and the limit, which the scan cannot use, stays unused.
+    static bool streams_for_top_n(const scan::ScanSpec& spec, std::span<const types::ColumnDef> schema);
+    // The streaming mode alone: none when the `ScanSpec` may not be streamed (`has_order`, unless it
+    // streams for a top-N).
     static std::optional<ScanExec> create_streaming(scan::ScanSpec spec, scan::ScanStorage storage,
                                                     std::vector<types::ColumnDef> schema,
                                                     storage::catalog::schema::TableMeta table_meta,

@@ -513,6 +513,12 @@ class TopNImageBuffer {
 
     void consume(const RecordBatch& batch);
     std::optional<RecordBatch> finish();
+    // Kept only when the leading key's column is of a type the cut takes.
+    void share_cut(std::shared_ptr<scan::TopNCut> cut) {
+        if (cut && scan::TopNCut::supports(input_schema_.columns[columns_[0]].data_type) &&
+            cut->descending() == desc_[0])
+            cut_ = std::move(cut);
+    }
 
   private:
     // Keys of several rows laid out alike: `images[i * m + j]`, `ranks[i * m + j]`, `seqs[i]`.
@@ -649,6 +655,7 @@ class TopNImageBuffer {
     std::uint64_t batches_ = 0;
     common::MemoryReservation reservation_;
     std::uint64_t& rows_accepted_;
+    std::shared_ptr<scan::TopNCut> cut_;
 };
 
 void TopNImageBuffer::key_words(const RecordBatch& batch, std::span<const std::uint32_t> rows,
@@ -925,6 +932,7 @@ void TopNImageBuffer::cut() {
         for (std::size_t j = 0; j < m(); ++j) threshold_texts_[j] = keys_.texts[last * m() + j];
     }
     have_threshold_ = true;
+    if (cut_ && threshold_ranks_[0] == kTopNRankValue) cut_->publish(store_[columns_[0]].scalar(leads_.back().at));
     Keys kept;
     text_bytes_ = 0;
     kept.images.reserve(leads_.size() * m());
@@ -1046,6 +1054,7 @@ std::optional<RecordBatch> TopNExec::next_batch() {
                     for (const SortKey& k : bound) desc.push_back(k.desc);
                     images.emplace(std::move(*columns), std::move(desc), input_schema_, row_limit_, memory_limit_,
                                    *pool_, rows_accepted_);
+                    images->share_cut(cut_);
                 } else {
                     buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
                 }

@@ -17,6 +17,7 @@
 
 #include "common/query_memory.h"
 #include "sql/execution/base/operator.h"
+#include "sql/execution/scan/top_n_cut.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 
@@ -34,6 +35,10 @@ class TopNExec final : public Operator {
     // top-N always keeps the rows itself.
     using SortFallback = std::function<std::unique_ptr<Operator>(std::unique_ptr<Operator> input)>;
     void set_sort_fallback(SortFallback make_sort) { make_sort_ = std::move(make_sort); }
+
+    // The scan below, which then drops the rows past the k-th kept leading key; only a leading key that
+    // is a plain column of the cut's type publishes to it.
+    void share_cut(std::shared_ptr<scan::TopNCut> cut) { cut_ = std::move(cut); }
 
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
@@ -62,6 +67,7 @@ class TopNExec final : public Operator {
     common::QueryMemoryPool* pool_;
     std::uint64_t rows_accepted_ = 0;
     SortFallback make_sort_;
+    std::shared_ptr<scan::TopNCut> cut_;
     std::unique_ptr<Operator> sort_;
     std::uint64_t sorted_rows_ = 0;
     bool sorted_instead_ = false;

@@ -277,7 +277,8 @@ void ScanCursor::open() {
         .schema = schema,
         .bytes_in_flight = in_flight,
         .pin = pin,
-        .decode_depth = cursor::decode_depth(spec.limit),
+        // A top-N's limit is not the scan's: it reads every row group whose rows reach the cut.
+        .decode_depth = cursor::decode_depth(spec.top_n_cut ? std::nullopt : spec.limit),
         .byte_budget = cursor::decode_budget(manager.ctx().settings().limits.query_memory_limit_mb),
         .cancelled = query_cancel::current_cancel_flag(),
         .stop = stop_flag,

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "sql/execution/scan/segment_read.h"
+#include "sql/execution/scan/strategy.h"
+#include "sql/execution/scan/top_n_cut.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -85,6 +88,20 @@ bool cd_send(DecodeJob& job, const DecodedItem& item) {
     }
 }
 
+// The row groups of `groups` that the cut of a top-N above leaves to read, in order: the others would only
+// send an empty batch each.
+std::vector<std::uint64_t> cd_past_cut(const DecodeJob& job, const storage::segment::SegmentReader& reader,
+                                       std::span<const std::uint64_t> groups) {
+    std::vector<std::uint64_t> out(groups.begin(), groups.end());
+    if (!job.spec.top_n_cut || job.plan.strategy == ScanStrategy::ClusterKey ||
+        !strategy::schema_identical(reader.columns(), job.schema))
+        return out;
+    std::erase_if(out, [&](std::uint64_t g) {
+        return top_n_cut::for_row_group(*job.spec.top_n_cut, job.spec, reader, g).skip;
+    });
+    return out;
+}
+
 // One segment's chosen row groups, chunk by chunk; false once the thread must end.
 bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& reader,
                        const std::vector<std::uint64_t>& groups) {
@@ -93,12 +110,13 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
         if (!wait_for_budget(*job.bytes_in_flight, job.byte_budget, job.cancelled, job.stop)) return false;
         if (cd_raised(job.stop)) return false;
         const std::size_t n = std::min<std::size_t>(depth, groups.size() - first);
+        const std::vector<std::uint64_t> chunk = cd_past_cut(job, reader, std::span(groups).subspan(first, n));
         // Unlike the inline tasks these do not look at the cancelled flag: the thread stops at its next wait.
         const scan_executor::RowGroupTaskContext task{nullptr, &job.spec, &job.plan, job.schema, &reader};
-        std::vector<DecodedItem> results = background_decode_pool().map(n, [&](std::size_t i) -> DecodedItem {
+        std::vector<DecodedItem> results = background_decode_pool().map(chunk.size(), [&](std::size_t i) -> DecodedItem {
             try {
                 return DecodedItem{
-                    std::make_shared<RecordBatch>(scan_executor::read_row_group_permitted(task, groups[first + i]))};
+                    std::make_shared<RecordBatch>(scan_executor::read_row_group_permitted(task, chunk[i]))};
             } catch (const DbError& e) {
                 return DecodedItem{e};
             }

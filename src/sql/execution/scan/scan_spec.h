@@ -30,6 +30,7 @@
 namespace korvel::sql::execution::scan {
 
 struct LocatedRows;
+class TopNCut;
 
 // One byte; the codes are shared with the zone-map test and every consumer of `ScanSpec::comparisons`.
 enum class ComparisonOp : std::uint8_t { Eq = 0, Lt = 1, Lte = 2, Gt = 3, Gte = 4 };
@@ -110,6 +111,8 @@ struct ScanSpec {
     std::uint64_t txn_id = 0;
     // Set by a streaming scan once it pinned its segments: where a PRIMARY KEY equality's rows lie.
     std::shared_ptr<const LocatedRows> located;
+    // Set by the top-N above the scan, whose rows never include one past its cut.
+    std::shared_ptr<TopNCut> top_n_cut;
     bool has_aggregate = false;
     bool has_group_by = false;
     bool has_order = false;

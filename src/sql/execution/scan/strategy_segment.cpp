@@ -11,6 +11,7 @@
 #include "sql/execution/scan/decoded_filter.h"
 #include "sql/execution/scan/row_filter.h"
 #include "sql/execution/scan/strategy.h"
+#include "sql/execution/scan/top_n_cut.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
@@ -72,6 +73,19 @@ RecordBatch ss_project(RecordBatch batch, std::span<const std::uint64_t> columns
     } catch (const DbError& e) {
         throw DbError::internal(e.display());
     }
+}
+
+// The rows that reach the top-N's cut `bound`: its key column decoded first with the other conditions',
+// the other columns only at the rows that pass.
+RecordBatch ss_read_past_cut(const ScanSpec& spec, const ReadPlan& plan, std::span<const ColumnDef> table,
+                             const SegmentReader& reader, std::size_t g, const types::ScalarValue& bound) {
+    const TopNCut& cut = *spec.top_n_cut;
+    std::vector<std::uint64_t> predicate = plan.predicate_columns;
+    if (std::find(predicate.begin(), predicate.end(), cut.column()) == predicate.end()) predicate.push_back(cut.column());
+    std::vector<ColumnComparison> ranges = spec.ranges;
+    ranges.push_back(ColumnComparison{bound, cut.column(), cut.descending() ? ComparisonOp::Gte : ComparisonOp::Lte});
+    return row_filter::evaluate_on_columns(reader, table, g, predicate, plan.read_set, spec.equalities, ranges,
+                                           spec.in_lists, spec.residual_filter ? &*spec.residual_filter : nullptr);
 }
 
 }  // namespace
@@ -184,6 +198,11 @@ RecordBatch read_and_filter_row_group(const ScanSpec& spec, std::span<const std:
 RecordBatch execute_segment_strategy(const ScanSpec& spec, const ReadPlan& plan, std::span<const ColumnDef> table,
                                      const SegmentReader& reader, std::size_t g) {
     const bool identical = schema_identical(reader.columns(), table);
+    if (identical && spec.top_n_cut && plan.strategy != ScanStrategy::ClusterKey && !plan.read_set.empty()) {
+        const top_n_cut::RowGroupCut cut = top_n_cut::for_row_group(*spec.top_n_cut, spec, reader, g);
+        if (cut.skip) return row_filter::empty_projected_batch(plan.read_set, table);
+        if (cut.bound) return ss_read_past_cut(spec, plan, table, reader, g, *cut.bound);
+    }
     if (identical && plan.strategy == ScanStrategy::PredicateFirst) {
         return row_filter::evaluate_on_columns(reader, table, g, plan.predicate_columns, plan.read_set,
                                                spec.equalities, spec.ranges, spec.in_lists,

@@ -20,6 +20,7 @@
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/top_n_cut.h"
 #include "sql/optimizer/cardinality.h"
 #include "storage/spill/spill.h"
 
@@ -83,10 +84,29 @@ scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
     return spec;
 }
 
+// The leading key of a top-N whose input is this scan under filters and projects only, while that input is
+// built: the scan it reaches first takes it.
+struct BoTopNLead {
+    std::string column;
+    bool descending = false;
+    std::uint64_t k = 0;
+    std::shared_ptr<scan::TopNCut> cut;
+};
+thread_local std::optional<BoTopNLead> t_bo_top_n_lead;
+
 OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
+    std::optional<BoTopNLead> lead = std::exchange(t_bo_top_n_lead, std::nullopt);
     if (call.materialized != nullptr) return subquery_runtime::loaded_scan(scan, *call.materialized);
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
     scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
+    if (lead) {
+        const std::optional<std::size_t> at = parts.schema->column_index(lead->column);
+        if (at && scan::TopNCut::supports(parts.schema->columns[*at].data_type)) {
+            lead->cut = std::make_shared<scan::TopNCut>(*at, lead->descending, lead->k);
+            spec.top_n_cut = lead->cut;
+            t_bo_top_n_lead = std::move(lead);  // for the top-N, which takes it back
+        }
+    }
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
     const bool assumed_order = spec.assumed_order.has_value();
     ops::ScanExec exec = ops::ScanExec::create(std::move(spec), call.ctx.scan_storage(), parts.schema->columns,
@@ -243,6 +263,34 @@ OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t de
     return make_join(std::move(join), call.input_builder(depth), bo_storage(call.ctx), build_left);
 }
 
+// The leading key of a top-N over `input` when it is a plain column of a scan under filters and projects
+// only, which drop rows or pick columns but never reorder rows, so a row past the cut stays out whatever
+// they do.
+std::optional<BoTopNLead> bo_top_n_lead(const LogicalPlan& input, const std::vector<planner::SortKey>& keys,
+                                        std::uint64_t k) {
+    if (keys.empty()) return std::nullopt;
+    const auto* c = keys.front().expr.as_if<PlanExpr::Column>();
+    if (c == nullptr) return std::nullopt;
+    std::uint64_t at = c->index;
+    const LogicalPlan* node = &input;
+    for (;;) {
+        if (const auto* f = node->as_if<LogicalPlan::Filter>()) {
+            node = f->input.get();
+        } else if (const auto* p = node->as_if<LogicalPlan::Project>()) {
+            const auto* source = at < p->expressions.size() ? p->expressions[at].as_if<PlanExpr::Column>() : nullptr;
+            if (source == nullptr) return std::nullopt;
+            at = source->index;
+            node = p->input.get();
+        } else {
+            break;
+        }
+    }
+    if (node->as_if<LogicalPlan::Scan>() == nullptr) return std::nullopt;
+    const types::Schema out = node->output_schema();
+    if (at >= out.columns.size()) return std::nullopt;
+    return BoTopNLead{out.columns[at].name, keys.front().desc, k, nullptr};
+}
+
 OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uint64_t> hint, std::uint64_t depth) {
     const ExecContext& ctx = call.ctx;
     switch (plan.node.index()) {
@@ -289,10 +337,15 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             LogicalPlan input = std::move(*t.input);
             input = push_top_n(std::move(input), t.sort_keys, k);
             const auto narrowed = narrowed_scan_columns(input);
+            t_bo_top_n_lead = bo_top_n_lead(input, t.sort_keys, k);
+            const ScopeExit forget([] { t_bo_top_n_lead.reset(); });
             OperatorPtr child = call.child(std::move(input), depth);
+            std::shared_ptr<scan::TopNCut> cut;
+            if (t_bo_top_n_lead) cut = std::move(t_bo_top_n_lead->cut);
+            t_bo_top_n_lead.reset();
             if (narrowed) narrow_sort_input(t.sort_keys, schema, *narrowed, child);
             return make_top_n(std::move(t.sort_keys), std::move(schema), std::move(child), t.limit, t.offset,
-                              bo_storage(ctx));
+                              bo_storage(ctx), std::move(cut));
         }
         case 9: {
             auto& d = *plan.as_if<LogicalPlan::Distinct>();

@@ -1,0 +1,67 @@
+#pragma once
+// The worst leading key a top-N above the scan can still keep. A row whose leading key goes after it can
+// never be among the top-N's rows, so a row group whose zone map shows no row reaching it is skipped
+// undecoded, and in the others that key column is decoded first and the other columns only for the rows
+// that reach it. A row that ties it stays: the later keys decide. The top-N publishes its k-th kept key
+// as it goes; before a segment's row groups are read, its footer may already prove a cut (row groups whose
+// every row reaches a value, together holding k live rows). Only keys of integer-like types take a cut,
+// whose range comparison is exact. Published and read from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "types/data_type.h"
+#include "types/scalar_value.h"
+
+namespace korvel::storage::segment {
+class SegmentReader;
+}
+
+namespace korvel::sql::execution::scan {
+
+struct ScanSpec;
+
+class TopNCut {
+  public:
+    // `column` is a position in the table schema; `descending` the key's direction (NULLs go first then);
+    // `k` the rows the top-N keeps.
+    TopNCut(std::uint64_t column, bool descending, std::uint64_t k)
+        : column_(column), descending_(descending), k_(k) {}
+
+    static bool supports(types::DataType t);
+
+    std::uint64_t column() const { return column_; }
+    bool descending() const { return descending_; }
+
+    // A later value only ever narrows the cut; a NULL is ignored.
+    void publish(const types::ScalarValue& value);
+    std::optional<types::ScalarValue> current() const;
+
+    // Publishes what the footer of `reader` proves, once per reader; only for a scan whose every live row
+    // reaches the top-N (no condition, no expiry).
+    void take_footer(const ScanSpec& spec, const storage::segment::SegmentReader& reader);
+
+  private:
+    const std::uint64_t column_;
+    const bool descending_;
+    const std::uint64_t k_;
+    mutable std::mutex mu_;
+    std::optional<types::ScalarValue> value_;
+    std::vector<const storage::segment::SegmentReader*> footers_taken_;
+};
+
+namespace top_n_cut {
+
+// What the cut makes of one row group of a segment whose columns are the table's.
+struct RowGroupCut {
+    bool skip = false;                        // no row of the group reaches the cut
+    std::optional<types::ScalarValue> bound;  // else the comparison the group's rows must pass, if any
+};
+RowGroupCut for_row_group(TopNCut& cut, const ScanSpec& spec, const storage::segment::SegmentReader& reader,
+                          std::size_t g);
+
+}  // namespace top_n_cut
+}  // namespace korvel::sql::execution::scan
