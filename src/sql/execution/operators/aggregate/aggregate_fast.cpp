@@ -1484,15 +1484,15 @@ Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
     parts = std::clamp<std::size_t>(parts, 1, 64);
     if (slots.empty()) return slots;
     const std::size_t nk = fa_key_columns(setup);
-    // Each group's part, worked out once per partition on the pool.
-    std::vector<std::vector<std::uint8_t>> part_of(slots.size());
+    // The groups of each partition sorted to their parts, on the pool.
+    std::vector<std::vector<std::vector<std::uint32_t>>> by_part(slots.size());
     common::exec_pool::for_each(slots.size(), [&](std::size_t i) {
         const FastGroupState& s = *slots[i];
-        std::vector<std::uint8_t>& out = part_of[i];
-        out.resize(s.keys.size());
+        std::vector<std::vector<std::uint32_t>>& out = by_part[i];
+        out.resize(parts);
         for (std::size_t g = 0; g < s.keys.size(); ++g) {
             const Probe probe = fa_probe(s, static_cast<std::uint32_t>(g), nk);
-            out[g] = static_cast<std::uint8_t>(fa_part_of(probe, s.multi_groups.has_value(), parts));
+            out[fa_part_of(probe, s.multi_groups.has_value(), parts)].push_back(static_cast<std::uint32_t>(g));
         }
     });
     Slots merged(parts);
@@ -1501,14 +1501,13 @@ Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
         m->hash_split = true;
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const FastGroupState& s = *slots[i];
-            for (std::size_t g = 0; g < s.keys.size(); ++g) {
-                if (part_of[i][g] != part) continue;
-                const Probe probe = fa_probe(s, static_cast<std::uint32_t>(g), nk);
+            for (const std::uint32_t g : by_part[i][part]) {
+                const Probe probe = fa_probe(s, g, nk);
                 const std::int32_t known = fa_find_probe(*m, probe);
                 if (known >= 0) {
-                    fa_merge_calls(*m, static_cast<std::uint32_t>(known), s, static_cast<std::uint32_t>(g));
+                    fa_merge_calls(*m, static_cast<std::uint32_t>(known), s, g);
                 } else {
-                    fa_adopt_group(*m, s, static_cast<std::uint32_t>(g), probe, setup);
+                    fa_adopt_group(*m, s, g, probe, setup);
                 }
             }
         }
