@@ -475,10 +475,14 @@ TEST_F(DistinctAggregateTest, EveryArgumentKindMatchesTheReferenceAtOneAndEightT
         bool grouped;
         std::uint64_t threads;
         std::uint64_t memory_limit;
+        // All batches but the last grouped inside the input's tasks.
+        bool fed = false;
     } cases[] = {
         {"whole table, 1 thread", false, 1, std::numeric_limits<std::uint64_t>::max()},
         {"whole table, 8 threads", false, 8, std::numeric_limits<std::uint64_t>::max()},
         {"whole table, 8 threads, spilled", false, 8, 64 * 1024},
+        {"whole table, 8 threads, fed", false, 8, std::numeric_limits<std::uint64_t>::max(), true},
+        {"whole table, 8 threads, fed, spilled", false, 8, 64 * 1024, true},
         {"grouped, 1 thread", true, 1, std::numeric_limits<std::uint64_t>::max()},
         {"grouped, 8 threads", true, 8, std::numeric_limits<std::uint64_t>::max()},
         {"grouped, 8 threads, spilled", true, 8, 64 * 1024},
@@ -491,8 +495,15 @@ TEST_F(DistinctAggregateTest, EveryArgumentKindMatchesTheReferenceAtOneAndEightT
         limits.spill_batch_rows = 512;
         std::vector<planner::PlanExpr> groups;
         if (c.grouped) groups.push_back(scan::testing::sc_col(0));
-        agg::AggregateExec op(std::move(groups), dv_calls(), table.batches[0].schema(),
-                              std::make_unique<operators::testing::ScriptedChild>(table.batches), limits, place());
+        bool drained = false;
+        operators::OperatorPtr input;
+        if (c.fed) {
+            input = std::make_unique<operators::testing::FeedingChild>(table.batches, table.batches.size() - 1, &drained);
+        } else {
+            input = std::make_unique<operators::testing::ScriptedChild>(table.batches);
+        }
+        agg::AggregateExec op(std::move(groups), dv_calls(), table.batches[0].schema(), std::move(input), limits,
+                              place());
         std::vector<std::vector<ScalarValue>> rows;
         while (auto b = op.next_batch()) {
             for (std::size_t r = 0; r < b->num_rows(); ++r) {
@@ -502,6 +513,7 @@ TEST_F(DistinctAggregateTest, EveryArgumentKindMatchesTheReferenceAtOneAndEightT
             }
         }
         EXPECT_EQ(op.runs_written() > 0, c.memory_limit < std::numeric_limits<std::uint64_t>::max());
+        EXPECT_EQ(drained, c.fed);
         if (!c.grouped) {
             ASSERT_EQ(rows.size(), 1u);
             dv_expect_row(rows[0], 0, table.all);

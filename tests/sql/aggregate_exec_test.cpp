@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using operators::aggregate::AggregateExec;
 using operators::aggregate::AggregateLimits;
+using operators::testing::FeedingChild;
 using operators::testing::ScriptedChild;
 using planner::AggFunc;
 using planner::AggregateExpr;
@@ -78,12 +79,19 @@ class AggregateExecTest : public ::testing::Test {
     // Every batch the aggregate answers, concatenated.
     std::vector<RecordBatch> run(std::vector<ColumnDef> defs, std::vector<RecordBatch> batches,
                                  std::vector<std::uint64_t> groups, std::vector<AggregateExpr> calls,
-                                 AggregateLimits limits = {}, std::optional<PlanExpr> having = std::nullopt) {
+                                 AggregateLimits limits = {}, std::optional<PlanExpr> having = std::nullopt,
+                                 std::size_t fed = 0) {
         std::vector<PlanExpr> group_exprs;
         for (std::uint64_t g : groups) group_exprs.push_back(sc_col(g));
-        AggregateExec op(std::move(group_exprs), std::move(calls), types::Schema{std::move(defs)},
-                         std::make_unique<ScriptedChild>(std::move(batches)), limits,
-                         storage::spill::SpillPlace{ctx_, root_});
+        drained_ = false;
+        operators::OperatorPtr child;
+        if (fed > 0) {
+            child = std::make_unique<FeedingChild>(std::move(batches), fed, &drained_);
+        } else {
+            child = std::make_unique<ScriptedChild>(std::move(batches));
+        }
+        AggregateExec op(std::move(group_exprs), std::move(calls), types::Schema{std::move(defs)}, std::move(child),
+                         limits, storage::spill::SpillPlace{ctx_, root_});
         op.set_filter(std::move(having));
         std::vector<RecordBatch> out;
         while (auto b = op.next_batch()) out.push_back(std::move(*b));
@@ -113,6 +121,7 @@ class AggregateExecTest : public ::testing::Test {
     fs::path root_;
     storage::segment::StorageContextPtr ctx_;
     bool fast_ = false;
+    bool drained_ = false;
     std::size_t runs_ = 0;
 };
 
@@ -574,10 +583,12 @@ struct AgRandomCase {
     bool fast;                          // whether the fast road takes it
     std::uint64_t partitions;
     bool spill;
+    // All batches but the last are grouped inside the input's tasks, the last after them.
+    bool fed = false;
 };
 
 void PrintTo(const AgRandomCase& c, std::ostream* os) {
-    *os << c.name << " at " << c.partitions << (c.spill ? " spilled" : "");
+    *os << c.name << " at " << c.partitions << (c.spill ? " spilled" : "") << (c.fed ? " fed" : "");
 }
 
 const std::vector<ColumnDef> kAgRandomDefs{sc_def("k", DataType::Int64),  sc_def("p", DataType::Int32),
@@ -750,9 +761,13 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
     limits.spill_batch_rows = 300;
     if (c.spill) limits.memory_limit = 48 * 1024;
     const std::vector<RecordBatch> batches = ag_random_batches(20261219);
+    const std::size_t fed = c.fed ? batches.size() - 1 : 0;
+    // What the tasks hold is always gathered into disjoint parts (unless it spilled).
+    if (c.fed) limits.disjoint_merge_groups = 0;
     auto want = ag_reference(batches, c.groups);
-    auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits));
+    auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits, std::nullopt, fed));
     EXPECT_EQ(fast_, c.fast);
+    EXPECT_EQ(drained_, c.fed && c.fast);
     if (c.spill) {
         EXPECT_GE(runs_, 1u);
     } else {
@@ -788,7 +803,7 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
     // partitions' parts of one group meet.
     limits.max_groups = want.size() - 1;
     try {
-        run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits);
+        run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits, std::nullopt, fed);
         ADD_FAILURE() << "the group limit held";
     } catch (const DbError& e) {
         // The merge of spilled runs words it without the advice.
@@ -828,7 +843,7 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
         b = sc_batch(kAgRandomDefs, std::move(cols));
     }
     try {
-        run(kAgRandomDefs, overflowing, c.groups, ag_random_calls(), limits);
+        run(kAgRandomDefs, overflowing, c.groups, ag_random_calls(), limits, std::nullopt, fed);
         ADD_FAILURE() << "the sum did not overflow";
     } catch (const DbError& e) {
         EXPECT_EQ(e.message(), operators::aggregate::sum_overflow_error().message());
@@ -846,7 +861,10 @@ std::vector<AgRandomCase> ag_random_cases() {
     std::vector<AgRandomCase> out;
     for (const Keys& k : keys) {
         for (std::uint64_t parts : {1, 8}) {
-            for (bool spill : {false, true}) out.push_back({k.name, k.groups, k.fast, parts, spill});
+            for (bool spill : {false, true}) {
+                out.push_back({k.name, k.groups, k.fast, parts, spill});
+                if (parts > 1) out.push_back({k.name, k.groups, k.fast, parts, spill, true});
+            }
         }
     }
     return out;
@@ -855,7 +873,7 @@ std::vector<AgRandomCase> ag_random_cases() {
 INSTANTIATE_TEST_SUITE_P(Keys, AggregateRandomTest, ::testing::ValuesIn(ag_random_cases()),
                          [](const ::testing::TestParamInfo<AgRandomCase>& info) {
                              return std::string(info.param.name) + "_" + std::to_string(info.param.partitions) +
-                                    (info.param.spill ? "_spilled" : "");
+                                    (info.param.spill ? "_spilled" : "") + (info.param.fed ? "_fed" : "");
                          });
 
 }  // namespace

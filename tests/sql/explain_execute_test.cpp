@@ -150,8 +150,9 @@ TEST_F(Explain, AnalyzeRunsTheStreamingTreeOfItsStatement) {
         return std::regex_match(l, std::regex("  +#[0-9]+ Scan big: .*actual_rows=36, .*"));
     }));
     // An aggregate that folds the table itself names the shortcut that answered it, and the row groups it
-    // read (here every one of the segment, decoded for its keys).
-    const std::vector<std::string> folded = lines("EXPLAIN ANALYZE SELECT k, count(*) FROM big GROUP BY k");
+    // read (here every one of the segment, decoded for its keys). Without the condition, at several
+    // threads, the scan's tasks would group them instead.
+    const std::vector<std::string> folded = lines("EXPLAIN ANALYZE SELECT k, count(*) FROM big WHERE k >= 0 GROUP BY k");
     const std::vector<std::string> fold_block = {"Scan big:", "  fast_path     : answered by folded_aggregate",
                                                  "  segments      : 1"};
     const auto at = std::search(folded.begin(), folded.end(), fold_block.begin(), fold_block.end());

@@ -111,7 +111,18 @@ FaShape fa_count_star() {
     return {{}, {fa_call(AggFunc::Count, std::nullopt)}};
 }
 
+// Installs `max_parallel_row_groups` for the rest of the test; false when settings were installed earlier
+// in this process (they are installed once).
+bool fa_install_threads(std::uint64_t threads) {
+    config::ExecutionLimits limits = config::buffer_settings();
+    limits.max_parallel_row_groups = threads;
+    config::install_buffer_settings(limits);
+    return config::buffer_settings().max_parallel_row_groups == threads;
+}
+
 TEST_F(FoldedAggregateTest, AFoldedAnswerIsOneBatchThenEndOfStreamForGood) {
+    // At one thread the fold answers a grouped query that decodes row groups too.
+    if (!fa_install_threads(1)) GTEST_SKIP() << "the buffer settings were installed earlier in this process";
     two_sources();
     struct Case {
         const char* name;
@@ -137,6 +148,28 @@ TEST_F(FoldedAggregateTest, AFoldedAnswerIsOneBatchThenEndOfStreamForGood) {
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(answer->schema().columns, want.front().schema().columns);
         EXPECT_EQ(fa_sorted_rows({*answer}), fa_sorted_rows(want));
+    }
+}
+
+TEST_F(FoldedAggregateTest, AtSeveralThreadsAGroupedFoldThatWouldDecodeRowGroupsLeavesThemToTheScansTasks) {
+    if (!fa_install_threads(8)) GTEST_SKIP() << "the buffer settings were installed earlier in this process";
+    two_sources();
+    const FaShape per_key{{sc_col(0)},
+                          {fa_call(AggFunc::Count, std::nullopt), fa_call(AggFunc::Sum, 1), fa_call(AggFunc::Min, 1),
+                           fa_call(AggFunc::Max, 1)}};
+    struct Case {
+        const char* name;
+        FaShape shape;
+        bool delegated;
+    };
+    const Case cases[] = {{"COUNT(*)", fa_count_star(), false}, {"GROUP BY k", per_key, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FoldedAggregateExec op = folded(c.shape);
+        std::vector<RecordBatch> got;
+        while (std::optional<RecordBatch> b = op.next_batch()) got.push_back(std::move(*b));
+        EXPECT_EQ(op.delegated(), c.delegated);
+        EXPECT_EQ(fa_sorted_rows(got), fa_sorted_rows(reference(c.shape)));
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Small batches, preloaded scans and scripted children for the tests of the operator interface.
 
+#include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "scan_test_util.h"
+#include "common/exec_pool.h"
 #include "sql/execution/base/operator.h"
 #include "sql/execution/operators/scan.h"
+#include "sql/execution/scan/row_group_sink.h"
 
 namespace korvel::sql::execution::operators::testing {
 
@@ -52,6 +57,51 @@ inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in,
         for (std::size_t r = 0; r < got.len(); ++r) EXPECT_EQ(got.scalar(r), in.columns()[from[k]].scalar(r));
     }
 }
+
+// The scan's task road in miniature: the first `fed` batches go, each to a state of its own, to the sink on
+// the data-parallel pool; the rest come through `next_batch` afterwards, as a table's in-memory rows do.
+// `drained` tells whether the sink was fed.
+class FeedingChild final : public Operator {
+  public:
+    FeedingChild(std::vector<RecordBatch> batches, std::size_t fed, bool* drained)
+        : batches_(std::move(batches)), fed_(std::min(fed, batches_.size())), drained_(drained) {}
+    // Every batch when nothing was drained.
+    std::optional<RecordBatch> next_batch() override {
+        if (next_ < batches_.size()) return std::move(batches_[next_++]);
+        return std::nullopt;
+    }
+    bool drain_row_groups(scan::RowGroupSink& sink) override {
+        std::mutex mu;
+        std::vector<std::unique_ptr<scan::RowGroupSinkState>> states;
+        std::vector<std::exception_ptr> errors(fed_);
+        common::exec_pool::run(fed_, [&](std::size_t i) {
+            scan::RowGroupSinkState* state = nullptr;
+            {
+                std::lock_guard lock(mu);
+                states.push_back(sink.make_state());
+                state = states.back().get();
+            }
+            try {
+                state->consume(std::move(batches_[i]));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        sink.finish(std::move(states));
+        next_ = fed_;
+        *drained_ = true;
+        for (const std::exception_ptr& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+        return true;
+    }
+
+  private:
+    std::vector<RecordBatch> batches_;
+    std::size_t fed_ = 0;
+    std::size_t next_ = 0;
+    bool* drained_ = nullptr;
+};
 
 // A child that hands out its batches, then fails with `error` when one is given, else ends. It counts its
 // pulls (also into `*pulls`, which outlives a tree that owns the child) and records the IN filters offered,

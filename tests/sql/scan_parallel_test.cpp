@@ -1,6 +1,7 @@
 // Parallel reads of the scans: the segment road in chunks of segments, the row-group road of one segment,
 // their order, budget, vanished and failing segments, and cancellation.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/scan/segment_read.h"
 
 namespace korvel::sql::execution::scan {
@@ -474,6 +476,67 @@ TEST_F(ParallelScan, Cancellation) {
         }
         EXPECT_EQ(a_values(got), sc_range(0, 15));
     }
+}
+
+// The sink road: every row of every segment is fed exactly once, to states made only as tasks need them
+// (never more than run at once) and all handed back; a row group that fails to read makes the road
+// throw its error, after the states were handed back.
+TEST_F(ParallelScan, SinkRoadFeedsEveryRowOnceAndHandsBackItsStatesAlsoOnError) {
+    PsPoolAtLeast pool(4);
+    std::vector<fs::path> segments;
+    for (int s = 0; s < 3; ++s) segments.push_back(segment(s, s * 100, 40, 4));  // ten groups each
+    struct Seen final : RowGroupSinkState {
+        std::vector<std::int64_t> values;
+        void consume(RecordBatch batch) override {
+            EXPECT_GT(batch.num_rows(), 0u);
+            for (const auto& v : sc_ints_of(batch, 0)) values.push_back(v.value_or(-1));
+        }
+    };
+    struct Sink final : RowGroupSink {
+        std::size_t made = 0;
+        std::vector<std::unique_ptr<RowGroupSinkState>> back;
+        bool finished = false;
+        std::unique_ptr<RowGroupSinkState> make_state() override {
+            ++made;
+            return std::make_unique<Seen>();
+        }
+        void finish(std::vector<std::unique_ptr<RowGroupSinkState>> states) override {
+            back = std::move(states);
+            finished = true;
+        }
+    };
+    const MaterializedScan scan = scan_of();
+    const ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
+    const scan_executor::SinkRead read{&scan.spec, &plan, scan.schema, &scan.table_meta, &scan.storage};
+
+    Sink sink;
+    scan_executor::feed_row_groups(read, *manager_, segments, sink);
+    ASSERT_TRUE(sink.finished);
+    EXPECT_EQ(sink.back.size(), sink.made);
+    EXPECT_LE(sink.made, common::exec_pool::concurrency() + 1);
+    std::vector<std::int64_t> got;
+    for (const auto& st : sink.back) {
+        const auto& v = static_cast<const Seen&>(*st).values;
+        got.insert(got.end(), v.begin(), v.end());
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::int64_t> want;
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 40; ++i) want.push_back(s * 100 + i);
+    EXPECT_EQ(got, want);
+
+    scan_executor::set_row_group_read_hook([&](std::uint64_t g) {
+        if (g == 7) throw DbError::storage("row group 7 unreadable");
+    });
+    Sink failing;
+    try {
+        scan_executor::feed_row_groups(read, *manager_, segments, failing);
+        ADD_FAILURE() << "the failing row group went unnoticed";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "row group 7 unreadable");
+    }
+    EXPECT_TRUE(failing.finished);
+    EXPECT_EQ(failing.back.size(), failing.made);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
+namespace korvel::sql::execution::scan {
+class RowGroupSink;
+}
+
 namespace korvel::sql::execution::operators {
 
 // The probe key's column position among the receiver's output columns and the distinct build-side key
@@ -39,6 +43,16 @@ class Operator {
     // Whether the operator took the filter; by default it is dropped. Never fails.
     virtual bool push_in_list_filter(InListFilter filter) {
         (void)filter;
+        return false;
+    }
+
+    // ---- rows fed inside the reading tasks
+    // Whether the operator fed the rows it reads from segment files to `sink` inside its row-group tasks
+    // (`scan::RowGroupSink`, which has its states back before this returns); the rows it did not feed still
+    // come through `next_batch`. False (nothing fed, nothing asked of the sink) by default and when the
+    // operator cannot. Only before the first `next_batch`.
+    virtual bool drain_row_groups(scan::RowGroupSink& sink) {
+        (void)sink;
         return false;
     }
 };

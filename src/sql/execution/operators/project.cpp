@@ -6,6 +6,7 @@
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/project/evaluate_column.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/planner/output_column.h"
 
 namespace korvel::sql::execution::operators {
@@ -38,6 +39,61 @@ std::optional<RecordBatch> ProjectExec::next_batch() {
     if (!batch || (batch->schema_ptr() == unchanged_schema_ && !exprs_.empty())) return batch;
     if (!select_columns(*batch)) *batch = evaluate(*batch);
     return batch;
+}
+
+RecordBatch ProjectExec::project(RecordBatch batch) {
+    if (batch.schema_ptr() == unchanged_schema_ && !exprs_.empty()) return batch;
+    if (!select_columns(batch)) batch = evaluate(batch);
+    return batch;
+}
+
+namespace {
+
+// The input of a task's own projection: it is handed batches, never pulls.
+class NoRows final : public Operator {
+  public:
+    std::optional<RecordBatch> next_batch() override { return std::nullopt; }
+};
+
+class ProjectedState final : public scan::RowGroupSinkState {
+  public:
+    ProjectedState(std::unique_ptr<ProjectExec> projection, std::unique_ptr<scan::RowGroupSinkState> inner)
+        : projection_(std::move(projection)), inner(std::move(inner)) {}
+    void consume(RecordBatch batch) override { inner->consume(projection_->project(std::move(batch))); }
+
+  private:
+    std::unique_ptr<ProjectExec> projection_;
+
+  public:
+    std::unique_ptr<scan::RowGroupSinkState> inner;
+};
+
+class ProjectedSink final : public scan::RowGroupSink {
+  public:
+    ProjectedSink(scan::RowGroupSink& inner, const ProjectExec& of) : inner_(inner), of_(of) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        auto projection = std::make_unique<ProjectExec>(of_.expressions(), of_.aliases(), of_.input_schema(),
+                                                        std::make_unique<NoRows>());
+        return std::make_unique<ProjectedState>(std::move(projection), inner_.make_state());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
+        inner.reserve(states.size());
+        for (auto& s : states) inner.push_back(std::move(static_cast<ProjectedState&>(*s).inner));
+        inner_.finish(std::move(inner));
+    }
+
+  private:
+    scan::RowGroupSink& inner_;
+    const ProjectExec& of_;
+};
+
+}  // namespace
+
+bool ProjectExec::drain_row_groups(scan::RowGroupSink& sink) {
+    if (subquery_registry_) return false;
+    ProjectedSink projected(sink, *this);
+    return input_->drain_row_groups(projected);
 }
 
 // Column references only: each found at its planned position when the definition there is the planned

@@ -31,10 +31,18 @@ class ProjectExec final : public Operator {
 
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
+    // ---- rows fed inside the reading tasks
+    // The input's, each fed batch projected inside its task by a projection of the task's own; refused
+    // when correlated subqueries are answered (their registry is the query thread's).
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     const std::vector<planner::PlanExpr>& expressions() const { return exprs_; }
     const std::vector<std::optional<std::string>>& aliases() const { return aliases_; }
+    const types::Schema& input_schema() const { return input_schema_; }
     const Operator& input() const { return *input_; }
+
+    // What `next_batch` makes of one batch of the input.
+    types::RecordBatch project(types::RecordBatch batch);
 
   private:
     bool select_columns(types::RecordBatch& batch);

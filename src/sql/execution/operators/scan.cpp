@@ -244,6 +244,13 @@ RecordBatch ScanExec::adapt(RecordBatch batch) const {
                                           std::move(columns), rows);
 }
 
+bool ScanExec::drain_row_groups(scan::RowGroupSink& sink) {
+    auto* c = std::get_if<scan::ScanCursor>(&mode_);
+    if (c == nullptr) return false;
+    common::query_cancel::check_current();
+    return c->drain_row_groups(sink);
+}
+
 bool ScanExec::push_in_list_filter(InListFilter filter) {
     if (filter.values.empty()) return false;
     if (auto* c = std::get_if<scan::ScanCursor>(&mode_))

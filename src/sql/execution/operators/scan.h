@@ -88,6 +88,9 @@ class ScanExec final : public Operator {
     // An empty list is refused; the streaming mode asks its cursor (which takes it until it opens); the
     // materialized mode takes it until its first pull; the preloaded mode never does.
     bool push_in_list_filter(InListFilter filter) override;
+    // ---- rows fed inside the reading tasks
+    // The streaming mode before its first pull: its cursor's `drain_row_groups`. The other modes refuse.
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     bool is_streaming() const { return std::holds_alternative<scan::ScanCursor>(mode_); }
     // Null for the other modes.

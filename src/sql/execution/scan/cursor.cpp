@@ -227,7 +227,7 @@ void ScanCursor::open() {
         }
     }
 
-    if (cursor::inline_decode()) {
+    if (cursor::inline_decode() || feeding) {
         started = true;
         return;
     }
@@ -307,6 +307,16 @@ std::optional<RecordBatch> ScanCursor::next_batch() {
     if (!out) out = next_in_memory();
     if (remaining && *remaining == 0) end_decode();
     return out;
+}
+
+bool ScanCursor::drain_row_groups(RowGroupSink& sink) {
+    if (started || remaining || spec.assumed_order) return false;
+    feeding = true;
+    storage.segment_manager->with_table_read_gate(database, cu_table_name(*this), [&] { open(); });
+    const scan_executor::SinkRead read{&spec, &read_plan, schema, &table_meta, &storage};
+    scan_executor::feed_row_groups(read, *storage.segment_manager, segments, sink);
+    segment_index = segments.size();
+    return true;
 }
 
 std::optional<RecordBatch> ScanCursor::next_decoded() {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "common/bounded_channel.h"
 #include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/scan_storage.h"
 #include "storage/catalog/schema/table_meta.h"
@@ -166,6 +167,8 @@ struct ScanCursor {
     bool decode_ahead = false;
     bool channel_closed = false;
     bool started = false;
+    // The open is for the sink road: no decode thread.
+    bool feeding = false;
     // Set by the open: false when the `ScanSpec` assumes an order (`assumed_order`) that what the scan pinned
     // does not prove, so the rows must be sorted above it.
     bool order_proven = true;
@@ -178,6 +181,10 @@ struct ScanCursor {
 
     // The next batch (opening on the first call), none at the end of the stream.
     std::optional<types::RecordBatch> next_batch();
+    // Before the first pull: opens, feeds every segment row group to `sink` inside the row-group tasks
+    // (`scan_executor::feed_row_groups`), and leaves the in-memory rows to `next_batch`. Refused (false,
+    // nothing read) once started, under a row limit, or when the `ScanSpec` assumes an order.
+    bool drain_row_groups(RowGroupSink& sink);
     // Pins the inputs and chooses the road; called under the table's content read gate.
     void open();
     // The batch cut to `remaining` (which it counts down); none when nothing of it is wanted.

@@ -28,6 +28,7 @@ namespace {
 namespace log = common::log;
 namespace query_cancel = common::query_cancel;
 using common::ExecPermits;
+using storage::segment::SegmentReader;
 using types::RecordBatch;
 
 constexpr std::string_view kParallelTarget = "korvel::sql::execution::scan::executor";
@@ -233,6 +234,135 @@ std::vector<types::RecordBatch> parallel_materialize(const MaterializedScan& sca
         }
     }
     return out;
+}
+
+namespace {
+
+constexpr std::string_view kSinkTarget = "korvel::sql::execution::scan::cursor";
+
+// The states of a sink road: one per task running at once, taken from and given back to a free list.
+class PmSinkStates {
+  public:
+    explicit PmSinkStates(RowGroupSink& sink) : sink_(sink) {}
+    RowGroupSinkState* take() {
+        std::lock_guard lock(mu_);
+        if (!free_.empty()) {
+            RowGroupSinkState* s = free_.back();
+            free_.pop_back();
+            return s;
+        }
+        all_.push_back(sink_.make_state());
+        return all_.back().get();
+    }
+    void give_back(RowGroupSinkState* s) {
+        std::lock_guard lock(mu_);
+        free_.push_back(s);
+    }
+    void finish() { sink_.finish(std::move(all_)); }
+
+  private:
+    RowGroupSink& sink_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<RowGroupSinkState>> all_;
+    std::vector<RowGroupSinkState*> free_;
+};
+
+struct PmSinkTask {
+    std::size_t reader = 0;
+    std::uint64_t row_group = 0;
+};
+
+}  // namespace
+
+void feed_row_groups(const SinkRead& read, storage::segment_manager::SegmentManager& manager,
+                     std::span<const std::filesystem::path> segments, RowGroupSink& sink) {
+    PmSinkStates states(sink);
+    // Whatever ends the road, the sink has its states back first.
+    struct Finish {
+        PmSinkStates& states;
+        ~Finish() { states.finish(); }
+    } finish{states};
+
+    // The readers, opened on the pool; outcomes kept by position so the first error in segment order wins.
+    struct Opened {
+        std::optional<SegmentRead> read;
+        std::exception_ptr error;
+    };
+    std::vector<Opened> opened = common::exec_pool::map(segments.size(), [&](std::size_t i) {
+        Opened out;
+        try {
+            before_segment_read(segments[i]);
+            ExecPermits::Permit io = ExecPermits::io();
+            out.read = scan_segment(manager, segments[i], *read.spec);
+        } catch (const DbError&) {
+            if (!segment_vanished(manager, segments[i])) {
+                out.error = std::current_exception();
+            } else {
+                log::warn(kSinkTarget, "cursor scan: segment vanished mid-scan; skipping",
+                          {{"segment", segments[i].string()}});
+            }
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    std::vector<PmSinkTask> tasks;
+    for (std::size_t i = 0; i != opened.size(); ++i) {
+        if (opened[i].error) std::rethrow_exception(opened[i].error);
+        const std::optional<SegmentRead>& r = opened[i].read;
+        if (!r) continue;
+        scan_stats::count_segment(*read.storage, *read.spec, *read.plan, read.schema, *r->reader, r->row_groups,
+                                  r->probed_bytes);
+        for (const std::uint64_t g : r->row_groups) tasks.push_back({i, g});
+    }
+
+    std::shared_ptr<std::atomic<bool>> cancelled = query_cancel::current_cancel_flag();
+    std::vector<std::exception_ptr> errors(tasks.size());
+    // 1: read and fed; 0: skipped (cancelled, or after another task failed).
+    std::vector<std::uint8_t> done(tasks.size(), 0);
+    std::atomic<bool> failed{false};
+    const auto run_task = [&](std::size_t t) {
+        if (failed.load(std::memory_order_relaxed) || pm_cancelled(cancelled)) return;
+        RowGroupSinkState* state = nullptr;
+        try {
+            const PmSinkTask& task = tasks[t];
+            const SegmentReader& reader = *opened[task.reader].read->reader;
+            ExecPermits::Permit cpu = ExecPermits::cpu();
+            std::optional<RecordBatch> batch;
+            {
+                ExecPermits::Permit io = ExecPermits::io();
+                pm_row_group_hook(task.row_group);
+                batch.emplace(
+                    strategy::execute_segment_strategy(*read.spec, *read.plan, read.schema, reader, task.row_group));
+            }
+            scan_stats::count_rows(*read.storage, *read.spec, batch->num_rows(), false);
+            RecordBatch kept = strategy::apply_ttl(std::move(*batch), *read.meta, read.plan->read_set,
+                                                   read.plan->ttl_column_added);
+            if (kept.num_rows() > 0) {
+                state = states.take();
+                state->consume(std::move(kept));
+                states.give_back(state);
+            }
+            done[t] = 1;
+        } catch (...) {
+            // A state whose feeding failed is not given back: no later batch goes into what it half took.
+            errors[t] = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    common::exec_pool::run(tasks.size(), run_task);
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    if (std::find(done.begin(), done.end(), 0) == done.end()) return;
+    // Tasks saw the flag: the token's error, or, when it no longer honours cancellation, the skipped row
+    // groups read now without the flag instead of lost.
+    query_cancel::check_current();
+    cancelled.reset();
+    for (std::size_t t = 0; t != tasks.size(); ++t) {
+        if (done[t] == 0) run_task(t);
+        if (errors[t]) std::rethrow_exception(errors[t]);
+    }
 }
 
 void set_row_group_read_hook(std::function<void(std::uint64_t row_group)> hook) {

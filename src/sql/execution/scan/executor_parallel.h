@@ -20,7 +20,9 @@
 
 #include "common/config/engine_settings.h"
 #include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/scan_storage.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -119,6 +121,25 @@ std::vector<types::RecordBatch> parallel_materialize(const MaterializedScan& sca
                                                      std::span<const std::filesystem::path> segments,
                                                      storage::segment_manager::SegmentManager& manager,
                                                      const ReadPlan& plan);
+
+// What the sink road reads with. The pointed-to values outlive the call.
+struct SinkRead {
+    const ScanSpec* spec = nullptr;
+    const ReadPlan* plan = nullptr;
+    std::span<const types::ColumnDef> schema;
+    const storage::catalog::schema::TableMeta* meta = nullptr;
+    const ScanStorage* storage = nullptr;
+};
+
+// The sink road: every selected row group of `segments` read by a task of the data-parallel pool, which
+// feeds its rows, through the expiry filter, to a state of `sink` it holds while it reads (a CPU permit
+// covers the read and the feeding, an I/O permit the read). The readers are opened first, on the pool; a
+// segment that vanished since it was listed is skipped with the warning "cursor scan: segment vanished
+// mid-scan; skipping". The scan statistics count as the cursor counts them. Row groups a task skipped for
+// the query's cancelled flag are read again when the token's check passes after all. `sink.finish` has
+// the states before this returns or throws; the first error in segment and row-group order is thrown.
+void feed_row_groups(const SinkRead& read, storage::segment_manager::SegmentManager& manager,
+                     std::span<const std::filesystem::path> segments, RowGroupSink& sink);
 
 // For tests: called by every row-group task of these roads while it holds its permits, with the row
 // group's number, just before it reads (an empty function removes it).

@@ -1,7 +1,9 @@
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/error.h"
@@ -17,6 +19,8 @@
 #include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
+#include "sql/execution/scan/batch_helpers.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/planner/aggregate_output.h"
 #include "types/column_array.h"
 
@@ -110,6 +114,224 @@ std::uint64_t ae_table_size(const GroupTable& table) {
     return size;
 }
 
+// How the grouped input binds, fixed by its first batch.
+struct AeBinding {
+    types::Schema first_columns;
+    std::vector<std::optional<std::size_t>> group_columns;
+    std::vector<BoundCall> calls;
+    aggregate_fast::FastSetup setup;
+    bool fast = false;
+};
+
+void ae_bind(AeBinding& b, const std::vector<planner::PlanExpr>& group_exprs,
+             const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
+             const AggregateLimits& limits, const storage::spill::SpillPlace& place, const types::RecordBatch& batch) {
+    b.first_columns = ae_effective_input(input_schema, batch);
+    for (const planner::PlanExpr& g : group_exprs) {
+        const planner::PlanExpr bound = filter::rebind_expr(g, input_schema, batch);
+        const auto* c = bound.as_if<planner::PlanExpr::Column>();
+        if (c != nullptr && c->index < batch.columns().size()) {
+            b.group_columns.emplace_back(static_cast<std::size_t>(c->index));
+        } else {
+            b.group_columns.emplace_back();
+        }
+    }
+    b.calls = ae_bind_calls(aggregates, input_schema, batch);
+    b.setup.group_column = b.group_columns[0].value_or(batch.columns().size());
+    for (const auto& g : b.group_columns) b.setup.group_columns.push_back(g.value_or(batch.columns().size()));
+    b.setup.calls = b.calls;
+    b.setup.aggregates = aggregates;
+    b.setup.input = input_schema.columns;
+    b.setup.max_groups = limits.max_groups;
+    b.setup.memory_limit = limits.memory_limit;
+    b.setup.max_partitions = limits.max_parallel_row_groups;
+    b.setup.spill_rows = limits.spill_batch_rows;
+    b.setup.place = &place;
+    b.fast = aggregate_fast::applies_to(batch, b.group_columns, b.calls);
+}
+
+// The grouped aggregate inside the scan's row-group tasks: each task groups its row groups into
+// partitions of its own on the fast road, spilling them as runs of its own when the budget is spent; the
+// partitions and runs of every task meet afterwards as those of one consumer would. Batches of an input
+// whose first batch the fast road does not take are kept, under the reservation, and grouped after the
+// scan on the query's thread as before.
+class AeTaskSink;
+
+class AeTaskState final : public scan::RowGroupSinkState {
+  public:
+    AeTaskState(AeTaskSink& sink, const AggregateLimits& limits, common::QueryMemoryPool& pool)
+        : sink_(sink), reservation_("aggregate", limits.memory_limit, pool) {}
+    void consume(types::RecordBatch batch) override;
+    // The gathered rows grouped; on the thread that takes the states.
+    void flush();
+
+    aggregate_fast::Slots slots;
+    std::vector<storage::spill::SpillFile> runs;
+    std::vector<types::RecordBatch> kept;
+
+  private:
+    AeTaskSink& sink_;
+    common::MemoryReservation reservation_;
+    GatheredRows gathered_;
+    std::uint64_t kept_bytes_ = 0;
+};
+
+class AeTaskSink final : public scan::RowGroupSink {
+  public:
+    AeTaskSink(const std::vector<planner::PlanExpr>& group_exprs, const std::vector<planner::AggregateExpr>& aggregates,
+               const types::Schema& input_schema, const AggregateLimits& limits, const storage::spill::SpillPlace& place)
+        : group_exprs_(group_exprs), aggregates_(aggregates), input_schema_(input_schema), limits_(limits), place_(place) {
+        task_limits_ = limits;
+        // A task groups on its own thread: its partitions are the tasks themselves.
+        task_limits_.max_parallel_row_groups = 1;
+    }
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<AeTaskState>(*this, limits_, place_.ctx->query_memory());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
+
+    // The binding, made from `batch` when it is the first any task met.
+    const AeBinding& bind(const types::RecordBatch& batch) {
+        std::call_once(bound_once_, [&] {
+            ae_bind(binding_, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
+        });
+        return binding_;
+    }
+    // Whether some task bound it.
+    bool bound() const { return bound_; }
+    void mark_bound() { bound_ = true; }
+    const AeBinding& binding() const { return binding_; }
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>>& states() { return states_; }
+
+  private:
+    const std::vector<planner::PlanExpr>& group_exprs_;
+    const std::vector<planner::AggregateExpr>& aggregates_;
+    const types::Schema& input_schema_;
+    AggregateLimits limits_;
+    AggregateLimits task_limits_;
+    const storage::spill::SpillPlace& place_;
+    std::once_flag bound_once_;
+    AeBinding binding_;
+    std::atomic<bool> bound_{false};
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+};
+
+void AeTaskState::consume(types::RecordBatch batch) {
+    const AeBinding& b = sink_.bind(batch);
+    sink_.mark_bound();
+    if (!b.fast) {
+        kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
+        reservation_.try_resize(kept_bytes_);
+        kept.push_back(std::move(batch));
+        return;
+    }
+    if (batch.num_rows() < kSmallBatchRows && GatheredRows::gatherable(batch)) {
+        if (!gathered_.fits(batch)) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
+        gathered_.add(batch);
+        if (gathered_.rows >= kGatherRows) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
+        return;
+    }
+    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
+    aggregate_fast::group_batch(slots, batch, b.setup, reservation_, runs);
+}
+
+void AeTaskState::flush() {
+    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), sink_.binding().setup, reservation_, runs);
+    reservation_.release();
+}
+
+// Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
+bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
+                     const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
+                     const AggregateLimits& limits) {
+    if (group_exprs.empty() || limits.max_parallel_row_groups < 2) return false;
+    const storage::spill::SpillPlace place;
+    const types::RecordBatch empty =
+        types::RecordBatch::try_new(input_schema, types::Schema::empty_arrays(input_schema.columns));
+    AeBinding b;
+    ae_bind(b, group_exprs, aggregates, input_schema, limits, place, empty);
+    return b.fast;
+}
+
+// COUNT, SUM and AVG over DISTINCT values without GROUP BY inside the scan's row-group tasks: each task
+// keeps sets of its own, written as value runs of its own when the budget is spent; the sets and runs of
+// every task meet afterwards.
+bool ae_distinct_in_tasks(const std::vector<planner::AggregateExpr>& aggregates, const AggregateLimits& limits) {
+    if (aggregates.empty() || limits.max_parallel_row_groups < 2) return false;
+    return std::all_of(aggregates.begin(), aggregates.end(), [](const planner::AggregateExpr& a) {
+        return a.distinct && (a.func == planner::AggFunc::Count || a.func == planner::AggFunc::Sum ||
+                              a.func == planner::AggFunc::Avg);
+    });
+}
+
+struct AeDistinctBinding {
+    types::Schema first_columns;
+    std::vector<BoundCall> calls;
+};
+
+class AeDistinctSink;
+
+class AeDistinctState final : public scan::RowGroupSinkState {
+  public:
+    AeDistinctState(AeDistinctSink& sink, std::vector<Accumulator> accs, const AggregateLimits& limits,
+                    common::QueryMemoryPool& pool)
+        : accs(std::move(accs)), records(this->accs.size()), sink_(sink), limits_(limits),
+          reservation_("aggregate", limits.memory_limit, pool) {}
+    void consume(types::RecordBatch batch) override;
+
+    std::vector<Accumulator> accs;
+    std::vector<std::optional<DistinctSpillRuns>> records;
+
+  private:
+    AeDistinctSink& sink_;
+    const AggregateLimits& limits_;
+    common::MemoryReservation reservation_;
+};
+
+class AeDistinctSink final : public scan::RowGroupSink {
+  public:
+    AeDistinctSink(const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
+                   const AggregateLimits& limits, const storage::spill::SpillPlace& place)
+        : aggregates_(aggregates), input_schema_(input_schema), limits_(limits), place_(place) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<AeDistinctState>(*this, new_accumulators(aggregates_, input_schema_.columns), limits_,
+                                                 place_.ctx->query_memory());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
+    const AeDistinctBinding& bind(const types::RecordBatch& batch) {
+        std::call_once(bound_once_, [&] {
+            binding_.first_columns = ae_effective_input(input_schema_, batch);
+            binding_.calls = ae_bind_calls(aggregates_, input_schema_, batch);
+            bound_ = true;
+        });
+        return binding_;
+    }
+    bool bound() const { return bound_; }
+    const AeDistinctBinding& binding() const { return binding_; }
+    const storage::spill::SpillPlace& place() const { return place_; }
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>>& states() { return states_; }
+
+  private:
+    const std::vector<planner::AggregateExpr>& aggregates_;
+    const types::Schema& input_schema_;
+    const AggregateLimits& limits_;
+    const storage::spill::SpillPlace& place_;
+    std::once_flag bound_once_;
+    AeDistinctBinding binding_;
+    bool bound_ = false;
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+};
+
+void AeDistinctState::consume(types::RecordBatch batch) {
+    const AeDistinctBinding& b = sink_.bind(batch);
+    for (std::size_t j = 0; j < accs.size(); ++j) accs[j].update_batch(batch, b.calls[j], 1);
+    std::uint64_t size = 0;
+    for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
+    if (size < limits_.memory_limit && reservation_.try_resize_within(size)) return;
+    spill_distinct_sets(sink_.place(), accs, records, limits_.spill_batch_rows);
+    reservation_.release();
+}
+
 }  // namespace
 
 // The in-memory groups once the input is consumed, still reserved, handed out a batch at a time.
@@ -122,6 +344,12 @@ struct PendingGroups {
     bool answered = false;
     std::unique_ptr<aggregate_fast::FastGroupEmitter> fast;
 };
+
+bool AggregateExec::groups_in_tasks(const std::vector<planner::PlanExpr>& group_exprs,
+                                    const std::vector<planner::AggregateExpr>& aggregates,
+                                    const types::Schema& input_schema, const AggregateLimits& limits) {
+    return ae_fast_by_plan(group_exprs, aggregates, input_schema, limits);
+}
 
 AggregateLimits AggregateLimits::from_limits(const common::config::ExecutionLimits& limits) {
     AggregateLimits out;
@@ -217,7 +445,37 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         reservation.release();
     };
 
-    while (auto batch = input_->next_batch()) {
+    // Rows of segment files grouped inside the scan's row-group tasks, when the scan can and the fast road
+    // takes the input; the rows it does not feed come below.
+    aggregate_fast::Slots fed;
+    std::vector<types::RecordBatch> kept;
+    if (ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+        AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
+        if (input_->drain_row_groups(sink) && sink.bound()) {
+            for (auto& st : sink.states()) {
+                auto& t = static_cast<AeTaskState&>(*st);
+                t.flush();
+                for (auto& p : t.slots) {
+                    if (p) fed.push_back(std::move(p));
+                }
+                for (auto& r : t.runs) runs.push_back(std::move(r));
+                for (auto& b : t.kept) kept.push_back(std::move(b));
+            }
+            if (sink.binding().fast) {
+                const AeBinding& b = sink.binding();
+                first_columns = b.first_columns;
+                group_columns = b.group_columns;
+                calls = b.calls;
+                setup = b.setup;
+                setup.calls = calls;
+                setup.max_partitions = limits_.max_parallel_row_groups;
+                fast = true;
+                used_fast_path_ = true;
+            }
+        }
+    }
+
+    auto take_batch = [&](std::optional<types::RecordBatch> batch) {
         common::query_cancel::check_current();
         if (!first_columns) {
             first_columns = ae_effective_input(input_schema_, *batch);
@@ -251,11 +509,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
                 if (gathered.rows >= kGatherRows) {
                     aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
                 }
-                continue;
+                return;
             }
             if (gathered.rows > 0) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
             aggregate_fast::group_batch(slots, *batch, setup, reservation, runs);
-            continue;
+            return;
         }
         general = true;
         const auto& cols = batch->columns();
@@ -285,11 +543,32 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             common::profile::record_current_peak_memory(size);
             if (size >= limits_.memory_limit || !reservation.try_resize_within(size)) spill_table();
         }
-    }
+    };
+    for (types::RecordBatch& b : kept) take_batch(std::move(b));
+    kept.clear();
+    while (auto batch = input_->next_batch()) take_batch(std::move(batch));
 
     if (gathered.rows > 0) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
     std::unique_ptr<aggregate_fast::FastGroupEmitter> fast_groups;
+    if (!fed.empty()) {
+        // The tasks' groups were met first: they come out first.
+        for (auto& p : slots) {
+            if (p) fed.push_back(std::move(p));
+        }
+        slots = std::move(fed);
+        std::uint64_t groups = 0;
+        for (const auto& p : slots) groups += p ? p->keys.size() : 0;
+        // Many groups met by many tasks: gathered into parts that share none, in parallel, rather than
+        // combined one by one as they go out. The parts are held beside the tasks' partitions until made.
+        if (!general && runs.empty() && groups >= limits_.disjoint_merge_groups) {
+            const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
+            if (size < limits_.memory_limit / 2 && reservation.try_resize_within(2 * size)) {
+                slots = aggregate_fast::merge_disjoint(std::move(slots), setup,
+                                                       std::max<std::size_t>(8, 2 * setup.max_partitions));
+            }
+        }
+    }
     if (!general && !slots.empty()) {
         // The partitions are held while their groups go out; what the pool will not take goes to runs.
         const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
@@ -336,6 +615,39 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
     std::optional<types::Schema> first_columns;
     std::vector<BoundCall> calls;
     bool spilled = false;
+
+    if (ae_distinct_in_tasks(aggregates_, limits_)) {
+        AeDistinctSink sink(aggregates_, input_schema_, limits_, place_);
+        if (input_->drain_row_groups(sink) && sink.bound()) {
+            first_columns = sink.binding().first_columns;
+            calls = sink.binding().calls;
+            for (auto& st : sink.states()) {
+                common::query_cancel::check_current();
+                auto& t = static_cast<AeDistinctState&>(*st);
+                for (std::size_t j = 0; j < accs.size(); ++j) {
+                    auto* into = std::get_if<Accumulator::Distinct>(&accs[j].state);
+                    auto* from = std::get_if<Accumulator::Distinct>(&t.accs[j].state);
+                    if (into == nullptr || from == nullptr) throw common::InternalFault("a DISTINCT call without its set");
+                    merge_distinct_sets(*into, *from);
+                    if (!t.records[j]) continue;
+                    spilled = true;
+                    if (!records[j]) {
+                        records[j] = std::move(t.records[j]);
+                    } else {
+                        for (auto& r : t.records[j]->runs) records[j]->runs.push_back(std::move(r));
+                    }
+                }
+                t.accs.clear();
+                std::uint64_t size = 0;
+                for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
+                common::profile::record_current_peak_memory(size);
+                if (size < limits_.memory_limit && reservation.try_resize_within(size)) continue;
+                spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
+                spilled = true;
+                reservation.release();
+            }
+        }
+    }
 
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();

@@ -28,6 +28,9 @@ struct AggregateLimits {
     std::uint64_t memory_limit = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t spill_batch_rows = 1;         // 0 counts as 1
     std::uint64_t max_parallel_row_groups = 1;  // partitions of the fast path, clamped into 1..8
+    // The groups the scan's row-group tasks may hold together before they are gathered into disjoint parts
+    // in parallel instead of combined one by one as they go out.
+    std::uint64_t disjoint_merge_groups = 16384;
 
     // The limits of the settings given.
     static AggregateLimits from_limits(const common::config::ExecutionLimits& limits);
@@ -41,6 +44,12 @@ class AggregateExec final : public Operator {
                   types::Schema input_schema, OperatorPtr input, AggregateLimits limits,
                   storage::spill::SpillPlace place);
     ~AggregateExec() override;
+
+    // Whether a grouped input of these planned columns is grouped inside the scan's row-group tasks under
+    // `limits` (when the scan below can feed them).
+    static bool groups_in_tasks(const std::vector<planner::PlanExpr>& group_exprs,
+                                const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
+                                const AggregateLimits& limits);
 
     // Replaces the HAVING predicate (over the output columns).
     void set_filter(std::optional<planner::PlanExpr> having) { having_ = std::move(having); }

@@ -1359,6 +1359,163 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     reservation.release();
 }
 
+namespace {
+
+// Group `g` of `from` folded into group `mg` of `into`, call by call.
+void fa_merge_calls(FastGroupState& into, std::uint32_t mg, const FastGroupState& from, std::uint32_t g) {
+    for (std::size_t j = 0; j < into.calls.size() && j < from.calls.size(); ++j) {
+        CallColumn& m = into.calls[j];
+        const CallColumn& c = from.calls[j];
+        if (!m.value_type) m.value_type = c.value_type;
+        switch (m.kind) {
+            case CallColumn::Kind::Count: m.count[mg] = base::saturating_add(m.count[mg], c.count[g]); break;
+            case CallColumn::Kind::SumI:
+                if (c.any[g] == 0) break;
+                if (m.any[mg] == 0) {
+                    m.isum[mg] = c.isum[g];
+                } else if (__builtin_add_overflow(m.isum[mg], c.isum[g], &m.isum[mg])) {
+                    throw aggregate::sum_overflow_error();
+                }
+                m.any[mg] = 1;
+                break;
+            case CallColumn::Kind::SumF:
+                if (c.any[g] == 0) break;
+                m.fsum[mg] = m.any[mg] != 0 ? m.fsum[mg] + c.fsum[g] : c.fsum[g];
+                m.any[mg] = 1;
+                break;
+            case CallColumn::Kind::Avg:
+                m.fsum[mg] += c.fsum[g];
+                m.count[mg] += c.count[g];
+                break;
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI: {
+                if (c.any[g] == 0) break;
+                const bool take = m.kind == CallColumn::Kind::MaxI ? c.isum[g] > m.isum[mg] : c.isum[g] < m.isum[mg];
+                if (m.any[mg] == 0 || take) m.isum[mg] = c.isum[g];
+                m.any[mg] = 1;
+                break;
+            }
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF: {
+                if (c.any[g] == 0) break;
+                const bool take = m.kind == CallColumn::Kind::MaxF ? fa_float_takes<true>(c.fsum[g], m.fsum[mg])
+                                                                   : fa_float_takes<false>(c.fsum[g], m.fsum[mg]);
+                if (m.any[mg] == 0 || take) m.fsum[mg] = c.fsum[g];
+                m.any[mg] = 1;
+                break;
+            }
+        }
+    }
+}
+
+// Group `g` of `from`, which `into` does not hold, added to `into` as a new group, in every map the
+// grouping would have put it in.
+void fa_adopt_group(FastGroupState& into, const FastGroupState& from, std::uint32_t g, const Probe& probe,
+                    const FastSetup& setup) {
+    if (into.keys.size() >= setup.max_groups) throw aggregate::group_limit_error(setup.max_groups);
+    if (into.calls.empty()) {
+        for (const planner::AggregateExpr& c : setup.aggregates) into.calls.push_back(fa_call_column(c, setup.input));
+    }
+    const auto mg = static_cast<std::uint32_t>(into.keys.size());
+    into.keys.push_back(from.keys[g]);
+    for (const types::ScalarValue& v : probe.values) into.values.push_back(v);
+    into.estimate = base::saturating_add(into.estimate, from.estimate / std::max<std::size_t>(from.keys.size(), 1));
+    for (CallColumn& c : into.calls) {
+        switch (c.kind) {
+            case CallColumn::Kind::Count: c.count.push_back(0); break;
+            case CallColumn::Kind::Avg:
+                c.fsum.push_back(0.0);
+                c.count.push_back(0);
+                break;
+            case CallColumn::Kind::SumI:
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI:
+                c.isum.push_back(0);
+                c.any.push_back(0);
+                break;
+            case CallColumn::Kind::SumF:
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF:
+                c.fsum.push_back(0.0);
+                c.any.push_back(0);
+                break;
+        }
+    }
+    if (into.multi_groups) {
+        into.multi_groups->insert(probe.multi.values.data(), probe.multi.nulls, probe.multi.hash);
+    } else {
+        const types::ScalarValue& v = probe.values[0];
+        if (v.is_null()) {
+            into.null_group = mg;
+        } else if (v.data_type() == DataType::VarChar) {
+            into.text_groups.insert(v.as_string(), probe.hash, static_cast<std::int32_t>(mg));
+        } else {
+            const std::int64_t x = v.as_i64();
+            const auto u = static_cast<std::uint64_t>(x);
+            if (u < kDirectValues) {
+                if (u >= into.direct.size()) into.direct.resize(static_cast<std::size_t>(u) + 1, -1);
+                into.direct[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(mg);
+            } else {
+                (void)into.int_groups.find_or_reserve(x);
+                into.int_groups.set_last(static_cast<std::int32_t>(mg));
+            }
+        }
+    }
+    fa_merge_calls(into, mg, from, g);
+}
+
+// The part of [0, parts) a group's key goes to: the same for the same key in every partition.
+std::size_t fa_part_of(const Probe& probe, bool multi, std::size_t parts) {
+    std::uint64_t h = 0;
+    if (multi) {
+        h = probe.multi.hash;
+    } else if (!probe.values[0].is_null()) {
+        h = probe.values[0].data_type() == DataType::VarChar
+                ? probe.hash
+                : (static_cast<std::uint64_t>(probe.values[0].as_i64()) ^ 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+    }
+    return static_cast<std::size_t>((h >> 40) % parts);
+}
+
+}  // namespace
+
+Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
+    std::erase_if(slots, [](const std::unique_ptr<FastGroupState>& s) { return !s || s->keys.empty(); });
+    parts = std::clamp<std::size_t>(parts, 1, 64);
+    if (slots.empty()) return slots;
+    const std::size_t nk = fa_key_columns(setup);
+    // The groups of each partition sorted to their parts, on the pool.
+    std::vector<std::vector<std::vector<std::uint32_t>>> by_part(slots.size());
+    common::exec_pool::for_each(slots.size(), [&](std::size_t i) {
+        const FastGroupState& s = *slots[i];
+        std::vector<std::vector<std::uint32_t>>& out = by_part[i];
+        out.resize(parts);
+        for (std::size_t g = 0; g < s.keys.size(); ++g) {
+            const Probe probe = fa_probe(s, static_cast<std::uint32_t>(g), nk);
+            out[fa_part_of(probe, s.multi_groups.has_value(), parts)].push_back(static_cast<std::uint32_t>(g));
+        }
+    });
+    Slots merged(parts);
+    common::exec_pool::for_each(parts, [&](std::size_t part) {
+        std::unique_ptr<FastGroupState> m = fa_new_state(setup);
+        m->hash_split = true;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const FastGroupState& s = *slots[i];
+            for (const std::uint32_t g : by_part[i][part]) {
+                const Probe probe = fa_probe(s, g, nk);
+                const std::int32_t known = fa_find_probe(*m, probe);
+                if (known >= 0) {
+                    fa_merge_calls(*m, static_cast<std::uint32_t>(known), s, g);
+                } else {
+                    fa_adopt_group(*m, s, g, probe, setup);
+                }
+            }
+        }
+        merged[part] = std::move(m);
+    });
+    return merged;
+}
+
 void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage::spill::SpillFile>& runs) {
     std::vector<std::uint32_t> order;
     std::vector<std::vector<Accumulator>> accumulators;

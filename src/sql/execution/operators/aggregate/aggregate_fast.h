@@ -318,6 +318,12 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
 // runs combines them.
 void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage::spill::SpillFile>& runs);
 
+// The groups of `slots` (partitions that may share groups) gathered into `parts` partitions that share
+// none, by a hash of their group values, one pool task per part; the groups and values are those the
+// emitter would combine, each group's values met in slot order. "SUM overflow" and the group limit fail
+// as they would there. `slots` is held until every part is made.
+Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts);
+
 // The groups of every partition handed out without a second table: each group once, combined across the
 // partitions that hold it, in slot order (groups of partition 0 first, then the new ones of partition 1,
 // ...). A partition is freed once its groups are out. Sums that overflow together fail with "SUM

@@ -26,6 +26,9 @@ class ProfiledOperator final : public Operator {
     // ---- filters handed down by a hash join
     // Forwarded; nothing is credited.
     bool push_in_list_filter(InListFilter filter) override;
+    // ---- rows fed inside the reading tasks
+    // Forwarded; the call's time and every batch fed are credited as pulls' would be.
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     const common::OperatorProfileHandle& handle() const { return handle_; }
     const Operator& input() const { return *input_; }

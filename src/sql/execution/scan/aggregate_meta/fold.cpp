@@ -573,6 +573,10 @@ std::optional<RecordBatch> fo_fold(const ScanSpec& spec, std::span<const planner
             if (folds[i]->needs_decoding(j)) decoded.emplace_back(folds[i].get(), j);
         }
     }
+    // Under conditions the fold keeps the row groups it already ruled out or folded from their runs.
+    if (roads.decline_decoded_groups && ctx.has_group_columns && !decoded.empty() &&
+        ctx.conditions.comparisons.empty() && working.equalities.empty())
+        return std::nullopt;
     {
         // Jobs that can hand back folded accumulators instead of rows (one group; COUNT and integer SUM)
         // hold little each, so the pool takes many more at a time and fewer calls wait on their slowest.

@@ -1,0 +1,49 @@
+#pragma once
+// A consumer the scan runs inside its row-group tasks, so the work above the scan (grouping, a join's
+// probe) happens on every thread that reads instead of on the query's thread alone. Each task takes a
+// state of its own (`RowGroupSink::make_state`, at most about one per thread at once, reused by later
+// tasks) and feeds it the rows of the row groups it reads; once every row group is read the scan hands
+// all the states back, and the consumer merges them. Rows that are not in segment files (the in-memory
+// rows) are not fed: the scan returns them through `next_batch` afterwards, as before.
+//
+//   struct Counting : RowGroupSinkState { std::uint64_t rows = 0; void consume(RecordBatch b) override; };
+//   struct CountSink : RowGroupSink { make_state() { return make_unique<Counting>(); }  finish(states) {...} };
+//   CountSink sink;
+//   input->drain_row_groups(sink);                   // `Operator::drain_row_groups`: false = nothing fed
+//   while (auto b = input->next_batch()) ...         // the rows not fed
+
+#include <memory>
+#include <vector>
+
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::scan {
+
+// One task's share of a sink: fed on the thread of the task that holds it, by one task at a time.
+class RowGroupSinkState {
+  public:
+    RowGroupSinkState() = default;
+    RowGroupSinkState(const RowGroupSinkState&) = delete;
+    RowGroupSinkState& operator=(const RowGroupSinkState&) = delete;
+    virtual ~RowGroupSinkState() = default;
+
+    // The rows of one row group as the scan would have returned them (never empty). An error thrown here
+    // ends the scan and is the one the scan throws when it is the first in row-group order.
+    virtual void consume(types::RecordBatch batch) = 0;
+};
+
+class RowGroupSink {
+  public:
+    RowGroupSink() = default;
+    RowGroupSink(const RowGroupSink&) = delete;
+    RowGroupSink& operator=(const RowGroupSink&) = delete;
+    virtual ~RowGroupSink() = default;
+
+    // A fresh state; called from any task's thread, under the scan's lock.
+    virtual std::unique_ptr<RowGroupSinkState> make_state() = 0;
+    // Every state made, handed back once the scan read its last row group (also after an error, before it
+    // is thrown); called on the thread that asked for the drain.
+    virtual void finish(std::vector<std::unique_ptr<RowGroupSinkState>> states) = 0;
+};
+
+}  // namespace korvel::sql::execution::scan
