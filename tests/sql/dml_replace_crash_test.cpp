@@ -207,8 +207,12 @@ TEST_F(DmlReplaceCrash, ADeleteInTheSegmentOfAWaitingReplaceKeepsBothWhole) {
         EXPECT_TRUE(at != stored.end()) << "key " << k << " has neither its old nor its new row";
     }
     EXPECT_TRUE(applied == 0 || applied == 3) << "the REPLACE applied to " << applied << " keys";
-    if (replaced) EXPECT_EQ(applied, 3u);
-    if (deleted) EXPECT_FALSE(stored.contains(0));
+    if (replaced) {
+        EXPECT_EQ(applied, 3u);
+    }
+    if (deleted) {
+        EXPECT_FALSE(stored.contains(0));
+    }
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(kKeys) - (stored.contains(0) ? 0 : 1));
     // The mended road answers both.
     EXPECT_TRUE(replaced && deleted) << "REPLACE answered " << replaced << ", DELETE answered " << deleted;

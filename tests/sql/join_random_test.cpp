@@ -165,7 +165,9 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), rj_reference(shape.type, l, r, residual));
         }
     }
-    if (shape.type == JoinType::Inner) EXPECT_GT(spilled_rounds, 40);
+    if (shape.type == JoinType::Inner) {
+        EXPECT_GT(spilled_rounds, 40);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, JoinRandomTest,

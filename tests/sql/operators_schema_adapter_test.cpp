@@ -75,7 +75,9 @@ TEST(SchemaAdapterExec, NullRowsReadAsNullsOfTheirTypeInEveryForm) {
             grown.extend(c);
             EXPECT_EQ(grown.len(), rows + 2);
             EXPECT_EQ(grown.non_null_count(), 0u);
-            if (rows > 0) EXPECT_TRUE(c.scalar(rows - 1).is_null());
+            if (rows > 0) {
+                EXPECT_TRUE(c.scalar(rows - 1).is_null());
+            }
         }
     }
 }
