@@ -1,36 +1,29 @@
 #include "sql/execution/query/select_exec/table_bindings.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/services/catalogs.h"
-#include "sql/execution/services/services.h"
 #include "sql/parser/statement.h"
-#include "sql/planner/table_refs.h"
-#include "storage/catalog/schema/database_catalog.h"
 
-namespace korvel::sql::execution::query::select_exec {
+namespace korvel::sql::planner {
 
-TableBindings bind_tables(const engine::EngineServices& engine, std::string_view current_database,
-                          const parser::FromClause& from, const correlated::DerivedTables& derived) {
+TableBindings bind_tables(const TableSource& source, std::string_view current_database,
+                          const parser::FromClause& from) {
     TableBindings b;
-    b.refs = planner::collect_table_refs(from, current_database);
-    std::shared_lock read(engine.catalogs()->lock);
-    for (const QueryTableRef& r : b.refs) {
+    b.refs = collect_table_refs(from, current_database);
+    for (const TableRefEntry& r : b.refs) {
         if (r.database == "__derived__") {
-            const auto it = derived.find(r.qualified_name);
-            if (it == derived.end()) {
+            const std::vector<types::ColumnDef>* columns = source.derived_columns(r.qualified_name);
+            if (columns == nullptr) {
                 throw DbError::internal(fmt::format("missing materialized derived table '{}'", r.qualified_name));
             }
-            b.schemas[r.qualified_name] = types::Schema{it->second.columns};
+            b.schemas[r.qualified_name] = types::Schema{*columns};
             continue;
         }
-        const auto* catalog = engine::catalog::find_database(engine.catalogs()->map, r.database);
-        if (catalog == nullptr) throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
-        const storage::catalog::schema::TableMeta* meta = catalog->get_table(r.table);
+        if (!source.has_database(r.database)) {
+            throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
+        }
+        const storage::catalog::schema::TableMeta* meta = source.table_meta(r.database, r.table);
         if (meta == nullptr) throw DbError::sql(fmt::format("table '{}.{}' does not exist", r.database, r.table));
         b.schemas[r.qualified_name] = types::Schema{meta->columns};
         b.tables[r.qualified_name] = *meta;
@@ -38,4 +31,4 @@ TableBindings bind_tables(const engine::EngineServices& engine, std::string_view
     return b;
 }
 
-}  // namespace korvel::sql::execution::query::select_exec
+}  // namespace korvel::sql::planner
