@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "sql/execution/query/correlated/resolve_query.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/planner/table_bindings.h"
 
 namespace korvel::sql::execution::engine {
 class EngineServices;

@@ -1,4 +1,4 @@
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/planner/table_bindings.h"
 
 #include <fmt/format.h>
 
