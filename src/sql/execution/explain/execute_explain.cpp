@@ -21,7 +21,7 @@
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/subqueries.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/execution/services/services.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/contains_subquery.h"

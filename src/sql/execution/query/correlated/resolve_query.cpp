@@ -9,7 +9,7 @@
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/query/select_exec/nested_query.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/planner/from_planner.h"

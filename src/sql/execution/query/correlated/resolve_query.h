@@ -27,9 +27,9 @@ class EngineServices;
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;
 }  // namespace korvel::sql::execution::subquery_runtime
-namespace korvel::sql::execution::query::select_exec {
+namespace korvel::sql::planner {
 struct TableBindings;
-}  // namespace korvel::sql::execution::query::select_exec
+}  // namespace korvel::sql::planner
 
 namespace korvel::sql::execution::query::correlated {
 
@@ -50,7 +50,7 @@ struct ResolvedQuery {
     std::shared_ptr<subquery_runtime::SubqueryRegistry> registry;  // always made, empty without correlation
     bool has_correlated = false;  // the registry holds a snapshot
     // The tables of `stmt`'s FROM clause as resolution bound them, so the road does not bind them again.
-    std::shared_ptr<const select_exec::TableBindings> bindings;
+    std::shared_ptr<const planner::TableBindings> bindings;
 };
 
 // `statement` is left as it is, whatever the outcome. `Internal` "resolve_query called with non-SELECT" for

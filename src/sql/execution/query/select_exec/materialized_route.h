@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "sql/execution/query/select_exec/select_exec.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/execution/scan/executor.h"
 
 namespace korvel::sql::execution::query::select_exec {

@@ -9,7 +9,7 @@
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/contains_subquery.h"
 #include "sql/planner/select.h"

@@ -19,7 +19,7 @@
 #include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/query/select_exec/subqueries.h"
-#include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/services/services.h"
