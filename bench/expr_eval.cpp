@@ -104,8 +104,16 @@ void decimal_sum_filtered_vs_int64_loop(benchmark::State& state) {
             const std::vector<std::uint8_t> keep = filter::evaluate_predicate(predicate, batch, nullptr);
             const ColumnArray v = project::evaluate_column(value, out, batch, nullptr);
             const auto& d = v.as<types::DecimalArray>();
-            for (std::size_t i = 0; i < keep.size(); ++i) {
-                if (keep[i] != 0 && !d.nulls.is_set(i)) sum += d.values[i];
+            // As the server's sum does: the NULL test only for a column that holds NULLs, the kept
+            // rows' values added without a branch (`keep` is 0 or 1).
+            if (d.nulls.any_set()) {
+                for (std::size_t i = 0; i < keep.size(); ++i) {
+                    if (keep[i] != 0 && !d.nulls.is_set(i)) sum += d.values[i];
+                }
+            } else {
+                for (std::size_t i = 0; i < keep.size(); ++i) {
+                    sum += d.values[i] & -static_cast<std::int64_t>(keep[i]);
+                }
             }
         }
         evaluated = sum;
