@@ -129,7 +129,26 @@ void JoinHashTable::append_batch(RecordBatch batch) {
         if (!types::is_fixed_width(column.data_type())) {
             throw common::InternalFault("join build key column changed its type");
         }
-        for (std::size_t r = 0; r < n; ++r) {
+        bool linked = false;
+        if (rule.plain()) {
+            // Plain keys read straight from the values, as the probe reads them: no key made per row.
+            types::visit_column(
+                [&]<class A>(const A& a) {
+                    if constexpr (types::kIsFixedArray<A>) {
+                        constexpr types::DataType D = A::kType;
+                        const auto* values = a.values.data();
+                        const bool any_null = a.nulls.any_set();
+                        for (std::size_t r = 0; r < n; ++r) {
+                            if (any_null && a.nulls.is_set(r)) continue;
+                            const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                            link(fixed_[key], first + static_cast<RowId>(r));
+                        }
+                        linked = true;
+                    }
+                },
+                column.materialized());
+        }
+        for (std::size_t r = 0; !linked && r < n; ++r) {
             const std::optional<ScalarKey> k = key_at(column, r, rule);
             if (!k) continue;
             link(fixed_[FixedKey{k->bits, k->kind}], first + static_cast<RowId>(r));
