@@ -161,6 +161,18 @@ struct JxReleaseUnlessBuilt {
     }
 };
 
+// The end of the output batch that starts at pair `s` and may reach `limit`: a batch gathers from one build
+// batch, so it ends where the next match lies in another. `b` is that build batch.
+std::size_t chunk_end(const std::vector<std::uint32_t>& build_batches, std::size_t s, std::size_t limit,
+                      std::uint32_t& b) {
+    b = 0;
+    if (build_batches.empty()) return limit;
+    b = build_batches[s];
+    std::size_t t = s;
+    while (t < limit && build_batches[t] == b) ++t;
+    return t;
+}
+
 }  // namespace
 
 JoinSettings JoinSettings::from_limits(const common::config::ExecutionLimits& limits) {
@@ -509,14 +521,8 @@ void JoinExec::pregather_block(std::size_t index, bool probe_left, bool semi_out
     if (pairs + block.lone_rows.size() > kPregatherRows) return;
     std::vector<OutputChunk> chunks;
     for (std::size_t s = 0; s < pairs;) {
-        std::size_t e = std::min(pairs, s + kMaxBatchRows);
         std::uint32_t b = 0;
-        if (!block.build_batches.empty()) {
-            b = block.build_batches[s];
-            std::size_t t = s;
-            while (t < e && block.build_batches[t] == b) ++t;
-            e = t;
-        }
+        const std::size_t e = chunk_end(block.build_batches, s, std::min(pairs, s + kMaxBatchRows), b);
         chunks.push_back(OutputChunk{index, s, e, b, false});
         s = e;
     }
@@ -659,15 +665,8 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
             continue;
         }
         const std::size_t s = pair_cursor_;
-        std::size_t e = std::min(total, s + kMaxBatchRows);
         std::uint32_t b = 0;
-        if (!block.build_batches.empty()) {
-            // An output batch gathers from one build batch: it ends where the next match lies in another.
-            b = block.build_batches[s];
-            std::size_t t = s;
-            while (t < e && block.build_batches[t] == b) ++t;
-            e = t;
-        }
+        const std::size_t e = chunk_end(block.build_batches, s, std::min(total, s + kMaxBatchRows), b);
         chunks.push_back(OutputChunk{block_cursor_, s, e, b, false});
         pair_cursor_ = e;
     }

@@ -615,6 +615,16 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
     std::optional<types::Schema> first_columns;
     std::vector<BoundCall> calls;
     bool spilled = false;
+    // After each merge or batch: the sets stay in memory while the budget holds, else they go to runs.
+    const auto hold_or_spill = [&] {
+        std::uint64_t size = 0;
+        for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
+        common::profile::record_current_peak_memory(size);
+        if (size < limits_.memory_limit && reservation.try_resize_within(size)) return;
+        spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
+        spilled = true;
+        reservation.release();
+    };
 
     if (ae_distinct_in_tasks(aggregates_, limits_)) {
         AeDistinctSink sink(aggregates_, input_schema_, limits_, place_);
@@ -638,13 +648,7 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
                     }
                 }
                 t.accs.clear();
-                std::uint64_t size = 0;
-                for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
-                common::profile::record_current_peak_memory(size);
-                if (size < limits_.memory_limit && reservation.try_resize_within(size)) continue;
-                spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
-                spilled = true;
-                reservation.release();
+                hold_or_spill();
             }
         }
     }
@@ -658,13 +662,7 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
         for (std::size_t j = 0; j < accs.size(); ++j) {
             accs[j].update_batch(*batch, calls[j], static_cast<std::size_t>(limits_.max_parallel_row_groups));
         }
-        std::uint64_t size = 0;
-        for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
-        common::profile::record_current_peak_memory(size);
-        if (size < limits_.memory_limit && reservation.try_resize_within(size)) continue;
-        spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
-        spilled = true;
-        reservation.release();
+        hold_or_spill();
     }
 
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
