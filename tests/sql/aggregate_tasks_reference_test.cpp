@@ -19,6 +19,7 @@
 
 #include "common/config/engine_settings.h"
 #include "sql/engine_test_util.h"
+#include "sql/reference_rows.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -107,25 +108,11 @@ class AggregateTasksReference : public EngineTest, public ::testing::WithParamIn
             return sql + ": " + e.display();
         }
         if (!ordered) got = at_sorted(std::move(got));
-        if (got.size() != want.size()) return fmt::format("{}: {} rows, want {}", sql, got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (got[i] != want[i]) {
-                return fmt::format("{}: row {} is ({}), want ({})", sql, i, fmt::join(got[i], ", "),
-                                   fmt::join(want[i], ", "));
-            }
-        }
-        return "";
+        return first_row_difference(sql, got, want);
     }
 
     std::string in_child(const AtSetting& setting) {
-        config::ExecutionLimits limits;
-        limits.query_memory_limit_mb = setting.memory_mb;
-        limits.max_parallel_row_groups = setting.threads;
-        limits.max_parallel_segments = setting.threads;
-        limits.global_cpu_permits = setting.threads;
-        limits.global_io_permits = setting.threads;
-        limits.parallel_scan_min_row_groups = 2;
-        config::install_buffer_settings(limits);
+        install_reference_limits(setting.threads, setting.memory_mb);
         try {
             open();
             const std::vector<AtRow> rows = at_rows();

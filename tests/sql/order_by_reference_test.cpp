@@ -22,6 +22,7 @@
 
 #include "common/config/engine_settings.h"
 #include "sql/engine_test_util.h"
+#include "sql/reference_rows.h"
 #include "types/compare_scalars.h"
 #include "types/scalar_value.h"
 #include "types/value_order.h"
@@ -132,6 +133,17 @@ std::vector<ObKey> ob_random_keys(std::mt19937_64& rng) {
     return keys;
 }
 
+// The first four columns of the rows `from` .. `from + count` of `order`, as the answer shows them.
+ObTable ob_page(const std::vector<const ObRow*>& order, std::size_t from, std::size_t count) {
+    ObTable page;
+    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
+        std::vector<std::string> row;
+        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
+        page.push_back(std::move(row));
+    }
+    return page;
+}
+
 // An ORDER BY statement and its answer.
 std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std::mt19937_64& rng) {
     const std::vector<ObKey> keys = ob_random_keys(rng);
@@ -151,13 +163,7 @@ std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std
             from = offsets[rng() % 5];
             sql += fmt::format(" LIMIT {} OFFSET {}", count, from);
     }
-    ObTable want;
-    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
-        std::vector<std::string> row;
-        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
-        want.push_back(std::move(row));
-    }
-    return {sql, want};
+    return {sql, ob_page(order, from, count)};
 }
 
 // A top-N whose leading key is an INT64 column (id, a or g), whose cut the scan reads: after a filter or
@@ -185,13 +191,7 @@ std::pair<std::string, ObTable> ob_cut_case(const std::vector<ObRow>& rows, std:
     std::string sql = fmt::format("SELECT id, a, f, s FROM r{} ORDER BY {} LIMIT {}", filters[filter],
                                   ob_order_text(keys), count);
     if (from != 0) sql += fmt::format(" OFFSET {}", from);
-    ObTable want;
-    for (std::size_t i = from; i < order.size() && i < from + count; ++i) {
-        std::vector<std::string> row;
-        for (std::size_t c = 0; c < 4; ++c) row.push_back(ob_text(order[i]->cols[c]));
-        want.push_back(std::move(row));
-    }
-    return {sql, want};
+    return {sql, ob_page(order, from, count)};
 }
 
 // A window function over the rows with id below `kObWindowRows`, partitioned by g or not, and the value
@@ -326,26 +326,12 @@ class OrderByReference : public EngineTest, public ::testing::WithParamInterface
         } catch (const DbError& e) {
             return sql + ": " + e.display();
         }
-        if (got.size() != want.size()) return fmt::format("{}: {} rows, want {}", sql, got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (got[i] != want[i]) {
-                return fmt::format("{}: row {} is ({}), want ({})", sql, i, fmt::join(got[i], ", "),
-                                   fmt::join(want[i], ", "));
-            }
-        }
-        return "";
+        return first_row_difference(sql, got, want);
     }
 
     // The whole comparison under `setting`, in the child; the first difference, or nothing.
     std::string in_child(const ObSetting& setting) {
-        config::ExecutionLimits limits;
-        limits.query_memory_limit_mb = setting.memory_mb;
-        limits.max_parallel_row_groups = setting.threads;
-        limits.max_parallel_segments = setting.threads;
-        limits.global_cpu_permits = setting.threads;
-        limits.global_io_permits = setting.threads;
-        limits.parallel_scan_min_row_groups = 2;
-        config::install_buffer_settings(limits);
+        install_reference_limits(setting.threads, setting.memory_mb);
         std::string failure;
         try {
             open();
