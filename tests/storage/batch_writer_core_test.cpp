@@ -91,7 +91,16 @@ TEST_F(BatchWriterCoreTest, StartsNamedThreadsAndJoinsThemAtShutdown) {
     EXPECT_EQ(running.count("korvel-bw-flush") - before.count("korvel-bw-flush"), 1u);
     EXPECT_EQ(running.count("korvel-tail-com") - before.count("korvel-tail-com"), 1u);
     bw_->shutdown();
-    const auto after = bw_thread_names();
+    // A joined thread has cleared its id but the kernel may list it for a moment more until it is reaped;
+    // a thread left running stays listed past the bound.
+    auto after = bw_thread_names();
+    for (int i = 0; i < 200 && (after.count("korvel-bw-worke") != before.count("korvel-bw-worke") ||
+                               after.count("korvel-bw-flush") != before.count("korvel-bw-flush") ||
+                               after.count("korvel-tail-com") != before.count("korvel-tail-com"));
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        after = bw_thread_names();
+    }
     EXPECT_EQ(after.count("korvel-bw-worke"), before.count("korvel-bw-worke"));
     EXPECT_EQ(after.count("korvel-bw-flush"), before.count("korvel-bw-flush"));
     EXPECT_EQ(after.count("korvel-tail-com"), before.count("korvel-tail-com"));
