@@ -148,6 +148,8 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             // (right and full joins judge it row by row).
             ASSERT_EQ(j->fast_path(), !residual);
             ASSERT_EQ(j->batched_residual(), residual && shape.batched_residual);
+            // Only the large round's spread integer keys are many enough for the bit filter.
+            ASSERT_EQ(j->probe_filtered(), large && !text_keys);
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
             if (shape.type != JoinType::Inner) continue;

@@ -1,6 +1,7 @@
 #include "sql/execution/join/join_hashtable.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "base/error.h"
@@ -294,12 +295,23 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                     passed.resize(n);
                     const std::uint64_t seed = fixed_.hasher().k1;
                     std::size_t m = 0;
-                    for (std::size_t r = 0; r < n; ++r) {
-                        const JhFilterSpot spot = jh_filter_spot(
-                            jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
-                            filter_shift_);
-                        passed[m] = static_cast<std::uint32_t>(r);
-                        m += (filter_[spot.word] & spot.bits) == spot.bits && !(any_null && a.nulls.is_set(r));
+                    // The verdicts of 64 rows gather into a mask before any row is listed: listing row by
+                    // row made each filter read wait for the one before (the list's end depends on it).
+                    for (std::size_t from = 0; from < n; from += 64) {
+                        const std::size_t to = std::min(n, from + 64);
+                        std::uint64_t pass = 0;
+                        for (std::size_t r = from; r < to; ++r) {
+                            const JhFilterSpot spot = jh_filter_spot(
+                                jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
+                                filter_shift_);
+                            pass |= static_cast<std::uint64_t>((filter_[spot.word] & spot.bits) == spot.bits) << (r - from);
+                        }
+                        while (pass != 0) {
+                            const std::size_t r = from + static_cast<std::size_t>(std::countr_zero(pass));
+                            pass &= pass - 1;
+                            if (any_null && a.nulls.is_set(r)) continue;
+                            passed[m++] = static_cast<std::uint32_t>(r);
+                        }
                     }
                     for (std::size_t i = 0; i < m; ++i) {
                         const std::uint32_t r = passed[i];

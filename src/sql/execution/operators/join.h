@@ -80,6 +80,8 @@ class JoinExec final : public Operator {
     // Whether the condition beside the keys is judged over gathered batches of candidate pairs.
     bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
+    // Whether probe keys meet the build's bit filter before its map.
+    bool probe_filtered() const { return table_ && table_->has_probe_filter(); }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
     // Build columns whose output rows are codes into their distinct values.
     std::size_t dictionary_columns() const;
