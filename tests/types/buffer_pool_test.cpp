@@ -57,7 +57,9 @@ TEST_F(BufferPoolTest, AKeptBufferComesBackForATakeItCovers) {
         const std::vector<std::int64_t> t = pool::take<std::int64_t>(c.taken);
         EXPECT_EQ(t.size(), c.taken);
         // A buffer not kept was freed, and the heap may hand out its address again.
-        if (kept) EXPECT_EQ(t.data() == p, c.reused);
+        if (kept) {
+            EXPECT_EQ(t.data() == p, c.reused);
+        }
         EXPECT_EQ(pool::kept_bytes(), kept && !c.reused ? c.given * 8 : 0u);
     }
 }
