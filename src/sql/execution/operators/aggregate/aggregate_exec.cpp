@@ -194,12 +194,12 @@ class AeTaskSink final : public scan::RowGroupSink {
     const AeBinding& bind(const types::RecordBatch& batch) {
         std::call_once(bound_once_, [&] {
             ae_bind(binding_, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
+            bound_ = true;
         });
         return binding_;
     }
     // Whether some task bound it.
     bool bound() const { return bound_; }
-    void mark_bound() { bound_ = true; }
     const AeBinding& binding() const { return binding_; }
     std::vector<std::unique_ptr<scan::RowGroupSinkState>>& states() { return states_; }
 
@@ -212,13 +212,12 @@ class AeTaskSink final : public scan::RowGroupSink {
     const storage::spill::SpillPlace& place_;
     std::once_flag bound_once_;
     AeBinding binding_;
-    std::atomic<bool> bound_{false};
+    bool bound_ = false;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
 };
 
 void AeTaskState::consume(types::RecordBatch batch) {
     const AeBinding& b = sink_.bind(batch);
-    sink_.mark_bound();
     if (!b.fast) {
         kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
         reservation_.try_resize(kept_bytes_);

@@ -188,6 +188,31 @@ struct Partition {
     std::span<const GroupView> keys;  // every GROUP BY column when there are several; else empty
 };
 
+// One empty slot per call column for a group just added, so every column stays one entry per group.
+void fa_push_group(std::vector<CallColumn>& calls) {
+    for (CallColumn& c : calls) {
+        switch (c.kind) {
+            case CallColumn::Kind::Count: c.count.push_back(0); break;
+            case CallColumn::Kind::Avg:
+                c.fsum.push_back(0.0);
+                c.count.push_back(0);
+                break;
+            case CallColumn::Kind::SumI:
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI:
+                c.isum.push_back(0);
+                c.any.push_back(0);
+                break;
+            case CallColumn::Kind::SumF:
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF:
+                c.fsum.push_back(0.0);
+                c.any.push_back(0);
+                break;
+        }
+    }
+}
+
 std::uint32_t fa_new_group(Partition& p, std::size_t row) {
     FastGroupState& s = p.state;
     if (s.keys.size() >= p.setup.max_groups) throw aggregate::group_limit_error(p.setup.max_groups);
@@ -207,33 +232,7 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
     }
     s.estimate = base::saturating_add(s.estimate, p.acc_bytes + key.size() + kGroupOverhead);
     s.keys.push_back(std::move(key));
-    for (CallColumn& c : s.calls) {
-        switch (c.kind) {
-            case CallColumn::Kind::Count: c.count.push_back(0); break;
-            case CallColumn::Kind::SumI:
-                c.isum.push_back(0);
-                c.any.push_back(0);
-                break;
-            case CallColumn::Kind::SumF:
-                c.fsum.push_back(0.0);
-                c.any.push_back(0);
-                break;
-            case CallColumn::Kind::Avg:
-                c.fsum.push_back(0.0);
-                c.count.push_back(0);
-                break;
-            case CallColumn::Kind::MinI:
-            case CallColumn::Kind::MaxI:
-                c.isum.push_back(0);
-                c.any.push_back(0);
-                break;
-            case CallColumn::Kind::MinF:
-            case CallColumn::Kind::MaxF:
-                c.fsum.push_back(0.0);
-                c.any.push_back(0);
-                break;
-        }
-    }
+    fa_push_group(s.calls);
     return static_cast<std::uint32_t>(s.keys.size() - 1);
 }
 
@@ -1420,27 +1419,7 @@ void fa_adopt_group(FastGroupState& into, const FastGroupState& from, std::uint3
     into.keys.push_back(from.keys[g]);
     for (const types::ScalarValue& v : probe.values) into.values.push_back(v);
     into.estimate = base::saturating_add(into.estimate, from.estimate / std::max<std::size_t>(from.keys.size(), 1));
-    for (CallColumn& c : into.calls) {
-        switch (c.kind) {
-            case CallColumn::Kind::Count: c.count.push_back(0); break;
-            case CallColumn::Kind::Avg:
-                c.fsum.push_back(0.0);
-                c.count.push_back(0);
-                break;
-            case CallColumn::Kind::SumI:
-            case CallColumn::Kind::MinI:
-            case CallColumn::Kind::MaxI:
-                c.isum.push_back(0);
-                c.any.push_back(0);
-                break;
-            case CallColumn::Kind::SumF:
-            case CallColumn::Kind::MinF:
-            case CallColumn::Kind::MaxF:
-                c.fsum.push_back(0.0);
-                c.any.push_back(0);
-                break;
-        }
-    }
+    fa_push_group(into.calls);
     if (into.multi_groups) {
         into.multi_groups->insert(probe.multi.values.data(), probe.multi.nulls, probe.multi.hash);
     } else {
