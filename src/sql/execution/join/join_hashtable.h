@@ -65,7 +65,6 @@ class JoinHashTable {
     // (most of them, in a selective join) seldom touch it.
     void build_probe_filter();
     bool has_probe_filter() const { return !filter_.empty(); }
-    bool has_dense_heads() const { return !dense_.empty(); }
     // The bytes the filter or the table of first rows holds; dropping them leaves the map alone to answer.
     std::uint64_t probe_filter_bytes() const;
     void drop_probe_filter();

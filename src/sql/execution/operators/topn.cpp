@@ -1043,7 +1043,6 @@ std::optional<RecordBatch> TopNExec::next_batch() {
                 if (need > memory_limit_) {
                     sort_ = make_sort_(std::make_unique<TopNReplay>(std::move(*batch), *input_));
                     state_ = State::Sorting;
-                    sorted_instead_ = true;
                     return next_sorted();
                 }
             }

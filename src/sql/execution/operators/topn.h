@@ -42,8 +42,6 @@ class TopNExec final : public Operator {
 
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
-    // Whether the rows came from the sort instead.
-    bool sorted_instead() const { return sorted_instead_; }
 
     // The input rows that entered the heap, the only ones whose values were copied.
     std::uint64_t rows_accepted() const { return rows_accepted_; }
@@ -70,7 +68,6 @@ class TopNExec final : public Operator {
     std::shared_ptr<scan::TopNCut> cut_;
     std::unique_ptr<Operator> sort_;
     std::uint64_t sorted_rows_ = 0;
-    bool sorted_instead_ = false;
 };
 
 }  // namespace korvel::sql::execution::operators
