@@ -24,10 +24,6 @@ DbError drop_files_io(int code, std::string text) {
     return DbError::io(common::SystemError{code, std::move(text)});
 }
 
-std::string drop_files_errno_text(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
-
 void drop_files_sleep(const RetrySleep& sleep, std::chrono::milliseconds delay) {
     if (sleep) {
         sleep(delay);

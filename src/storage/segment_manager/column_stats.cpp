@@ -146,7 +146,7 @@ void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
 void ColumnStatsAccumulator::update_dictionary(const types::ColumnArray& column, const types::DictionaryVarChar& dict) {
     // An entry is hashed, counted in the registers and weighed against the bounds once; its rows only
     // finish the sample priority from the hasher it left.
-    dictionary_.assign(dict.dictionary.len(), DictionaryEntry{});
+    dictionary_.assign(dict.dictionary.len(), DictionaryEntry());
     DictionaryEntry outside;  // a code past the dictionary, hashed as its own row says
     const std::size_t n = dict.codes.size();
     for (std::size_t row = 0; row < n; ++row) {
