@@ -87,7 +87,9 @@ TEST_F(ServerTest, IdleAndHalfSentSocketsDoNotShutOutLogins) {
     EXPECT_EQ(reply_of(*fresh, "SELECT 1"), answer);
     const auto took = Clock::now() - t0;
     RecordProperty("login_and_select_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+    // Far below the idle sockets' 600 s deadline, which therefore did not free the room; no tighter, since a
+    // loaded machine or a sanitizer takes seconds over the 2,000 accepts.
+    EXPECT_LT(took, 60s) << std::chrono::duration<double>(took).count() << " s";
     EXPECT_LE(server_->state()->pending_logins->count(), cap);
 }
 

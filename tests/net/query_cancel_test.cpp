@@ -14,6 +14,7 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "storage/segment/context.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::net::testing {
 namespace {
@@ -21,9 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bounds for a machine shared with other builds: a stop is expected within one second, and fails the test
-// only when it takes several.
+// only when it takes several. Getting a statement going is not what is tested, so that bound grows under the
+// sanitizers, where building the million-value answer alone takes longer than 20 s.
 constexpr auto kStopBound = std::chrono::seconds(5);
-constexpr auto kStartBound = std::chrono::seconds(20);
+constexpr auto kStartBound = korvel::test::sanitizer_sized(std::chrono::seconds(20), std::chrono::seconds(300));
 
 class QueryCancelTest : public ServerTest {
   protected:

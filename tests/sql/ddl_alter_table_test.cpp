@@ -284,11 +284,7 @@ TEST_F(DdlAlterTable, AKilledStatementLeavesTheOldOrTheNewDefinition) {
         ASSERT_EQ(error_of(kAlterRows), "ok");
         engine_->shutdown();
         engine_.reset();
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            Session session{.user = "root", .database = "main"};
-            kill_at_nth(faults, step, 1);
-            e.execute(session, "ALTER TABLE m ADD COLUMN k INT64, DROP INDEX uk_dev");
-        }));
+        ASSERT_NO_FATAL_FAILURE(run_killed_statement(step, 1, "ALTER TABLE m ADD COLUMN k INT64, DROP INDEX uk_dev"));
 
         open();
         const bool altered = step == schema::kCatalogSaved || step == execution::ddl::table::kAlterTableSaved;

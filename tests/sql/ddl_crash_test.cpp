@@ -113,11 +113,7 @@ TEST_F(DdlCrash, EveryStepIsFinishedOrUndoneAtTheNextStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql + " killed at " + std::string(c.step) + " #" + std::to_string(c.nth));
         ASSERT_NO_FATAL_FAILURE(make_table());
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            kill_at_nth(faults, std::string(c.step), c.nth);
-            Session session{.user = "root", .database = "main"};
-            e.execute(session, c.sql);
-        }));
+        ASSERT_NO_FATAL_FAILURE(run_killed_statement(c.step, c.nth, c.sql));
 
         ASSERT_EQ(open_error(), "opened");
         EXPECT_EQ(entries_left(), std::vector<std::string>{});

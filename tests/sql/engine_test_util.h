@@ -31,6 +31,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -88,6 +89,17 @@ inline std::multiset<std::string> engine_thread_names() {
     return out;
 }
 
+// The settings a test opens its data directory with.
+inline config::EngineStorageSettings engine_test_settings(const fs::path& data) {
+    config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
+    s.data_dir = data.string();
+    s.default_database = "main";
+    return s;
+}
+
+// The child half behind `EngineTest::run_killed_statement` (engine_killed_child.cpp).
+inline constexpr std::string_view kKilledStatementChild = "engine_killed_statement";
+
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,12 +117,7 @@ class EngineTest : public ::testing::Test {
         fs::remove_all(root_, ec);
     }
 
-    config::EngineStorageSettings settings() const {
-        config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
-        s.data_dir = data_.string();
-        s.default_database = "main";
-        return s;
-    }
+    config::EngineStorageSettings settings() const { return engine_test_settings(data_); }
     // Opens (or reopens, after shutting the previous engine down) the data directory.
     Engine& open(EngineOptions options = {}) {
         if (engine_) engine_->shutdown();
@@ -170,6 +177,19 @@ class EngineTest : public ::testing::Test {
             }
             ::_exit(4);
         }
+        int status = 0;
+        ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // One statement as root in a fresh process of this binary over an engine of the data directory, which
+    // dies the `nth` time it reaches `step`; expects the child to die by SIGKILL. Unlike `run_killed_child`
+    // no lock of this process's other threads is copied into the child. Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void run_killed_statement(std::string_view step, int nth, const std::string& sql) {
+        const pid_t child = korvel::test::spawn_child(
+            kKilledStatementChild, {data_.string(), std::string(step), std::to_string(nth), sql});
+        ASSERT_GE(child, 0);
         int status = 0;
         ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

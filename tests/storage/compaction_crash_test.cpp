@@ -13,28 +13,45 @@
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/planning.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::compaction::testing {
 namespace {
 
+// The compaction a child runs over the data directory `args[0]`, armed to die at the step `args[1]`.
+template <class Act>
+int compact_armed(const korvel::test::ChildArgs& args, Act&& act) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    common::log::ScopedCapture quiet;
+    const fs::path data = args.at(0);
+    auto m = segment_manager::testing::make_manager(data, {.faults = faults});
+    CompactionContext c(data, m);
+    act(c, data / "d" / "t");
+    return 0;
+}
+
+KORVEL_TEST_CHILD(compaction_crash_optimize) {
+    return compact_armed(args, [](CompactionContext& c, const fs::path&) {
+        compactor::optimize_table(c, "d", "t", compaction_meta(), false, true);
+    });
+}
+
+KORVEL_TEST_CHILD(compaction_crash_merge_pass) {
+    return compact_armed(args, [](CompactionContext& c, const fs::path& dir) {
+        PartitionJob j{c, "d", "t", dir, std::nullopt, {dir / "seg_00001.dat"}, compaction_schema(), {0}, {0},
+                       std::nullopt, 8192, 1};
+        j.run_chunk_bytes = 1;
+        clustered::external_merge_compaction(j, {}, std::chrono::steady_clock::now());
+    });
+}
+
 class CompactionCrashTest : public CompactionTableTest {
   public:
-    // True when the child reached `step` and died there.
-    bool killed_at(const std::string& step, const std::function<void(CompactionContext&)>& act) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            try {
-                common::log::ScopedCapture quiet;
-                auto m = segment_manager::testing::make_manager(data_, {.faults = faults});
-                CompactionContext c(data_, m);
-                act(c);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(0);
-        }
+    // True when the child half `child` reached `step` and died there.
+    bool killed_at(const std::string& step, std::string_view child) {
+        const pid_t pid = korvel::test::spawn_child(child, {data_.string(), step});
+        if (pid < 0) return false;
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -58,9 +75,7 @@ TEST_F(CompactionCrashTest, KilledPublicationLeavesEveryRowOnce) {
         put("seg_00001.dat", {compaction_seq(0, 10), {3}});
         put("seg_00002.dat", {compaction_seq(10, 20)});
         put("seg_00003.dat", {compaction_seq(20, 30), {5}});
-        EXPECT_TRUE(killed_at(step, [](CompactionContext& c) {
-            compactor::optimize_table(c, "d", "t", compaction_meta(), false, true);
-        }));
+        EXPECT_TRUE(killed_at(step, "compaction_crash_optimize"));
         EXPECT_EQ(reopened_ids(), expect);
         EXPECT_TRUE(compaction_leftovers(dir_).empty());
     }
@@ -68,12 +83,7 @@ TEST_F(CompactionCrashTest, KilledPublicationLeavesEveryRowOnce) {
 
 TEST_F(CompactionCrashTest, KilledMergePassLeavesNoRunFile) {
     put("seg_00001.dat", {compaction_seq(0, 100), {7}});
-    EXPECT_TRUE(killed_at("compact.merge_pass_output", [&](CompactionContext& c) {
-        PartitionJob j{c, "d", "t", dir_, std::nullopt, {dir_ / "seg_00001.dat"}, compaction_schema(), {0}, {0},
-                       std::nullopt, 8192, 1};
-        j.run_chunk_bytes = 1;
-        clustered::external_merge_compaction(j, {}, std::chrono::steady_clock::now());
-    }));
+    EXPECT_TRUE(killed_at("compact.merge_pass_output", "compaction_crash_merge_pass"));
     EXPECT_FALSE(compaction_leftovers(dir_).empty());
     std::vector<std::int64_t> expect = compaction_seq(0, 100);
     std::erase(expect, 7);
