@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace korvel::types::buffer_pool {
@@ -28,6 +29,11 @@ inline constexpr std::uint64_t kDefaultBudget = std::uint64_t{64} << 20;
 // caller that writes every element. Throws std::bad_alloc as a vector does.
 template <class E>
 std::vector<E> take(std::size_t n);
+
+// A vector of exactly `values.size()` elements holding `values`, in a kept buffer when one fits: a copy of a
+// column goes back here when it dies, as a decoded one does, so it should come from here too.
+template <class E>
+std::vector<E> copy_of(std::span<const E> values);
 
 // Keeps `v`'s memory for a later `take` when its capacity is of a kept size and the budget has room, made
 // by freeing kept buffers of other capacities or element types; otherwise frees it. `v` is left empty.

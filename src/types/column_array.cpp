@@ -163,7 +163,17 @@ ColumnArray::ColumnArray(DictionaryVarChar&& v) : ColumnArray(DictionaryBox(std:
 ColumnArray::ColumnArray(RunLength&& v) : ColumnArray(RunLengthBox(std::move(v))) {}
 
 ColumnArray::ColumnArray(const ColumnArray& other) : tag_(other.tag_) {
-    visit_column([this]<class A>(const A& a) { new (storage_) A(a); }, other);
+    visit_column(
+        [this]<class A>(const A& a) {
+            if constexpr (requires { typename A::Elem; }) {
+                // The copy gives its buffer back when it dies (`destroy`), so it takes one as a decoder does:
+                // copies that only gave would fill the kept buffers while each new copy faults in fresh pages.
+                new (storage_) A{buffer_pool::copy_of(std::span<const typename A::Elem>(a.values)), a.nulls};
+            } else {
+                new (storage_) A(a);
+            }
+        },
+        other);
 }
 
 ColumnArray::ColumnArray(ColumnArray&& other) noexcept : tag_(other.tag_) {

@@ -3,11 +3,16 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
+#include "common/config/engine_settings.h"
 #include "filter_test_util.h"
+#include "sql/execution/operators/window/key_order.h"
 #include "sql/execution/sort/row_order.h"
 #include "types/value_order.h"
 
@@ -180,6 +185,57 @@ TEST(SortRowOrder, MergeOrdersTakeKeysThenRunThenRow) {
                 0);  // the shorter list decides: input
     EXPECT_TRUE(sort::ascending_merge_order(P{one, 1, 2}, P{one, 1, 3}) < 0);
     EXPECT_TRUE(sort::ascending_merge_order(P{one, 1, 2}, P{one, 1, 2}) == 0);
+}
+
+// A window's rows sorted once over its partition and order keys: on the one- and two-key roads and the
+// general one, in parts on the pool at several threads and on the calling thread at one, each the stable
+// order the keys' own comparison gives (ties by input position), NULLs among the keys.
+TEST(WindowRowOrder, SortedPositionsAreTheStableKeyOrderAtAnyThreadCount) {
+    const std::vector<ColumnDef> defs{sc_def("p", DataType::Int64), sc_def("v", DataType::Int64),
+                                      sc_def("w", DataType::Int64)};
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        std::uint64_t threads;
+        std::vector<std::pair<std::uint64_t, bool>> partition;  // (column, descending)
+        std::vector<std::pair<std::uint64_t, bool>> order;
+    };
+    const Case cases[] = {
+        {"one key, eight threads", 100000, 8, {}, {{1, true}}},
+        {"partition and order key, eight threads", 100000, 8, {{0, false}}, {{1, true}}},
+        {"partition and order key, one thread", 100000, 1, {{0, false}}, {{1, true}}},
+        {"partition and order key, three parts", 50000, 3, {{0, false}}, {{1, false}}},
+        {"three keys with NULLs, eight threads", 100000, 8, {{0, false}}, {{2, true}, {1, false}}},
+        {"below the parallel size", 20000, 8, {{0, true}}, {{1, true}}},
+    };
+    const common::config::ExecutionLimits before = common::config::buffer_settings();
+    const ScopeExit restore([&] { common::config::install_buffer_settings(before); });
+    std::mt19937_64 rng(112);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::optional<std::int64_t>> p(c.rows), v(c.rows), w(c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            p[i] = static_cast<std::int64_t>(rng() % 50);
+            v[i] = static_cast<std::int64_t>(rng() % 2000) - 1000;  // many ties inside a partition
+            if (rng() % 10 != 0) w[i] = static_cast<std::int64_t>(rng() % 7);
+        }
+        const RecordBatch batch = sc_batch(defs, {sc_int64s(p), sc_int64s(v), sc_int64s(w)});
+        const auto keys = [&](const std::vector<std::pair<std::uint64_t, bool>>& list) {
+            std::vector<operators::window::KeyColumn> out;
+            for (const auto& [column, desc] : list)
+                out.push_back(operators::window::KeyColumn::evaluate(sc_col(column), batch, desc));
+            return out;
+        };
+        const operators::window::RowOrder order(keys(c.partition), keys(c.order));
+        std::vector<std::uint32_t> want(c.rows);
+        std::iota(want.begin(), want.end(), std::uint32_t{0});
+        std::stable_sort(want.begin(), want.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return order.row_less(a, b); });
+        common::config::ExecutionLimits limits = before;
+        limits.max_parallel_row_groups = c.threads;
+        common::config::install_buffer_settings(limits);
+        EXPECT_EQ(order.sorted_positions(c.rows), want);
+    }
 }
 
 }  // namespace

@@ -212,7 +212,9 @@ void expect_decoded_over_stale(const char* name, const std::vector<types::elemen
     }
     // After the encoding, whose own column gave its buffer too.
     types::buffer_pool::release();
-    std::vector<E> stale(values.size(), static_cast<E>(0x5a));
+    // Taken first, as a decoder's buffer is: the pool keeps only sizes takes ask for.
+    std::vector<E> stale = types::buffer_pool::take<E>(values.size());
+    std::fill(stale.begin(), stale.end(), static_cast<E>(0x5a));
     const E* p = stale.data();
     types::buffer_pool::give(std::move(stale));
     const ColumnArray c = whole(b, values.size(), D);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -14,6 +15,19 @@ namespace korvel::types {
 namespace {
 
 namespace pool = buffer_pool;
+
+// `count` buffers of `n` elements taken at once, so that `n` is a size the pool keeps when they come back.
+template <class E>
+std::vector<std::vector<E>> taken(std::size_t count, std::size_t n) {
+    std::vector<std::vector<E>> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(pool::take<E>(n));
+    return out;
+}
+
+template <class E>
+void give_all(std::vector<std::vector<E>> buffers) {
+    for (std::vector<E>& b : buffers) pool::give(std::move(b));
+}
 
 class BufferPoolTest : public ::testing::Test {
   protected:
@@ -48,7 +62,8 @@ TEST_F(BufferPoolTest, AKeptBufferComesBackForATakeItCovers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pool::release();
-        std::vector<std::int64_t> v(c.given, 7);
+        std::vector<std::int64_t> v = pool::take<std::int64_t>(c.given);
+        std::fill(v.begin(), v.end(), 7);
         const std::int64_t* p = v.data();
         pool::give(std::move(v));
         EXPECT_TRUE(v.empty());
@@ -65,7 +80,8 @@ TEST_F(BufferPoolTest, AKeptBufferComesBackForATakeItCovers) {
 }
 
 TEST_F(BufferPoolTest, BuffersAreKeptPerElementType) {
-    std::vector<double> d(4096, 1.5);
+    std::vector<double> d = pool::take<double>(4096);
+    std::fill(d.begin(), d.end(), 1.5);
     pool::give(std::move(d));
     // Same bytes, another type: not handed over.
     const std::vector<std::int64_t> i = pool::take<std::int64_t>(4096);
@@ -78,39 +94,38 @@ TEST_F(BufferPoolTest, BuffersAreKeptPerElementType) {
 
 TEST_F(BufferPoolTest, TheBudgetBoundsWhatIsKeptAndReleaseFreesAll) {
     pool::set_budget(3 * 64 << 10);
-    for (int i = 0; i < 5; ++i) pool::give(std::vector<std::int64_t>(8192));
+    give_all(taken<std::int64_t>(5, 8192));
     EXPECT_EQ(pool::kept_bytes(), 3u * 64 << 10);
     // Lowering below what is kept frees everything.
     pool::set_budget(64 << 10);
     EXPECT_EQ(pool::kept_bytes(), 0u);
-    pool::give(std::vector<std::int64_t>(8192));
-    pool::give(std::vector<std::int64_t>(8192));
+    give_all(taken<std::int64_t>(2, 8192));
     EXPECT_EQ(pool::kept_bytes(), 64u << 10);
     pool::release();
     EXPECT_EQ(pool::kept_bytes(), 0u);
     pool::set_budget(0);
-    pool::give(std::vector<std::int64_t>(8192));
+    give_all(taken<std::int64_t>(1, 8192));
     EXPECT_EQ(pool::kept_bytes(), 0u);
 }
 
 TEST_F(BufferPoolTest, AFullBudgetFreesOtherSizesForTheOneGiven) {
     pool::set_budget(2 * 64 << 10);
-    pool::give(std::vector<std::int64_t>(8000));
-    pool::give(std::vector<std::int64_t>(8100));
+    std::vector<std::int64_t> big = pool::take<std::int64_t>(8192);
+    give_all(taken<std::int64_t>(1, 8000));
+    give_all(taken<std::int64_t>(1, 8100));
     EXPECT_EQ(pool::kept_bytes(), (8000u + 8100u) * 8);
-    pool::give(std::vector<std::int64_t>(8192));
+    pool::give(std::move(big));
     // One of the two gave way, whichever.
     const std::uint64_t kept = pool::kept_bytes();
     EXPECT_TRUE(kept == (8192u + 8000u) * 8 || kept == (8192u + 8100u) * 8) << kept;
     EXPECT_EQ(pool::take<std::int64_t>(8192).capacity(), 8192u);
     // Its own size does not give way: the budget refuses the next of it.
     pool::release();
-    pool::give(std::vector<std::int64_t>(8192));
-    pool::give(std::vector<std::int64_t>(8192));
-    pool::give(std::vector<std::int64_t>(8192));
+    std::vector<double> other = pool::take<double>(8192);
+    give_all(taken<std::int64_t>(3, 8192));
     EXPECT_EQ(pool::kept_bytes(), 2u * 8192 * 8);
     // Other element types do.
-    pool::give(std::vector<double>(8192));
+    pool::give(std::move(other));
     EXPECT_EQ(pool::kept_bytes(), 2u * 8192 * 8);
     EXPECT_EQ(pool::take<double>(8192).capacity(), 8192u);
     EXPECT_EQ(pool::kept_bytes(), 8192u * 8);
@@ -120,7 +135,8 @@ TEST_F(BufferPoolTest, APlainColumnGivesItsValuesBackWhenItDies) {
     const std::int32_t* p = nullptr;
     {
         Int32Array a;
-        a.values.assign(8192, 3);
+        a.values = pool::take<std::int32_t>(8192);
+        std::fill(a.values.begin(), a.values.end(), 3);
         a.nulls = Bitmap::new_cleared(8192);
         p = a.values.data();
         ColumnArray c(std::move(a));
@@ -131,9 +147,74 @@ TEST_F(BufferPoolTest, APlainColumnGivesItsValuesBackWhenItDies) {
     EXPECT_EQ(pool::kept_bytes(), 8192u * 4);
     EXPECT_EQ(pool::take<std::int32_t>(8192).data(), p);
     // Assigning over a column gives the old buffer too.
-    ColumnArray c(Float64Array{std::vector<double>(8192), Bitmap::new_cleared(8192)});
+    ColumnArray c(Float64Array{pool::take<double>(8192), Bitmap::new_cleared(8192)});
     c = ColumnArray(Int64Array{});
     EXPECT_EQ(pool::kept_bytes(), 8192u * 8);
+}
+
+TEST_F(BufferPoolTest, OnlySizesTakesAskedForLatelyAreKept) {
+    // A buffer of a size no take asked for (a filtered column's, say) would never be handed out again.
+    pool::give(std::vector<std::int64_t>(8192));
+    EXPECT_EQ(pool::kept_bytes(), 0u);
+    // A take asks for its size whether or not one was kept.
+    EXPECT_EQ(pool::take<std::int64_t>(8192).size(), 8192u);
+    pool::give(std::vector<std::int64_t>(8192));
+    EXPECT_EQ(pool::kept_bytes(), 8192u * 8);
+    // Asked sizes are kept per element type.
+    pool::give(std::vector<double>(8192));
+    EXPECT_EQ(pool::kept_bytes(), 8192u * 8);
+    // Eight more sizes asked for: 8192, asked for longest ago, gives way with the buffer kept of it.
+    for (std::size_t n = 9000; n < 9008; ++n) EXPECT_EQ(pool::take<std::int64_t>(n).size(), n);
+    EXPECT_EQ(pool::kept_bytes(), 0u);
+    pool::give(std::vector<std::int64_t>(8192));
+    pool::give(std::vector<std::int64_t>(9007));
+    EXPECT_EQ(pool::kept_bytes(), 9007u * 8);
+    // Asking again keeps a size from giving way.
+    pool::release();
+    for (std::size_t n = 9000; n < 9008; ++n) EXPECT_EQ(pool::take<std::int64_t>(n).size(), n);
+    pool::give(std::vector<std::int64_t>(9000));
+    EXPECT_EQ(pool::take<std::int64_t>(9000).size(), 9000u);
+    pool::give(std::vector<std::int64_t>(9000));
+    EXPECT_EQ(pool::take<std::int64_t>(9100).size(), 9100u);
+    EXPECT_EQ(pool::kept_bytes(), 9000u * 8);
+}
+
+TEST_F(BufferPoolTest, ACopiedColumnTakesAKeptBufferAndHoldsTheSameValues) {
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        bool kept_before;
+    };
+    const Case cases[] = {
+        {"a kept buffer of its size", 8192, true},
+        {"none kept: a fresh one", 8192, false},
+        {"below the kept sizes", 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool::release();
+        std::vector<std::int64_t> values(c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i) values[i] = static_cast<std::int64_t>(i * 3 + 1);
+        Bitmap nulls = Bitmap::new_cleared(c.rows);
+        nulls.set(c.rows - 1);
+        const ColumnArray column(Int64Array{values, nulls});
+        const std::int64_t* kept = nullptr;
+        if (c.kept_before) {
+            std::vector<std::int64_t> b = pool::take<std::int64_t>(c.rows);
+            std::fill(b.begin(), b.end(), -9);
+            kept = b.data();
+            pool::give(std::move(b));
+        }
+        const ColumnArray copy(column);
+        const auto& a = copy.as<Int64Array>();
+        EXPECT_EQ(a.values, values);
+        EXPECT_EQ(a.values.capacity(), c.rows);
+        EXPECT_TRUE(a.nulls.is_set(c.rows - 1));
+        if (c.kept_before) {
+            EXPECT_EQ(a.values.data(), kept);
+        }
+        EXPECT_EQ(pool::kept_bytes(), 0u);
+    }
 }
 
 TEST_F(BufferPoolTest, ThreadsTakeAndGiveTogether) {

@@ -52,6 +52,9 @@ std::uint64_t topn_width(DataType t) {
     return w == 0 ? 4 : w;
 }
 
+// Rows beyond k a top-N sharing its cut with the scan stores before it cuts again.
+constexpr std::uint64_t kTopNSharedCutRows = 64;
+
 // The first row in [r, end) whose order image, flipped by `flip`, is below `limit`; `end` when none is.
 // Eight rows to a branch: most rows of a top-N lose against the heap top.
 template <class Elem>
@@ -911,7 +914,9 @@ void TopNImageBuffer::absorb(const RecordBatch& batch, SliceOut& out) {
     rows_accepted_ += out.rows.size();
     charge(0);
     // The first k rows already give a cut-off; later ones are cut in batches of k.
-    if (keys_.seqs.size() >= cut_at_ || (!have_threshold_ && keys_.seqs.size() >= k_)) cut();
+    // A cut shared with the scan is drawn more often: each narrowing lets the scan skip more row groups.
+    const std::uint64_t cut_at = cut_ ? saturating_add(k_, std::max<std::uint64_t>(k_, kTopNSharedCutRows)) : cut_at_;
+    if (keys_.seqs.size() >= cut_at || (!have_threshold_ && keys_.seqs.size() >= k_)) cut();
     charge(0);
 }
 

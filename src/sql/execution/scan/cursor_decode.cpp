@@ -102,14 +102,15 @@ std::vector<std::uint64_t> cd_past_cut(const DecodeJob& job, const storage::segm
     return out;
 }
 
-// One segment's chosen row groups, chunk by chunk; false once the thread must end.
+// One segment's chosen row groups, chunk by chunk, `round` of them at a time; false once the thread must end.
 bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& reader,
-                       const std::vector<std::uint64_t>& groups) {
+                       const std::vector<std::uint64_t>& groups, std::uint64_t& round) {
     const std::uint64_t depth = std::max<std::uint64_t>(job.decode_depth, 1);
-    for (std::size_t first = 0; first < groups.size(); first += depth) {
+    for (std::size_t first = 0, n = 0; first < groups.size(); first += n) {
         if (!wait_for_budget(*job.bytes_in_flight, job.byte_budget, job.cancelled, job.stop)) return false;
         if (cd_raised(job.stop)) return false;
-        const std::size_t n = std::min<std::size_t>(depth, groups.size() - first);
+        n = std::min<std::size_t>(std::min(round, depth), groups.size() - first);
+        round = std::min(round * 2, depth);
         const std::vector<std::uint64_t> chunk = cd_past_cut(job, reader, std::span(groups).subspan(first, n));
         // Unlike the inline tasks these do not look at the cancelled flag: the thread stops at its next wait.
         const scan_executor::RowGroupTaskContext task{nullptr, &job.spec, &job.plan, job.schema, &reader};
@@ -135,6 +136,10 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
 
 void cd_run(DecodeJob& job) {
     storage::segment_manager::SegmentManager& manager = *job.storage.segment_manager;
+    // Below a top-N sharing a cut, the first row group goes alone and each round after takes twice as many:
+    // the cut the top-N draws from the first rows then reaches the later rounds, where a whole first round
+    // would be read (every row of it, the footer's cut being loose on unsorted data) before it could.
+    std::uint64_t round = job.spec.top_n_cut ? 1 : std::max<std::uint64_t>(job.decode_depth, 1);
     for (std::size_t s = 0; s < job.segments.size(); ++s) {
         const std::filesystem::path& segment = job.segments[s];
         const std::optional<std::vector<std::uint64_t>>& chosen = job.preselection[s];
@@ -174,7 +179,7 @@ void cd_run(DecodeJob& job) {
             return;
         }
         scan_stats::count_segment(job.storage, job.spec, job.plan, job.schema, *reader, groups, probed);
-        if (!cd_decode_segment(job, *reader, groups)) return;
+        if (!cd_decode_segment(job, *reader, groups, round)) return;
     }
     job.finished->store(true, std::memory_order_release);
 }

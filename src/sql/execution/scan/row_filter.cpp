@@ -607,7 +607,8 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     for (std::uint64_t c : predicate_columns) rf_add_once(phase_one, c);
 
     // The read set at `keep` (ascending rows of the group), phase-one columns cut down with `mask`.
-    const auto assemble = [&](const std::vector<ColumnArray>* phase_columns, const Mask* mask,
+    using PhaseColumns = std::vector<std::shared_ptr<const ColumnArray>>;
+    const auto assemble = [&](const PhaseColumns* phase_columns, const Mask* mask,
                               std::span<const std::uint64_t> keep) {
         std::vector<std::size_t> to_decode;
         for (std::uint64_t c : read_set) {
@@ -621,13 +622,16 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         columns.reserve(read_set.size());
         for (std::uint64_t c : read_set) {
             if (phase_columns != nullptr && rf_listed(phase_one, c)) {
-                columns.push_back(rf_take_rows((*phase_columns)[rf_index_of(phase_one, c)], *mask, keep));
+                columns.push_back(rf_take_rows(*(*phase_columns)[rf_index_of(phase_one, c)], *mask, keep));
                 continue;
             }
             const std::size_t p = segment_of(c);
             const auto it = std::find_if(decoded.begin(), decoded.end(), [p](const auto& d) { return d.first == p; });
             if (it == decoded.end()) throw DbError::internal(fmt::format("projected column {} was not read", c));
-            columns.push_back(it->second);
+            // A segment column read once moves into its last place in the read set.
+            const bool later = std::any_of(std::next(std::find(read_set.begin(), read_set.end(), c)), read_set.end(),
+                                           [&](std::uint64_t d) { return segment_of(d) == p; });
+            columns.push_back(later ? it->second : std::move(it->second));
         }
         try {
             return RecordBatch::try_new_with_rows(out_schema(), std::move(columns), keep.size());
@@ -670,7 +674,30 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     }
 
     // 5. Decode phase one in plain form and narrow the mask.
-    std::vector<ColumnArray> phase_columns = decode_listed(phase_one, false, "predicate");
+    // Only compared and taken from: a column the block cache holds is not copied.
+    PhaseColumns phase_columns;
+    {
+        std::vector<std::size_t> positions;
+        positions.reserve(phase_one.size());
+        for (std::uint64_t c : phase_one) positions.push_back(segment_of(c));
+        // Fixed-width columns as the block cache shares them; the others decoded together as before.
+        std::vector<std::size_t> decode;
+        for (std::size_t p : positions) {
+            if (!types::is_fixed_width(reader.columns()[p].data_type)) decode.push_back(p);
+        }
+        std::vector<storage::segment::SegmentReader::Column> decoded =
+            reader.decode_columns_parallel(g, decode, false, false);
+        if (decoded.size() != decode.size())
+            throw DbError::internal(fmt::format("predicate column {} was not read", decode[decoded.size()]));
+        std::size_t next = 0;
+        for (std::size_t p : positions) {
+            if (types::is_fixed_width(reader.columns()[p].data_type)) {
+                phase_columns.push_back(reader.shared_column(g, p));
+            } else {
+                phase_columns.push_back(std::make_shared<const ColumnArray>(std::move(decoded[next++].second)));
+            }
+        }
+    }
 
     const auto n = static_cast<std::size_t>(rows);
     Mask mask(n, 1);
@@ -683,7 +710,7 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         }
     }
     const auto column_of = [&](std::uint64_t c) -> const ColumnArray& {
-        return phase_columns[rf_index_of(phase_one, c)];
+        return *phase_columns[rf_index_of(phase_one, c)];
     };
     for (const ColumnEquality* e : eqs) {
         if (left == 0) break;
@@ -703,8 +730,11 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         std::vector<types::ColumnDef> defs;
         defs.reserve(phase_one.size());
         for (std::uint64_t c : phase_one) defs.push_back(reader.columns()[segment_of(c)]);
+        std::vector<ColumnArray> columns;
+        columns.reserve(phase_columns.size());
+        for (const auto& c : phase_columns) columns.push_back(*c);
         const RecordBatch batch = RecordBatch::try_new_with_rows(
-            std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), phase_columns, n);
+            std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), std::move(columns), n);
         const PlanExpr bound = bind_predicate(*residual, position_map(phase_one, 0));
         left = rf_narrow(mask, filter::evaluate_predicate(bound, batch, nullptr));
     }

@@ -1,11 +1,16 @@
 #include "sql/execution/operators/window/key_order.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
 
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
+#include "common/query_cancel.h"
 #include "sql/execution/operators/window/output_column.h"
 #include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
@@ -41,6 +46,52 @@ double ko_image_number(std::uint64_t image, DataType t) {
 }
 
 
+// Below this many rows a sort runs on the calling thread: a pool round costs more than it saves.
+constexpr std::size_t kParallelSortRows = 32 * 1024;
+
+// `positions` stably sorted by `less` in parts on the pool, as many as a scan reads row groups at once, then
+// merged pairwise; a merge takes the earlier part's row on a tie, so the order stays stable.
+template <class Less>
+void ko_parallel_sort(std::vector<std::uint32_t>& positions, const Less& less) {
+    const std::size_t n = positions.size();
+    const std::size_t width = static_cast<std::size_t>(
+        std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
+    const std::size_t parts = std::min(width, n / (kParallelSortRows / 2));
+    if (parts < 2) {
+        std::stable_sort(positions.begin(), positions.end(), less);
+        return;
+    }
+    const std::shared_ptr<std::atomic<bool>> cancelled = common::query_cancel::current_cancel_flag();
+    const auto stopped = [&] { return cancelled && cancelled->load(std::memory_order_acquire); };
+    // Part i holds [bounds[i], bounds[i + 1]).
+    std::vector<std::size_t> bounds(parts + 1);
+    for (std::size_t i = 0; i <= parts; ++i) bounds[i] = n * i / parts;
+    const auto at = [](std::vector<std::uint32_t>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+    common::exec_pool::for_each(parts, [&](std::size_t i) {
+        const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+        if (!stopped()) std::stable_sort(at(positions, bounds[i]), at(positions, bounds[i + 1]), less);
+    });
+    common::query_cancel::check_current();
+    std::vector<std::uint32_t> other(n);
+    while (bounds.size() > 2) {
+        const std::size_t runs = bounds.size() - 1;
+        std::vector<std::size_t> next;
+        for (std::size_t i = 0; i < runs; i += 2) next.push_back(bounds[i]);
+        next.push_back(n);
+        common::exec_pool::for_each((runs + 1) / 2, [&](std::size_t j) {
+            const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+            const std::size_t lo = bounds[2 * j];
+            const std::size_t mid = bounds[std::min(2 * j + 1, runs)];
+            const std::size_t hi = bounds[std::min(2 * j + 2, runs)];
+            if (stopped()) return;
+            std::merge(at(positions, lo), at(positions, mid), at(positions, mid), at(positions, hi), at(other, lo), less);
+        });
+        common::query_cancel::check_current();
+        positions.swap(other);
+        bounds = std::move(next);
+    }
+}
+
 // Rows 0 .. n - 1 stably sorted by `less`; a list already in order (`sorted`, found by a pass over the keys
 // when not known) is left as it is.
 template <class Less>
@@ -56,7 +107,7 @@ std::vector<std::uint32_t> ko_sort(std::size_t n, Less less, std::optional<bool>
             }
         }
     }
-    if (!*sorted) std::stable_sort(positions.begin(), positions.end(), less);
+    if (!*sorted) ko_parallel_sort(positions, less);
     return positions;
 }
 
