@@ -153,7 +153,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const QueryRequest request = decode_query(payload);
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
-    const bool listed = handed_parsed_ && handed_listed_ && request.database.empty();
+    const bool listed = handed_listed_ && request.database.empty();
     std::optional<std::vector<Statement>> handed;
     if (std::exchange(handed_parsed_, false)) handed = std::move(handed_);
     engine::StatementText text(sql, std::move(handed));

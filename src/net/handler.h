@@ -86,6 +86,9 @@ class RequestHandler {
     // The statements of the next request's QUERY text, parsed by the caller, which has also listed the request
     // under that text and the session's database when `listed`; dropped at the end of that request.
     void hand_parsed(std::vector<sql::parser::Statement> statements, bool listed);
+    // The caller has listed the next request, a QUERY, under its text and the session's database; dropped at
+    // the end of that request.
+    void mark_listed() { handed_listed_ = true; }
 
     // ---- the connection's end
     // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session
@@ -155,7 +158,7 @@ class RequestHandler {
     std::optional<Session> session_;
     std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
     std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
-    // `hand_parsed`'s, cleared at the request's end.
+    // `hand_parsed`'s and `mark_listed`'s, cleared at the request's end.
     std::vector<sql::parser::Statement> handed_;
     bool handed_parsed_ = false;
     bool handed_listed_ = false;

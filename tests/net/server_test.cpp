@@ -215,34 +215,38 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
     auto holder = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
     holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
 
-    auto queued = logged_in_client();
-    queued->send(message_type::QUERY, text_payload("SELECT 42"));
-    const auto& registry = engine_->query_registry();
-    std::uint64_t queued_id = 0;
-    const Clock::time_point deadline = Clock::now() + scaled(std::chrono::seconds(10));
-    while (queued_id == 0 && Clock::now() < deadline) {
-        for (const auto& q : registry->list()) {
-            if (q.info == "SELECT 42") queued_id = q.id;
+    // A constant SELECT, answered on the connection's own thread, and a query the blocking pool runs.
+    for (const char* sql : {"SELECT 42", "SELECT COUNT(*) FROM wide"}) {
+        SCOPED_TRACE(sql);
+        auto queued = logged_in_client();
+        queued->send(message_type::QUERY, text_payload(sql));
+        const auto& registry = engine_->query_registry();
+        std::uint64_t queued_id = 0;
+        const Clock::time_point deadline = Clock::now() + scaled(std::chrono::seconds(10));
+        while (queued_id == 0 && Clock::now() < deadline) {
+            for (const auto& q : registry->list()) {
+                if (q.info == sql) queued_id = q.id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(queued_id, 0u) << "a queued request is listed while it waits";
+
+        auto admin = logged_in_client();
+        const Clock::time_point t0 = Clock::now();
+        admin->send(message_type::QUERY, text_payload("SHOW PROCESSLIST"));
+        std::optional<Frame> listed = admin->read(scaled(std::chrono::seconds(5)));
+        ASSERT_TRUE(listed) << "SHOW PROCESSLIST waits behind the full pool";
+        EXPECT_NE(listed->msg_type, message_type::ERROR) << describe(*listed);
+        EXPECT_LT(server_seconds_since(t0), 2.0 * kSlow);
+
+        const Clock::time_point k0 = Clock::now();
+        const std::string reason = "query " + std::to_string(queued_id) + " was killed by user 'root'";
+        ASSERT_TRUE(registry->kill(queued_id, reason));
+        std::optional<Frame> killed = queued->read(scaled(std::chrono::seconds(5)));
+        ASSERT_TRUE(killed);
+        EXPECT_EQ(describe(*killed), "ERROR: SQL error: " + reason);
+        EXPECT_LT(server_seconds_since(k0), 1.0 * kSlow);
     }
-    ASSERT_NE(queued_id, 0u) << "a queued request is listed while it waits";
-
-    auto admin = logged_in_client();
-    const Clock::time_point t0 = Clock::now();
-    admin->send(message_type::QUERY, text_payload("SHOW PROCESSLIST"));
-    std::optional<Frame> listed = admin->read(scaled(std::chrono::seconds(5)));
-    ASSERT_TRUE(listed) << "SHOW PROCESSLIST waits behind the full pool";
-    EXPECT_NE(listed->msg_type, message_type::ERROR) << describe(*listed);
-    EXPECT_LT(server_seconds_since(t0), 2.0 * kSlow);
-
-    const Clock::time_point k0 = Clock::now();
-    const std::string reason = "query " + std::to_string(queued_id) + " was killed by user 'root'";
-    ASSERT_TRUE(registry->kill(queued_id, reason));
-    std::optional<Frame> killed = queued->read(scaled(std::chrono::seconds(5)));
-    ASSERT_TRUE(killed);
-    EXPECT_EQ(describe(*killed), "ERROR: SQL error: " + reason);
-    EXPECT_LT(server_seconds_since(k0), 1.0 * kSlow);
     holder.reset();
 }
 

@@ -138,6 +138,8 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             job.handler->hand_parsed(std::move(*constant), registration.id() != 0);
             out = run_handler_job(job);
         } else {
+            // Listed above already, unless under another database than the session's.
+            if (registration.id() != 0 && type == message_type::QUERY) job.handler->mark_listed();
             auto shared_job = std::make_shared<WorkerJob>(std::move(job));
             std::exception_ptr failure;
             try {

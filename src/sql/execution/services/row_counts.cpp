@@ -34,6 +34,11 @@ schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, 
     return db->second.table_mut(table);
 }
 
+bool has_table(const CatalogMap& map, std::string_view database, std::string_view table) {
+    auto db = map.find(std::string(database));
+    return db != map.end() && db->second.get_table(table) != nullptr;
+}
+
 bool has_auto_increment_column(const schema::TableMeta& meta) {
     return std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; });
 }
@@ -67,18 +72,23 @@ void EngineServices::record_inserted_rows(std::string_view database, std::string
                                   bool force_save, bool use_throttle) {
     bool save = force_save;
     if (!force_save && use_throttle) save = throttle_.save_due(now(), delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
-    std::unique_lock write(catalogs_->lock);
-    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
-    if (!meta) return;
-    meta->row_count += delta;
-    // Only a table with an auto-increment column has a counter; the registry's lock is never contended
-    // here, since this runs under the catalogs' write lock.
-    if (has_auto_increment_column(*meta)) {
-        if (storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table)) {
-            meta->auto_increment_next_value = counter->current();
+    // A saving caller folds itself, so that the save follows its change and its error reaches it.
+    row_count_ledger_.record(database, table, delta, save, [&](std::vector<RowCountLedger::Change>& changes) {
+        std::unique_lock write(catalogs_->lock);
+        for (const RowCountLedger::Change& c : changes) {
+            schema::TableMeta* meta = table_for_change(catalogs_->map, c.database, c.table);
+            if (!meta) continue;
+            meta->row_count += c.delta;
+            // Only a table with an auto-increment column has a counter; the registry's lock is never
+            // contended here, since this runs under the catalogs' write lock.
+            if (has_auto_increment_column(*meta)) {
+                if (storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(c.database, c.table)) {
+                    meta->auto_increment_next_value = counter->current();
+                }
+            }
         }
-    }
-    if (save) save_catalog_locked(database);
+        if (save && has_table(catalogs_->map, database, table)) save_catalog_locked(database);
+    });
 }
 
 void EngineServices::record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,

@@ -24,6 +24,7 @@
 #include "sql/execution/change_events/change_hub.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "sql/execution/services/catalogs.h"
+#include "sql/execution/services/row_count_ledger.h"
 #include "sql/execution/services/row_count_throttle.h"
 #include "sql/execution/services/session.h"
 #include "sql/execution/services/storage_fwd.h"
@@ -192,6 +193,7 @@ class EngineServices {
     bulk::DirectWrites* direct_writes_ = nullptr;
 
     RowCountThrottle throttle_;
+    RowCountLedger row_count_ledger_;
     std::atomic<bool> read_only_{false};
 };
 
