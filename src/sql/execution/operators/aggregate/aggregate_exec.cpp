@@ -243,7 +243,7 @@ void AeTaskState::flush() {
 bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
                      const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
                      const AggregateLimits& limits) {
-    if (group_exprs.empty() || limits.max_parallel_row_groups < 2) return false;
+    if (group_exprs.empty()) return false;
     const storage::spill::SpillPlace place;
     const types::RecordBatch empty =
         types::RecordBatch::try_new(input_schema, types::Schema::empty_arrays(input_schema.columns));
@@ -344,7 +344,7 @@ struct PendingGroups {
     std::unique_ptr<aggregate_fast::FastGroupEmitter> fast;
 };
 
-bool AggregateExec::groups_in_tasks(const std::vector<planner::PlanExpr>& group_exprs,
+bool AggregateExec::groups_on_fast_road(const std::vector<planner::PlanExpr>& group_exprs,
                                     const std::vector<planner::AggregateExpr>& aggregates,
                                     const types::Schema& input_schema, const AggregateLimits& limits) {
     return ae_fast_by_plan(group_exprs, aggregates, input_schema, limits);
@@ -448,7 +448,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     // takes the input; the rows it does not feed come below.
     aggregate_fast::Slots fed;
     std::vector<types::RecordBatch> kept;
-    if (ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+    if (limits_.max_parallel_row_groups >= 2 && ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
             for (auto& st : sink.states()) {
