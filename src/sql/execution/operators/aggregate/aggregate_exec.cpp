@@ -162,7 +162,7 @@ class AeTaskState final : public scan::RowGroupSinkState {
     AeTaskState(AeTaskSink& sink, const AggregateLimits& limits, common::QueryMemoryPool& pool)
         : sink_(sink), reservation_("aggregate", limits.memory_limit, pool) {}
     void consume(types::RecordBatch batch) override;
-    // The gathered rows grouped; on the thread that takes the states.
+    // Its reservation handed back; on the thread that takes the states.
     void flush();
 
     aggregate_fast::Slots slots;
@@ -172,7 +172,6 @@ class AeTaskState final : public scan::RowGroupSinkState {
   private:
     AeTaskSink& sink_;
     common::MemoryReservation reservation_;
-    GatheredRows gathered_;
     std::uint64_t kept_bytes_ = 0;
 };
 
@@ -224,20 +223,12 @@ void AeTaskState::consume(types::RecordBatch batch) {
         kept.push_back(std::move(batch));
         return;
     }
-    if (batch.num_rows() < kSmallBatchRows && GatheredRows::gatherable(batch)) {
-        if (!gathered_.fits(batch)) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
-        gathered_.add(batch);
-        if (gathered_.rows >= kGatherRows) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
-        return;
-    }
-    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
+    // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
+    // small batch costs no pool call here, and copying it would cost more than grouping it.
     aggregate_fast::group_batch(slots, batch, b.setup, reservation_, runs);
 }
 
-void AeTaskState::flush() {
-    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), sink_.binding().setup, reservation_, runs);
-    reservation_.release();
-}
+void AeTaskState::flush() { reservation_.release(); }
 
 // Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
 bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
