@@ -121,38 +121,45 @@ bool fa_install_threads(std::uint64_t threads) {
 }
 
 TEST_F(FoldedAggregateTest, AFoldedAnswerIsOneBatchThenEndOfStreamForGood) {
-    // At one thread the fold answers a grouped query that decodes row groups too.
+    // Under a condition the fold answers a grouped query that decodes row groups too.
     if (!fa_install_threads(1)) GTEST_SKIP() << "the buffer settings were installed earlier in this process";
     two_sources();
+    ScanSpec k_from_zero = spec();
+    k_from_zero.ranges.push_back(scan::ColumnComparison{ScalarValue::int64(0), 0, scan::ComparisonOp::Gte});
     struct Case {
         const char* name;
         FaShape shape;
+        ScanSpec table_spec;
     };
     const Case cases[] = {
-        {"COUNT(*)", fa_count_star()},
-        {"GROUP BY k with COUNT, SUM, MIN and MAX",
+        {"COUNT(*)", fa_count_star(), spec()},
+        {"GROUP BY k with COUNT, SUM, MIN and MAX where k >= 0",
          {{sc_col(0)},
           {fa_call(AggFunc::Count, std::nullopt), fa_call(AggFunc::Sum, 1), fa_call(AggFunc::Min, 1),
-           fa_call(AggFunc::Max, 1)}}},
+           fa_call(AggFunc::Max, 1)}},
+         k_from_zero},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FoldedAggregateExec op = folded(c.shape);
+        FoldedAggregateExec op = folded(c.shape, c.table_spec);
         EXPECT_FALSE(op.resolved());
         std::optional<RecordBatch> answer = op.next_batch();
         ASSERT_TRUE(answer);
         EXPECT_FALSE(op.delegated());
         EXPECT_FALSE(op.next_batch());
         EXPECT_FALSE(op.next_batch());
-        const std::vector<RecordBatch> want = reference(c.shape);
+        const std::vector<RecordBatch> want = reference(c.shape, c.table_spec);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(answer->schema().columns, want.front().schema().columns);
         EXPECT_EQ(fa_sorted_rows({*answer}), fa_sorted_rows(want));
     }
 }
 
-TEST_F(FoldedAggregateTest, AtSeveralThreadsAGroupedFoldThatWouldDecodeRowGroupsLeavesThemToTheScansTasks) {
-    if (!fa_install_threads(8)) GTEST_SKIP() << "the buffer settings were installed earlier in this process";
+// At one thread and at several: at several the hash aggregate groups inside the scan's tasks.
+class FoldedAggregateThreadsTest : public FoldedAggregateTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(FoldedAggregateThreadsTest, AGroupedFoldThatWouldDecodeRowGroupsLeavesThemToTheHashAggregate) {
+    if (!fa_install_threads(GetParam())) GTEST_SKIP() << "the buffer settings were installed earlier in this process";
     two_sources();
     const FaShape per_key{{sc_col(0)},
                           {fa_call(AggFunc::Count, std::nullopt), fa_call(AggFunc::Sum, 1), fa_call(AggFunc::Min, 1),
@@ -172,6 +179,8 @@ TEST_F(FoldedAggregateTest, AtSeveralThreadsAGroupedFoldThatWouldDecodeRowGroups
         EXPECT_EQ(fa_sorted_rows(got), fa_sorted_rows(reference(c.shape)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, FoldedAggregateThreadsTest, ::testing::Values(std::uint64_t{1}, std::uint64_t{8}));
 
 TEST_F(FoldedAggregateTest, WhatTheFoldDeclinesGivesTheBatchesOfTheHashAggregateOverAPlainScan) {
     two_sources();

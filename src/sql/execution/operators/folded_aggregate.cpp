@@ -44,7 +44,7 @@ void FoldedAggregateExec::resolve() {
     const std::string& table = scan::scan_spec::stored_table_name(table_meta_, spec_);
     const fs::path dir = storage_.data_dir / fs::path(database_) / fs::path(table);
     scan::aggregate_meta::FoldRoads roads;
-    roads.decline_decoded_groups = aggregate::AggregateExec::groups_in_tasks(
+    roads.decline_decoded_groups = aggregate::AggregateExec::groups_on_fast_road(
         shape_.group_by, shape_.aggregates, input_schema_,
         aggregate::AggregateLimits::from_limits(common::config::buffer_settings()));
     const scan::ShortcutContext ctx{dir,

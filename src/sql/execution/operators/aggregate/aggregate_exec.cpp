@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/base/group_limit.h"
@@ -162,7 +164,7 @@ class AeTaskState final : public scan::RowGroupSinkState {
     AeTaskState(AeTaskSink& sink, const AggregateLimits& limits, common::QueryMemoryPool& pool)
         : sink_(sink), reservation_("aggregate", limits.memory_limit, pool) {}
     void consume(types::RecordBatch batch) override;
-    // The gathered rows grouped; on the thread that takes the states.
+    // Its reservation handed back; on the thread that takes the states.
     void flush();
 
     aggregate_fast::Slots slots;
@@ -172,7 +174,6 @@ class AeTaskState final : public scan::RowGroupSinkState {
   private:
     AeTaskSink& sink_;
     common::MemoryReservation reservation_;
-    GatheredRows gathered_;
     std::uint64_t kept_bytes_ = 0;
 };
 
@@ -224,26 +225,18 @@ void AeTaskState::consume(types::RecordBatch batch) {
         kept.push_back(std::move(batch));
         return;
     }
-    if (batch.num_rows() < kSmallBatchRows && GatheredRows::gatherable(batch)) {
-        if (!gathered_.fits(batch)) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
-        gathered_.add(batch);
-        if (gathered_.rows >= kGatherRows) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
-        return;
-    }
-    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), b.setup, reservation_, runs);
+    // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
+    // small batch costs no pool call here, and copying it would cost more than grouping it.
     aggregate_fast::group_batch(slots, batch, b.setup, reservation_, runs);
 }
 
-void AeTaskState::flush() {
-    if (gathered_.rows > 0) aggregate_fast::group_batch(slots, gathered_.take(), sink_.binding().setup, reservation_, runs);
-    reservation_.release();
-}
+void AeTaskState::flush() { reservation_.release(); }
 
 // Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
 bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
                      const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
                      const AggregateLimits& limits) {
-    if (group_exprs.empty() || limits.max_parallel_row_groups < 2) return false;
+    if (group_exprs.empty()) return false;
     const storage::spill::SpillPlace place;
     const types::RecordBatch empty =
         types::RecordBatch::try_new(input_schema, types::Schema::empty_arrays(input_schema.columns));
@@ -341,10 +334,42 @@ struct PendingGroups {
     types::Schema input_columns;
     std::size_t next = 0;
     bool answered = false;
-    std::unique_ptr<aggregate_fast::FastGroupEmitter> fast;
+    // One emitter over partitions that may share groups, or one per partition when none does (then the
+    // partitions' batches are made side by side on the pool, a round of one batch each at a time).
+    std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> fast;
+    std::vector<bool> fast_done;
+    std::deque<types::RecordBatch> ready;
 };
 
-bool AggregateExec::groups_in_tasks(const std::vector<planner::PlanExpr>& group_exprs,
+namespace {
+
+// The emitters of `slots`: one per partition when no two partitions share a group and the answer needs no
+// HAVING (which may read state of the query's thread), else one. The group limit is checked here over
+// all of them as one emitter checks it.
+std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> ae_emitters(aggregate_fast::Slots slots,
+                                                                           const aggregate_fast::FastSetup& setup,
+                                                                           bool having) {
+    std::erase_if(slots, [](const std::unique_ptr<aggregate_fast::FastGroupState>& s) { return !s || s->keys.empty(); });
+    std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> out;
+    const bool disjoint = std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->hash_split; });
+    if (having || !disjoint || slots.size() < 2) {
+        out.push_back(std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(slots), setup));
+        return out;
+    }
+    std::uint64_t groups = 0;
+    for (const auto& s : slots) groups = base::saturating_add(groups, s->keys.size());
+    if (groups > setup.max_groups) throw group_limit_error(setup.max_groups);
+    for (auto& s : slots) {
+        aggregate_fast::Slots one;
+        one.push_back(std::move(s));
+        out.push_back(std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(one), setup));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool AggregateExec::groups_on_fast_road(const std::vector<planner::PlanExpr>& group_exprs,
                                     const std::vector<planner::AggregateExpr>& aggregates,
                                     const types::Schema& input_schema, const AggregateLimits& limits) {
     return ae_fast_by_plan(group_exprs, aggregates, input_schema, limits);
@@ -389,19 +414,48 @@ std::optional<types::RecordBatch> AggregateExec::next_batch() {
 std::optional<types::RecordBatch> AggregateExec::emit_pending() {
     PendingGroups& p = *pending_;
     const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
-    if (p.fast) {
+    if (!p.fast.empty()) {
+        p.fast_done.resize(p.fast.size(), false);
         for (;;) {
             common::query_cancel::check_current();
-            const std::span<const SpillGroupRef> groups = p.fast->next(kEmitGroups);
-            if (groups.empty() && p.answered) break;
-            types::RecordBatch batch =
-                emit_group_refs(having, p.input_columns.columns, group_exprs_, groups, aggregates_);
-            // What the freed partitions held goes back; shrinking is never refused.
-            p.reservation.try_resize_within(std::min(p.reservation.reserved_bytes(), p.fast->held_bytes()));
-            if (batch.num_rows() > 0 || (groups.empty() && !p.answered)) {
+            if (!p.ready.empty()) {
+                types::RecordBatch batch = std::move(p.ready.front());
+                p.ready.pop_front();
                 p.answered = true;
                 return batch;
             }
+            std::vector<std::size_t> live;
+            for (std::size_t i = 0; i < p.fast.size(); ++i) {
+                if (!p.fast_done[i]) live.push_back(i);
+            }
+            if (live.empty()) break;
+            std::vector<std::optional<types::RecordBatch>> made(live.size());
+            const auto one = [&](std::size_t k) {
+                const std::span<const SpillGroupRef> groups = p.fast[live[k]]->next(kEmitGroups);
+                if (groups.empty()) return;
+                made[k] = emit_group_refs(having, p.input_columns.columns, group_exprs_, groups, aggregates_);
+            };
+            if (live.size() == 1) {
+                one(0);
+            } else {
+                common::exec_pool::for_each(live.size(), one);
+            }
+            std::uint64_t held = 0;
+            for (std::size_t k = 0; k < live.size(); ++k) {
+                if (!made[k]) {
+                    p.fast_done[live[k]] = true;
+                    continue;
+                }
+                if (made[k]->num_rows() > 0) p.ready.push_back(std::move(*made[k]));
+            }
+            for (const auto& e : p.fast) held = base::saturating_add(held, e->held_bytes());
+            // What the freed partitions held goes back; shrinking is never refused.
+            p.reservation.try_resize_within(std::min(p.reservation.reserved_bytes(), held));
+        }
+        if (!p.answered) {
+            // No group passed: one empty batch still answers.
+            p.answered = true;
+            return emit_group_refs(having, p.input_columns.columns, group_exprs_, {}, aggregates_);
         }
         pending_.reset();
         return std::nullopt;
@@ -448,7 +502,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     // takes the input; the rows it does not feed come below.
     aggregate_fast::Slots fed;
     std::vector<types::RecordBatch> kept;
-    if (ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+    if (limits_.max_parallel_row_groups >= 2 && ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
             for (auto& st : sink.states()) {
@@ -549,7 +603,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
 
     if (gathered.rows > 0) aggregate_fast::group_batch(slots, gathered.take(), setup, reservation, runs);
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
-    std::unique_ptr<aggregate_fast::FastGroupEmitter> fast_groups;
+    std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> fast_groups;
     if (!fed.empty()) {
         // The tasks' groups were met first: they come out first.
         for (auto& p : slots) {
@@ -575,7 +629,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             aggregate_fast::spill_partitions(slots, setup, runs);
             reservation.release();
         } else {
-            fast_groups = std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(slots), setup);
+            fast_groups = ae_emitters(std::move(slots), setup, having_.has_value());
         }
     }
     // The table is held while its groups go out; what the pool will not take goes to a run instead.
@@ -603,7 +657,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         return std::nullopt;
     }
     pending_ = std::make_unique<PendingGroups>(
-        PendingGroups{std::move(table), std::move(reservation), input_columns, 0, false, std::move(fast_groups)});
+        PendingGroups{std::move(table), std::move(reservation), input_columns, 0, false, std::move(fast_groups), {}, {}});
     return emit_pending();
 }
 

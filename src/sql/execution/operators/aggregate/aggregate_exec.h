@@ -45,9 +45,10 @@ class AggregateExec final : public Operator {
                   storage::spill::SpillPlace place);
     ~AggregateExec() override;
 
-    // Whether a grouped input of these planned columns is grouped inside the scan's row-group tasks under
-    // `limits` (when the scan below can feed them).
-    static bool groups_in_tasks(const std::vector<planner::PlanExpr>& group_exprs,
+    // Whether a grouped input of these planned columns takes the typed fast road under `limits`: inside the
+    // scan's row-group tasks at several partitions (when the scan below can feed them), on the query's
+    // thread at one.
+    static bool groups_on_fast_road(const std::vector<planner::PlanExpr>& group_exprs,
                                 const std::vector<planner::AggregateExpr>& aggregates, const types::Schema& input_schema,
                                 const AggregateLimits& limits);
 

@@ -1492,6 +1492,9 @@ Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
         }
         merged[part] = std::move(m);
     });
+    // Each partition holds a small allocation or two per group: freed one after the other on this thread
+    // they would take as long as a part's merge.
+    common::exec_pool::for_each(slots.size(), [&](std::size_t i) { slots[i].reset(); });
     return merged;
 }
 

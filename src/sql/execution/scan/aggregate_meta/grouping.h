@@ -276,7 +276,7 @@ struct FoldRoads {
     // The stored bytes of the chunks the row groups read (decoded or folded from runs) took.
     std::uint64_t bytes_read = 0;
     // Asked by the caller: decline a grouped fold without conditions that would decode row groups, since
-    // the hash aggregate groups them inside the scan's tasks on every thread.
+    // the hash aggregate's typed road groups them faster (inside the scan's tasks at several threads).
     bool decline_decoded_groups = false;
     friend bool operator==(const FoldRoads&, const FoldRoads&) = default;
 };
