@@ -1,6 +1,7 @@
 // The hash join against a nested loop over the same rows: random inputs with NULL and repeated keys, empty
 // sides and many probe batches, for inner (either build side), left, right, full, semi and anti joins, with
-// and without a condition beside the key, probed one batch at a time and eight at once.
+// and without a condition beside the key, probed one batch at a time, eight at once, and inside the probe
+// side's row-group tasks.
 
 #include <random>
 #include <tuple>
@@ -9,6 +10,8 @@
 
 namespace korvel::sql::execution::testing {
 namespace {
+
+using operators::testing::FeedingChild;
 
 struct RjShape {
     const char* name;
@@ -152,6 +155,31 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             ASSERT_EQ(j->probe_filtered(), large && !text_keys);
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
+            // The same join fed inside its probe side's row-group tasks: the first half of each side's
+            // batches go through tasks (if that side is probed), the rest through `next_batch`. Right and
+            // full joins with a condition beside the key keep the row road and refuse.
+            bool left_fed = false;
+            bool right_fed = false;
+            const auto feeding = [](std::vector<RecordBatch> batches, bool* fed) {
+                const std::size_t n = batches.size();
+                return std::make_unique<FeedingChild>(std::move(batches), (n + 1) / 2, fed);
+            };
+            auto f = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &left_fed),
+                          right_defs, feeding(rj_batches(r, right_defs, text_keys), &right_fed), settings);
+            f->set_build_left(shape.build_left);
+            JtCollectingSink sink;
+            const bool in_tasks = f->drain_row_groups(sink);
+            ASSERT_EQ(in_tasks, !residual || shape.batched_residual);
+            ASSERT_FALSE(left_fed && right_fed);
+            std::vector<RecordBatch> fed_out = std::move(sink.batches);
+            for (RecordBatch& b : drain(*f)) fed_out.push_back(std::move(b));
+            // A probe side that went through its tasks with rows there probed them there.
+            ASSERT_EQ(left_fed || right_fed, in_tasks);
+            const auto fed_rows = [](const RjSide& s) { return s.cuts[(s.cuts.size() + 1) / 2 - 1]; };
+            const bool probe_rows_fed = (left_fed && fed_rows(l) > 0) || (right_fed && fed_rows(r) > 0);
+            ASSERT_EQ(f->probed_in_tasks() > 0, probe_rows_fed);
+            for (const RecordBatch& b : fed_out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
+            ASSERT_EQ(jt_sorted(jt_rows(fed_out)), rj_reference(shape.type, l, r, residual));
             if (shape.type != JoinType::Inner) continue;
             // Under a memory limit a few build batches reach, an inner join spills both sides to
             // partition files and answers the same.
@@ -165,6 +193,23 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             const std::vector<RecordBatch> spilled_out = drain(*s);
             spilled_rounds += s->spilled() ? 1 : 0;
             ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), rj_reference(shape.type, l, r, residual));
+            // Asked to probe in the tasks, a join that spilled refuses and answers through `next_batch`.
+            bool fed_left = false;
+            bool fed_right = false;
+            auto t = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &fed_left),
+                          right_defs, feeding(rj_batches(r, right_defs, text_keys), &fed_right), tight);
+            t->set_build_left(shape.build_left);
+            JtCollectingSink tight_sink;
+            std::vector<RecordBatch> tight_out;
+            if (t->drain_row_groups(tight_sink)) {
+                ASSERT_FALSE(t->spilled());
+                tight_out = std::move(tight_sink.batches);
+            } else {
+                ASSERT_TRUE(t->spilled());
+                ASSERT_TRUE(tight_sink.batches.empty());
+            }
+            for (RecordBatch& b : drain(*t)) tight_out.push_back(std::move(b));
+            ASSERT_EQ(jt_sorted(jt_rows(tight_out)), rj_reference(shape.type, l, r, residual));
         }
     }
     if (shape.type == JoinType::Inner) {
