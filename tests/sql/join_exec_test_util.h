@@ -14,7 +14,6 @@
 
 #include "filter_test_util.h"
 #include "sql/execution/operators/join.h"
-#include "sql/execution/scan/row_group_sink.h"
 #include "storage/storage_context_util.h"
 #include "types/value_order.h"
 
@@ -23,6 +22,7 @@ namespace korvel::sql::execution::testing {
 namespace fs = std::filesystem;
 using operators::JoinExec;
 using operators::JoinSettings;
+using operators::testing::CollectingSink;
 using operators::testing::ScriptedChild;
 using parser::JoinType;
 using scan::testing::sc_and;
@@ -109,27 +109,6 @@ inline RecordBatch jt_kv(const std::vector<ColumnDef>& defs, const std::vector<s
                          const std::vector<std::optional<std::int64_t>>& v) {
     return sc_batch(defs, {sc_int64s(k), sc_int64s(v)});
 }
-
-// A consumer above a join fed inside its probe side's tasks: keeps every batch any task handed it.
-class JtCollectingSink final : public scan::RowGroupSink {
-  public:
-    std::unique_ptr<scan::RowGroupSinkState> make_state() override { return std::make_unique<Kept>(); }
-    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        for (auto& s : states) {
-            for (RecordBatch& b : static_cast<Kept&>(*s).got) batches.push_back(std::move(b));
-        }
-    }
-    std::vector<RecordBatch> batches;
-
-  private:
-    struct Kept final : scan::RowGroupSinkState {
-        void consume(RecordBatch b) override {
-            EXPECT_GT(b.num_rows(), 0u);
-            got.push_back(std::move(b));
-        }
-        std::vector<RecordBatch> got;
-    };
-};
 
 inline std::unique_ptr<ScriptedChild> jt_child(std::vector<RecordBatch> batches, bool takes_filters = false) {
     return std::make_unique<ScriptedChild>(std::move(batches), takes_filters);

@@ -167,7 +167,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             auto f = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &left_fed),
                           right_defs, feeding(rj_batches(r, right_defs, text_keys), &right_fed), settings);
             f->set_build_left(shape.build_left);
-            JtCollectingSink sink;
+            CollectingSink sink;
             const bool in_tasks = f->drain_row_groups(sink);
             ASSERT_EQ(in_tasks, !residual || shape.batched_residual);
             ASSERT_FALSE(left_fed && right_fed);
@@ -199,7 +199,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             auto t = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &fed_left),
                           right_defs, feeding(rj_batches(r, right_defs, text_keys), &fed_right), tight);
             t->set_build_left(shape.build_left);
-            JtCollectingSink tight_sink;
+            CollectingSink tight_sink;
             std::vector<RecordBatch> tight_out;
             if (t->drain_row_groups(tight_sink)) {
                 ASSERT_FALSE(t->spilled());

@@ -78,6 +78,24 @@ bool jx_exact_key_type(DataType t) {
     return !types::is_float(t) && t != DataType::Decimal && t != DataType::Blob && t != DataType::Vector;
 }
 
+// Key types whose equal keys are equal values of one form, so that a matched build key reads as its probe key.
+bool jx_copied_key_type(DataType t) {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp: return true;
+        default: return false;
+    }
+}
+
 std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
     std::vector<ScalarValue> out;
     out.reserve(schema.columns.size());
@@ -793,9 +811,35 @@ std::optional<RecordBatch> JoinExec::gather_chunk(PairBlock& block, const Output
         for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
         return RecordBatch::try_new(output_schema_, std::move(out));
     }
+    // In a whole block a build key column of the probe key's integer-like type holds the probe key's
+    // values row for row: a copy of that run instead of a gather.
+    std::vector<std::optional<ColumnArray>> key_copies;
+    if (block.whole && !semi_output) {
+        const std::vector<std::size_t>& build_keys = probe_left ? right_keys_ : left_keys_;
+        const std::vector<std::size_t>& probe_keys = probe_left ? left_keys_ : right_keys_;
+        const types::Schema& build_schema = probe_left ? right_schema_ : left_schema_;
+        const types::Schema& probe_schema = probe_left ? left_schema_ : right_schema_;
+        for (std::size_t i = 0; i < build_keys.size() && i < probe_keys.size(); ++i) {
+            const std::size_t bc = build_keys[i];
+            const std::size_t pc = probe_keys[i];
+            if (!key_rules_[i].plain() || bc >= build_schema.columns.size() || pc >= probe_schema.columns.size() ||
+                bc >= build.columns().size() || pc >= probe.columns().size()) {
+                continue;
+            }
+            const DataType t = build_schema.columns[bc].data_type;
+            if (t != probe_schema.columns[pc].data_type || !jx_copied_key_type(t) ||
+                build.columns()[bc].data_type() != probe.columns()[pc].data_type() || block.all_null.at(pc) != 0) {
+                continue;
+            }
+            if (key_copies.size() <= bc) key_copies.resize(bc + 1);
+            key_copies[bc] = rows == probe.num_rows() ? ColumnArray(probe.columns()[pc])
+                                                      : probe.columns()[pc].slice(chunk.start, chunk.end);
+        }
+    }
     // A build column with a dictionary, when the chunk has at least as many rows as the dictionary
     // values: the rows take codes.
     const auto build_column = [&](std::size_t c, const ColumnArray& column, bool all_null) -> ColumnArray {
+        if (c < key_copies.size() && key_copies[c]) return std::move(*key_copies[c]);
         if (chunk.build_batch == 0 && c < build_dictionaries_.size() && build_dictionaries_[c] &&
             build_dictionaries_[c]->values.len() <= rows) {
             return jx_dictionary_column(*build_dictionaries_[c], build_rows);
