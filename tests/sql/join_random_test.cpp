@@ -3,7 +3,9 @@
 // and without a condition beside the key, probed one batch at a time, eight at once, and inside the probe
 // side's row-group tasks.
 
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <tuple>
 
 #include "join_exec_test_util.h"
@@ -54,6 +56,14 @@ RjSide rj_side(std::mt19937& rng, std::size_t rows, std::int64_t key_range, std:
         s.cuts.push_back(at);
     }
     if (s.cuts.empty()) s.cuts.push_back(0);
+    return s;
+}
+
+// A side whose keys are 0..rows-1 in a random order, each once: a build side of it has unique keys.
+RjSide rj_unique_side(std::mt19937& rng, std::size_t rows) {
+    RjSide s = rj_side(rng, rows, 0, 1);
+    for (std::size_t i = 0; i < rows; ++i) s.k[i] = static_cast<std::int64_t>(i);
+    std::shuffle(s.k.begin(), s.k.end(), rng);
     return s;
 }
 
@@ -123,17 +133,22 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::uniform_int_distribution<std::size_t> rows(0, 300);
     std::uniform_int_distribution<std::int64_t> range(0, 60);
     int spilled_rounds = 0;
-    for (int round = 0; round < 60; ++round) {
+    // The sizes of the rounds past the 60th, whose keys are unique on both sides: a probe batch of the
+    // smaller side meets one build row per row (its key copied, not gathered, for an inner join), of the
+    // larger some rows meet none.
+    const std::pair<std::size_t, std::size_t> unique_rounds[] = {{500, 500}, {700, 300}, {300, 700}, {5000, 5000}};
+    for (int round = 0; round < 64; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
         // Integer keys close together are looked up by value, spread ones (every third round) in the
-        // map, and the last round is large and spread enough that the map gets a probe filter.
+        // map, and round 59 is large and spread enough that the map gets a probe filter.
         const bool large = round == 59;
-        const std::size_t nl = large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
-        const std::size_t nr = large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
+        const bool unique = round >= 60;
+        const std::size_t nl = unique ? unique_rounds[round - 60].first : large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
+        const std::size_t nr = unique ? unique_rounds[round - 60].second : large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
         const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
         const std::int64_t key_step = round % 3 == 1 ? 1000003 : 1;
-        const RjSide l = rj_side(rng, nl, key_range, key_step);
-        const RjSide r = rj_side(rng, nr, key_range, key_step);
+        const RjSide l = unique ? rj_unique_side(rng, nl) : rj_side(rng, nl, key_range, key_step);
+        const RjSide r = unique ? rj_unique_side(rng, nr) : rj_side(rng, nr, key_range, key_step);
         for (const bool residual : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << (residual ? " with l.v < r.v" : " keys only")
                                               << ", " << nl << " x " << nr << " rows, keys 0.." << key_range);
