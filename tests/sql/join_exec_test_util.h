@@ -22,6 +22,7 @@ namespace korvel::sql::execution::testing {
 namespace fs = std::filesystem;
 using operators::JoinExec;
 using operators::JoinSettings;
+using operators::testing::CollectingSink;
 using operators::testing::ScriptedChild;
 using parser::JoinType;
 using scan::testing::sc_and;

@@ -1,14 +1,19 @@
 // The hash join against a nested loop over the same rows: random inputs with NULL and repeated keys, empty
 // sides and many probe batches, for inner (either build side), left, right, full, semi and anti joins, with
-// and without a condition beside the key, probed one batch at a time and eight at once.
+// and without a condition beside the key, probed one batch at a time, eight at once, and inside the probe
+// side's row-group tasks.
 
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <tuple>
 
 #include "join_exec_test_util.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
+
+using operators::testing::FeedingChild;
 
 struct RjShape {
     const char* name;
@@ -51,6 +56,14 @@ RjSide rj_side(std::mt19937& rng, std::size_t rows, std::int64_t key_range, std:
         s.cuts.push_back(at);
     }
     if (s.cuts.empty()) s.cuts.push_back(0);
+    return s;
+}
+
+// A side whose keys are 0..rows-1 in a random order, each once: a build side of it has unique keys.
+RjSide rj_unique_side(std::mt19937& rng, std::size_t rows) {
+    RjSide s = rj_side(rng, rows, 0, 1);
+    for (std::size_t i = 0; i < rows; ++i) s.k[i] = static_cast<std::int64_t>(i);
+    std::shuffle(s.k.begin(), s.k.end(), rng);
     return s;
 }
 
@@ -120,17 +133,22 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::uniform_int_distribution<std::size_t> rows(0, 300);
     std::uniform_int_distribution<std::int64_t> range(0, 60);
     int spilled_rounds = 0;
-    for (int round = 0; round < 60; ++round) {
+    // The sizes of the rounds past the 60th, whose keys are unique on both sides: a probe batch of the
+    // smaller side meets one build row per row (its key copied, not gathered, for an inner join), of the
+    // larger some rows meet none.
+    const std::pair<std::size_t, std::size_t> unique_rounds[] = {{500, 500}, {700, 300}, {300, 700}, {5000, 5000}};
+    for (int round = 0; round < 64; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
         // Integer keys close together are looked up by value, spread ones (every third round) in the
-        // map, and the last round is large and spread enough that the map gets a probe filter.
+        // map, and round 59 is large and spread enough that the map gets a probe filter.
         const bool large = round == 59;
-        const std::size_t nl = large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
-        const std::size_t nr = large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
+        const bool unique = round >= 60;
+        const std::size_t nl = unique ? unique_rounds[round - 60].first : large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
+        const std::size_t nr = unique ? unique_rounds[round - 60].second : large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
         const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
         const std::int64_t key_step = round % 3 == 1 ? 1000003 : 1;
-        const RjSide l = rj_side(rng, nl, key_range, key_step);
-        const RjSide r = rj_side(rng, nr, key_range, key_step);
+        const RjSide l = unique ? rj_unique_side(rng, nl) : rj_side(rng, nl, key_range, key_step);
+        const RjSide r = unique ? rj_unique_side(rng, nr) : rj_side(rng, nr, key_range, key_step);
         for (const bool residual : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "round " << round << (residual ? " with l.v < r.v" : " keys only")
                                               << ", " << nl << " x " << nr << " rows, keys 0.." << key_range);
@@ -152,6 +170,31 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             ASSERT_EQ(j->probe_filtered(), large && !text_keys);
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
+            // The same join fed inside its probe side's row-group tasks: the first half of each side's
+            // batches go through tasks (if that side is probed), the rest through `next_batch`. Right and
+            // full joins with a condition beside the key keep the row road and refuse.
+            bool left_fed = false;
+            bool right_fed = false;
+            const auto feeding = [](std::vector<RecordBatch> batches, bool* fed) {
+                const std::size_t n = batches.size();
+                return std::make_unique<FeedingChild>(std::move(batches), (n + 1) / 2, fed);
+            };
+            auto f = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &left_fed),
+                          right_defs, feeding(rj_batches(r, right_defs, text_keys), &right_fed), settings);
+            f->set_build_left(shape.build_left);
+            CollectingSink sink;
+            const bool in_tasks = f->drain_row_groups(sink);
+            ASSERT_EQ(in_tasks, !residual || shape.batched_residual);
+            ASSERT_FALSE(left_fed && right_fed);
+            std::vector<RecordBatch> fed_out = std::move(sink.batches);
+            for (RecordBatch& b : drain(*f)) fed_out.push_back(std::move(b));
+            // A probe side that went through its tasks with rows there probed them there.
+            ASSERT_EQ(left_fed || right_fed, in_tasks);
+            const auto fed_rows = [](const RjSide& s) { return s.cuts[(s.cuts.size() + 1) / 2 - 1]; };
+            const bool probe_rows_fed = (left_fed && fed_rows(l) > 0) || (right_fed && fed_rows(r) > 0);
+            ASSERT_EQ(f->probed_in_tasks() > 0, probe_rows_fed);
+            for (const RecordBatch& b : fed_out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
+            ASSERT_EQ(jt_sorted(jt_rows(fed_out)), rj_reference(shape.type, l, r, residual));
             if (shape.type != JoinType::Inner) continue;
             // Under a memory limit a few build batches reach, an inner join spills both sides to
             // partition files and answers the same.
@@ -165,6 +208,23 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             const std::vector<RecordBatch> spilled_out = drain(*s);
             spilled_rounds += s->spilled() ? 1 : 0;
             ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), rj_reference(shape.type, l, r, residual));
+            // Asked to probe in the tasks, a join that spilled refuses and answers through `next_batch`.
+            bool fed_left = false;
+            bool fed_right = false;
+            auto t = join(shape.type, on(), left_defs, feeding(rj_batches(l, left_defs, text_keys), &fed_left),
+                          right_defs, feeding(rj_batches(r, right_defs, text_keys), &fed_right), tight);
+            t->set_build_left(shape.build_left);
+            CollectingSink tight_sink;
+            std::vector<RecordBatch> tight_out;
+            if (t->drain_row_groups(tight_sink)) {
+                ASSERT_FALSE(t->spilled());
+                tight_out = std::move(tight_sink.batches);
+            } else {
+                ASSERT_TRUE(t->spilled());
+                ASSERT_TRUE(tight_sink.batches.empty());
+            }
+            for (RecordBatch& b : drain(*t)) tight_out.push_back(std::move(b));
+            ASSERT_EQ(jt_sorted(jt_rows(tight_out)), rj_reference(shape.type, l, r, residual));
         }
     }
     if (shape.type == JoinType::Inner) {

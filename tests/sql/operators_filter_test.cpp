@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "filter_test_util.h"
 #include "sql/execution/filter/evaluate_predicate.h"
@@ -38,6 +40,38 @@ TEST(FilterExec, SkipsBatchesWithoutRows) {
     while (std::optional<RecordBatch> b = f.next_batch()) sizes.push_back(b->num_rows());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2}));
     EXPECT_EQ(seen->pulls(), 4u);
+}
+
+TEST(FilterExec, FedInsideItsChildsTasksKeepsTheRowsItsPullsKeep) {
+    // x > 2 over (x, y): a batch with its columns the other way round, which its task rebinds by name, and
+    // one with no row kept go through the tasks; the last batch comes through `next_batch`.
+    const std::vector<ColumnDef> xy{sc_def("x", DataType::Int64), sc_def("y", DataType::Int64)};
+    const std::vector<ColumnDef> yx{xy[1], xy[0]};
+    std::vector<RecordBatch> batches;
+    batches.push_back(sc_batch(xy, {sc_int64s({1, 2, 3, 4}), sc_int64s({10, 20, 30, 40})}));
+    batches.push_back(sc_batch(yx, {sc_int64s({50, 60, 70}), sc_int64s({5, 1, 7})}));
+    batches.push_back(sc_batch(xy, {sc_int64s({0, std::nullopt}), sc_int64s({80, 90})}));
+    batches.push_back(sc_batch(xy, {sc_int64s({9, 2}), sc_int64s({100, 110})}));
+    bool drained = false;
+    FilterExec f(types::Schema{xy}, sc_bin(sc_col(0), Op::Gt, sc_int(2)),
+                 std::make_unique<testing::FeedingChild>(std::move(batches), 3, &drained));
+    testing::CollectingSink sink;
+    ASSERT_TRUE(f.drain_row_groups(sink));
+    EXPECT_TRUE(drained);
+    std::vector<std::string> fed;
+    for (const RecordBatch& b : sink.batches) {
+        const std::size_t x = b.schema().columns[0].name == "x" ? 0 : 1;
+        for (std::size_t r = 0; r < b.num_rows(); ++r) {
+            const auto text = [&](std::size_t c) { return std::to_string(b.columns()[c].int_at(r).value_or(-1)); };
+            fed.push_back(text(x) + "/" + text(1 - x));
+        }
+    }
+    std::sort(fed.begin(), fed.end());
+    EXPECT_EQ(fed, (std::vector<std::string>{"3/30", "4/40", "5/50", "7/70"}));
+    std::optional<RecordBatch> rest = f.next_batch();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(sc_ints_of(*rest, 0), (Rows{9}));
+    EXPECT_FALSE(f.next_batch());
 }
 
 TEST(FilterExec, ThreeValuedPredicatesKeepOnlyTrueRows) {

@@ -103,6 +103,27 @@ class FeedingChild final : public Operator {
     bool* drained_ = nullptr;
 };
 
+// A consumer fed inside the reading tasks: keeps every batch any task handed it (never an empty one).
+class CollectingSink final : public scan::RowGroupSink {
+  public:
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override { return std::make_unique<Kept>(); }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        for (auto& s : states) {
+            for (RecordBatch& b : static_cast<Kept&>(*s).got) batches.push_back(std::move(b));
+        }
+    }
+    std::vector<RecordBatch> batches;
+
+  private:
+    struct Kept final : scan::RowGroupSinkState {
+        void consume(RecordBatch b) override {
+            EXPECT_GT(b.num_rows(), 0u);
+            got.push_back(std::move(b));
+        }
+        std::vector<RecordBatch> got;
+    };
+};
+
 // A child that hands out its batches, then fails with `error` when one is given, else ends. It counts its
 // pulls (also into `*pulls`, which outlives a tree that owns the child) and records the IN filters offered,
 // answering `takes_filters`.

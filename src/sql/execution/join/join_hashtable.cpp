@@ -167,6 +167,10 @@ void JoinHashTable::append_batch(RecordBatch batch) {
 
 void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
 
+bool JoinHashTable::unique_keys() const {
+    return std::all_of(next_.begin(), next_.end(), [](RowId r) { return r == kNoRow; });
+}
+
 std::uint64_t JoinHashTable::probe_filter_bytes() const {
     return (filter_.capacity() * sizeof(std::uint64_t)) + (dense_.capacity() * sizeof(RowId));
 }

@@ -86,6 +86,8 @@ class JoinHashTable {
     void first_rows_of_column(const types::ColumnArray& column, std::vector<RowId>& heads) const;
     bool single_fixed_key() const { return mode_ == Mode::Fixed; }
     RowId next_row(RowId g) const { return next_[g]; }
+    // Whether no key carries more than one build row.
+    bool unique_keys() const;
 
     // ---- rows
     BuildPosition position_of(RowId g) const {

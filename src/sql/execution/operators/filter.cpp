@@ -6,6 +6,7 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/filter/filter_batch.h"
 #include "sql/execution/filter/rebind_expr.h"
+#include "sql/execution/scan/row_group_sink.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -39,6 +40,65 @@ std::optional<types::RecordBatch> FilterExec::next_batch() {
         types::RecordBatch kept = filter::filter_batch_by_mask(std::move(*batch), mask);
         if (kept.num_rows() != 0) return kept;
     }
+}
+
+namespace {
+
+// One task's filter: its own rebinding for batches of another schema, then the kept rows on to the task's
+// state of the consumer above (never a batch without rows).
+class FilteredState final : public scan::RowGroupSinkState {
+  public:
+    FilteredState(const types::Schema& bound, const planner::PlanExpr& predicate,
+                  std::unique_ptr<scan::RowGroupSinkState> inner)
+        : inner(std::move(inner)), bound_(bound), predicate_(predicate) {}
+    void consume(types::RecordBatch batch) override {
+        const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate_for(batch), batch, nullptr);
+        types::RecordBatch kept = filter::filter_batch_by_mask(std::move(batch), mask);
+        if (kept.num_rows() != 0) inner->consume(std::move(kept));
+    }
+
+    std::unique_ptr<scan::RowGroupSinkState> inner;
+
+  private:
+    const planner::PlanExpr& predicate_for(const types::RecordBatch& batch) {
+        const std::vector<types::ColumnDef>& defs = batch.schema().columns;
+        if (defs == bound_.columns) return predicate_;
+        if (!rebound_ || rebound_->first != defs) rebound_.emplace(defs, filter::rebind_expr(predicate_, bound_, batch));
+        return rebound_->second;
+    }
+
+    const types::Schema& bound_;
+    const planner::PlanExpr& predicate_;
+    std::optional<std::pair<std::vector<types::ColumnDef>, planner::PlanExpr>> rebound_;
+};
+
+class FilteredSink final : public scan::RowGroupSink {
+  public:
+    FilteredSink(scan::RowGroupSink& inner, const types::Schema& bound, const planner::PlanExpr& predicate)
+        : inner_(inner), bound_(bound), predicate_(predicate) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<FilteredState>(bound_, predicate_, inner_.make_state());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
+        inner.reserve(states.size());
+        for (auto& s : states) inner.push_back(std::move(static_cast<FilteredState&>(*s).inner));
+        inner_.finish(std::move(inner));
+    }
+
+  private:
+    scan::RowGroupSink& inner_;
+    const types::Schema& bound_;
+    const planner::PlanExpr& predicate_;
+};
+
+}  // namespace
+
+bool FilterExec::drain_row_groups(scan::RowGroupSink& sink) {
+    // Correlated subqueries are answered on the query's thread only.
+    if (subquery_registry_) return false;
+    FilteredSink filtered(sink, bound_schema_, predicate_);
+    return input_->drain_row_groups(filtered);
 }
 
 bool FilterExec::push_in_list_filter(InListFilter filter) {

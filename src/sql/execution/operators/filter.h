@@ -28,6 +28,9 @@ class FilterExec final : public Operator {
 
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
+    // The child's rows fed inside its row-group tasks, each task judging its own batches; refused with
+    // correlated subqueries to answer.
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     // ---- filters handed down by a hash join
     // Handed on to the child unchanged: its answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/operators/join_spill.h"
 #include "sql/execution/operators/schema_adapter.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "types/column_views.h"
 
 namespace korvel::sql::execution::operators {
@@ -74,6 +76,24 @@ bool jx_batched_condition(const PlanExpr& e) {
 
 bool jx_exact_key_type(DataType t) {
     return !types::is_float(t) && t != DataType::Decimal && t != DataType::Blob && t != DataType::Vector;
+}
+
+// Key types whose equal keys are equal values of one form, so that a matched build key reads as its probe key.
+bool jx_copied_key_type(DataType t) {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp: return true;
+        default: return false;
+    }
 }
 
 std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
@@ -386,6 +406,7 @@ void JoinExec::finish_table(JoinHashTable table) {
                          join_type_ == JoinType::Semi || join_type_ == JoinType::Anti);
     // The fast path gathers each output batch from one build batch: make that every build row's.
     if (fast_path_ || batched_residual_) table.coalesce_batches();
+    unique_build_keys_ = table.unique_keys();
     table.build_probe_filter();
     // The reservation takes the filter in too; refused, the map answers alone.
     if (table.probe_filter_bytes() > 0 &&
@@ -464,13 +485,15 @@ void JoinExec::run_probe_tasks(std::size_t n, const std::function<void(std::size
     });
 }
 
+JoinExec::ProbeMark JoinExec::probe_mark(bool semi_output) const {
+    if (batched_residual_) return ProbeMark::None;
+    if (semi_output) return ProbeMark::Claim;
+    const bool outer = join_type_ == JoinType::Left || join_type_ == JoinType::Right || join_type_ == JoinType::Full;
+    return outer ? ProbeMark::Mark : ProbeMark::None;
+}
+
 std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
-    const ProbeMark mark = batched_residual_ ? ProbeMark::None
-                           : semi_output     ? ProbeMark::Claim
-                           : (join_type_ == JoinType::Left || join_type_ == JoinType::Right ||
-                              join_type_ == JoinType::Full)
-                               ? ProbeMark::Mark
-                                                                                             : ProbeMark::None;
+    const ProbeMark mark = probe_mark(semi_output);
     for (;;) {
         if (ready_front_ < ready_.size()) {
             RecordBatch out = std::move(ready_[ready_front_++]);
@@ -517,23 +540,26 @@ bool JoinExec::probe_blocks(bool probe_left, ProbeMark mark, bool semi_output) {
 
 void JoinExec::pregather_block(std::size_t index, bool probe_left, bool semi_output) {
     PairBlock& block = blocks_[index];
+    if (block.probe_rows.size() + block.lone_rows.size() > kPregatherRows) return;
+    gather_block(block, probe_left, semi_output, [&](RecordBatch b) { block.out.push_back(std::move(b)); });
+    block.gathered = true;
+}
+
+void JoinExec::gather_block(PairBlock& block, bool probe_left, bool semi_output,
+                            const std::function<void(RecordBatch)>& emit) {
     const std::size_t pairs = block.probe_rows.size();
-    if (pairs + block.lone_rows.size() > kPregatherRows) return;
-    std::vector<OutputChunk> chunks;
     for (std::size_t s = 0; s < pairs;) {
         std::uint32_t b = 0;
         const std::size_t e = chunk_end(block.build_batches, s, std::min(pairs, s + kMaxBatchRows), b);
-        chunks.push_back(OutputChunk{index, s, e, b, false});
+        std::optional<RecordBatch> out = gather_chunk(block, OutputChunk{0, s, e, b, false}, probe_left, semi_output);
+        if (out && out->num_rows() > 0) emit(std::move(*out));
         s = e;
     }
     for (std::size_t s = 0; s < block.lone_rows.size(); s += kMaxBatchRows) {
-        chunks.push_back(OutputChunk{index, s, std::min(block.lone_rows.size(), s + kMaxBatchRows), 0, true});
+        const OutputChunk c{0, s, std::min(block.lone_rows.size(), s + kMaxBatchRows), 0, true};
+        std::optional<RecordBatch> out = gather_chunk(block, c, probe_left, semi_output);
+        if (out && out->num_rows() > 0) emit(std::move(*out));
     }
-    for (const OutputChunk& c : chunks) {
-        std::optional<RecordBatch> out = gather_chunk(c, probe_left, semi_output);
-        if (out && out->num_rows() > 0) block.out.push_back(std::move(*out));
-    }
-    block.gathered = true;
 }
 
 void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark) {
@@ -582,6 +608,30 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
             block.build_rows.reserve(n);
         }
         if (one_batch && mark == ProbeMark::None) {
+            if (unique_build_keys_) {
+                // Each probe row meets at most one build row, its head: the pairs are the rows that hit.
+                unsigned miss = 0;
+                for (std::size_t i = 0; i < n; ++i) miss |= heads[i] == JoinHashTable::kNoRow ? 1u : 0u;
+                block.probe_rows.resize(n);
+                std::uint32_t* probe_rows = block.probe_rows.data();
+                if (miss == 0) {
+                    std::iota(probe_rows, probe_rows + n, std::uint32_t{0});
+                    block.build_rows = std::move(heads);
+                    block.whole = true;
+                    return;
+                }
+                block.build_rows.resize(n);
+                std::uint32_t* build_rows = block.build_rows.data();
+                std::size_t m = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    probe_rows[m] = static_cast<std::uint32_t>(i);
+                    build_rows[m] = heads[i];
+                    m += heads[i] != JoinHashTable::kNoRow ? 1 : 0;
+                }
+                block.probe_rows.resize(m);
+                block.build_rows.resize(m);
+                return;
+            }
             // An inner join: every row of each chain, nothing to mark. The lists are written by index
             // and grow by doubling only when chains hold more than one row.
             block.probe_rows.resize(n);
@@ -678,7 +728,9 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
         return false;
     }
     std::vector<std::optional<RecordBatch>> out(chunks.size());
-    run_probe_tasks(chunks.size(), [&](std::size_t i) { out[i] = gather_chunk(chunks[i], probe_left, semi_output); });
+    run_probe_tasks(chunks.size(), [&](std::size_t i) {
+        out[i] = gather_chunk(blocks_[chunks[i].block], chunks[i], probe_left, semi_output);
+    });
     ready_.reserve(out.size());
     for (std::optional<RecordBatch>& b : out) {
         if (b && b->num_rows() > 0) ready_.push_back(std::move(*b));
@@ -686,8 +738,8 @@ bool JoinExec::gather_ready(bool probe_left, bool semi_output) {
     return true;
 }
 
-std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output) {
-    PairBlock& block = blocks_[chunk.block];
+std::optional<RecordBatch> JoinExec::gather_chunk(PairBlock& block, const OutputChunk& chunk, bool probe_left,
+                                                  bool semi_output) {
     if (chunk.lone) {
         // A full join's probe (left) rows without a partner.
         const std::span<const std::uint32_t> rows(block.lone_rows.data() + chunk.start, chunk.end - chunk.start);
@@ -759,9 +811,35 @@ std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool
         for (std::size_t c = 0; c < nr; ++c) out.push_back(null_column(right_schema_.columns[c].data_type, claimed.size()));
         return RecordBatch::try_new(output_schema_, std::move(out));
     }
+    // In a whole block a build key column of the probe key's integer-like type holds the probe key's
+    // values row for row: a copy of that run instead of a gather.
+    std::vector<std::optional<ColumnArray>> key_copies;
+    if (block.whole && !semi_output) {
+        const std::vector<std::size_t>& build_keys = probe_left ? right_keys_ : left_keys_;
+        const std::vector<std::size_t>& probe_keys = probe_left ? left_keys_ : right_keys_;
+        const types::Schema& build_schema = probe_left ? right_schema_ : left_schema_;
+        const types::Schema& probe_schema = probe_left ? left_schema_ : right_schema_;
+        for (std::size_t i = 0; i < build_keys.size() && i < probe_keys.size(); ++i) {
+            const std::size_t bc = build_keys[i];
+            const std::size_t pc = probe_keys[i];
+            if (!key_rules_[i].plain() || bc >= build_schema.columns.size() || pc >= probe_schema.columns.size() ||
+                bc >= build.columns().size() || pc >= probe.columns().size()) {
+                continue;
+            }
+            const DataType t = build_schema.columns[bc].data_type;
+            if (t != probe_schema.columns[pc].data_type || !jx_copied_key_type(t) ||
+                build.columns()[bc].data_type() != probe.columns()[pc].data_type() || block.all_null.at(pc) != 0) {
+                continue;
+            }
+            if (key_copies.size() <= bc) key_copies.resize(bc + 1);
+            key_copies[bc] = rows == probe.num_rows() ? ColumnArray(probe.columns()[pc])
+                                                      : probe.columns()[pc].slice(chunk.start, chunk.end);
+        }
+    }
     // A build column with a dictionary, when the chunk has at least as many rows as the dictionary
     // values: the rows take codes.
     const auto build_column = [&](std::size_t c, const ColumnArray& column, bool all_null) -> ColumnArray {
+        if (c < key_copies.size() && key_copies[c]) return std::move(*key_copies[c]);
         if (chunk.build_batch == 0 && c < build_dictionaries_.size() && build_dictionaries_[c] &&
             build_dictionaries_[c]->values.len() <= rows) {
             return jx_dictionary_column(*build_dictionaries_[c], build_rows);
@@ -791,6 +869,85 @@ std::optional<RecordBatch> JoinExec::gather_chunk(const OutputChunk& chunk, bool
         }
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));
+}
+
+// ---- probe: inside the probe side's row-group tasks
+
+// One task's probe: each row group it is fed is probed and gathered as one block, its output handed on to
+// the task's state of the consumer above.
+class JoinExec::TaskProbeState final : public scan::RowGroupSinkState {
+  public:
+    TaskProbeState(JoinExec& join, const TaskProbeSink& sink, std::unique_ptr<scan::RowGroupSinkState> inner);
+    void consume(RecordBatch batch) override;
+
+    std::unique_ptr<scan::RowGroupSinkState> inner;
+
+  private:
+    JoinExec& join_;
+    const TaskProbeSink& sink_;
+};
+
+class JoinExec::TaskProbeSink final : public scan::RowGroupSink {
+  public:
+    TaskProbeSink(JoinExec& join, scan::RowGroupSink& inner, bool probe_left, bool semi_output)
+        : join(join), probe_left(probe_left), semi_output(semi_output), mark(join.probe_mark(semi_output)),
+          inner_(inner) {
+        // An anti join's batches only mark build rows; its output is the unmarked rest, after the probe.
+        if (join.join_type_ == JoinType::Anti && join.fast_path_) mark = ProbeMark::MarkOnly;
+    }
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<TaskProbeState>(join, *this, inner_.make_state());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
+        inner.reserve(states.size());
+        for (auto& s : states) inner.push_back(std::move(static_cast<TaskProbeState&>(*s).inner));
+        inner_.finish(std::move(inner));
+    }
+
+    JoinExec& join;
+    const bool probe_left;
+    const bool semi_output;
+    ProbeMark mark;
+
+  private:
+    scan::RowGroupSink& inner_;
+};
+
+JoinExec::TaskProbeState::TaskProbeState(JoinExec& join, const TaskProbeSink& sink,
+                                         std::unique_ptr<scan::RowGroupSinkState> inner)
+    : inner(std::move(inner)), join_(join), sink_(sink) {}
+
+void JoinExec::TaskProbeState::consume(RecordBatch batch) {
+    if (batch.num_rows() == 0) return;
+    PairBlock block{std::move(batch), {}, {}, {}, {}, false, {}, false, {}};
+    join_.collect_block(block, sink_.probe_left ? join_.left_keys_ : join_.right_keys_, sink_.mark);
+    join_.probed_in_tasks_.fetch_add(1, std::memory_order_relaxed);
+    if (sink_.mark == ProbeMark::MarkOnly) return;
+    join_.gather_block(block, sink_.probe_left, sink_.semi_output,
+                       [&](RecordBatch b) { inner->consume(std::move(b)); });
+}
+
+bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
+    if (built_) return false;
+    build();
+    if (spilled_ || !table_ || !(fast_path_ || batched_residual_)) return false;
+    bool probe_left = false;
+    bool semi_output = false;
+    switch (join_type_) {
+        case JoinType::Inner: probe_left = !build_left_; break;
+        case JoinType::Left: break;
+        case JoinType::Right:
+        case JoinType::Full:
+            if (!fast_path_) return false;
+            probe_left = true;
+            break;
+        case JoinType::Semi:
+        case JoinType::Anti: semi_output = true; break;
+        default: return false;
+    }
+    TaskProbeSink probing(*this, sink, probe_left, semi_output);
+    return (probe_left ? *left_ : *right_).drain_row_groups(probing);
 }
 
 // ---- probe: residual path

@@ -7,6 +7,7 @@
 // on exact keys probes several probe batches at once on the data-parallel pool and gathers its output by
 // row position from both sides' columns; its output keeps the probe side's batch order.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,12 @@ class JoinExec final : public Operator {
     // ---- rows
     // The first call runs the build stage; a cancellation is seen after every build batch.
     std::optional<types::RecordBatch> next_batch() override;
+    // Builds, then probes inside the probe side's row-group tasks against the finished table (read by
+    // every task, its build rows marked by atomic stores), feeding each task's output batches to a state
+    // of `sink` of its own. Refused (false) for a join off the batch-probe roads, one that spilled, and a
+    // probe side that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come
+    // through `next_batch` afterwards.
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     const std::vector<std::size_t>& left_keys() const { return left_keys_; }
     const std::vector<std::size_t>& right_keys() const { return right_keys_; }
@@ -80,6 +87,8 @@ class JoinExec final : public Operator {
     // Whether the condition beside the keys is judged over gathered batches of candidate pairs.
     bool batched_residual() const { return batched_residual_; }
     bool spilled() const { return spilled_ != nullptr; }
+    // Probe batches judged inside the probe side's row-group tasks.
+    std::uint64_t probed_in_tasks() const { return probed_in_tasks_.load(std::memory_order_relaxed); }
     // Whether probe keys meet the build's bit filter before its map.
     bool probe_filtered() const { return table_ && table_->has_probe_filter(); }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
@@ -107,6 +116,8 @@ class JoinExec final : public Operator {
     using StagedRow = join_hashtable::StagedRow;
     // What the probe of one batch does with the build rows it meets.
     enum class ProbeMark : std::uint8_t { None, Mark, Claim, MarkOnly };
+    class TaskProbeSink;
+    class TaskProbeState;
     // One probe batch and its matches, column-wise so the output gathers straight from them: the probe
     // row, the build row within its batch, and that batch (filled only while the build side holds more
     // than one batch).
@@ -157,17 +168,22 @@ class JoinExec final : public Operator {
 
     // ---- probe
     std::optional<types::RecordBatch> probe_equi_batch(bool probe_left, bool semi_output);
+    ProbeMark probe_mark(bool semi_output) const;
     // Takes up to `probe_width` probe batches and finds their matches, a batch per pool task; false when
     // the probe side had no batch left.
     bool probe_blocks(bool probe_left, ProbeMark mark, bool semi_output);
     // Gathers block `index`'s output into it when it is small; called by the block's probe task.
     void pregather_block(std::size_t index, bool probe_left, bool semi_output);
+    // Every output batch of `block` (its pairs, then its lone rows), in order, handed to `emit`.
+    void gather_block(PairBlock& block, bool probe_left, bool semi_output,
+                      const std::function<void(types::RecordBatch)>& emit);
     void collect_block(PairBlock& block, const std::vector<std::size_t>& keys, ProbeMark mark);
     // Gathers the next output batches of the blocks in hand into `ready_`; false when none is left.
     bool gather_ready(bool probe_left, bool semi_output);
     // The chunk's output batch; with a batched residual only the pairs that join (none for an anti join,
     // whose pairs only mark their build rows).
-    std::optional<types::RecordBatch> gather_chunk(const OutputChunk& chunk, bool probe_left, bool semi_output);
+    std::optional<types::RecordBatch> gather_chunk(PairBlock& block, const OutputChunk& chunk, bool probe_left,
+                                                   bool semi_output);
     // `task(i)` for i in [0, n): on the pool, each under a CPU permit, when the probe is parallel.
     void run_probe_tasks(std::size_t n, const std::function<void(std::size_t)>& task) const;
     std::optional<std::vector<types::ScalarValue>> next_probe_row(bool left_side);
@@ -202,6 +218,7 @@ class JoinExec final : public Operator {
     bool built_ = false;
     bool fast_path_ = false;
     bool batched_residual_ = false;
+    bool unique_build_keys_ = false;  // no key carries two build rows
     std::shared_ptr<const types::Schema> joined_ptr_;  // `joined_schema_`, for the batches judged
 
     std::optional<join_hashtable::JoinHashTable> table_;
@@ -219,6 +236,7 @@ class JoinExec final : public Operator {
     std::vector<types::RecordBatch> ready_;
     std::size_t ready_front_ = 0;
     std::size_t probe_width_ = 1;
+    std::atomic<std::uint64_t> probed_in_tasks_{0};
     // Per build batch and column: 1 when it holds no value (a column its input does not read).
     std::vector<std::vector<std::uint8_t>> build_all_null_;
     std::vector<std::optional<BuildDictionary>> build_dictionaries_;  // per build column

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "types/column_views.h"
 #include "types/plain_traits.h"
 
@@ -85,22 +86,26 @@ bool sa_already_shaped(const std::vector<ColumnDef>& have, const std::vector<Col
 std::optional<RecordBatch> SchemaAdapterExec::next_batch() {
     std::optional<RecordBatch> batch = child_->next_batch();
     if (!batch) return std::nullopt;
-    const std::vector<ColumnDef>& want = expected_->columns;
-    if (sa_already_shaped(batch->schema().columns, want)) return batch;
+    return reshape(std::move(*batch));
+}
 
-    const std::size_t rows = batch->num_rows();
-    const std::size_t n = batch->columns().size();
+RecordBatch SchemaAdapterExec::reshape(RecordBatch batch) const {
+    const std::vector<ColumnDef>& want = expected_->columns;
+    if (sa_already_shaped(batch.schema().columns, want)) return batch;
+
+    const std::size_t rows = batch.num_rows();
+    const std::size_t n = batch.columns().size();
     std::vector<std::optional<std::size_t>> found;
     found.reserve(want.size());
     // A column found for two expected names is copied for the first and moved for the last.
     std::vector<std::size_t> uses(n, 0);
     for (const ColumnDef& d : want) {
-        std::optional<std::size_t> at = types::Schema::column_index(batch->schema().columns, d.name);
+        std::optional<std::size_t> at = types::Schema::column_index(batch.schema().columns, d.name);
         if (at && *at >= n) at.reset();
         if (at) ++uses[*at];
         found.push_back(at);
     }
-    std::vector<ColumnArray> source = std::move(*batch).into_columns();
+    std::vector<ColumnArray> source = std::move(batch).into_columns();
     std::vector<ColumnArray> columns;
     columns.reserve(want.size());
     for (std::size_t k = 0; k < want.size(); ++k) {
@@ -111,6 +116,46 @@ std::optional<RecordBatch> SchemaAdapterExec::next_batch() {
         }
     }
     return RecordBatch::try_new_with_rows(expected_, std::move(columns), rows);
+}
+
+namespace {
+
+class ReshapedState final : public scan::RowGroupSinkState {
+  public:
+    ReshapedState(const SchemaAdapterExec& of, std::unique_ptr<scan::RowGroupSinkState> inner)
+        : of_(of), inner(std::move(inner)) {}
+    void consume(RecordBatch batch) override { inner->consume(of_.reshape(std::move(batch))); }
+
+  private:
+    const SchemaAdapterExec& of_;
+
+  public:
+    std::unique_ptr<scan::RowGroupSinkState> inner;
+};
+
+class ReshapedSink final : public scan::RowGroupSink {
+  public:
+    ReshapedSink(scan::RowGroupSink& inner, const SchemaAdapterExec& of) : inner_(inner), of_(of) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<ReshapedState>(of_, inner_.make_state());
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
+        inner.reserve(states.size());
+        for (auto& s : states) inner.push_back(std::move(static_cast<ReshapedState&>(*s).inner));
+        inner_.finish(std::move(inner));
+    }
+
+  private:
+    scan::RowGroupSink& inner_;
+    const SchemaAdapterExec& of_;
+};
+
+}  // namespace
+
+bool SchemaAdapterExec::drain_row_groups(scan::RowGroupSink& sink) {
+    ReshapedSink reshaped(sink, *this);
+    return child_->drain_row_groups(reshaped);
 }
 
 }  // namespace korvel::sql::execution::operators

@@ -31,6 +31,10 @@ class SchemaAdapterExec final : public Operator {
     // column is found in the batch by `Schema::column_index` (ASCII case ignored, former names too) or
     // made all NULL; a found column of another type fails the batch's construction (`Internal`).
     std::optional<types::RecordBatch> next_batch() override;
+    // The child's rows fed inside its row-group tasks, each batch reshaped there.
+    bool drain_row_groups(scan::RowGroupSink& sink) override;
+    // One batch reshaped as `next_batch` does; safe from any thread.
+    types::RecordBatch reshape(types::RecordBatch batch) const;
 
     const types::Schema& expected() const { return *expected_; }
     const Operator& child() const { return *child_; }
