@@ -220,6 +220,7 @@ class SweepServer {
         return wait_exit();
     }
     bool killed_by_sigkill() const { return exited_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
+    pid_t pid() const { return pid_; }
     std::string output() const { return read_text(output_); }
 
   private:
@@ -1027,6 +1028,78 @@ TEST_F(KillSweep, ACtrlCWhileTheEngineOpensStillEndsWithTheCheckpoint) {
     const std::string out = server->output();
     EXPECT_NE(out.find("received Ctrl+C, flushing active segments..."), std::string::npos) << out;
     EXPECT_NE(out.find("shutdown buffers checkpointed"), std::string::npos) << out;
+}
+
+// A write running when the stop begins: the stop waits for it before its checkpoint, so the write is
+// answered ok and a restart finds its row. The write is held before it writes anything until the stop has
+// begun and the listener refuses new connections.
+TEST_F(KillSweep, AWriteRunningWhenTheStopBeginsIsAnsweredAndKept) {
+    {
+        auto server = start();
+        const std::optional<std::uint16_t> port = server->wait_listening();
+        ASSERT_TRUE(port) << server->output();
+        Connection c(*port);
+        ASSERT_EQ(c.query("CREATE TABLE d (id INT64, v INT64)").kind, Answer::Kind::Ok);
+        ASSERT_EQ(server->interrupt_and_wait(), 0) << server->output();
+    }
+    const fs::path held = root_ / "write-held";
+    const fs::path release = root_ / "write-release";
+    auto server = start([held, release](platform::FaultInjector& faults) {
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        faults.on_crash_point([held, release, reached](std::string_view step) {
+            if (step != "insert.before_write" || reached->exchange(true)) return;
+            std::ofstream(held) << "held\n";
+            (void)korvel::test::wait_until([&] { return fs::exists(release); }, "the test to let the write go");
+        });
+    });
+    const std::optional<std::uint16_t> port = server->wait_listening();
+    ASSERT_TRUE(port) << server->output();
+    Answer answer;
+    std::thread writing([&] {
+        try {
+            Connection c(*port);
+            answer = c.query("INSERT INTO d VALUES (1, 10)");
+        } catch (const std::exception& e) {
+            answer.error = e.what();
+        }
+    });
+    const bool was_held = korvel::test::wait_until([&] { return fs::exists(held); }, "the write to be held");
+    if (was_held) {
+        ::kill(server->pid(), SIGTERM);
+        EXPECT_TRUE(korvel::test::wait_until(
+            [&] {
+                try {
+                    WireClient probe(*port);
+                    return false;
+                } catch (const std::exception&) {
+                    return true;
+                }
+            },
+            "the listener to close"));
+    }
+    std::ofstream(release) << "go\n";
+    writing.join();
+    ASSERT_TRUE(was_held) << server->output();
+    EXPECT_EQ(answer.kind, Answer::Kind::Ok) << answer.error;
+    EXPECT_EQ(server->wait_exit(), 0) << server->output();
+    EXPECT_NE(server->output().find("shutdown buffers checkpointed"), std::string::npos) << server->output();
+
+    auto again = start();
+    const std::optional<std::uint16_t> again_port = again->wait_listening();
+    ASSERT_TRUE(again_port) << again->output();
+    Connection c(*again_port);
+    const Answer rows = c.query("SELECT id, v FROM d");
+    ASSERT_EQ(rows.kind, Answer::Kind::Rows) << rows.error;
+    std::size_t count = 0;
+    for (const types::RecordBatch& b : rows.batches) {
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+            ++count;
+            EXPECT_EQ(b.columns()[0].scalar(i).as_i64(), 1);
+            EXPECT_EQ(b.columns()[1].scalar(i).as_i64(), 10);
+        }
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(again->interrupt_and_wait(), 0) << again->output();
 }
 
 // Inserts of 500 rows each until `refusals` statements were answered with an error (or `statements` were

@@ -3,8 +3,11 @@
 // all as it was, and index files an earlier statement left behind that a new index of the name must not use.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "sql/execution/ddl/table/index_ddl.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+#include "support/bounded_wait.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -141,6 +147,88 @@ TEST_F(DdlIndex, UniqueIndexChecksTheStoredRowsAndGuardsLaterWrites) {
     ASSERT_EQ(run("DROP INDEX ua ON t").affected_count(), 0u);
     EXPECT_TRUE(indexes_with_files(table_dir("t")).empty());
     EXPECT_EQ(error_of("INSERT INTO t VALUES (2, 'w')"), "ok");
+}
+
+// A new unique key and an INSERT of a key the table already holds, racing: either the key's check of the
+// stored rows sees the INSERT's row and refuses, or the INSERT checks the new key and is refused. The INSERT
+// is held where it has read the table (keyless then) and checked nothing, or where its checks passed and
+// nothing is written yet, while the key is made.
+TEST_F(DdlIndex, ANewUniqueKeyAndAnInsertRacingItNeverBothPass) {
+    const std::string duplicate = "SQL error: duplicate unique key 'u' for table 'r': (1)";
+    for (const char* ddl : {"CREATE UNIQUE INDEX u ON r (a)", "ALTER TABLE r ADD UNIQUE KEY u (a)"}) {
+        for (const bool before_checks : {true, false}) {
+            SCOPED_TRACE(std::string(ddl) + (before_checks ? ", the INSERT held before its checks"
+                                                           : ", the INSERT held before its write"));
+            auto faults = std::make_shared<platform::FaultInjector>();
+            open({.files = platform::FileLayer(faults)});
+            ASSERT_EQ(error_of("CREATE TABLE r (a INT64, b INT64)"), "ok");
+            ASSERT_EQ(error_of("INSERT INTO r VALUES (1, 1)"), "ok");
+            const std::string_view held_at =
+                before_checks ? dml_insert::write::kCrashBeforeChecks : dml_insert::write::kCrashBeforeWrite;
+            std::atomic<bool> reached{false};
+            std::atomic<bool> go{false};
+            faults->on_crash_point([&](std::string_view step) {
+                if (step != held_at || reached.exchange(true)) return;
+                (void)korvel::test::wait_until([&] { return go.load(); }, "the test to let the INSERT go");
+            });
+            std::string inserted;
+            std::string made;
+            std::thread inserting([&] {
+                Session s{.user = "root", .database = "main"};
+                inserted = error_of(s, "INSERT INTO r VALUES (1, 2)");
+            });
+            ASSERT_TRUE(korvel::test::wait_until([&] { return reached.load(); }, "the INSERT to be held"));
+            if (before_checks) {
+                made = error_of(ddl);
+                go = true;
+                inserting.join();
+                EXPECT_EQ(made, "ok");
+                EXPECT_EQ(inserted, duplicate);
+            } else {
+                std::thread making([&] {
+                    Session s{.user = "root", .database = "main"};
+                    made = error_of(s, ddl);
+                });
+                EXPECT_TRUE(korvel::test::wait_until(
+                    [] { return dml_insert::constraint_lock_waiters("main", "r") > 0; },
+                    "the key's check to wait for the INSERT"));
+                go = true;
+                inserting.join();
+                making.join();
+                EXPECT_EQ(inserted, "ok");
+                EXPECT_TRUE(made.starts_with("SQL error: duplicate")) << made;
+            }
+            faults->on_crash_point({});
+            const bool keyed = made == "ok";
+            EXPECT_EQ(display_rows(run("SELECT COUNT(*) FROM r WHERE a = 1")), (Rows{{keyed ? "1" : "2"}}));
+            open();
+            EXPECT_EQ(error_of("INSERT INTO r VALUES (1, 3)"), keyed ? duplicate : "ok");
+            run("DROP TABLE r");
+        }
+    }
+}
+
+// Rows an open transaction wrote are no stored rows a new key's check can see, and its COMMIT checks no key
+// it did not know: the key waits for the transaction.
+TEST_F(DdlIndex, ANewUniqueKeyWaitsForATransactionHoldingRowsOfTheTable) {
+    ASSERT_EQ(error_of("CREATE TABLE r (a INT64, b INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO r VALUES (1, 1)"), "ok");
+    const std::string busy = "resource busy: table 'main.r' is pinned by an open transaction";
+    for (const char* ddl : {"CREATE UNIQUE INDEX u ON r (a)", "ALTER TABLE r ADD UNIQUE KEY u (a)"}) {
+        SCOPED_TRACE(ddl);
+        Session s{.user = "root", .database = "main"};
+        ASSERT_EQ(error_of(s, "BEGIN"), "ok");
+        ASSERT_EQ(error_of(s, "INSERT INTO r VALUES (1, 2)"), "ok");
+        const std::string refused = error_of(ddl);
+        EXPECT_TRUE(refused.starts_with(busy)) << refused;
+        ASSERT_EQ(error_of(s, "ROLLBACK"), "ok");
+        ASSERT_EQ(error_of(ddl), "ok");
+        EXPECT_EQ(error_of(s, "BEGIN"), "ok");
+        EXPECT_EQ(error_of(s, "INSERT INTO r VALUES (1, 3)"), "SQL error: duplicate unique key 'u' for table 'r': (1)");
+        EXPECT_EQ(error_of(s, "ROLLBACK"), "ok");
+        ASSERT_EQ(error_of("DROP INDEX u ON r"), "ok");
+    }
+    EXPECT_EQ(display_rows(run("SELECT COUNT(*) FROM r")), (Rows{{"1"}}));
 }
 
 TEST_F(DdlIndex, RebuildCountsTheIndexesItRebuilt) {

@@ -215,6 +215,59 @@ TEST_F(DmlReplace, NullKeysNeverSupersede) {
     EXPECT_EQ(row_count("t"), 3);
 }
 
+constexpr const char* kNan = "CAST('nan' AS FLOAT64)";
+
+// One rule for float keys wherever the stored row is, whichever key and statement meet it: -0.0 is the key
+// 0.0 and every NaN is one key, as the key checks and the index files take them. A REPLACE supersedes
+// exactly the rows an INSERT of its row is refused for.
+TEST_F(DmlReplace, FloatKeysMeetAsTheChecksCompareThemWhereverTheStoredRowIs) {
+    struct Case {
+        const char* name;
+        const char* stored;     // the key the table holds first, with v = 1
+        std::string statement;  // then this, over (k, v)
+        bool refused;
+        std::int64_t rows;  // of the table after the statement
+    };
+    const std::string nan = kNan;
+    const Case cases[] = {
+        {"-0.0 replaces 0.0", "0.0", "REPLACE INTO t (k, v) VALUES (-0.0, 2)", false, 1},
+        {"0.0 replaces -0.0", "-0.0", "REPLACE INTO t (k, v) VALUES (0.0, 2)", false, 1},
+        {"a NaN replaces a NaN", kNan, "REPLACE INTO t (k, v) VALUES (" + nan + ", 2)", false, 1},
+        {"-0.0 after 0.0", "0.0", "INSERT INTO t (k, v) VALUES (-0.0, 2)", true, 1},
+        {"a NaN after a NaN", kNan, "INSERT INTO t (k, v) VALUES (" + nan + ", 2)", true, 1},
+        {"two NaNs in one INSERT", "1.0", "INSERT INTO t (k, v) VALUES (" + nan + ", 2), (" + nan + ", 3)", true, 1},
+        {"0.0 and -0.0 in one INSERT", "1.0", "INSERT INTO t (k, v) VALUES (0.0, 2), (-0.0, 3)", true, 1},
+    };
+    for (const char* create : {"CREATE TABLE t (k FLOAT64 PRIMARY KEY, v INT64)",
+                               "CREATE TABLE t (k FLOAT64, v INT64, UNIQUE KEY uk (k))"}) {
+        for (const bool sealed : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + create +
+                             (sealed ? ", stored row in a segment" : ", stored row in a memtable"));
+                run("DROP TABLE IF EXISTS t");
+                run(create);
+                run(std::string("INSERT INTO t (k, v) VALUES (") + c.stored + ", 1)");
+                if (sealed) run("FLUSH TABLE t");
+                const std::string error = error_of(c.statement);
+                if (c.refused) {
+                    EXPECT_TRUE(error.starts_with("SQL error: duplicate")) << error;
+                } else {
+                    EXPECT_EQ(error, "ok");
+                }
+                EXPECT_EQ(rows_of("SELECT COUNT(*) FROM t"),
+                          (std::vector<std::vector<std::string>>{{std::to_string(c.rows)}}));
+                EXPECT_EQ(rows_of("SELECT v FROM t"), (std::vector<std::vector<std::string>>{{c.refused ? "1" : "2"}}));
+            }
+        }
+        // Within one statement the later of two equal keys stays.
+        run("DROP TABLE t");
+        run(create);
+        EXPECT_EQ(error_of("REPLACE INTO t (k, v) VALUES (0.0, 1), (-0.0, 2), (" + nan + ", 3), (" + nan + ", 4)"),
+                  "ok");
+        EXPECT_EQ(rows_of("SELECT v FROM t ORDER BY v"), (std::vector<std::vector<std::string>>{{"2"}, {"4"}}));
+    }
+}
+
 TEST_F(DmlReplace, ATableWithoutKeysTakesEveryRow) {
     run("CREATE TABLE t (id INT64, v VARCHAR)");
     run("INSERT INTO t VALUES (1, 'a')");

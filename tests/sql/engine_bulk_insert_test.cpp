@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "sql/engine_bulk_test_util.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/engine/bulk/bulk_insert.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/codec/zstd.h"
@@ -16,6 +19,7 @@
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/profile_child_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -193,6 +197,65 @@ TEST_F(BulkInsertTest, KeysAreCheckedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
     EXPECT_EQ(stored_ids("w"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
+}
+
+// A new unique key and a load of a key the table already holds, racing: either the key's check of the
+// stored rows sees the loaded row and refuses, or the load checks the new key and is refused. The load is
+// held where it has read the table (keyless then) and checked nothing, or where its rows are in the
+// segments and its keys not yet in any index, while the key is made.
+TEST_F(BulkInsertTest, ANewUniqueKeyAndALoadRacingItNeverBothPass) {
+    for (const char* ddl : {"CREATE UNIQUE INDEX u ON r (id)", "ALTER TABLE r ADD UNIQUE KEY u (id)"}) {
+        for (const bool before_checks : {true, false}) {
+            SCOPED_TRACE(std::string(ddl) + (before_checks ? ", the load held before its checks"
+                                                           : ", the load held after its write"));
+            auto faults = std::make_shared<platform::FaultInjector>();
+            open({.files = platform::FileLayer(faults)});
+            ASSERT_EQ(error_of("CREATE TABLE r (id INT64, v INT64)"), "ok");
+            ASSERT_EQ(bulk(rows_of("r", {1})), "1");
+            const std::string_view held_at = before_checks ? bulk::kBeforeChecks : bulk::kAfterSegmentWrite;
+            std::atomic<bool> reached{false};
+            std::atomic<bool> go{false};
+            faults->on_crash_point([&](std::string_view step) {
+                if (step != held_at || reached.exchange(true)) return;
+                (void)korvel::test::wait_until([&] { return go.load(); }, "the test to let the load go");
+            });
+            std::string loaded;
+            std::string made;
+            std::thread loading([&] { loaded = bulk(rows_of("r", {1})); });
+            ASSERT_TRUE(korvel::test::wait_until([&] { return reached.load(); }, "the load to be held"));
+            if (before_checks) {
+                made = error_of(ddl);
+                go = true;
+                loading.join();
+                EXPECT_EQ(made, "ok");
+                EXPECT_TRUE(loaded.starts_with("duplicate unique key 'u' for table 'r'")) << loaded;
+            } else {
+                std::thread making([&] {
+                    Session s{.user = "root", .database = "main"};
+                    made = error_of(s, ddl);
+                });
+                EXPECT_TRUE(korvel::test::wait_until(
+                    [] { return dml_insert::constraint_lock_waiters("main", "r") > 0; },
+                    "the key's check to wait for the load"));
+                go = true;
+                loading.join();
+                making.join();
+                EXPECT_EQ(loaded, "1");
+                EXPECT_TRUE(made.starts_with("SQL error: duplicate")) << made;
+            }
+            faults->on_crash_point({});
+            const bool keyed = made == "ok";
+            EXPECT_EQ(stored_ids("r"), (std::map<std::int64_t, int>{{1, keyed ? 1 : 2}}));
+            open();
+            const std::string again = bulk(rows_of("r", {1}));
+            if (keyed) {
+                EXPECT_TRUE(again.starts_with("duplicate unique key 'u' for table 'r'")) << again;
+            } else {
+                EXPECT_EQ(again, "1");
+            }
+            run("DROP TABLE r");
+        }
+    }
 }
 
 // Without the marking the refreshed index would go on answering without the new rows' keys.

@@ -150,6 +150,38 @@ TEST_F(TxnDmlDeleteCrash, ACommitWhoseJournalsCannotBeSettledKeepsItsMemtableFro
     close_engine();
 }
 
+// The same with its deletes in a table it inserted nothing into, so they wait on an anchor: the intent that
+// names only the anchors cannot be written either, so the first intent stays and judges the COMMIT at the
+// next start by its memtables' tails. A FLUSH must not retire those tails meanwhile, or that start would
+// take the deletes back while the flushed rows stay.
+TEST_F(TxnDmlDeleteCrash, ACommitWhoseAnchoredIntentCannotBeDecidedKeepsItsMemtableFromFlushes) {
+    restore_start();
+    run_killed_child(
+        [&](Engine& e, platform::FaultInjector& faults) {
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "BEGIN");
+            e.execute(s, values_sql("ta", 101, 104));
+            e.execute(s, "DELETE FROM tb WHERE v % 2 = 0 AND id < 100");
+            faults.on_crash_point([&faults](std::string_view step) {
+                if (step != kCommitAfterDurableWait) return;
+                faults.add({platform::FileOp::Unlink, EIO, ".dat.del", 0, 0});
+                faults.add({platform::FileOp::Open, EIO, ".korvel-commit.", 0, 0});
+            });
+            try {
+                e.execute(s, "COMMIT");
+            } catch (const std::exception& x) {
+                std::fprintf(stderr, "COMMIT failed: %s\n", x.what());
+                ::_exit(6);
+            }
+            (void)e.flush_table_buffers("main", "ta");
+            ::raise(SIGKILL);
+        },
+        small_segments());
+    EXPECT_TRUE(whole_or_nothing("ta", true, false)) << "the answered COMMIT lost its rows";
+    EXPECT_TRUE(whole_or_nothing("tb", false, true)) << "the answered COMMIT lost its deletes";
+    close_engine();
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
 

@@ -99,8 +99,8 @@ TEST_F(MemtableKeyIndexTest, OtherKeyListsAndOtherReplacementsRebuild) {
     EXPECT_EQ(ki_entry(m)->key_lists, (std::vector<std::vector<std::uint64_t>>{{0, 1}}));
 }
 
-// Keys are read from the column buffers: they must meet exactly where the probe values are equal as
-// `ScalarValue`s, so -0.0 is not 0.0, a NaN finds its own bits, and text is not split across columns.
+// Keys are read from the column buffers: they must meet exactly where the key checks find the values
+// equal, so -0.0 is 0.0, a NaN of another spelling finds a NaN, and text is not split across columns.
 TEST_F(MemtableKeyIndexTest, KeysMeetAsTheirValuesCompare) {
     MemtablePtr m = ki_memtable(mt_rows(0, 6));
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -120,9 +120,10 @@ TEST_F(MemtableKeyIndexTest, KeysMeetAsTheirValuesCompare) {
         return store_->find_key_rows(*m, {ki_probe({0, 1}, {{ScalarValue::float64(f), ScalarValue::varchar(s)}})},
                                      batch);
     };
-    EXPECT_EQ(probe(0.0, "ab"), (Rows{0, 5}));
-    EXPECT_EQ(probe(-0.0, "ab"), (Rows{1}));
+    EXPECT_EQ(probe(0.0, "ab"), (Rows{0, 1, 5}));
+    EXPECT_EQ(probe(-0.0, "ab"), (Rows{0, 1, 5}));
     EXPECT_EQ(probe(nan, "ab"), (Rows{2}));
+    EXPECT_EQ(probe(-std::numeric_limits<double>::signaling_NaN(), "ab"), (Rows{2}));
     EXPECT_EQ(probe(0.0, "b"), (Rows{3}));
     EXPECT_EQ(probe(0.0, std::nullopt), Rows{}) << "a key with a NULL is never indexed";
     EXPECT_EQ(store_->find_key_rows(*m, {ki_probe({1}, {{ScalarValue::varchar("ab")}})}, batch), (Rows{0, 1, 2, 5}));

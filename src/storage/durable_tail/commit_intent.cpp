@@ -204,14 +204,16 @@ bool is_intent_file_name(std::string_view name) {
 
 PendingCommit::PendingCommit(PendingCommit&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)),
+      undecided_(std::exchange(other.undecided_, false)),
       path_(std::move(other.path_)),
       legs_(std::move(other.legs_)),
       held_(std::move(other.held_)) {}
 
 PendingCommit& PendingCommit::operator=(PendingCommit&& other) noexcept {
     if (this != &other) {
-        finish();
+        leave();
         ctx_ = std::exchange(other.ctx_, nullptr);
+        undecided_ = std::exchange(other.undecided_, false);
         path_ = std::move(other.path_);
         legs_ = std::move(other.legs_);
         held_ = std::move(other.held_);
@@ -219,7 +221,19 @@ PendingCommit& PendingCommit::operator=(PendingCommit&& other) noexcept {
     return *this;
 }
 
-PendingCommit::~PendingCommit() { finish(); }
+PendingCommit::~PendingCommit() { leave(); }
+
+void PendingCommit::leave() noexcept {
+    if (!undecided_) {
+        finish();
+        return;
+    }
+    // Its file stays for the next start to judge; that start reads the tails the holds kept.
+    release(held_);
+    held_.clear();
+    ctx_ = nullptr;
+    undecided_ = false;
+}
 
 PendingCommit PendingCommit::write(const StorageContext& ctx, const fs::path& data_dir, std::vector<CommitLeg> legs) {
     PendingCommit out;
@@ -247,6 +261,7 @@ PendingCommit PendingCommit::write(const StorageContext& ctx, const fs::path& da
 void PendingCommit::finish() noexcept {
     if (ctx_ == nullptr) return;
     const StorageContext& ctx = *std::exchange(ctx_, nullptr);
+    undecided_ = false;
     try {
         ctx.files().unlink_if_exists(path_);
         api::sync_dir(ctx, path_.parent_path());
@@ -259,8 +274,8 @@ void PendingCommit::finish() noexcept {
     held_.clear();
 }
 
-void PendingCommit::settle(bool deletes_settled) noexcept {
-    if (ctx_ == nullptr) return;
+bool PendingCommit::settle(bool deletes_settled) noexcept {
+    if (ctx_ == nullptr) return true;
     std::vector<CommitLeg> anchors;
     for (const CommitLeg& leg : legs_) {
         if (leg.required_rows == 0) anchors.push_back(leg);
@@ -268,18 +283,24 @@ void PendingCommit::settle(bool deletes_settled) noexcept {
     if (!deletes_settled && !anchors.empty()) {
         try {
             (void)write_file(*ctx_, path_.parent_path(), anchors);
-        } catch (const DbError& e) {
-            // The full intent stays: judged at the next start as the rows then are.
-            log::warn(kIntentTarget, "decided commit intent could not be written; the first one is kept",
-                      {{"path", segment::path_text::of(path_)}, {"error", e.display()}});
-            release(held_);
-            held_.clear();
-            ctx_ = nullptr;
-            return;
         } catch (...) {
+            // The full intent stays, judged at the next start by its legs' tails: a flush must not retire
+            // them meanwhile.
+            std::string error = "unknown error";
+            try {
+                throw;
+            } catch (const DbError& e) {
+                error = e.display();
+            } catch (...) {
+            }
+            log::warn(kIntentTarget, "decided commit intent could not be written; the first one and its holds are kept",
+                      {{"path", segment::path_text::of(path_)}, {"error", error}});
+            undecided_ = true;
+            return false;
         }
     }
     finish();
+    return true;
 }
 
 FlushHold::FlushHold(std::vector<MemtableId> ids) : held_(std::move(ids)) { hold(held_); }

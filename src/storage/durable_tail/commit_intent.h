@@ -62,12 +62,18 @@ class PendingCommit {
     // legs are released all the same.
     void finish() noexcept;
     // Once the rows are durable: `finish` when the deletes are settled; otherwise the intent is replaced by
-    // one of the anchors alone, which a restart finds satisfied, and the legs are released.
-    void settle(bool deletes_settled) noexcept;
+    // one of the anchors alone, which a restart finds satisfied, and the legs are released. False when that
+    // one cannot be written: the first intent then stays, and so do its legs' holds, since a restart judges
+    // it by their tails; a later `settle` tries again. Destroyed so, it leaves the intent in place.
+    bool settle(bool deletes_settled) noexcept;
     bool active() const { return ctx_ != nullptr; }
 
   private:
+    // `finish`, or for an intent `settle` left undecided, only the holds' release.
+    void leave() noexcept;
+
     const StorageContext* ctx_ = nullptr;
+    bool undecided_ = false;
     fs::path path_;
     std::vector<CommitLeg> legs_;
     std::vector<MemtableId> held_;

@@ -91,8 +91,7 @@ void encode_scalar(std::vector<std::uint8_t>& out, const types::ScalarValue& val
 // under `value_order::key_equal` have equal bytes whether written or probed.
 EncodedKey encode_key(std::span<const types::ScalarValue> values);
 // The same key appended to `out`; `Exact` keeps each float's own bits instead (keys that must tell -0.0 and
-// the NaN spellings apart, as the memtable's key index does). `types::RowKeys` writes these bytes from
-// column data.
+// the NaN spellings apart). `types::RowKeys` writes these bytes from column data.
 void append_key(std::string& out, std::span<const types::ScalarValue> values, types::KeyFloats floats);
 
 types::ScalarValue decode_scalar(Cursor& in);

@@ -10,6 +10,7 @@
 #include "platform/uuid.h"
 #include "storage/index/codec.h"
 #include "types/row_keys.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::memtable {
 
@@ -22,7 +23,7 @@ void hash_value(common::siphash::SipHasher13& h, const types::ScalarValue& v) {
     switch (v.data_type()) {
         case types::DataType::Float32:
         case types::DataType::Float64:
-            h.write_u64(std::bit_cast<std::uint64_t>(v.as_f64()));
+            h.write_u64(types::value_order::float_key_bits(v.as_f64()));
             break;
         case types::DataType::VarChar:
             h.write_u64(v.as_string().size());
@@ -34,7 +35,7 @@ void hash_value(common::siphash::SipHasher13& h, const types::ScalarValue& v) {
             break;
         case types::DataType::Vector:
             h.write_u64(v.as_vector().size());
-            for (float f : v.as_vector()) h.write_u64(std::bit_cast<std::uint32_t>(f));
+            for (float f : v.as_vector()) h.write_u64(types::value_order::float_key_bits(f));
             break;
         default:
             h.write_u64(v.as_u64());
@@ -67,7 +68,7 @@ void index_rows(KeyIndex& index, const types::RecordBatch& batch, std::uint64_t 
         if (std::any_of(list.begin(), list.end(), [&](std::uint64_t c) { return c >= columns.size(); })) continue;
         key_columns.clear();
         for (std::uint64_t c : list) key_columns.push_back(&columns[c]);
-        keys.encode(key_columns, from, to, types::KeyFloats::Exact);
+        keys.encode(key_columns, from, to, types::KeyFloats::Canonical);
         KeyRowsMap& map = index.maps[i];
         // A first build or a large append sizes the map once instead of rehashing it as it grows; small
         // appends leave the growth to the map.
@@ -99,8 +100,16 @@ std::size_t KeyBytesHash::operator()(std::string_view key) const noexcept {
 
 std::string key_bytes(const KeyTuple& key) {
     std::string out;
-    storage::index::index_codec::append_key(out, key, types::KeyFloats::Exact);
+    storage::index::index_codec::append_key(out, key, types::KeyFloats::Canonical);
     return out;
+}
+
+bool KeyTupleEqual::operator()(const KeyTuple& a, const KeyTuple& b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!types::value_order::key_equal(a[i], b[i])) return false;
+    }
+    return true;
 }
 
 std::size_t KeyTupleHash::operator()(const KeyTuple& key) const noexcept {
@@ -140,7 +149,7 @@ std::vector<std::uint32_t> MemtableStore::find_key_rows(const Memtable& m, const
         std::string bytes;
         for (const KeyTuple& key : p.key_values) {
             bytes.clear();
-            storage::index::index_codec::append_key(bytes, key, types::KeyFloats::Exact);
+            storage::index::index_codec::append_key(bytes, key, types::KeyFloats::Canonical);
             auto it = map.find(bytes);
             if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
         }

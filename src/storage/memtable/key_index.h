@@ -2,8 +2,9 @@
 // The per-memtable hash index of REPLACE: key values (one per key column) to the ascending row positions
 // holding them. The store keeps one per probed memtable under its `key_index_cache` lock and extends it
 // over appended rows; it describes the batch of one `batch_version`. Rows are keyed by their key bytes
-// (`types::RowKeys`), read from the column buffers a batch at a time; floats keep their own bits, so two
-// keys meet exactly when `ScalarValue` equality finds their values equal.
+// (`types::RowKeys`), read from the column buffers a batch at a time; floats by key equality (-0.0 as 0.0,
+// every NaN as one), as the unique indexes write them and the key checks compare, so a REPLACE meets a
+// stored row wherever that row is.
 // Keys hash with SipHash-1-3 under a random key per map, so crafted key values cannot force collisions.
 
 #include <cstdint>
@@ -21,7 +22,7 @@ namespace korvel::storage::memtable {
 
 using KeyTuple = std::vector<types::ScalarValue>;
 
-// Hashes alike whatever `ScalarValue` equality finds equal. A default-built hasher draws a random key.
+// Hashes alike whatever `KeyTupleEqual` finds equal. A default-built hasher draws a random key.
 class KeyTupleHash {
   public:
     KeyTupleHash();
@@ -45,7 +46,13 @@ class KeyBytesHash {
     std::uint64_t k1_;
 };
 
-using KeyTupleSet = std::unordered_set<KeyTuple, KeyTupleHash>;
+// Key equality (`value_order::key_equal`), as the unique indexes and the key checks compare: -0.0 equal
+// to 0.0, every NaN one value.
+struct KeyTupleEqual {
+    bool operator()(const KeyTuple& a, const KeyTuple& b) const;
+};
+
+using KeyTupleSet = std::unordered_set<KeyTuple, KeyTupleHash, KeyTupleEqual>;
 using KeyRowsMap = std::unordered_map<std::string, std::vector<std::uint32_t>, KeyBytesHash, std::equal_to<>>;
 
 // The bytes a tuple is found under in a `KeyRowsMap`.

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include "base/scope_exit.h"
 #include "common/query_cancel.h"
 #include "common/siphash.h"
 #include "common/thread_memo.h"
@@ -15,8 +17,12 @@
 namespace korvel::sql::execution::dml_insert {
 
 struct ConstraintInsertGuard::Stripe {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::atomic<bool> poisoned{false};
+    std::atomic<std::size_t> waiters{0};
+    // Exclusive takers waiting: shared takers stand back meanwhile, so a stream of writes into a table
+    // without keys cannot keep a new key's check out for good.
+    std::atomic<std::size_t> exclusive_waiters{0};
 };
 
 namespace {
@@ -54,6 +60,7 @@ ConstraintInsertGuard& ConstraintInsertGuard::operator=(ConstraintInsertGuard&& 
     if (this != &other) {
         release();
         stripe_ = std::exchange(other.stripe_, nullptr);
+        shared_ = other.shared_;
     }
     return *this;
 }
@@ -63,24 +70,60 @@ void ConstraintInsertGuard::poison() {
 }
 
 void ConstraintInsertGuard::release() {
-    if (Stripe* s = std::exchange(stripe_, nullptr)) s->mu.unlock();
+    if (Stripe* s = std::exchange(stripe_, nullptr)) {
+        if (shared_) {
+            s->mu.unlock_shared();
+        } else {
+            s->mu.unlock();
+        }
+    }
 }
 
-ConstraintInsertGuard constraint_insert_lock(std::string_view database, std::string_view table) {
+ConstraintInsertGuard take_constraint_lock(std::string_view database, std::string_view table, bool shared);
+
+ConstraintInsertGuard take_constraint_lock(std::string_view database, std::string_view table, bool shared) {
     const std::size_t at = memoised_stripe(database, table);
     ConstraintInsertGuard::Stripe& stripe = ConstraintInsertGuard::stripe_slot(at);
+    const auto try_take = [&] {
+        if (!shared) return stripe.mu.try_lock();
+        return stripe.exclusive_waiters.load(std::memory_order_acquire) == 0 && stripe.mu.try_lock_shared();
+    };
+    bool waiting = false;
+    const ScopeExit counted([&] {
+        if (!waiting) return;
+        stripe.waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (!shared) stripe.exclusive_waiters.fetch_sub(1, std::memory_order_release);
+    });
     // Polling instead of blocking: a waiter must see its statement's cancellation.
     for (;;) {
         common::query_cancel::check_current();
-        if (stripe.mu.try_lock()) {
+        if (try_take()) {
+            ConstraintInsertGuard guard(at, shared);
             if (stripe.poisoned.load(std::memory_order_acquire)) {
-                stripe.mu.unlock();
+                guard.release();
                 throw DbError::internal("constraint insert lock poisoned");
             }
-            return ConstraintInsertGuard(at);
+            return guard;
+        }
+        if (!waiting) {
+            waiting = true;
+            stripe.waiters.fetch_add(1, std::memory_order_relaxed);
+            if (!shared) stripe.exclusive_waiters.fetch_add(1, std::memory_order_release);
         }
         std::this_thread::sleep_for(kConstraintLockPoll);
     }
+}
+
+ConstraintInsertGuard constraint_insert_lock(std::string_view database, std::string_view table) {
+    return take_constraint_lock(database, table, false);
+}
+
+ConstraintInsertGuard constraint_insert_lock_shared(std::string_view database, std::string_view table) {
+    return take_constraint_lock(database, table, true);
+}
+
+std::size_t constraint_lock_waiters(std::string_view database, std::string_view table) {
+    return ConstraintInsertGuard::stripe_slot(memoised_stripe(database, table)).waiters.load(std::memory_order_relaxed);
 }
 
 }  // namespace korvel::sql::execution::dml_insert

@@ -207,11 +207,26 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
     fast::profile_stage("cluster_sort", rows, std::chrono::nanoseconds(0));
 
     // ---- constraints
+    engine.files().crash_point(kCrashBeforeChecks);
     const InsertClock::time_point constraints_start = InsertClock::now();
-    const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, columns);
+    std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, columns);
     const std::vector<std::size_t> pk = constraints::primary_key_positions(columns);
     ConstraintInsertGuard guard;
-    if (options.check_constraints && (!uniques.empty() || !pk.empty())) guard = constraint_insert_lock(db, tb);
+    // The unique keys are those saved when the stripe was taken: a key saved since `meta` was read checked
+    // the stored rows under the stripe, without these rows.
+    std::shared_ptr<const schema::TableMeta> saved;
+    const schema::TableMeta* keys_of = &meta;
+    while (options.check_constraints) {
+        const bool keyed = !uniques.empty() || !pk.empty();
+        guard = keyed ? constraint_insert_lock(db, tb) : constraint_insert_lock_shared(db, tb);
+        std::shared_ptr<const schema::TableMeta> now = engine.table_meta(db, tb);
+        if (!now || now->unique_indexes == keys_of->unique_indexes) break;
+        saved = std::move(now);
+        keys_of = saved.get();
+        uniques = constraints::resolve_unique_columns(*keys_of, columns);
+        if (!guard.shared() || uniques.empty()) break;
+        guard.release();
+    }
 
     AckList acks;
     std::vector<std::uint64_t> ack_rows;
@@ -249,7 +264,7 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
         if (!pk.empty()) pk_tuples = constraints::collect_batch_keys(batch, columns, pk);
         std::vector<constraints::IndexKeySet> key_sets;
         if (options.publish_index_entries) {
-            key_sets = constraints::collect_unique_keys(meta, columns, batch, uniques);
+            key_sets = constraints::collect_unique_keys(*keys_of, columns, batch, uniques);
             if (!pk_tuples.empty()) {
                 if (pk_tuples.size() != rows) throw InternalFault("primary key missing for an inserted row");
                 constraints::IndexKeySet primary{std::string(storage::index::index_manager::kPrimaryLocationIndex),

@@ -25,8 +25,9 @@ struct PendingAck;
 
 namespace korvel::sql::execution::dml_insert::write {
 
-// Crash points of a statement's write: its checks done and nothing written, its rows in the memtables, its
-// keys in the indexes, its acknowledgement back from the durable tail.
+// Crash points of a statement's write: the table read and nothing checked yet, its checks done and nothing
+// written, its rows in the memtables, its keys in the indexes, its acknowledgement back from the durable tail.
+inline constexpr std::string_view kCrashBeforeChecks = "insert.before_checks";
 inline constexpr std::string_view kCrashBeforeWrite = "insert.before_write";
 inline constexpr std::string_view kCrashAfterWrite = "insert.after_write";
 inline constexpr std::string_view kCrashAfterIndexPublish = "insert.after_index_publish";

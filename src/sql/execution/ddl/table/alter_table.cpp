@@ -19,6 +19,7 @@
 #include "sql/execution/ddl/table/stored_keys.h"
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/services/overloaded.h"
 #include "sql/execution/services/services.h"
@@ -191,9 +192,11 @@ class AlterRun {
             engine_.index_manager()->remove_index_files(database_, table_, name);
         }
         checked_.push_back({name, key.columns});
+        refuse_uncommitted_rows(engine_, database_, table_);
         check_stored_keys_distinct(engine_, database_, table_, meta().columns, positions, name);
         dml_insert::constraints::check_unique_key(engine_, database_, table_, meta().columns, positions, name,
                                                   nullptr);
+        engine_.files().crash_point(kUniqueKeyChecked);
         meta().add_unique_index(name, key.columns);
     }
 
@@ -323,6 +326,13 @@ engine::QueryResult alter_table_fs(engine::EngineServices& engine, const std::st
         throw DbError::sql(
             "RENAME TABLE, DROP PARTITION, TRUNCATE PARTITION, and SET HOT must be executed as a single ALTER "
             "operation");
+    }
+    // Taken before the table locks and the catalogs, as a write takes it: a write that read the table before
+    // the new key is saved either ends before its check of the stored rows or checks the key itself.
+    dml_insert::ConstraintInsertGuard keys;
+    if (std::any_of(stmt.operations.begin(), stmt.operations.end(),
+                    [](const AlterOp& op) { return std::holds_alternative<AlterOp::AddUniqueKey>(op.kind); })) {
+        keys = dml_insert::constraint_insert_lock(database, table);
     }
     if (std::any_of(stmt.operations.begin(), stmt.operations.end(), alter_changes_column_layout)) {
         return alter_column_layout(engine, database, table, stmt.operations);

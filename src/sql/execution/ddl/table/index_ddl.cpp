@@ -14,10 +14,13 @@
 #include "sql/execution/ddl/table/stored_keys.h"
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/services/services.h"
 #include "storage/catalog/identifier.h"
 #include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_manager/write_work.h"
@@ -147,6 +150,14 @@ bool share_index_files(std::string_view a, std::string_view b) {
     return common::ascii_iequals(a, b) || index_manager::same_file_stem(a, b);
 }
 
+void refuse_uncommitted_rows(engine::EngineServices& engine, const std::string& database, const std::string& table) {
+    for (const storage::memtable::MemtablePtr& m : engine.memtables()->table_memtables(database, table)) {
+        if (m->visibility().kind == storage::memtable::MemtableVisibility::Kind::Pending && m->row_count() > 0) {
+            dml_delete::throw_pinned(database, table);
+        }
+    }
+}
+
 bool names_unique_index_files(const schema::TableMeta& meta, std::string_view name) {
     return std::any_of(meta.unique_indexes.begin(), meta.unique_indexes.end(),
                        [&](const schema::UniqueIndexMeta& u) { return share_index_files(u.name, name); });
@@ -156,6 +167,9 @@ engine::QueryResult create_index(engine::EngineServices& engine, const std::stri
                                  const std::string& table, const std::string& name,
                                  const std::vector<std::string>& columns, bool unique, bool if_not_exists,
                                  const std::optional<std::string>& kind) {
+    // Taken before the catalogs: a write holding its stripe reads the saved record.
+    dml_insert::ConstraintInsertGuard keys;
+    if (unique) keys = dml_insert::constraint_insert_lock(database, table);
     std::unique_lock write(engine.catalogs()->lock);
     schema::DatabaseCatalog& catalog = require_database(engine.catalogs()->map, database);
     const schema::TableMeta& current = index_ddl_require_table(catalog, database, table);
@@ -186,8 +200,10 @@ engine::QueryResult create_index(engine::EngineServices& engine, const std::stri
             // Uncatalogued files are stale and go before a later index of the name is made.
         }
     });
+    refuse_uncommitted_rows(engine, database, table);
     check_stored_keys_distinct(engine, database, table, columns_now, positions, name);
     dml_insert::constraints::check_unique_key(engine, database, table, columns_now, positions, name, nullptr);
+    engine.files().crash_point(kUniqueKeyChecked);
     change.meta().add_unique_index(name, columns);
     change.commit(engine.files(), engine.data_dir() / "meta");
     committed = true;

@@ -25,6 +25,8 @@ namespace korvel::sql::execution::ddl::table {
 
 // Crash points: the catalog no longer lists a dropped unique index and its files are still there.
 inline constexpr std::string_view kDropIndexSaved = "drop_index.saved";
+// A new unique key's check of the stored rows passed and the catalog does not list it yet.
+inline constexpr std::string_view kUniqueKeyChecked = "unique_key.checked";
 
 // The positions of `names` in `schema` (current or former names, ASCII case ignored), in the order of the
 // names. `Sql` "index must contain at least one column", "index column '{}' not found", "duplicate index
@@ -50,6 +52,11 @@ void validate_unique_index_name(std::string_view name);
 void check_unique_index_name_free(const storage::catalog::schema::TableMeta& meta, std::string_view name);
 // Whether two index names would share files (ASCII case ignored, or equal file stems).
 bool share_index_files(std::string_view a, std::string_view b);
+
+// A new unique key checks only committed rows: rows an open transaction wrote into the table would become
+// visible unchecked at its COMMIT. `ResourceBusy` "table '{}.{}' is pinned by an open transaction; retry
+// after it commits or rolls back" while a transaction holds rows of it.
+void refuse_uncommitted_rows(engine::EngineServices& engine, const std::string& database, const std::string& table);
 // Whether a unique index of the record bears a name whose files would be those of `name`.
 bool names_unique_index_files(const storage::catalog::schema::TableMeta& meta, std::string_view name);
 // Removes the files of a unique index the saved catalog no longer lists. The statement has taken effect,

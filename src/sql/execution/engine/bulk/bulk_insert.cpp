@@ -178,22 +178,42 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
     // An invariant broken anywhere under the stripe leaves the table's keys in doubt: poison it.
     try {
         bulk::BulkKeys keys;
-        const bool keyed = bulk::has_keys(meta);
-        if (keyed) {
+        bool keyed = bulk::has_keys(meta);
+        bool keys_prepared = false;
+        const auto prepare_keys = [&] {
             const auto start = BulkClock::now();
             keys = bulk::prepare_bulk_keys(table, parsed, meta.columns);
+            keys_prepared = true;
             bulk::profile_stage("key_prepare", parsed.rows, BulkClock::now() - start);
-        }
+        };
+        if (keyed) prepare_keys();
         // Sliced and compressed before the constraint lock: loads into one keyed table then share only
         // their checks and appends.
         direct_bulk::PreparedBulk prepared =
             direct_bulk::prepare_bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
+        files().crash_point(bulk::kBeforeChecks);
+        // The unique keys are those saved when the stripe was taken: a key saved since the catalog was read
+        // checked the stored rows under the stripe, without these rows. A load into a table without keys
+        // takes it shared, so such loads never wait for each other.
+        std::shared_ptr<const schema::TableMeta> saved;
+        const schema::TableMeta* keys_of = &meta;
+        const auto wait_start = BulkClock::now();
+        for (;;) {
+            constraint_lock = keyed ? dml_insert::constraint_insert_lock(database, table)
+                                    : dml_insert::constraint_insert_lock_shared(database, table);
+            std::shared_ptr<const schema::TableMeta> now = table_meta(database, table);
+            if (!now || now->unique_indexes == keys_of->unique_indexes) break;
+            saved = std::move(now);
+            keys_of = saved.get();
+            if (!constraint_lock.shared() || !bulk::has_keys(*keys_of)) break;
+            constraint_lock.release();
+            keyed = true;
+            if (!keys_prepared) prepare_keys();
+        }
         if (keyed) {
-            const auto wait_start = BulkClock::now();
-            constraint_lock = dml_insert::constraint_insert_lock(database, table);
             const auto start = BulkClock::now();
             bulk::profile_stage("constraint_wait", parsed.rows, start - wait_start);
-            bulk::check_bulk_keys(engine_, database, table, parsed, meta, meta.columns, keys);
+            bulk::check_bulk_keys(engine_, database, table, parsed, *keys_of, meta.columns, keys);
             bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
         }
 

@@ -19,7 +19,9 @@
 
 namespace korvel::sql::execution::engine::bulk {
 
-// The crash point between a bulk insert's segment write and its index refresh.
+// Crash points of a bulk insert: the table read and its rows sliced, nothing checked yet; between its
+// segment write and its index refresh.
+inline constexpr std::string_view kBeforeChecks = "bulk_insert.before_checks";
 inline constexpr std::string_view kAfterSegmentWrite = "bulk_insert.after_segment_write";
 
 // A bulk insert past the refusals that come before its payload is parsed (`Engine::check_bulk_insert`):

@@ -87,13 +87,15 @@ bool deferred_work_settled(const storage::segment::StorageContext& ctx, const fs
 
 // COMMITs without anchors whose journals or guards could not be settled (an I/O error) keep their memtables
 // out of every flush: a flush would retire the tails those journals wait on, and a restart would then take
-// the deletes back beside the flushed rows. Each later COMMIT tries to settle them again; what is still held when the
-// process ends is judged by its tails at the next start.
+// the deletes back beside the flushed rows. So do COMMITs with anchors whose decided intent could not be
+// written: their first intent judges them at a restart by the same tails. Each later COMMIT tries to settle
+// them again; what is still held when the process ends is judged by its tails at the next start.
 struct UnsettledCommit {
     fs::path data_dir;
     std::vector<fs::path> journals;
     std::vector<sm::ChangedMemtable> guarded;
     commit_intent::FlushHold hold;
+    commit_intent::PendingCommit intent;  // active only when undecided
 };
 
 std::mutex& unsettled_mutex() {
@@ -128,7 +130,9 @@ void settle_unsettled(const storage::segment::StorageContext& ctx) noexcept {
                 storage::durable_tail::sidecar::remove_statement_guards(
                     ctx, sm::join_table_dir(c.data_dir, m.database, m.table), m.id);
             }
-            return deferred_work_settled(ctx, c.data_dir, c.journals, c.guarded);
+            const bool settled = deferred_work_settled(ctx, c.data_dir, c.journals, c.guarded);
+            if (!c.intent.active()) return settled;
+            return c.intent.settle(settled);
         });
     } catch (...) {
     }
@@ -270,17 +274,18 @@ void Engine::commit(Session& session) {
         // A journal or guard left waiting on an anchor would be taken back by a restart: the intent stays
         // for it, naming only the anchors, which makes it decided.
         const bool settled = deferred_work_settled(*ctx_, data_dir_, journals, guarded);
-        intent.settle(settled);
-        // With anchors the intent left standing decides the journals; without, they wait on the
-        // memtables' tails, which a flush would retire.
+        const bool decided = intent.settle(settled);
+        // With anchors the intent left standing decides the journals; without, or when it could not be
+        // written, they wait on the memtables' tails, which a flush would retire.
         const bool anchored = std::any_of(legs.begin(), legs.end(),
                                           [](const commit_intent::CommitLeg& leg) { return leg.required_rows == 0; });
-        if (settled || anchored) {
+        if (settled || (anchored && decided)) {
             hold.release();
         } else {
             log::warn(kSessionTarget, "COMMIT could not settle its delete journals or guards; its memtables stay unflushed",
                       {{"txn_id", txn}});
-            keep_unsettled(UnsettledCommit{data_dir_, std::move(journals), guarded, std::move(hold)});
+            keep_unsettled(UnsettledCommit{data_dir_, std::move(journals), guarded, std::move(hold),
+                                           decided ? commit_intent::PendingCommit() : std::move(intent)});
         }
         settle_unsettled(*ctx_);
     } else {
