@@ -23,7 +23,7 @@ std::vector<ColumnDef> project_output_columns(std::span<const PlanExpr> exprs, s
         if (c != nullptr && c->index < input.columns.size()) {
             out.push_back(input.columns[c->index]);
         } else {
-            out.push_back(ColumnDef::make(fmt::format("expr_{}", i), execution::infer_expr_type(e, input)));
+            out.push_back(ColumnDef::make(fmt::format("expr_{}", i), infer_expr_type(e, input)));
         }
         if (i < aliases.size() && aliases[i]) out.back().name = *aliases[i];
     }

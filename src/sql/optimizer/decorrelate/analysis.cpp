@@ -373,7 +373,7 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
                 if (c->index >= schema.columns.size()) return std::nullopt;
                 out.push_back(schema.columns[c->index]);
             } else {
-                out.push_back(ColumnDef::make("group_expr", infer_expr_type(g, schema)));
+                out.push_back(ColumnDef::make("group_expr", planner::infer_expr_type(g, schema)));
             }
         }
         for (const planner::AggregateExpr& agg : a->aggregates) {
