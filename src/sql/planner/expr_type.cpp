@@ -13,7 +13,7 @@ namespace korvel::sql::planner {
 using types::DataType;
 
 const types::ColumnDef* find_aggregate_output(planner::AggFunc func, const types::Schema& input) {
-    const std::string_view name = execution::operators::aggregate::function_name(func);
+    const std::string_view name = function_name(func);
     for (const types::ColumnDef& c : input.columns) {
         if (c.name.size() > name.size() && c.name[name.size()] == '(' &&
             common::ascii_iequals(std::string_view(c.name).substr(0, name.size()), name)) {

@@ -38,7 +38,7 @@ Schema project_schema(const ProjectPlan& p) {
 
 Schema aggregate_schema(const AggregatePlan& a) {
     const Schema input = a.input->output_schema();
-    return Schema{execution::operators::aggregate::output_schema(a.group_by, a.aggregates, input.columns)};
+    return Schema{output_schema(a.group_by, a.aggregates, input.columns)};
 }
 
 Schema window_schema(const WindowPlan& w) {

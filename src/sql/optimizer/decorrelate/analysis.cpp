@@ -377,7 +377,7 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
             }
         }
         for (const planner::AggregateExpr& agg : a->aggregates) {
-            out.push_back(operators::aggregate::output_column(agg, schema));
+            out.push_back(planner::output_column(agg, schema));
         }
         return out;
     }
