@@ -196,12 +196,12 @@ TEST(ProjectExec, DecimalScalesOfExpressions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(project::decimal_scale(c.e, s), c.scale);
+        EXPECT_EQ(planner::decimal_scale(c.e, s), c.scale);
     }
-    EXPECT_EQ(project::fraction_digits(0.5), 1u);
-    EXPECT_EQ(project::fraction_digits(1e-7), 7u);
-    EXPECT_EQ(project::fraction_digits(3.0), 0u);
-    EXPECT_EQ(project::fraction_digits(static_cast<double>(0.1f)), 9u);
+    EXPECT_EQ(planner::fraction_digits(0.5), 1u);
+    EXPECT_EQ(planner::fraction_digits(1e-7), 7u);
+    EXPECT_EQ(planner::fraction_digits(3.0), 0u);
+    EXPECT_EQ(planner::fraction_digits(static_cast<double>(0.1f)), 9u);
 }
 
 TEST(ProjectExec, ACorrelatedSubqueryInTheSelectListReachesTheRegistry) {

@@ -7,10 +7,8 @@
 #include "base/float_plain.h"
 #include "sql/planner/expr_type.h"
 
-namespace korvel::sql::execution::operators::project {
+namespace korvel::sql::planner {
 
-using planner::BinaryOperator;
-using planner::PlanExpr;
 using types::DataType;
 
 namespace {
@@ -65,4 +63,4 @@ std::optional<std::uint32_t> decimal_operand_scale(const PlanExpr& e, const type
     return decimal_scale(e, schema);
 }
 
-}  // namespace korvel::sql::execution::operators::project
+}  // namespace korvel::sql::planner

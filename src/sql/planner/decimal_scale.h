@@ -9,7 +9,7 @@
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 
-namespace korvel::sql::execution::operators::project {
+namespace korvel::sql::planner {
 
 // The fraction digits of the shortest positional text of x (0.5 gives 1, 1e-7 gives 7, 3.0 gives 0),
 // at most 9; 0 for the non-finite values.
@@ -24,4 +24,4 @@ std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const typ
 // The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.
 std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, const types::Schema& schema);
 
-}  // namespace korvel::sql::execution::operators::project
+}  // namespace korvel::sql::planner
