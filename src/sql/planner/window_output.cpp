@@ -25,7 +25,7 @@ const planner::PlanExpr* function_argument(const WindowFuncKind& kind) {
 }
 
 types::ColumnDef argument_def(const planner::PlanExpr& e, const types::Schema& input) {
-    return project::output_column_def(e, input, std::nullopt);
+    return planner::output_column_def(e, input, std::nullopt);
 }
 
 DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {

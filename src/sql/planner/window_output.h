@@ -1,6 +1,6 @@
 #pragma once
 // The values a window function reads and the column it gives. Its arguments and keys are typed as a
-// projection types a column (`project::output_column_def`), so that d + 1 over a DECIMAL is exact in its
+// projection types a column (`planner::output_column_def`), so that d + 1 over a DECIMAL is exact in its
 // scale and x + 0 comes in the type its definition states; the plan's schema and the operator take the
 // output column from here, so they always agree. Pure functions; any thread.
 

@@ -358,7 +358,7 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
         for (std::size_t i = 0; i < p->expressions.size(); ++i) {
             const std::optional<std::string> none;
             const std::optional<std::string>& alias = i < p->aliases.size() ? p->aliases[i] : none;
-            out.push_back(operators::project::output_column_def(p->expressions[i], schema, alias));
+            out.push_back(planner::output_column_def(p->expressions[i], schema, alias));
         }
         return out;
     }
