@@ -44,7 +44,7 @@ Schema aggregate_schema(const AggregatePlan& a) {
 Schema window_schema(const WindowPlan& w) {
     Schema out = w.input->output_schema();
     const Schema input = out;
-    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(execution::operators::window::output_column(f, input));
+    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(output_column(f, input));
     return out;
 }
 
