@@ -159,4 +159,9 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                                  s->limit.get(), s->offset.get());
 }
 
+types::DataType first_column_type(const Statement& stmt, const PlanContext& ctx) {
+    const types::Schema schema = plan_select(stmt, ctx).output_schema();
+    return schema.columns.empty() ? types::DataType::Int64 : schema.columns.front().data_type;
+}
+
 }  // namespace korvel::sql::planner
