@@ -55,6 +55,7 @@ std::optional<std::uint32_t> decimal_scale(const PlanExpr& e, const types::Schem
         if (b->op == BinaryOperator::Mul) return std::min(*l + *r, kMaxDecimalScale);
         return std::max(*l, *r);
     }
+    if (const auto* s = e.as_if<PlanExpr::CorrelatedSubquery>(); s && s->subquery) return s->subquery->result_scale;
     return std::nullopt;
 }
 

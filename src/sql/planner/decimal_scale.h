@@ -18,7 +18,7 @@ std::uint32_t fraction_digits(double x);
 // The scale an expression's DECIMAL values carry: a DECIMAL column's scale (none for other columns);
 // for a literal the fraction digits of a float and 0 for anything else; Add, Sub and Mod the larger of
 // their operands' scales and Mul their sum capped at 18, an operand without a scale giving way to the
-// other; none for every other form, division included.
+// other; a correlated subquery the scale of its column; none for every other form, division included.
 std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const types::Schema& schema);
 
 // The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.

@@ -3,7 +3,7 @@
 
 #include "sql/planner/context.h"
 #include "sql/planner/plan.h"
-#include "types/data_type.h"
+#include "types/column_def.h"
 
 namespace korvel::sql::parser {
 struct Statement;
@@ -15,8 +15,8 @@ namespace korvel::sql::planner {
 // rest.
 LogicalPlan plan_select(const parser::Statement& stmt, const PlanContext& ctx);
 
-// The type of the first column of the SELECT's plan, INT64 when the plan gives none: how a scalar
+// The first column of the SELECT's plan, an INT64 column when the plan gives none: how a scalar
 // subquery's value is typed before anything runs. Fails as `plan_select` fails.
-types::DataType first_column_type(const parser::Statement& stmt, const PlanContext& ctx);
+types::ColumnDef first_column(const parser::Statement& stmt, const PlanContext& ctx);
 
 }  // namespace korvel::sql::planner

@@ -159,9 +159,10 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                                  s->limit.get(), s->offset.get());
 }
 
-types::DataType first_column_type(const Statement& stmt, const PlanContext& ctx) {
-    const types::Schema schema = plan_select(stmt, ctx).output_schema();
-    return schema.columns.empty() ? types::DataType::Int64 : schema.columns.front().data_type;
+types::ColumnDef first_column(const Statement& stmt, const PlanContext& ctx) {
+    types::Schema schema = plan_select(stmt, ctx).output_schema();
+    if (schema.columns.empty()) return types::ColumnDef::make("expr", types::DataType::Int64);
+    return std::move(schema.columns.front());
 }
 
 }  // namespace korvel::sql::planner

@@ -161,12 +161,12 @@ SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_
     return snapshot;
 }
 
-// The type of a scalar subquery's value: the first column of the rewritten SELECT as planned over the
+// The column of a scalar subquery's value: the first of the rewritten SELECT as planned over the
 // snapshot's schemas, each marker standing for the NULL of its outer column's type, so that a select list
 // reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows the
 // tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
-types::DataType cp_result_type(const Statement& rewritten, const CorrelationScope& scope,
-                               const planner::TableSchemaMap& schemas) {
+types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationScope& scope,
+                                  const planner::TableSchemaMap& schemas) {
     Statement typed = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
     for (const auto& [number, position] : scope.params) {
@@ -176,9 +176,9 @@ types::DataType cp_result_type(const Statement& rewritten, const CorrelationScop
     }
     prepared::bind_known_params(typed, outer_nulls);
     try {
-        return planner::first_column_type(typed, planner::PlanContext{&schemas});
+        return planner::first_column(typed, planner::PlanContext{&schemas});
     } catch (const DbError&) {
-        return types::DataType::Int64;
+        return types::ColumnDef::make("expr", types::DataType::Int64);
     }
 }
 
@@ -265,8 +265,8 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     if (select.having) *select.having = cp_resolve(std::move(*select.having), scope);
     for (parser::OrderByItem& item : select.order_by) item.expr = cp_resolve(std::move(item.expr), scope);
 
-    const types::DataType result_type =
-        kind == Kind::Scalar ? cp_result_type(copy, scope, snapshot.schemas) : types::DataType::Bool;
+    const types::ColumnDef result = kind == Kind::Scalar ? cp_result_column(copy, scope, snapshot.schemas)
+                                                         : types::ColumnDef::make("expr", types::DataType::Bool);
     std::uint64_t id = 0;
     {
         std::lock_guard lock(registry.mutex);
@@ -281,7 +281,9 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     out.stmt = parser::make_box<Statement>(std::move(copy));
     out.conjuncts = std::move(correlated_conjuncts);
     out.params = std::move(scope.params);
-    out.result_type = result_type;
+    out.result_type = result.data_type;
+    // The values come at the scale of the subquery's column; the column they feed reads them at it.
+    if (result.data_type == types::DataType::Decimal) out.result_scale = static_cast<std::uint32_t>(result.scale);
     return Expr::Correlated{parser::make_box<parser::CorrelatedSubquery>(std::move(out))};
 }
 
