@@ -225,6 +225,10 @@ TEST_F(CorrelatedSubqueries, AScalarIsTypedByItsPlanNotByARun) {
         {"w.d FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
         {"sum(w.d) FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
         {"max(w.d) FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
+        // A computed DECIMAL: the scale the projection gives its values.
+        {"w.d * 3 FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|450", "2|NULL"}},
+        {"w.d * w.d FROM w WHERE w.k = t1.k", DataType::Decimal, 4, {"id|c", "1|22500", "2|NULL"}},
+        {"w.d + 1 FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|250", "2|NULL"}},
         {"w.s FROM w WHERE w.k = t1.k", DataType::VarChar, 0, {"id|c", "1|a", "2|NULL"}},
         {"w.f FROM w WHERE w.k = t1.k", DataType::Float64, 0, {"id|c", "1|0.25", "2|NULL"}},
         {"count(*) FROM w WHERE w.k = t1.k", DataType::Int64, 0, {"id|c", "1|1", "2|0"}},

@@ -2,6 +2,7 @@
 
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr_type.h"
+#include "sql/planner/output_column.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/project_columns.h"
 #include "sql/planner/window_output.h"
@@ -19,13 +20,13 @@ std::vector<ColumnDef> project_output_columns(std::span<const PlanExpr> exprs, s
     out.reserve(exprs.size());
     for (std::size_t i = 0; i < exprs.size(); ++i) {
         const PlanExpr& e = exprs[i];
+        // The project operator's rule, so that the plan's schema and the batches agree, a computed
+        // DECIMAL's scale included; only an unaliased computed column is named by its position here.
+        const std::optional<std::string> alias = i < aliases.size() ? aliases[i] : std::nullopt;
+        out.push_back(output_column_def(e, input, alias));
         const auto* c = e.as_if<PlanExpr::Column>();
-        if (c != nullptr && c->index < input.columns.size()) {
-            out.push_back(input.columns[c->index]);
-        } else {
-            out.push_back(ColumnDef::make(fmt::format("expr_{}", i), infer_expr_type(e, input)));
-        }
-        if (i < aliases.size() && aliases[i]) out.back().name = *aliases[i];
+        const bool reference = c != nullptr && c->index < input.columns.size();
+        if (!reference && !alias) out.back().name = fmt::format("expr_{}", i);
     }
     return out;
 }
