@@ -27,7 +27,7 @@ using planner::PlanExpr;
 constexpr int kCopies = 256;
 
 // A table of `cols` INT64 columns, the first the primary key, with current statistics.
-void add_table(select_exec::TableMetaMap& tables, const std::string& name, const std::vector<std::string>& cols,
+void add_table(planner::TableMetaMap& tables, const std::string& name, const std::vector<std::string>& cols,
                std::int64_t rows) {
     schema::TableMeta t;
     t.name = name;
@@ -50,7 +50,7 @@ void add_table(select_exec::TableMetaMap& tables, const std::string& name, const
     tables[name] = std::move(t);
 }
 
-LogicalPlan scan_of(const select_exec::TableMetaMap& tables, const std::string& name) {
+LogicalPlan scan_of(const planner::TableMetaMap& tables, const std::string& name) {
     planner::ScanPlan s;
     s.table_name = name;
     for (const auto& c : tables.at(name).columns) s.schema.columns.push_back(c);
@@ -62,7 +62,7 @@ PlanExpr col_eq(std::uint64_t a, std::uint64_t b) {
 }
 
 struct Case {
-    select_exec::TableMetaMap tables;
+    planner::TableMetaMap tables;
     LogicalPlan plan = planner::EmptyPlan{};
 };
 

@@ -47,7 +47,7 @@ class SpillMergeTest : public AggregateSpillTest {
         s.bound_schema = s.input_columns;
         s.output_columns.columns.push_back(ColumnDef::make("k", DataType::Int64));
         for (const AggregateExpr& c : calls) {
-            s.output_columns.columns.push_back(agg::output_column(c, s.input_columns));
+            s.output_columns.columns.push_back(planner::output_column(c, s.input_columns));
         }
         s.calls = std::move(calls);
         s.group_limit = 1000;

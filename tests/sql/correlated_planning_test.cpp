@@ -208,6 +208,48 @@ TEST_F(CorrelatedSubqueries, AScalarReadingTheOuterRowHasTheTypeOfItsValue) {
     }
 }
 
+// The type is the subquery's plan's, taken before anything runs: it does not hang on the rows the inner
+// table holds, nor on what a run with NULL outer values would do. A DECIMAL column keeps the scale its
+// values come at (the rows show them unscaled).
+TEST_F(CorrelatedSubqueries, AScalarIsTypedByItsPlanNotByARun) {
+    run("CREATE TABLE w (k INT64, d DECIMAL(10,2), f FLOAT64, s VARCHAR)");
+    run("INSERT INTO w VALUES (1, 1.50, 0.25, 'a')");
+    using types::DataType;
+    struct Case {
+        const char* subquery;
+        DataType type;
+        std::int32_t scale;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"w.d FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
+        {"sum(w.d) FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
+        {"max(w.d) FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|150", "2|NULL"}},
+        // A computed DECIMAL: the scale the projection gives its values.
+        {"w.d * 3 FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|450", "2|NULL"}},
+        {"w.d * w.d FROM w WHERE w.k = t1.k", DataType::Decimal, 4, {"id|c", "1|22500", "2|NULL"}},
+        {"w.d + 1 FROM w WHERE w.k = t1.k", DataType::Decimal, 2, {"id|c", "1|250", "2|NULL"}},
+        {"w.s FROM w WHERE w.k = t1.k", DataType::VarChar, 0, {"id|c", "1|a", "2|NULL"}},
+        {"w.f FROM w WHERE w.k = t1.k", DataType::Float64, 0, {"id|c", "1|0.25", "2|NULL"}},
+        {"count(*) FROM w WHERE w.k = t1.k", DataType::Int64, 0, {"id|c", "1|1", "2|0"}},
+        {"avg(t2.v) FROM t2 WHERE t2.k = t1.k", DataType::Float64, 0, {"id|c", "1|5", "2|9"}},
+        // t3 is empty.
+        {"t3.v FROM t3 WHERE t3.id = t1.id", DataType::Int32, 0, {"id|c", "1|NULL", "2|NULL"}},
+        {"max(t3.v) FROM t3 WHERE t3.id = t1.id", DataType::Int32, 0, {"id|c", "1|NULL", "2|NULL"}},
+        // With a NULL name the cast overflows; with the names there are it gives NULL.
+        {"CAST(coalesce(t1.name, '99999999999') AS INT) FROM w WHERE w.k = t1.k", DataType::Int32, 0,
+         {"id|c", "1|NULL", "2|NULL"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subquery);
+        const QueryResult r = run(std::string("SELECT id, (SELECT ") + c.subquery + ") AS c FROM t1 ORDER BY id");
+        EXPECT_EQ(testing::result_rows(r), c.rows);
+        const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(1);
+        EXPECT_EQ(column.data_type, c.type);
+        EXPECT_EQ(column.scale, c.scale);
+    }
+}
+
 TEST_F(CorrelatedSubqueries, InsideATransactionTheSubqueriesSeeItsOwnRows) {
     run("BEGIN");
     run("INSERT INTO t VALUES (3, 2, 'w')");

@@ -97,14 +97,14 @@ TEST(ProjectExec, AggregateOutputsKeepTheirDefinitions) {
     ColumnDef count = sc_def("COUNT(*)", DataType::Int64);
     count.nullable = false;
     const types::Schema schema{{sc_def("g", DataType::Int32), count, sc_def("sum(x)", DataType::Decimal, 3)}};
-    EXPECT_EQ(project::output_column_def(ft_agg(planner::AggFunc::Count, PlanExpr::Wildcard{}), schema,
+    EXPECT_EQ(planner::output_column_def(ft_agg(planner::AggFunc::Count, PlanExpr::Wildcard{}), schema,
                                          std::nullopt),
               count);
-    const ColumnDef sum = project::output_column_def(ft_agg(planner::AggFunc::Sum, sc_col(0)), schema, "s");
+    const ColumnDef sum = planner::output_column_def(ft_agg(planner::AggFunc::Sum, sc_col(0)), schema, "s");
     EXPECT_EQ(sum.name, "s");
     EXPECT_EQ(sum.scale, 3);
     EXPECT_EQ(
-        project::output_column_def(ft_agg(planner::AggFunc::Max, sc_col(0)), schema, std::nullopt).data_type,
+        planner::output_column_def(ft_agg(planner::AggFunc::Max, sc_col(0)), schema, std::nullopt).data_type,
         DataType::Int64);
 }
 
@@ -196,12 +196,12 @@ TEST(ProjectExec, DecimalScalesOfExpressions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(project::decimal_scale(c.e, s), c.scale);
+        EXPECT_EQ(planner::decimal_scale(c.e, s), c.scale);
     }
-    EXPECT_EQ(project::fraction_digits(0.5), 1u);
-    EXPECT_EQ(project::fraction_digits(1e-7), 7u);
-    EXPECT_EQ(project::fraction_digits(3.0), 0u);
-    EXPECT_EQ(project::fraction_digits(static_cast<double>(0.1f)), 9u);
+    EXPECT_EQ(planner::fraction_digits(0.5), 1u);
+    EXPECT_EQ(planner::fraction_digits(1e-7), 7u);
+    EXPECT_EQ(planner::fraction_digits(3.0), 0u);
+    EXPECT_EQ(planner::fraction_digits(static_cast<double>(0.1f)), 9u);
 }
 
 TEST(ProjectExec, ACorrelatedSubqueryInTheSelectListReachesTheRegistry) {

@@ -29,7 +29,7 @@ using types::ScalarValue;
 
 // The tables the estimates read, and an execution context over them for as long as this lives.
 struct TableContext : StatisticsSource {
-    execution::query::select_exec::TableMetaMap tables;
+    planner::TableMetaMap tables;
     const storage::catalog::schema::TableMeta* table_meta(std::string_view name) const override {
         const auto it = tables.find(std::string(name));
         return it == tables.end() ? nullptr : &it->second;

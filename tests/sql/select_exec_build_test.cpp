@@ -191,7 +191,7 @@ class SelectExecBuild : public ::testing::Test {
     storage::segment::StorageContextPtr storage_;
     std::vector<QueryTableRef> refs_;
     planner::TableSchemaMap schemas_;
-    TableMetaMap tables_;
+    planner::TableMetaMap tables_;
 };
 
 // ---- row limits, orders and top-N bounds pushed into the scan
@@ -721,7 +721,7 @@ TEST_F(SelectExecBuild, EveryOperatorBudgetIsTheQueryLimitAndZeroMeansNone) {
 TEST(SelectExecBuildContext, LookupsAreExactAndADerivedTableHasNoMetadata) {
     planner::TableSchemaMap schemas{{"t", schema_of({{"a"}})},
                                     {"__derived__.__derived_1", schema_of({{"x"}})}};
-    TableMetaMap tables;
+    planner::TableMetaMap tables;
     tables["t"].name = "t";
     ExecContext c;
     EXPECT_EQ(c.table_meta("t"), nullptr);

@@ -219,7 +219,7 @@ class SortElimination : public scan::testing::SegmentDirTest {
     std::vector<types::ColumnDef> columns_ = scan::testing::sc_int64_columns({"k", "j", "v"});
     std::vector<QueryTableRef> refs_{{"t", "db", "t"}};
     planner::TableSchemaMap schemas_{{"t", types::Schema{columns_}}};
-    TableMetaMap tables_{{"t", [this] {
+    planner::TableMetaMap tables_{{"t", [this] {
                               TableMeta m = scan::testing::sc_meta(columns_);
                               m.cluster_key = {"k"};
                               return m;
@@ -369,7 +369,7 @@ TEST_F(SortEliminationEngine, AFlushedSegmentOfTwoInsertBatchesKeepsItsSort) {
     ASSERT_TRUE(meta);
     const std::vector<QueryTableRef> refs{{"t", "main", "t"}};
     const planner::TableSchemaMap schemas{{"t", types::Schema{meta->columns}}};
-    const TableMetaMap tables{{"t", *meta}};
+    const planner::TableMetaMap tables{{"t", *meta}};
     const ExecContext ctx = ExecContext::make(*engine_, refs, schemas, tables);
 
     // What keeps the Sort is the footer: no rows wait in memory, and the one row group spans [0, 3].
@@ -433,7 +433,7 @@ TEST_F(SortEliminationEngine, AWriteBetweenPreparationAndTheScanKeepsTheOrder) {
         ASSERT_TRUE(meta);
         const std::vector<QueryTableRef> refs{{"t", "main", "t"}};
         const planner::TableSchemaMap schemas{{"t", types::Schema{meta->columns}}};
-        const TableMetaMap tables{{"t", *meta}};
+        const planner::TableMetaMap tables{{"t", *meta}};
         const ExecContext ctx = ExecContext::make(*engine_, refs, schemas, tables);
 
         ScanPlan s;

@@ -361,6 +361,7 @@ struct CorrelatedSubquery {
     std::vector<Expr> conjuncts;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> params;  // (marker number, outer position)
     types::DataType result_type = types::DataType::Int64;
+    std::optional<std::uint32_t> result_scale;  // the scale of a DECIMAL result's values
     friend bool operator==(const CorrelatedSubquery&, const CorrelatedSubquery&) = default;
 };
 

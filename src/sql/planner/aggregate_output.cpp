@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-namespace korvel::sql::execution::operators::aggregate {
+namespace korvel::sql::planner {
 
-using planner::AggFunc;
 using types::DataType;
 
 std::string_view function_name(AggFunc f) {
@@ -91,4 +90,4 @@ std::vector<types::ColumnDef> output_schema(std::span<const planner::PlanExpr> g
     return out;
 }
 
-}  // namespace korvel::sql::execution::operators::aggregate
+}  // namespace korvel::sql::planner

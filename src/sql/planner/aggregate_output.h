@@ -11,7 +11,7 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::sql::execution::operators::aggregate {
+namespace korvel::sql::planner {
 
 // "count", "sum", "avg", "min" or "max".
 std::string_view function_name(planner::AggFunc f);
@@ -31,4 +31,4 @@ std::vector<types::ColumnDef> output_schema(std::span<const planner::PlanExpr> g
                                             std::span<const planner::AggregateExpr> calls,
                                             std::span<const types::ColumnDef> input);
 
-}  // namespace korvel::sql::execution::operators::aggregate
+}  // namespace korvel::sql::planner

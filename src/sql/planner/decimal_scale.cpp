@@ -7,10 +7,8 @@
 #include "base/float_plain.h"
 #include "sql/planner/expr_type.h"
 
-namespace korvel::sql::execution::operators::project {
+namespace korvel::sql::planner {
 
-using planner::BinaryOperator;
-using planner::PlanExpr;
 using types::DataType;
 
 namespace {
@@ -57,6 +55,7 @@ std::optional<std::uint32_t> decimal_scale(const PlanExpr& e, const types::Schem
         if (b->op == BinaryOperator::Mul) return std::min(*l + *r, kMaxDecimalScale);
         return std::max(*l, *r);
     }
+    if (const auto* s = e.as_if<PlanExpr::CorrelatedSubquery>(); s && s->subquery) return s->subquery->result_scale;
     return std::nullopt;
 }
 
@@ -65,4 +64,4 @@ std::optional<std::uint32_t> decimal_operand_scale(const PlanExpr& e, const type
     return decimal_scale(e, schema);
 }
 
-}  // namespace korvel::sql::execution::operators::project
+}  // namespace korvel::sql::planner

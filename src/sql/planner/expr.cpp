@@ -158,6 +158,7 @@ private:
         out.conjuncts = c.conjuncts;
         out.params = c.params;
         out.result_type = c.result_type;
+        out.result_scale = c.result_scale;
         return PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(std::move(out))};
     }
 

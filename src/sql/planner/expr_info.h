@@ -21,7 +21,7 @@ std::string expr_display_name(const parser::Expr& e);
 
 // The common type of two operand types, whatever their order: equal types stay, DECIMAL wins, then the
 // widest number of the two (FLOAT64, FLOAT32, UINT64, INT64, UINT32, INT32, UINT16, INT16, UINT8, INT8);
-// INT64 for two other types. `execution::infer_expr_type` types whole expressions with it.
+// INT64 for two other types. `infer_expr_type` types whole expressions with it.
 types::DataType promote_types(types::DataType a, types::DataType b);
 
 // The type of a scalar function's result from its name (any ASCII case) and argument types.

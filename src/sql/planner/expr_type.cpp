@@ -8,14 +8,12 @@
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr_info.h"
 
-namespace korvel::sql::execution {
+namespace korvel::sql::planner {
 
-using planner::BinaryOperator;
-using planner::PlanExpr;
 using types::DataType;
 
 const types::ColumnDef* find_aggregate_output(planner::AggFunc func, const types::Schema& input) {
-    const std::string_view name = operators::aggregate::function_name(func);
+    const std::string_view name = function_name(func);
     for (const types::ColumnDef& c : input.columns) {
         if (c.name.size() > name.size() && c.name[name.size()] == '(' &&
             common::ascii_iequals(std::string_view(c.name).substr(0, name.size()), name)) {
@@ -92,4 +90,4 @@ DataType infer_expr_type(const PlanExpr& e, const types::Schema& input) {
     return DataType::Int64;  // the uncorrelated subqueries and Wildcard
 }
 
-}  // namespace korvel::sql::execution
+}  // namespace korvel::sql::planner

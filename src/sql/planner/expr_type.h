@@ -7,7 +7,7 @@
 #include "types/data_type.h"
 #include "types/record_batch.h"
 
-namespace korvel::sql::execution {
+namespace korvel::sql::planner {
 
 // A column beyond the schema and every form without a rule give INT64; comparisons, AND, OR and the
 // predicate forms (NOT, IS [NOT] NULL, IN, BETWEEN, LIKE) BOOL; division FLOAT64; the other arithmetic,
@@ -21,4 +21,4 @@ types::DataType infer_expr_type(const planner::PlanExpr& e, const types::Schema&
 // looked at. Null when there is none.
 const types::ColumnDef* find_aggregate_output(planner::AggFunc func, const types::Schema& input);
 
-}  // namespace korvel::sql::execution
+}  // namespace korvel::sql::planner

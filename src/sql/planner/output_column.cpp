@@ -4,9 +4,8 @@
 #include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr_type.h"
 
-namespace korvel::sql::execution::operators::project {
+namespace korvel::sql::planner {
 
-using planner::PlanExpr;
 using types::ColumnDef;
 using types::DataType;
 
@@ -82,4 +81,4 @@ ColumnDef output_column_def(const PlanExpr& e, const types::Schema& input,
     return d;
 }
 
-}  // namespace korvel::sql::execution::operators::project
+}  // namespace korvel::sql::planner

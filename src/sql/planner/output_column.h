@@ -9,7 +9,7 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::sql::execution::operators::project {
+namespace korvel::sql::planner {
 
 // The first rule that applies; the name is the alias when there is one.
 // 1. CASE over a DECIMAL column (`case_decimal_column`): that definition, named "expr" without an alias.
@@ -25,4 +25,4 @@ types::ColumnDef output_column_def(const planner::PlanExpr& e, const types::Sche
 std::optional<types::ColumnDef> case_decimal_column(const planner::PlanExpr::Case& c,
                                                     const types::Schema& input);
 
-}  // namespace korvel::sql::execution::operators::project
+}  // namespace korvel::sql::planner

@@ -175,7 +175,7 @@ CorrelatedSubqueryPlan::~CorrelatedSubqueryPlan() = default;
 
 bool operator==(const CorrelatedSubqueryPlan& a, const CorrelatedSubqueryPlan& b) {
     return a.id == b.id && a.kind == b.kind && a.lhs == b.lhs && a.stmt == b.stmt && a.conjuncts == b.conjuncts &&
-           a.params == b.params && a.result_type == b.result_type;
+           a.params == b.params && a.result_type == b.result_type && a.result_scale == b.result_scale;
 }
 
 SchemaSlice::SchemaSlice(types::Schema schema)

@@ -295,6 +295,7 @@ struct CorrelatedSubqueryPlan {
     std::vector<parser::Expr> conjuncts;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> params;
     types::DataType result_type = types::DataType::Int64;
+    std::optional<std::uint32_t> result_scale;  // the scale of a DECIMAL result's values
 
     CorrelatedSubqueryPlan();
     CorrelatedSubqueryPlan(const CorrelatedSubqueryPlan& o);

@@ -2,6 +2,7 @@
 
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr_type.h"
+#include "sql/planner/output_column.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/project_columns.h"
 #include "sql/planner/window_output.h"
@@ -19,13 +20,13 @@ std::vector<ColumnDef> project_output_columns(std::span<const PlanExpr> exprs, s
     out.reserve(exprs.size());
     for (std::size_t i = 0; i < exprs.size(); ++i) {
         const PlanExpr& e = exprs[i];
+        // The project operator's rule, so that the plan's schema and the batches agree, a computed
+        // DECIMAL's scale included; only an unaliased computed column is named by its position here.
+        const std::optional<std::string> alias = i < aliases.size() ? aliases[i] : std::nullopt;
+        out.push_back(output_column_def(e, input, alias));
         const auto* c = e.as_if<PlanExpr::Column>();
-        if (c != nullptr && c->index < input.columns.size()) {
-            out.push_back(input.columns[c->index]);
-        } else {
-            out.push_back(ColumnDef::make(fmt::format("expr_{}", i), execution::infer_expr_type(e, input)));
-        }
-        if (i < aliases.size() && aliases[i]) out.back().name = *aliases[i];
+        const bool reference = c != nullptr && c->index < input.columns.size();
+        if (!reference && !alias) out.back().name = fmt::format("expr_{}", i);
     }
     return out;
 }
@@ -38,13 +39,13 @@ Schema project_schema(const ProjectPlan& p) {
 
 Schema aggregate_schema(const AggregatePlan& a) {
     const Schema input = a.input->output_schema();
-    return Schema{execution::operators::aggregate::output_schema(a.group_by, a.aggregates, input.columns)};
+    return Schema{output_schema(a.group_by, a.aggregates, input.columns)};
 }
 
 Schema window_schema(const WindowPlan& w) {
     Schema out = w.input->output_schema();
     const Schema input = out;
-    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(execution::operators::window::output_column(f, input));
+    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(output_column(f, input));
     return out;
 }
 

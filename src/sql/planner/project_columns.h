@@ -11,8 +11,8 @@
 
 namespace korvel::sql::planner {
 
-// One column per expression: a column reference within the input is a copy of that input column, anything
-// else a nullable "expr_{i}" of the type `execution::infer_expr_type` gives; an alias at i then renames it.
+// One column per expression, as `output_column_def` types it for the project operator; an unaliased
+// expression other than a column reference within the input is named "expr_{i}".
 // The input columns are taken by value because the typing reads them as a schema: a caller that owns them
 // moves them in.
 std::vector<types::ColumnDef> project_output_columns(std::span<const PlanExpr> exprs,

@@ -159,4 +159,10 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                                  s->limit.get(), s->offset.get());
 }
 
+types::ColumnDef first_column(const Statement& stmt, const PlanContext& ctx) {
+    types::Schema schema = plan_select(stmt, ctx).output_schema();
+    if (schema.columns.empty()) return types::ColumnDef::make("expr", types::DataType::Int64);
+    return std::move(schema.columns.front());
+}
+
 }  // namespace korvel::sql::planner

@@ -5,10 +5,8 @@
 
 #include "sql/planner/output_column.h"
 
-namespace korvel::sql::execution::operators::window {
+namespace korvel::sql::planner {
 
-using planner::AggFunc;
-using planner::WindowFuncKind;
 using types::DataType;
 
 const planner::PlanExpr* function_argument(const WindowFuncKind& kind) {
@@ -25,7 +23,7 @@ const planner::PlanExpr* function_argument(const WindowFuncKind& kind) {
 }
 
 types::ColumnDef argument_def(const planner::PlanExpr& e, const types::Schema& input) {
-    return project::output_column_def(e, input, std::nullopt);
+    return output_column_def(e, input, std::nullopt);
 }
 
 DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
@@ -61,4 +59,4 @@ types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types:
     return out;
 }
 
-}  // namespace korvel::sql::execution::operators::window
+}  // namespace korvel::sql::planner

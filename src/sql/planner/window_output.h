@@ -1,6 +1,6 @@
 #pragma once
 // The values a window function reads and the column it gives. Its arguments and keys are typed as a
-// projection types a column (`project::output_column_def`), so that d + 1 over a DECIMAL is exact in its
+// projection types a column (`output_column_def`), so that d + 1 over a DECIMAL is exact in its
 // scale and x + 0 comes in the type its definition states; the plan's schema and the operator take the
 // output column from here, so they always agree. Pure functions; any thread.
 
@@ -8,7 +8,7 @@
 #include "types/column_def.h"
 #include "types/data_type.h"
 
-namespace korvel::sql::execution::operators::window {
+namespace korvel::sql::planner {
 
 // The function's argument: LEAD's and LAG's value, an aggregate's argument; null for the rankings and
 // COUNT(*).
@@ -27,4 +27,4 @@ types::DataType output_type(const planner::WindowFuncKind& kind, const types::Sc
 // precision.
 types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types::Schema& input);
 
-}  // namespace korvel::sql::execution::operators::window
+}  // namespace korvel::sql::planner

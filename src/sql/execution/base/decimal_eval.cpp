@@ -510,7 +510,7 @@ void de_run(const DeProgram& p, std::size_t n, Emit&& emit) {
 
 }  // namespace
 
-std::uint32_t fraction_digits(double x) { return operators::project::fraction_digits(x); }
+std::uint32_t fraction_digits(double x) { return planner::fraction_digits(x); }
 
 std::optional<DecimalValues> eval_decimal(const PlanExpr& e, const types::RecordBatch& batch) {
     const std::optional<DeProgram> p = de_program(e, batch);

@@ -240,7 +240,7 @@ std::vector<std::string> bloom_columns(const TableMeta& meta) {
     return out;
 }
 
-LogicalPlan annotate_index_columns(LogicalPlan plan, const query::select_exec::TableMetaMap& metas) {
+LogicalPlan annotate_index_columns(LogicalPlan plan, const planner::TableMetaMap& metas) {
     planner::check_walk_stack();
     plan.visit([&](auto& n) {
         using N = std::remove_cvref_t<decltype(n)>;

@@ -30,7 +30,7 @@ void render_plan_tree(const planner::LogicalPlan& plan, std::uint64_t depth, std
 // The plan with every scan's four index-column lists narrowed to columns `metas` indexes for its table,
 // cleared for a table it does not hold. Names compare ignoring ASCII case and keep the scan's spelling.
 planner::LogicalPlan annotate_index_columns(planner::LogicalPlan plan,
-                                            const query::select_exec::TableMetaMap& metas);
+                                            const planner::TableMetaMap& metas);
 
 // The columns of the table's bloom indexes, then those of its unique indexes not yet listed.
 std::vector<std::string> bloom_columns(const storage::catalog::schema::TableMeta& meta);

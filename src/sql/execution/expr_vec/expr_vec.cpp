@@ -159,8 +159,8 @@ bool operand_of(const PlanExpr& e, const types::RecordBatch& batch, Operand& out
 
 std::optional<ColumnArray> arithmetic(const PlanExpr::BinaryOp& b, const types::RecordBatch& batch) {
     // The kernels take a DECIMAL by its stored integer, whose scale only the plan knows.
-    if (infer_expr_type(*b.left, batch.schema()) == DataType::Decimal ||
-        infer_expr_type(*b.right, batch.schema()) == DataType::Decimal) {
+    if (planner::infer_expr_type(*b.left, batch.schema()) == DataType::Decimal ||
+        planner::infer_expr_type(*b.right, batch.schema()) == DataType::Decimal) {
         return std::nullopt;
     }
     const auto op = static_cast<an::ArithOp>(static_cast<std::uint8_t>(b.op) - static_cast<std::uint8_t>(Op::Add));
@@ -201,7 +201,7 @@ std::optional<ColumnArray> connective(const PlanExpr::BinaryOp& b, const types::
 }
 
 bool ev_typed_decimal(const PlanExpr& e, const types::RecordBatch& batch) {
-    return !e.is<PlanExpr::Literal>() && infer_expr_type(e, batch.schema()) == DataType::Decimal;
+    return !e.is<PlanExpr::Literal>() && planner::infer_expr_type(e, batch.schema()) == DataType::Decimal;
 }
 
 // The definition of a column reference within the batch; null for other operands.

@@ -73,7 +73,7 @@ Truths cmp_exact_other(const project::DecimalValues& x, BinaryOperator op, const
 
 bool decimal_comparison(std::span<const PlanExpr* const> operands, const types::Schema& schema) {
     return std::any_of(operands.begin(), operands.end(), [&](const PlanExpr* e) {
-        return project::decimal_operand_scale(*e, schema).has_value();
+        return planner::decimal_operand_scale(*e, schema).has_value();
     });
 }
 

@@ -105,10 +105,10 @@ class ExprEvaluator {
     // where `eval_decimal` takes the operation (as stored integers at its scale), else such an operand is
     // read as the number it stands for.
     Values arithmetic(const PlanExpr& e, const PlanExpr::BinaryOp& b) const {
-        const std::optional<std::uint32_t> left_scale = project::decimal_operand_scale(*b.left, batch_.schema());
-        const std::optional<std::uint32_t> right_scale = project::decimal_operand_scale(*b.right, batch_.schema());
+        const std::optional<std::uint32_t> left_scale = planner::decimal_operand_scale(*b.left, batch_.schema());
+        const std::optional<std::uint32_t> right_scale = planner::decimal_operand_scale(*b.right, batch_.schema());
         if (!left_scale && !right_scale) return eval_node(b);
-        if (project::decimal_scale(e, batch_.schema())) {
+        if (planner::decimal_scale(e, batch_.schema())) {
             if (std::optional<types::ColumnArray> d = expr::eval_decimal_column(e, batch_)) return ee_column(*d, n_);
         }
         Values l = eval(*b.left);

@@ -157,7 +157,7 @@ bool il_probe_column(const ColumnArray& viewed, const InListMatcher& m, bool neg
 
 // x typed DECIMAL and evaluated exactly: the values that are numbers, put in x's scale.
 bool il_exact(const PlanExpr::In& in, const types::RecordBatch& batch, Truths& out) {
-    if (!project::decimal_operand_scale(*in.expr, batch.schema())) return false;
+    if (!planner::decimal_operand_scale(*in.expr, batch.schema())) return false;
     const std::optional<project::DecimalValues> x = project::eval_decimal(*in.expr, batch);
     if (!x) return false;
     bool has_null = false;

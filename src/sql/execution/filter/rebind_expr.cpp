@@ -25,7 +25,7 @@ void rb_into(PlanExpr& e, const types::Schema& bound, const types::RecordBatch& 
         return;
     }
     if (auto* a = e.as_if<PlanExpr::Aggregate>()) {
-        const std::string name = operators::aggregate::output_column(*a, bound).name;
+        const std::string name = planner::output_column(*a, bound).name;
         const auto& defs = batch.schema().columns;
         for (std::size_t k = 0; k < defs.size(); ++k) {
             if (common::ascii_iequals(defs[k].name, name)) {

@@ -268,7 +268,7 @@ class PairEvaluator {
             return d.scale < 0 ? 0u : static_cast<std::uint32_t>(d.scale);
         }
         if (e.is<PlanExpr::Literal>()) return std::nullopt;
-        return operators::project::decimal_operand_scale(e, columns_);
+        return planner::decimal_operand_scale(e, columns_);
     }
 
     bool exact_road(std::span<const PlanExpr* const> operands) const {

@@ -159,7 +159,7 @@ RecordBatch ProjectExec::evaluate(const RecordBatch& batch) {
     out.columns.reserve(exprs.size());
     columns.reserve(exprs.size());
     for (std::size_t k = 0; k < exprs.size(); ++k) {
-        out.columns.push_back(project::output_column_def(exprs[k], batch.schema(), aliases_[k]));
+        out.columns.push_back(planner::output_column_def(exprs[k], batch.schema(), aliases_[k]));
         columns.push_back(project::evaluate_column(exprs[k], out.columns.back(), batch, subquery_registry_.get()));
     }
     return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),

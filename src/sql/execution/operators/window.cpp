@@ -212,7 +212,7 @@ RecordBatch WindowExec::run() {
         const std::uint64_t per_row = saturating_add(saturating_mul(kKeyBytesPerRow, keys), kWorkBytesPerRow);
         reservation.try_resize(saturating_add(
             saturating_add(saturating_mul(bytes, saturating_add(keys, 4)), saturating_mul(n, per_row)), out_bytes));
-        types::ColumnDef def = window::output_column(f, input.schema());
+        types::ColumnDef def = planner::output_column(f, input.schema());
         ColumnArray column = n == 0 ? ColumnArray::new_empty(def.data_type) : wi_compute(f, input, def);
         out_bytes = saturating_add(out_bytes, column.memory_size());
         outputs.push_back(std::move(column));

@@ -62,7 +62,7 @@ struct MeColumns {
     types::Schema operator()(const planner::WindowPlan& w) const {
         types::Schema out = materialized_input_columns(*w.input);
         const types::Schema input = out;
-        for (const planner::WindowFuncPlan& f : w.funcs) out.columns.push_back(operators::window::output_column(f, input));
+        for (const planner::WindowFuncPlan& f : w.funcs) out.columns.push_back(planner::output_column(f, input));
         return out;
     }
 };

@@ -358,7 +358,7 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
         for (std::size_t i = 0; i < p->expressions.size(); ++i) {
             const std::optional<std::string> none;
             const std::optional<std::string>& alias = i < p->aliases.size() ? p->aliases[i] : none;
-            out.push_back(operators::project::output_column_def(p->expressions[i], schema, alias));
+            out.push_back(planner::output_column_def(p->expressions[i], schema, alias));
         }
         return out;
     }
@@ -373,11 +373,11 @@ std::optional<std::vector<ColumnDef>> plan_columns(const LogicalPlan& plan) {
                 if (c->index >= schema.columns.size()) return std::nullopt;
                 out.push_back(schema.columns[c->index]);
             } else {
-                out.push_back(ColumnDef::make("group_expr", infer_expr_type(g, schema)));
+                out.push_back(ColumnDef::make("group_expr", planner::infer_expr_type(g, schema)));
             }
         }
         for (const planner::AggregateExpr& agg : a->aggregates) {
-            out.push_back(operators::aggregate::output_column(agg, schema));
+            out.push_back(planner::output_column(agg, schema));
         }
         return out;
     }

@@ -641,7 +641,8 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         if (!table.empty()) spill_table();
         runs_written_ = runs.size();
         AggregateMergeSetup merge_setup;
-        merge_setup.output_columns = types::Schema{output_schema(group_exprs_, aggregates_, input_columns.columns)};
+        merge_setup.output_columns =
+            types::Schema{planner::output_schema(group_exprs_, aggregates_, input_columns.columns)};
         merge_setup.calls = aggregates_;
         merge_setup.input_columns = input_columns;
         merge_setup.bound_schema = input_schema_;

@@ -41,7 +41,7 @@ template <class Group, class AccumulatorsOf>
 types::RecordBatch ob_emit(const Having& having, std::span<const types::ColumnDef> input,
                            std::span<const planner::PlanExpr> group_exprs, std::span<const Group> groups,
                            std::span<const planner::AggregateExpr> calls, AccumulatorsOf accumulators_of) {
-    std::vector<types::ColumnDef> defs = output_schema(group_exprs, calls, input);
+    std::vector<types::ColumnDef> defs = planner::output_schema(group_exprs, calls, input);
     std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, groups.size());
     std::vector<ArgType> args;
     args.reserve(calls.size());
@@ -82,7 +82,7 @@ types::RecordBatch emit_global_row(const Having& having, std::span<const Accumul
                                    std::span<const std::optional<types::ScalarValue>> precomputed) {
     std::vector<types::ColumnDef> defs;
     defs.reserve(calls.size());
-    for (const planner::AggregateExpr& c : calls) defs.push_back(output_column(c, input));
+    for (const planner::AggregateExpr& c : calls) defs.push_back(planner::output_column(c, input));
     std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, 1);
     const std::size_t n = std::min(calls.size(), accumulators.size());
     for (std::size_t j = 0; j < n; ++j) {

@@ -12,7 +12,7 @@ ArgumentColumn ArgumentColumn::evaluate(const planner::PlanExpr& e, const types:
         a.def_ = batch.schema().columns[ref->index];
         return a;
     }
-    a.def_ = argument_def(e, batch.schema());
+    a.def_ = planner::argument_def(e, batch.schema());
     a.owned_ = project::evaluate_column(e, a.def_, batch, nullptr);
     a.owned_->make_plain();
     return a;

@@ -21,6 +21,7 @@
 #include "sql/planner/expr.h"
 #include "sql/planner/from_planner.h"
 #include "sql/planner/order_limit.h"
+#include "sql/planner/select.h"
 #include "sql/planner/table_refs.h"
 
 namespace korvel::sql::execution::query::correlated {
@@ -160,31 +161,25 @@ SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_
     return snapshot;
 }
 
-// The type of a scalar subquery's value: its first column's in a one-row run of the rewritten SELECT,
-// each marker standing for the NULL of its outer column's type, so that a select list reaching outward is
-// typed by what it reads there. A run that fails anyway leaves INT64.
-types::DataType cp_probe_type(engine::EngineServices& engine, std::string_view db, const Statement& rewritten,
-                              const CorrelationScope& scope, std::uint64_t txn_id) {
-    Statement probe = rewritten;
+// The column of a scalar subquery's value: the first of the rewritten SELECT as planned over the
+// snapshot's schemas, each marker standing for the NULL of its outer column's type, so that a select list
+// reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows the
+// tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
+types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationScope& scope,
+                                  const planner::TableSchemaMap& schemas) {
+    Statement typed = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
     for (const auto& [number, position] : scope.params) {
         if (number < outer_nulls.size() && position < scope.outer.schema.columns.size()) {
             outer_nulls[number] = ScalarValue::null(scope.outer.schema.columns[position].data_type);
         }
     }
-    prepared::bind_known_params(probe, outer_nulls);
-    auto& select = *probe.as_if<Statement::Select>();
-    select.limit = parser::make_box<Expr>(Expr::Literal{ScalarValue::int64(1)});
-    select.offset.reset();
+    prepared::bind_known_params(typed, outer_nulls);
     try {
-        const QueryResult r = select_exec::exec_select(engine, db, probe, {.txn_id = txn_id});
-        if (const auto* rows = std::get_if<QueryResult::Rows>(&r.value); rows && !rows->schema.empty()) {
-            return rows->schema.front().data_type;
-        }
+        return planner::first_column(typed, planner::PlanContext{&schemas});
     } catch (const DbError&) {
-        // Only the type was asked for; the per-row runs report what is wrong.
+        return types::ColumnDef::make("expr", types::DataType::Int64);
     }
-    return types::DataType::Int64;
 }
 
 Expr cp_resolve(Expr e, CorrelationScope& scope) { return resolve_correlated_names(std::move(e), scope); }
@@ -270,9 +265,8 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     if (select.having) *select.having = cp_resolve(std::move(*select.having), scope);
     for (parser::OrderByItem& item : select.order_by) item.expr = cp_resolve(std::move(item.expr), scope);
 
-    const types::DataType result_type = kind == Kind::Scalar
-                                            ? cp_probe_type(engine, current_database, copy, scope, txn_id)
-                                            : types::DataType::Bool;
+    const types::ColumnDef result = kind == Kind::Scalar ? cp_result_column(copy, scope, snapshot.schemas)
+                                                         : types::ColumnDef::make("expr", types::DataType::Bool);
     std::uint64_t id = 0;
     {
         std::lock_guard lock(registry.mutex);
@@ -287,7 +281,9 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     out.stmt = parser::make_box<Statement>(std::move(copy));
     out.conjuncts = std::move(correlated_conjuncts);
     out.params = std::move(scope.params);
-    out.result_type = result_type;
+    out.result_type = result.data_type;
+    // The values come at the scale of the subquery's column; the column they feed reads them at it.
+    if (result.data_type == types::DataType::Decimal) out.result_scale = static_cast<std::uint32_t>(result.scale);
     return Expr::Correlated{parser::make_box<parser::CorrelatedSubquery>(std::move(out))};
 }
 

@@ -8,10 +8,10 @@
 //
 //   plan_statement_subqueries(stmt, engine, "main", &outer_scope, *registry, true, txn_id);
 //
-// One level of correlation only; a correlated subquery is a single SELECT without parameter markers. Every
-// read (the standalone tries, the snapshots, the probe of a scalar's type) runs with the statement's
-// transaction id, so it sees the transaction's own rows. Runs on the request's thread; the registry lock
-// is taken only for short look-ups and stores.
+// One level of correlation only; a correlated subquery is a single SELECT without parameter markers. A
+// scalar's column is its SELECT's as planned over the snapshots, before anything runs. Every read (the
+// standalone tries, the snapshots) runs with the statement's transaction id, so it sees the transaction's
+// own rows. Runs on the request's thread; the registry lock is taken only for short look-ups and stores.
 
 #include <cstdint>
 #include <string_view>

@@ -10,7 +10,7 @@ namespace korvel::sql::execution::query::select_exec {
 
 ExecContext ExecContext::make(const engine::EngineServices& engine,
                               const std::vector<QueryTableRef>& table_refs,
-                              const planner::TableSchemaMap& schemas, const TableMetaMap& tables) {
+                              const planner::TableSchemaMap& schemas, const planner::TableMetaMap& tables) {
     ExecContext ctx;
     ctx.data_dir = engine.data_dir();
     ctx.segment_manager = engine.segment_manager();

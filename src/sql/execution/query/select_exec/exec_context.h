@@ -12,12 +12,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sql/execution/scan/scan_storage.h"
 #include "sql/optimizer/statistics_source.h"
 #include "sql/planner/context.h"
+#include "sql/planner/table_bindings.h"
 #include "sql/planner/table_refs.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/segment/context.h"
@@ -34,8 +34,6 @@ namespace korvel::sql::execution::query::select_exec {
 
 // One table of a FROM clause; `qualified_name` keys every per-query map.
 using QueryTableRef = planner::TableRefEntry;
-// Table name as written -> a private copy of the table's metadata (real tables only).
-using TableMetaMap = std::unordered_map<std::string, storage::catalog::schema::TableMeta>;
 
 struct ExecContext : optimizer::StatisticsSource {
     std::filesystem::path data_dir;
@@ -48,7 +46,7 @@ struct ExecContext : optimizer::StatisticsSource {
     // Borrowed from the creator; null reads as empty.
     const std::vector<QueryTableRef>* table_refs = nullptr;
     const planner::TableSchemaMap* schemas = nullptr;
-    const TableMetaMap* tables = nullptr;
+    const planner::TableMetaMap* tables = nullptr;
     std::shared_ptr<subquery_runtime::SubqueryRegistry> subquery_registry;
     // Where the scans of a profiled query count what they read; null elsewhere.
     std::shared_ptr<scan::ScanStatsSink> scan_stats;
@@ -56,7 +54,7 @@ struct ExecContext : optimizer::StatisticsSource {
     // The engine's data directory and one more reference to each of its stores; no registry. Never fails.
     static ExecContext make(const engine::EngineServices& engine,
                             const std::vector<QueryTableRef>& table_refs,
-                            const planner::TableSchemaMap& schemas, const TableMetaMap& tables);
+                            const planner::TableSchemaMap& schemas, const planner::TableMetaMap& tables);
 
     // The context with `registry` in place of its registry, the old reference released first.
     ExecContext with_subquery_state(std::shared_ptr<subquery_runtime::SubqueryRegistry> registry) &&;

@@ -657,7 +657,7 @@ RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> 
     }
     const types::Schema input{std::vector<types::ColumnDef>(schema.begin(), schema.end())};
     for (const planner::AggregateExpr& a : aggregates)
-        out.columns.push_back(operators::aggregate::output_column(a, input));
+        out.columns.push_back(planner::output_column(a, input));
     std::vector<ColumnArray> arrays = types::Schema::empty_arrays(out.columns);
     const std::size_t key_columns = group_columns.size();
     for (std::size_t g = 0; g < table.size(); ++g) {

@@ -407,7 +407,7 @@ bool selected_rows_share_key(std::span<const types::ColumnArray* const> columns,
                              std::size_t count);
 
 // One row per group in creation order: the group columns (name, type, scale and precision of the table's
-// column; nullable) and then `aggregate::output_column` of each aggregate. `push_scalar`'s type errors
+// column; nullable) and then `planner::output_column` of each aggregate. `push_scalar`'s type errors
 // pass through.
 types::RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> group_columns,
                                 std::span<const planner::AggregateExpr> aggregates,
