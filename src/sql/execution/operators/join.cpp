@@ -80,20 +80,7 @@ bool jx_exact_key_type(DataType t) {
 
 // Key types whose equal keys are equal values of one form, so that a matched build key reads as its probe key.
 bool jx_copied_key_type(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp: return true;
-        default: return false;
-    }
+    return types::is_integer(t) || t == DataType::Date || t == DataType::Time || t == DataType::Timestamp;
 }
 
 std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
