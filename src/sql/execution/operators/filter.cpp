@@ -80,10 +80,7 @@ class FilteredSink final : public scan::RowGroupSink {
         return std::make_unique<FilteredState>(bound_, predicate_, inner_.make_state());
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
-        inner.reserve(states.size());
-        for (auto& s : states) inner.push_back(std::move(static_cast<FilteredState&>(*s).inner));
-        inner_.finish(std::move(inner));
+        scan::finish_inner<FilteredState>(inner_, std::move(states));
     }
 
   private:

@@ -886,10 +886,7 @@ class JoinExec::TaskProbeSink final : public scan::RowGroupSink {
         return std::make_unique<TaskProbeState>(join, *this, inner_.make_state());
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
-        inner.reserve(states.size());
-        for (auto& s : states) inner.push_back(std::move(static_cast<TaskProbeState&>(*s).inner));
-        inner_.finish(std::move(inner));
+        scan::finish_inner<TaskProbeState>(inner_, std::move(states));
     }
 
     JoinExec& join;

@@ -77,10 +77,7 @@ class ProjectedSink final : public scan::RowGroupSink {
         return std::make_unique<ProjectedState>(std::move(projection), inner_.make_state());
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
-        inner.reserve(states.size());
-        for (auto& s : states) inner.push_back(std::move(static_cast<ProjectedState&>(*s).inner));
-        inner_.finish(std::move(inner));
+        scan::finish_inner<ProjectedState>(inner_, std::move(states));
     }
 
   private:

@@ -140,10 +140,7 @@ class ReshapedSink final : public scan::RowGroupSink {
         return std::make_unique<ReshapedState>(of_, inner_.make_state());
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        std::vector<std::unique_ptr<scan::RowGroupSinkState>> inner;
-        inner.reserve(states.size());
-        for (auto& s : states) inner.push_back(std::move(static_cast<ReshapedState&>(*s).inner));
-        inner_.finish(std::move(inner));
+        scan::finish_inner<ReshapedState>(inner_, std::move(states));
     }
 
   private:

@@ -46,4 +46,13 @@ class RowGroupSink {
     virtual void finish(std::vector<std::unique_ptr<RowGroupSinkState>> states) = 0;
 };
 
+// For a sink that wraps another: hands the wrapped states (each `State`'s `inner`) on to `inner`'s finish.
+template <class State>
+void finish_inner(RowGroupSink& inner, std::vector<std::unique_ptr<RowGroupSinkState>> states) {
+    std::vector<std::unique_ptr<RowGroupSinkState>> wrapped;
+    wrapped.reserve(states.size());
+    for (auto& s : states) wrapped.push_back(std::move(static_cast<State&>(*s).inner));
+    inner.finish(std::move(wrapped));
+}
+
 }  // namespace korvel::sql::execution::scan

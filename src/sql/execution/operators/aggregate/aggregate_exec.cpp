@@ -157,6 +157,27 @@ void ae_bind(AeBinding& b, const std::vector<planner::PlanExpr>& group_exprs,
 // partitions and runs of every task meet afterwards as those of one consumer would. Batches of an input
 // whose first batch the fast road does not take are kept, under the reservation, and grouped after the
 // scan on the query's thread as before.
+// A value made by whichever task first needs it; read by others only after the tasks are joined.
+template <class T>
+class MadeOnce {
+  public:
+    template <class Make>
+    const T& get(Make&& make) {
+        std::call_once(once_, [&] {
+            make(value_);
+            made_ = true;
+        });
+        return value_;
+    }
+    bool made() const { return made_; }
+    const T& value() const { return value_; }
+
+  private:
+    std::once_flag once_;
+    T value_;
+    bool made_ = false;
+};
+
 class AeTaskSink;
 
 class AeTaskState final : public scan::RowGroupSinkState {
@@ -193,15 +214,13 @@ class AeTaskSink final : public scan::RowGroupSink {
 
     // The binding, made from `batch` when it is the first any task met.
     const AeBinding& bind(const types::RecordBatch& batch) {
-        std::call_once(bound_once_, [&] {
-            ae_bind(binding_, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
-            bound_ = true;
+        return binding_.get([&](AeBinding& b) {
+            ae_bind(b, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
         });
-        return binding_;
     }
     // Whether some task bound it.
-    bool bound() const { return bound_; }
-    const AeBinding& binding() const { return binding_; }
+    bool bound() const { return binding_.made(); }
+    const AeBinding& binding() const { return binding_.value(); }
     std::vector<std::unique_ptr<scan::RowGroupSinkState>>& states() { return states_; }
 
   private:
@@ -211,9 +230,7 @@ class AeTaskSink final : public scan::RowGroupSink {
     AggregateLimits limits_;
     AggregateLimits task_limits_;
     const storage::spill::SpillPlace& place_;
-    std::once_flag bound_once_;
-    AeBinding binding_;
-    bool bound_ = false;
+    MadeOnce<AeBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
 };
 
@@ -291,15 +308,13 @@ class AeDistinctSink final : public scan::RowGroupSink {
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
     const AeDistinctBinding& bind(const types::RecordBatch& batch) {
-        std::call_once(bound_once_, [&] {
-            binding_.first_columns = ae_effective_input(input_schema_, batch);
-            binding_.calls = ae_bind_calls(aggregates_, input_schema_, batch);
-            bound_ = true;
+        return binding_.get([&](AeDistinctBinding& b) {
+            b.first_columns = ae_effective_input(input_schema_, batch);
+            b.calls = ae_bind_calls(aggregates_, input_schema_, batch);
         });
-        return binding_;
     }
-    bool bound() const { return bound_; }
-    const AeDistinctBinding& binding() const { return binding_; }
+    bool bound() const { return binding_.made(); }
+    const AeDistinctBinding& binding() const { return binding_.value(); }
     const storage::spill::SpillPlace& place() const { return place_; }
     std::vector<std::unique_ptr<scan::RowGroupSinkState>>& states() { return states_; }
 
@@ -308,9 +323,7 @@ class AeDistinctSink final : public scan::RowGroupSink {
     const types::Schema& input_schema_;
     const AggregateLimits& limits_;
     const storage::spill::SpillPlace& place_;
-    std::once_flag bound_once_;
-    AeDistinctBinding binding_;
-    bool bound_ = false;
+    MadeOnce<AeDistinctBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
 };
 
