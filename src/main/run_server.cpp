@@ -67,13 +67,14 @@ std::optional<platform::File> lock_data_dir(const std::string& dir) {
 
 // Requests still running when the listener stops go on on the runtime's threads, and a write
 // acknowledged after the checkpoint would be lost at exit: no request starts from here on, and those
-// running end before the checkpoint, within a bound so that an endless query cannot hold the stop.
+// running end, their replies written, before the checkpoint, within a bound so that an endless query
+// cannot hold the stop. The slots alone do not tell: a write hands them back before its reply is sent.
 void drain_requests(const net::server::ServerState& state) {
     net::server::SlotPool* const pools[] = {state.shared_slots.get(), state.query_slots.get(), state.admin_slots.get()};
     for (net::server::SlotPool* pool : pools) pool->close();
     const auto deadline = std::chrono::steady_clock::now() + kRunDrainLimit;
     for (;;) {
-        bool idle = true;
+        bool idle = state.requests_in_flight.load(std::memory_order_acquire) == 0;
         for (const net::server::SlotPool* pool : pools) idle = idle && pool->available() >= pool->capacity();
         if (idle) return;
         if (std::chrono::steady_clock::now() >= deadline) break;

@@ -1033,11 +1033,9 @@ TEST_F(KillSweep, ACtrlCWhileTheEngineOpensStillEndsWithTheCheckpoint) {
 // A write running when the stop begins: the stop waits for it before its checkpoint, so the write is
 // answered ok and a restart finds its row. The write is held before it writes anything until the stop has
 // begun and the listener refuses new connections.
-// Disabled while a known fault stands: under load about one run in three gets no answer (the row is kept).
-// A request's slots go back while it waits for the tail's sync and before its reply is sent, so the stop's
-// drain, which counts slots, can end and the process exit before the reply leaves. The drain must wait for
-// replies in flight; enable this test with that mend.
-TEST_F(KillSweep, DISABLED_AWriteRunningWhenTheStopBeginsIsAnsweredAndKept) {
+// Under load the reply was lost in about one run in three while the row was kept: the write handed its
+// slots back before its reply left, and a drain that counted only slots let the process exit first.
+TEST_F(KillSweep, AWriteRunningWhenTheStopBeginsIsAnsweredAndKept) {
     {
         auto server = start();
         const std::optional<std::uint16_t> port = server->wait_listening();

@@ -330,6 +330,8 @@ asio::awaitable<std::optional<Frame>> ConnectionLoop<Stream>::idle_wait() {
 template <class Stream>
 asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
     const common::config::ServerSettings& s = cfg_.server;
+    ctx_.state->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+    const ScopeExit replied([&] { ctx_.state->requests_in_flight.fetch_sub(1, std::memory_order_release); });
     std::shared_ptr<CancelToken> token = CancelToken::create(s.statement_timeout_secs);
     auto [stream_tx, stream_rx] = bounded_channel::make<Frame>(1);
     stream_rx.set_waker([sh = sh_] { sh->wake.notify(); });

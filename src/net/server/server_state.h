@@ -3,6 +3,7 @@
 // never changed: the configuration, the engine, the connection limit, the request-slot pools and the TLS
 // configuration when TLS is on. Every holder shares it by reference counting; any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ struct ServerState {
     std::shared_ptr<LoginThrottle> throttle;
     // The connections not logged in yet: their own cap and deadline (net/server/pending_logins.h).
     std::shared_ptr<PendingLogins> pending_logins;
+    // Requests from their arrival until their reply's last byte is written or the connection ends: the one
+    // thing the state counts as it goes. The stop waits for it to reach 0, since a request hands its slots
+    // back while it still waits for the tail's sync, before its reply leaves.
+    std::atomic<std::uint64_t> requests_in_flight{0};
 
     // Loads the TLS configuration when it is enabled (a failure is logged and thrown as `Config`).
     static std::shared_ptr<ServerState> create(std::shared_ptr<const common::config::ServerConfig> config,
