@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "sql/execution/operators/window/frame.h"
 #include "sql/execution/operators/window/key_order.h"
 #include "sql/execution/operators/window/output_column.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/sort/keys.h"
 #include "types/column_array.h"
 
@@ -162,6 +164,78 @@ ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, const 
         f.kind.value);
 }
 
+// The input's rows and bytes, counted against the limits as batches arrive; fed from the scan's tasks as well
+// as from the query's thread.
+class WiIntake {
+  public:
+    explicit WiIntake(common::MemoryReservation& reservation) : reservation_(reservation) {}
+    void add(const RecordBatch& batch) {
+        std::uint64_t batch_bytes = 0;
+        for (const ColumnArray& c : batch.columns()) batch_bytes = saturating_add(batch_bytes, c.memory_size());
+        std::lock_guard lock(mu_);
+        rows_ += batch.num_rows();
+        if (rows_ > kMaxWindowRows) throw DbError::resource_limit("Window row-position limit exceeded");
+        bytes_ = saturating_add(bytes_, batch_bytes);
+        reservation_.try_resize(bytes_);
+    }
+    std::uint64_t rows() const { return rows_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    common::MemoryReservation& reservation_;
+    std::mutex mu_;
+    std::uint64_t rows_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// One scan task's share of the input, each batch with its place; put back in place order the batches are
+// what `next_batch` would have returned, so ties keep the numbering they get from the arrival order.
+class WiPlacedState final : public scan::RowGroupSinkState {
+  public:
+    explicit WiPlacedState(WiIntake& intake) : intake_(intake) {}
+    void consume(RecordBatch batch) override {
+        (void)batch;
+        throw common::InternalFault("a window's input fed without the batches' places");
+    }
+    void consume_at(std::uint64_t place, RecordBatch batch) override {
+        intake_.add(batch);
+        batches.emplace_back(place, std::move(batch));
+    }
+    std::vector<std::pair<std::uint64_t, RecordBatch>> batches;
+
+  private:
+    WiIntake& intake_;
+};
+
+class WiPlacedSink final : public scan::RowGroupSink {
+  public:
+    explicit WiPlacedSink(WiIntake& intake) : intake_(intake) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<WiPlacedState>(intake_);
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        states_ = std::move(states);
+    }
+    // Every batch fed, in place order.
+    std::vector<RecordBatch> take_in_order() {
+        std::vector<std::pair<std::uint64_t, RecordBatch>> placed;
+        for (auto& s : states_) {
+            for (auto& b : static_cast<WiPlacedState&>(*s).batches) placed.push_back(std::move(b));
+        }
+        states_.clear();
+        std::stable_sort(placed.begin(), placed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<RecordBatch> out;
+        out.reserve(placed.size());
+        for (auto& p : placed) out.push_back(std::move(p.second));
+        return out;
+    }
+
+  private:
+    WiIntake& intake_;
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+};
+
 }  // namespace
 
 WindowExec::WindowExec(std::vector<WindowFuncPlan> funcs, types::Schema input_schema, OperatorPtr input,
@@ -183,17 +257,20 @@ std::optional<RecordBatch> WindowExec::next_batch() {
 
 RecordBatch WindowExec::run() {
     common::MemoryReservation reservation("Window", std::max<std::uint64_t>(memory_limit_, 1), *pool_);
+    WiIntake intake(reservation);
     std::vector<RecordBatch> batches;
-    std::uint64_t rows = 0;
-    std::uint64_t bytes = 0;
+    // The scan's tasks read and filter the segment rows; the rest still come through `next_batch`.
+    if (input_->drains_in_place()) {
+        WiPlacedSink sink(intake);
+        if (input_->drain_row_groups(sink)) batches = sink.take_in_order();
+    }
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();
-        rows += batch->num_rows();
-        if (rows > kMaxWindowRows) throw DbError::resource_limit("Window row-position limit exceeded");
-        for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
-        reservation.try_resize(bytes);
+        intake.add(*batch);
         batches.push_back(std::move(*batch));
     }
+    const std::uint64_t rows = intake.rows();
+    const std::uint64_t bytes = intake.bytes();
     reservation.try_resize(saturating_mul(2, bytes));
 
     RecordBatch input = batches.empty()      ? RecordBatch::try_new(input_schema_, types::Schema::empty_arrays(input_schema_.columns))
