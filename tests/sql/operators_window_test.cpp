@@ -661,11 +661,12 @@ TEST_F(WindowFrameTest, SumsOnlyNumbersAndIntervals) {
 
 // Batches fed inside the scan's tasks arrive out of order; put back by their places they give what the pulled
 // input gives, to functions whose values follow the arrival order of tied rows, also when part of the input
-// still comes through `next_batch`. A child that cannot hand places on is pulled instead.
+// still comes through `next_batch`. A child that cannot hand places on is pulled instead. Enough batches
+// that their columns are joined on the pool.
 TEST_F(WindowExecTest, RowsFedInTheScansTasksKeepTheChildsOrder) {
     const auto input = [] {
         std::vector<RecordBatch> out;
-        for (std::int64_t b = 0; b < 12; ++b) {
+        for (std::int64_t b = 0; b < 80; ++b) {
             Ints x, g, t;
             for (std::int64_t v = b * 5; v < b * 5 + 5; ++v) {
                 x.push_back(v);
@@ -684,12 +685,12 @@ TEST_F(WindowExecTest, RowsFedInTheScansTasksKeepTheChildsOrder) {
         wt_func(wt_agg(AggFunc::Sum, sc_col(0)), {sc_col(2)}, {}, wt_rows(wt_pre(1), wt_cur())),
     };
     const RecordBatch want = run(funcs, input());
-    ASSERT_EQ(want.num_rows(), 60u);
+    ASSERT_EQ(want.num_rows(), 400u);
     struct Case {
         std::size_t fed;
         bool placed;
     };
-    for (const Case c : {Case{12, true}, Case{7, true}, Case{1, true}, Case{12, false}}) {
+    for (const Case c : {Case{80, true}, Case{47, true}, Case{1, true}, Case{80, false}}) {
         SCOPED_TRACE(fmt::format("fed {} placed {}", c.fed, c.placed));
         bool drained = false;
         WindowExec w(funcs, want.schema(), std::make_unique<FeedingChild>(input(), c.fed, &drained, c.placed),

@@ -9,6 +9,9 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/project/evaluate_column.h"
@@ -39,6 +42,8 @@ constexpr std::uint64_t kMaxWindowRows = std::numeric_limits<std::uint32_t>::max
 constexpr std::uint64_t kKeyBytesPerRow = 32;
 constexpr std::uint64_t kWorkBytesPerRow = 224;
 constexpr std::size_t kCancelEvery = 1024;
+// The batches from which the input's columns are joined on the pool.
+constexpr std::size_t kParallelJoinBatches = 64;
 
 // The function with its expressions moved from the planned input onto the joined batch, as the sort's keys
 // are.
@@ -311,15 +316,27 @@ RecordBatch concat_batches(std::vector<RecordBatch> batches, std::uint64_t total
     std::vector<std::vector<ColumnArray>> sources;
     sources.reserve(batches.size());
     for (RecordBatch& b : batches) sources.push_back(std::move(b).into_columns());
-    std::vector<ColumnArray> columns;
-    columns.reserve(schema.columns.size());
-    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const auto join_column = [&](std::size_t i) {
         ColumnArray column = ColumnArray::with_capacity(sources.front()[i].data_type(), total_rows);
         for (std::vector<ColumnArray>& source : sources) {
             // Moved out, so no copy of the input outlives its append.
             if (i < source.size()) column.append(std::move(source[i]));
         }
-        columns.push_back(std::move(column));
+        return column;
+    };
+    std::vector<ColumnArray> columns;
+    const std::size_t width = static_cast<std::size_t>(
+        std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
+    // Many batches (one per row group the scan's tasks fed) cost an append each: the columns are joined
+    // side by side on the pool.
+    if (width > 1 && schema.columns.size() > 1 && sources.size() >= kParallelJoinBatches) {
+        columns = common::exec_pool::map(schema.columns.size(), [&](std::size_t i) {
+            const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+            return join_column(i);
+        });
+    } else {
+        columns.reserve(schema.columns.size());
+        for (std::size_t i = 0; i < schema.columns.size(); ++i) columns.push_back(join_column(i));
     }
     // Batches without columns count their rows all the same.
     return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
