@@ -42,7 +42,7 @@ constexpr std::uint64_t kMaxWindowRows = std::numeric_limits<std::uint32_t>::max
 constexpr std::uint64_t kKeyBytesPerRow = 32;
 constexpr std::uint64_t kWorkBytesPerRow = 224;
 constexpr std::size_t kCancelEvery = 1024;
-// The batches from which the input's columns are joined on the pool.
+// From this many input batches on, the input's columns are joined side by side on the pool.
 constexpr std::size_t kParallelJoinBatches = 64;
 
 // The function with its expressions moved from the planned input onto the joined batch, as the sort's keys
