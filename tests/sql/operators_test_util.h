@@ -60,11 +60,13 @@ inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in,
 
 // The scan's task road in miniature: the first `fed` batches go, each to a state of its own, to the sink on
 // the data-parallel pool; the rest come through `next_batch` afterwards, as a table's in-memory rows do.
-// `drained` tells whether the sink was fed.
+// `drained` tells whether the sink was fed. A `placed` child hands each batch on with its place, the last
+// fed batch to the first task, so that a consumer that ignored the places would see them reversed.
 class FeedingChild final : public Operator {
   public:
-    FeedingChild(std::vector<RecordBatch> batches, std::size_t fed, bool* drained)
-        : batches_(std::move(batches)), fed_(std::min(fed, batches_.size())), drained_(drained) {}
+    FeedingChild(std::vector<RecordBatch> batches, std::size_t fed, bool* drained, bool placed = false)
+        : batches_(std::move(batches)), fed_(std::min(fed, batches_.size())), drained_(drained), placed_(placed) {}
+    bool drains_in_place() const override { return placed_; }
     // Every batch when nothing was drained.
     std::optional<RecordBatch> next_batch() override {
         if (next_ < batches_.size()) return std::move(batches_[next_++]);
@@ -82,7 +84,12 @@ class FeedingChild final : public Operator {
                 state = states.back().get();
             }
             try {
-                state->consume(std::move(batches_[i]));
+                if (placed_) {
+                    const std::size_t place = fed_ - 1 - i;
+                    state->consume_at(place, std::move(batches_[place]));
+                } else {
+                    state->consume(std::move(batches_[i]));
+                }
             } catch (...) {
                 errors[i] = std::current_exception();
             }
@@ -101,6 +108,7 @@ class FeedingChild final : public Operator {
     std::size_t fed_ = 0;
     std::size_t next_ = 0;
     bool* drained_ = nullptr;
+    bool placed_ = false;
 };
 
 // A consumer fed inside the reading tasks: keeps every batch any task handed it (never an empty one).

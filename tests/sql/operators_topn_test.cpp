@@ -239,6 +239,72 @@ TEST(TopNExec, ABatchSelectedInPartsAgreesWithAStableSort) {
     }
 }
 
+// Rows kept inside the scan's tasks, fed out of order with their places, then the rest pulled: the merged
+// top-N is the pulled one, ties by the earlier row, under every key order. Inputs the tasks cannot keep
+// (a VARCHAR column, k too wide for the budget) are pulled instead and give the same rows.
+TEST(TopNExec, RowsKeptInTheScansTasksAgreeWithThePulledRoad) {
+    std::mt19937_64 rng(17);
+    const auto batches = [&rng] {
+        std::vector<RecordBatch> in;
+        std::int64_t id = 0;
+        for (std::size_t b = 0; b < 16; ++b) {
+            Rows a;
+            for (std::size_t r = 0, n = 1 + rng() % 200; r < n; ++r) {
+                a.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 20)));
+            }
+            in.push_back(tn_rows(a, id));
+            id += static_cast<std::int64_t>(a.size());
+        }
+        return in;
+    };
+    const std::vector<RecordBatch> in = batches();
+    const std::vector<SortKey> both = {SortKey{sc_col(0), true}, SortKey{sc_col(1), true}};
+    struct Case {
+        const char* name;
+        std::vector<SortKey> keys;
+        std::uint64_t k;
+        std::size_t fed;
+        std::uint64_t memory_limit;
+        bool in_tasks;
+    };
+    const Case cases[] = {
+        {"a, k 1", tn_key(0, false), 1, 16, kTopNNoLimit, true},
+        {"a DESC, k 7", tn_key(0, true), 7, 16, kTopNNoLimit, true},
+        {"a DESC, k 300, part pulled", tn_key(0, true), 300, 11, kTopNNoLimit, true},
+        {"a DESC then id DESC, k 50", both, 50, 16, kTopNNoLimit, true},
+        {"a, k past every row", tn_key(0, false), 5000, 9, kTopNNoLimit, true},
+        {"a, k too wide for the budget", tn_key(0, false), 300, 16, 1 << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::QueryMemoryPool pool(1 << 26);
+        const TopNRun want = tn_run(in, c.keys, c.k, pool, c.memory_limit);
+        bool drained = false;
+        TopNExec top(c.keys, in[0].schema(), std::make_unique<FeedingChild>(in, c.fed, &drained, true), c.k,
+                     c.memory_limit, pool);
+        std::vector<RecordBatch> got;
+        while (std::optional<RecordBatch> b = top.next_batch()) got.push_back(std::move(*b));
+        EXPECT_EQ(drained, c.in_tasks);
+        ASSERT_EQ(got.size(), want.out.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(sc_ints_of(got[i], 0), sc_ints_of(want.out[i], 0));
+            EXPECT_EQ(sc_ints_of(got[i], 1), sc_ints_of(want.out[i], 1));
+        }
+        EXPECT_EQ(pool.used_bytes(), 0u);
+    }
+    // A text column is not kept in the tasks.
+    const RecordBatch texts = sc_batch({sc_def("a", DataType::Int64), sc_def("t", DataType::VarChar)},
+                                       {sc_int64s({3, 1, 2}), sc_texts({"c", "a", "b"})});
+    common::QueryMemoryPool pool(1 << 26);
+    bool drained = false;
+    TopNExec top(tn_key(0, false), texts.schema(), std::make_unique<FeedingChild>(std::vector<RecordBatch>{texts}, 1, &drained, true),
+                 2, kTopNNoLimit, pool);
+    const std::optional<RecordBatch> out = top.next_batch();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(drained);
+    EXPECT_EQ(sc_ints_of(*out, 0), (Rows{1, 2}));
+}
+
 // A NaN compared by its text would sit below inf; it goes after every number, before NULL.
 TEST(TopNExec, OrdersNaNAfterNumbersInColumnAndExpressionKeys) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -659,6 +659,75 @@ TEST_F(WindowFrameTest, SumsOnlyNumbersAndIntervals) {
     EXPECT_EQ(out.schema().columns[3].data_type, DataType::Interval);
 }
 
+// Batches fed inside the scan's tasks arrive out of order; put back by their places they give what the pulled
+// input gives, to functions whose values follow the arrival order of tied rows, also when part of the input
+// still comes through `next_batch`. A child that cannot hand places on is pulled instead. Enough batches
+// that their columns are joined on the pool.
+TEST_F(WindowExecTest, RowsFedInTheScansTasksKeepTheChildsOrder) {
+    const auto input = [] {
+        std::vector<RecordBatch> out;
+        for (std::int64_t b = 0; b < 80; ++b) {
+            Ints x, g, t;
+            for (std::int64_t v = b * 5; v < b * 5 + 5; ++v) {
+                x.push_back(v);
+                g.push_back(v % 3);
+                t.push_back(v % 4);
+            }
+            out.push_back(sc_batch({sc_def("x", DataType::Int64), sc_def("g", DataType::Int64), sc_def("t", DataType::Int64)},
+                                   {sc_int64s(x), sc_int64s(g), sc_int64s(t)}));
+        }
+        return out;
+    };
+    const std::vector<WindowFuncPlan> funcs = {
+        wt_func({WindowFuncKind::RowNumber{}}, {}, {}),
+        wt_func({WindowFuncKind::RowNumber{}}, {sc_col(1)}, wt_by(2)),
+        wt_func(wt_lag(sc_col(0), 1), {sc_col(1)}, wt_by(2, true)),
+        wt_func(wt_agg(AggFunc::Sum, sc_col(0)), {sc_col(2)}, {}, wt_rows(wt_pre(1), wt_cur())),
+    };
+    const RecordBatch want = run(funcs, input());
+    ASSERT_EQ(want.num_rows(), 400u);
+    struct Case {
+        std::size_t fed;
+        bool placed;
+    };
+    for (const Case c : {Case{80, true}, Case{47, true}, Case{1, true}, Case{80, false}}) {
+        SCOPED_TRACE(fmt::format("fed {} placed {}", c.fed, c.placed));
+        bool drained = false;
+        WindowExec w(funcs, want.schema(), std::make_unique<FeedingChild>(input(), c.fed, &drained, c.placed),
+                     kNoLimit, pool_);
+        const std::optional<RecordBatch> got = w.next_batch();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(drained, c.placed);
+        EXPECT_EQ(pool_.used_bytes(), 0u);
+        ASSERT_EQ(got->num_rows(), want.num_rows());
+        for (std::size_t col = 0; col < want.columns().size(); ++col) {
+            SCOPED_TRACE(col);
+            EXPECT_EQ(wt_values(*got, col), wt_values(want, col));
+        }
+    }
+}
+
+// A batch fed in a task counts against the budget there: the refusal is the window's, and its share goes back.
+TEST_F(WindowExecTest, RefusesFedRowsPastItsBudget) {
+    std::vector<RecordBatch> in;
+    for (int b = 0; b < 6; ++b) in.push_back(op_ints(100));
+    const std::uint64_t limit = in.front().columns().front().memory_size() * 3 / 2;
+    const types::Schema schema = in.front().schema();
+    bool drained = false;
+    WindowExec w({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, schema,
+                 std::make_unique<FeedingChild>(std::move(in), 6, &drained, true), limit, pool_);
+    try {
+        w.next_batch();
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+        EXPECT_NE(e.message().find("Window exceeded the query memory budget"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(drained);
+    EXPECT_FALSE(w.next_batch().has_value());
+    EXPECT_EQ(pool_.used_bytes(), 0u);
+}
+
 // ---- errors and the end of the stream
 
 TEST_F(WindowExecTest, EndsTheStreamAfterAChildErrorWithoutPullingAgain) {

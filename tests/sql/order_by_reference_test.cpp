@@ -167,7 +167,8 @@ std::pair<std::string, ObTable> ob_sort_case(const std::vector<ObRow>& rows, std
 }
 
 // A top-N whose leading key is an INT64 column (id, a or g), whose cut the scan reads: after a filter or
-// none, every kind of LIMIT and OFFSET. Rows the scan leaves out for the cut must never be rows of the answer.
+// none, every kind of LIMIT and OFFSET, with the text column or without. Rows the scan leaves out for the
+// cut must never be rows of the answer.
 std::pair<std::string, ObTable> ob_cut_case(const std::vector<ObRow>& rows, std::mt19937_64& rng) {
     const std::size_t leads[] = {0, 1, 4};
     std::vector<ObKey> keys = {{leads[rng() % 3], rng() % 2 == 0}};
@@ -188,10 +189,16 @@ std::pair<std::string, ObTable> ob_cut_case(const std::vector<ObRow>& rows, std:
     const std::uint64_t offsets[] = {0, 0, 5, 2500};
     const std::size_t count = limits[rng() % 4];
     const std::size_t from = offsets[rng() % 4];
-    std::string sql = fmt::format("SELECT id, a, f, s FROM r{} ORDER BY {} LIMIT {}", filters[filter],
-                                  ob_order_text(keys), count);
+    // Without the text column every row is of a fixed width, and the scan's tasks keep the top-N.
+    const bool fixed = rng() % 2 == 0;
+    std::string sql = fmt::format("SELECT id, a, f{} FROM r{} ORDER BY {} LIMIT {}", fixed ? "" : ", s",
+                                  filters[filter], ob_order_text(keys), count);
     if (from != 0) sql += fmt::format(" OFFSET {}", from);
-    return {sql, ob_page(order, from, count)};
+    ObTable want = ob_page(order, from, count);
+    if (fixed) {
+        for (std::vector<std::string>& row : want) row.pop_back();
+    }
+    return {sql, want};
 }
 
 // A window function over the rows with id below `kObWindowRows`, partitioned by g or not, and the value

@@ -55,6 +55,9 @@ class Operator {
         (void)sink;
         return false;
     }
+    // Whether every batch `drain_row_groups` feeds reaches the sink with its place
+    // (`RowGroupSinkState::consume_at`), so that the sink can put them back in the order `next_batch` gives.
+    virtual bool drains_in_place() const { return false; }
 };
 
 using OperatorPtr = std::unique_ptr<Operator>;

@@ -52,14 +52,21 @@ class FilteredState final : public scan::RowGroupSinkState {
                   std::unique_ptr<scan::RowGroupSinkState> inner)
         : inner(std::move(inner)), bound_(bound), predicate_(predicate) {}
     void consume(types::RecordBatch batch) override {
-        const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate_for(batch), batch, nullptr);
-        types::RecordBatch kept = filter::filter_batch_by_mask(std::move(batch), mask);
-        if (kept.num_rows() != 0) inner->consume(std::move(kept));
+        if (std::optional<types::RecordBatch> kept = keep(std::move(batch))) inner->consume(std::move(*kept));
+    }
+    void consume_at(std::uint64_t place, types::RecordBatch batch) override {
+        if (std::optional<types::RecordBatch> kept = keep(std::move(batch))) inner->consume_at(place, std::move(*kept));
     }
 
     std::unique_ptr<scan::RowGroupSinkState> inner;
 
   private:
+    std::optional<types::RecordBatch> keep(types::RecordBatch batch) {
+        const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate_for(batch), batch, nullptr);
+        types::RecordBatch kept = filter::filter_batch_by_mask(std::move(batch), mask);
+        if (kept.num_rows() == 0) return std::nullopt;
+        return kept;
+    }
     const planner::PlanExpr& predicate_for(const types::RecordBatch& batch) {
         const std::vector<types::ColumnDef>& defs = batch.schema().columns;
         if (defs == bound_.columns) return predicate_;

@@ -31,6 +31,7 @@ class FilterExec final : public Operator {
     // The child's rows fed inside its row-group tasks, each task judging its own batches; refused with
     // correlated subqueries to answer.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
+    bool drains_in_place() const override { return !subquery_registry_ && input_->drains_in_place(); }
 
     // ---- filters handed down by a hash join
     // Handed on to the child unchanged: its answer.

@@ -60,6 +60,9 @@ class ProjectedState final : public scan::RowGroupSinkState {
     ProjectedState(std::unique_ptr<ProjectExec> projection, std::unique_ptr<scan::RowGroupSinkState> inner)
         : projection_(std::move(projection)), inner(std::move(inner)) {}
     void consume(RecordBatch batch) override { inner->consume(projection_->project(std::move(batch))); }
+    void consume_at(std::uint64_t place, RecordBatch batch) override {
+        inner->consume_at(place, projection_->project(std::move(batch)));
+    }
 
   private:
     std::unique_ptr<ProjectExec> projection_;

@@ -35,6 +35,7 @@ class ProjectExec final : public Operator {
     // The input's, each fed batch projected inside its task by a projection of the task's own; refused
     // when correlated subqueries are answered (their registry is the query thread's).
     bool drain_row_groups(scan::RowGroupSink& sink) override;
+    bool drains_in_place() const override { return !subquery_registry_ && input_->drains_in_place(); }
 
     const std::vector<planner::PlanExpr>& expressions() const { return exprs_; }
     const std::vector<std::optional<std::string>>& aliases() const { return aliases_; }

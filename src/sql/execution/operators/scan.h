@@ -91,6 +91,7 @@ class ScanExec final : public Operator {
     // ---- rows fed inside the reading tasks
     // The streaming mode before its first pull: its cursor's `drain_row_groups`. The other modes refuse.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
+    bool drains_in_place() const override { return is_streaming(); }
 
     bool is_streaming() const { return std::holds_alternative<scan::ScanCursor>(mode_); }
     // Null for the other modes.

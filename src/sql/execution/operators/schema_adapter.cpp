@@ -125,6 +125,9 @@ class ReshapedState final : public scan::RowGroupSinkState {
     ReshapedState(const SchemaAdapterExec& of, std::unique_ptr<scan::RowGroupSinkState> inner)
         : of_(of), inner(std::move(inner)) {}
     void consume(RecordBatch batch) override { inner->consume(of_.reshape(std::move(batch))); }
+    void consume_at(std::uint64_t place, RecordBatch batch) override {
+        inner->consume_at(place, of_.reshape(std::move(batch)));
+    }
 
   private:
     const SchemaAdapterExec& of_;

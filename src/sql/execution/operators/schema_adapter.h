@@ -33,6 +33,7 @@ class SchemaAdapterExec final : public Operator {
     std::optional<types::RecordBatch> next_batch() override;
     // The child's rows fed inside its row-group tasks, each batch reshaped there.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
+    bool drains_in_place() const override { return child_->drains_in_place(); }
     // One batch reshaped as `next_batch` does; safe from any thread.
     types::RecordBatch reshape(types::RecordBatch batch) const;
 

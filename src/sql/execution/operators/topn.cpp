@@ -4,6 +4,7 @@
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "common/exec_permits.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/sort/keys.h"
 #include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
@@ -515,6 +517,31 @@ class TopNImageBuffer {
     }
 
     void consume(const RecordBatch& batch);
+    // The same with the batch's arrival number set to `place`: batches fed out of order by the scan's tasks
+    // still keep the arrival order among equal rows. Inside a task a batch is not split across the pool.
+    void consume_at(std::uint64_t place, const RecordBatch& batch) {
+        batches_ = place;
+        in_task_ = true;
+        consume(batch);
+    }
+    // The arrival number of the next batch `consume` takes.
+    void number_next(std::uint64_t batch_no) { batches_ = batch_no; }
+    // Every row `other` kept, with its keys and arrival numbers, as if this buffer had taken them; counted
+    // as accepted by `other` only.
+    void absorb_buffer(TopNImageBuffer& other) {
+        const std::size_t n = other.keys_.seqs.size();
+        if (n == 0) return;
+        const RecordBatch kept = RecordBatch::try_new_with_rows(
+            std::make_shared<const types::Schema>(input_schema_), std::move(other.store_), n);
+        other.store_ = types::Schema::empty_arrays(input_schema_.columns);
+        SliceOut out;
+        out.rows.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) out.rows[i] = i;
+        out.keys = std::move(other.keys_);
+        other.keys_.clear();
+        absorb(kept, out);
+        rows_accepted_ -= n;
+    }
     std::optional<RecordBatch> finish();
     // Kept only when the leading key's column is of a type the cut takes.
     void share_cut(std::shared_ptr<scan::TopNCut> cut) {
@@ -656,6 +683,7 @@ class TopNImageBuffer {
     std::vector<std::uint8_t> threshold_ranks_;
     std::uint64_t threshold_seq_ = 0;
     std::uint64_t batches_ = 0;
+    bool in_task_ = false;
     common::MemoryReservation reservation_;
     std::uint64_t& rows_accepted_;
     std::shared_ptr<scan::TopNCut> cut_;
@@ -736,7 +764,7 @@ void TopNImageBuffer::run_slices(const RecordBatch& batch, std::uint64_t batch_n
         std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
     // One task per part of at least the largest slice, each through its slices in turn: a pool round
     // costs more than a small slice.
-    const std::size_t parts = std::min(width, std::max<std::size_t>(1, n / kTopNMaxSliceRows));
+    const std::size_t parts = in_task_ ? 1 : std::min(width, std::max<std::size_t>(1, n / kTopNMaxSliceRows));
     if (parts < 2) {
         std::vector<std::uint32_t> rows;
         for (std::size_t start = 0; start < n; start += slice_rows_) {
@@ -984,6 +1012,86 @@ std::optional<RecordBatch> TopNImageBuffer::finish() {
     return RecordBatch::try_new(input_schema_, std::move(columns));
 }
 
+// One scan task's top-N of the rows it reads: the kept rows of all tasks, merged, hold the first k of the
+// input, and each task's k-th row bounds the shared cut as well as the whole input's would.
+class TopNTaskState final : public scan::RowGroupSinkState {
+  public:
+    TopNTaskState(const std::vector<std::size_t>& columns, const std::vector<bool>& desc, const types::Schema& schema,
+                  std::uint64_t k, std::uint64_t memory_limit, common::QueryMemoryPool& pool,
+                  const std::shared_ptr<scan::TopNCut>& cut)
+        : buffer(columns, desc, schema, k, memory_limit, pool, accepted) {
+        buffer.share_cut(cut);
+    }
+    void consume(RecordBatch batch) override {
+        (void)batch;
+        throw common::InternalFault("a top-N's input fed without the batches' places");
+    }
+    void consume_at(std::uint64_t place, RecordBatch batch) override {
+        next_place = std::max(next_place, place + 1);
+        buffer.consume_at(place, batch);
+    }
+    std::uint64_t accepted = 0;
+    std::uint64_t next_place = 0;
+    TopNImageBuffer buffer;
+};
+
+class TopNTaskSink final : public scan::RowGroupSink {
+  public:
+    TopNTaskSink(const std::vector<std::size_t>& columns, const std::vector<bool>& desc, const types::Schema& schema,
+                 std::uint64_t k, std::uint64_t memory_limit, common::QueryMemoryPool& pool,
+                 const std::shared_ptr<scan::TopNCut>& cut)
+        : columns_(columns), desc_(desc), schema_(schema), k_(k), memory_limit_(memory_limit), pool_(pool), cut_(cut) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<TopNTaskState>(columns_, desc_, schema_, k_, memory_limit_, pool_, cut_);
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
+    // Every task's rows moved into `into`, which then numbers its own batches after theirs.
+    void merge_into(TopNImageBuffer& into, std::uint64_t& rows_accepted) {
+        std::uint64_t next = 0;
+        for (const auto& s : states_) {
+            auto& state = static_cast<TopNTaskState&>(*s);
+            into.absorb_buffer(state.buffer);
+            rows_accepted += state.accepted;
+            next = std::max(next, state.next_place);
+        }
+        states_.clear();
+        into.number_next(next);
+    }
+
+  private:
+    const std::vector<std::size_t>& columns_;
+    const std::vector<bool>& desc_;
+    const types::Schema& schema_;
+    const std::uint64_t k_;
+    const std::uint64_t memory_limit_;
+    common::QueryMemoryPool& pool_;
+    const std::shared_ptr<scan::TopNCut>& cut_;
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+};
+
+// The key columns and directions for a top-N kept inside the scan's tasks: every column of the input of a
+// fixed width, every key a column reference, and k rows of that width far inside the budget, so that the
+// whole-input sort the pulled road turns to for a wide k is never needed.
+std::optional<std::pair<std::vector<std::size_t>, std::vector<bool>>> topn_task_keys(
+    std::span<const SortKey> keys, const types::Schema& schema, std::uint64_t k, std::uint64_t memory_limit) {
+    std::uint64_t row_bytes = 1 + kTopNEntryBytes + keys.size() * kTopNKeyBytes;
+    for (const types::ColumnDef& c : schema.columns) {
+        const std::size_t w = types::data_type_fixed_width(c.data_type);
+        if (w == 0) return std::nullopt;
+        row_bytes += w + 1;
+    }
+    std::uint64_t need = saturating_mul(saturating_mul(k, row_bytes), 3);
+    need = saturating_add(need, saturating_mul(topn_slice_rows(k), kTopNSliceRowBytes + kTopNSliceKeyBytes * keys.size()));
+    if (saturating_mul(need, 4) > memory_limit) return std::nullopt;
+    const RecordBatch empty = RecordBatch::try_new(schema, types::Schema::empty_arrays(schema.columns));
+    const std::vector<SortKey> bound = sort::bind_keys(keys, schema, empty);
+    std::optional<std::vector<std::size_t>> columns = TopNImageBuffer::key_columns(bound, schema, schema);
+    if (!columns) return std::nullopt;
+    std::vector<bool> desc;
+    for (const SortKey& key : bound) desc.push_back(key.desc);
+    return std::pair{std::move(*columns), std::move(desc)};
+}
+
 }  // namespace
 
 std::optional<RecordBatch> TopNExec::next_sorted() {
@@ -1027,6 +1135,19 @@ std::optional<RecordBatch> TopNExec::next_batch() {
         std::vector<SortKey> bound;
         std::optional<TopNBuffer> buffer;
         std::optional<TopNImageBuffer> images;
+        // The segment rows selected inside the scan's tasks, each task keeping a top-N of its own; the rest
+        // (the in-memory rows) still come through `next_batch`.
+        if (input_->drains_in_place()) {
+            if (auto keys = topn_task_keys(sort_keys_, input_schema_, row_limit_, memory_limit_)) {
+                TopNTaskSink sink(keys->first, keys->second, input_schema_, row_limit_, memory_limit_, *pool_, cut_);
+                if (input_->drain_row_groups(sink)) {
+                    images.emplace(keys->first, keys->second, input_schema_, row_limit_, memory_limit_, *pool_,
+                                   rows_accepted_);
+                    images->share_cut(cut_);
+                    sink.merge_into(*images, rows_accepted_);
+                }
+            }
+        }
         while (std::optional<RecordBatch> batch = input_->next_batch()) {
             common::query_cancel::check_current();
             if (!buffer && !images && make_sort_ && batch->num_rows() != 0) {

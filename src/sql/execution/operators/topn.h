@@ -7,7 +7,9 @@
 // reservation named "TopN" on the query memory pool, bounded also by `memory_limit`; past either it
 // fails. When its first batch shows that k rows of that width would not fit `memory_limit`, it sorts the
 // whole input through the sort it was given (`set_sort_fallback`), which can spill, and returns that
-// sort's first k rows instead. Owned by its operator tree; driven by the query's thread only.
+// sort's first k rows instead. Over a scan that feeds its row groups with their places, a top-N of
+// fixed-width rows whose k fits the budget many times over is kept by each of the scan's tasks and merged.
+// Owned by its operator tree; driven by the query's thread only.
 
 #include <cstdint>
 #include <functional>

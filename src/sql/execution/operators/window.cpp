@@ -2,18 +2,23 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/operators/project/evaluate_column.h"
 #include "sql/execution/operators/window/frame.h"
 #include "sql/execution/operators/window/key_order.h"
 #include "sql/execution/operators/window/output_column.h"
+#include "sql/execution/scan/row_group_sink.h"
 #include "sql/execution/sort/keys.h"
 #include "types/column_array.h"
 
@@ -37,6 +42,8 @@ constexpr std::uint64_t kMaxWindowRows = std::numeric_limits<std::uint32_t>::max
 constexpr std::uint64_t kKeyBytesPerRow = 32;
 constexpr std::uint64_t kWorkBytesPerRow = 224;
 constexpr std::size_t kCancelEvery = 1024;
+// From this many input batches on, the input's columns are joined side by side on the pool.
+constexpr std::size_t kParallelJoinBatches = 64;
 
 // The function with its expressions moved from the planned input onto the joined batch, as the sort's keys
 // are.
@@ -162,6 +169,78 @@ ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, const 
         f.kind.value);
 }
 
+// The input's rows and bytes, counted against the limits as batches arrive; fed from the scan's tasks as well
+// as from the query's thread.
+class WiIntake {
+  public:
+    explicit WiIntake(common::MemoryReservation& reservation) : reservation_(reservation) {}
+    void add(const RecordBatch& batch) {
+        std::uint64_t batch_bytes = 0;
+        for (const ColumnArray& c : batch.columns()) batch_bytes = saturating_add(batch_bytes, c.memory_size());
+        std::lock_guard lock(mu_);
+        rows_ += batch.num_rows();
+        if (rows_ > kMaxWindowRows) throw DbError::resource_limit("Window row-position limit exceeded");
+        bytes_ = saturating_add(bytes_, batch_bytes);
+        reservation_.try_resize(bytes_);
+    }
+    std::uint64_t rows() const { return rows_; }
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    common::MemoryReservation& reservation_;
+    std::mutex mu_;
+    std::uint64_t rows_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// One scan task's share of the input, each batch with its place; put back in place order the batches are
+// what `next_batch` would have returned, so ties keep the numbering they get from the arrival order.
+class WiPlacedState final : public scan::RowGroupSinkState {
+  public:
+    explicit WiPlacedState(WiIntake& intake) : intake_(intake) {}
+    void consume(RecordBatch batch) override {
+        (void)batch;
+        throw common::InternalFault("a window's input fed without the batches' places");
+    }
+    void consume_at(std::uint64_t place, RecordBatch batch) override {
+        intake_.add(batch);
+        batches.emplace_back(place, std::move(batch));
+    }
+    std::vector<std::pair<std::uint64_t, RecordBatch>> batches;
+
+  private:
+    WiIntake& intake_;
+};
+
+class WiPlacedSink final : public scan::RowGroupSink {
+  public:
+    explicit WiPlacedSink(WiIntake& intake) : intake_(intake) {}
+    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
+        return std::make_unique<WiPlacedState>(intake_);
+    }
+    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
+        states_ = std::move(states);
+    }
+    // Every batch fed, in place order.
+    std::vector<RecordBatch> take_in_order() {
+        std::vector<std::pair<std::uint64_t, RecordBatch>> placed;
+        for (auto& s : states_) {
+            for (auto& b : static_cast<WiPlacedState&>(*s).batches) placed.push_back(std::move(b));
+        }
+        states_.clear();
+        std::stable_sort(placed.begin(), placed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<RecordBatch> out;
+        out.reserve(placed.size());
+        for (auto& p : placed) out.push_back(std::move(p.second));
+        return out;
+    }
+
+  private:
+    WiIntake& intake_;
+    std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+};
+
 }  // namespace
 
 WindowExec::WindowExec(std::vector<WindowFuncPlan> funcs, types::Schema input_schema, OperatorPtr input,
@@ -183,17 +262,20 @@ std::optional<RecordBatch> WindowExec::next_batch() {
 
 RecordBatch WindowExec::run() {
     common::MemoryReservation reservation("Window", std::max<std::uint64_t>(memory_limit_, 1), *pool_);
+    WiIntake intake(reservation);
     std::vector<RecordBatch> batches;
-    std::uint64_t rows = 0;
-    std::uint64_t bytes = 0;
+    // The scan's tasks read and filter the segment rows; the rest still come through `next_batch`.
+    if (input_->drains_in_place()) {
+        WiPlacedSink sink(intake);
+        if (input_->drain_row_groups(sink)) batches = sink.take_in_order();
+    }
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();
-        rows += batch->num_rows();
-        if (rows > kMaxWindowRows) throw DbError::resource_limit("Window row-position limit exceeded");
-        for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
-        reservation.try_resize(bytes);
+        intake.add(*batch);
         batches.push_back(std::move(*batch));
     }
+    const std::uint64_t rows = intake.rows();
+    const std::uint64_t bytes = intake.bytes();
     reservation.try_resize(saturating_mul(2, bytes));
 
     RecordBatch input = batches.empty()      ? RecordBatch::try_new(input_schema_, types::Schema::empty_arrays(input_schema_.columns))
@@ -234,15 +316,27 @@ RecordBatch concat_batches(std::vector<RecordBatch> batches, std::uint64_t total
     std::vector<std::vector<ColumnArray>> sources;
     sources.reserve(batches.size());
     for (RecordBatch& b : batches) sources.push_back(std::move(b).into_columns());
-    std::vector<ColumnArray> columns;
-    columns.reserve(schema.columns.size());
-    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const auto join_column = [&](std::size_t i) {
         ColumnArray column = ColumnArray::with_capacity(sources.front()[i].data_type(), total_rows);
         for (std::vector<ColumnArray>& source : sources) {
             // Moved out, so no copy of the input outlives its append.
             if (i < source.size()) column.append(std::move(source[i]));
         }
-        columns.push_back(std::move(column));
+        return column;
+    };
+    std::vector<ColumnArray> columns;
+    const std::size_t width = static_cast<std::size_t>(
+        std::max<std::uint64_t>(common::config::buffer_settings().max_parallel_row_groups, 1));
+    // Many batches (one per row group the scan's tasks fed) cost an append each: the columns are joined
+    // side by side on the pool.
+    if (width > 1 && schema.columns.size() > 1 && sources.size() >= kParallelJoinBatches) {
+        columns = common::exec_pool::map(schema.columns.size(), [&](std::size_t i) {
+            const common::ExecPermits::Permit cpu = common::ExecPermits::cpu();
+            return join_column(i);
+        });
+    } else {
+        columns.reserve(schema.columns.size());
+        for (std::size_t i = 0; i < schema.columns.size(); ++i) columns.push_back(join_column(i));
     }
     // Batches without columns count their rows all the same.
     return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),

@@ -1,6 +1,7 @@
 #pragma once
 // The window operator: ROW_NUMBER, RANK, DENSE_RANK, LEAD, LAG and the framed aggregates of one Window
-// node. Its first call drains the child under a reservation named "Window", joins the input into one
+// node. Its first call drains the child under a reservation named "Window" (inside the scan's row-group
+// tasks when the child hands each batch's place on, put back in the child's order), joins the input into one
 // batch, sorts each function's rows as 4-byte row numbers by its partition and order keys, computes one
 // value per row and returns the input rows in arrival order with one column per function: one batch,
 // then the end, whatever the batch size. It has no spill path: past its budget it fails. Any error ends

@@ -340,7 +340,7 @@ void feed_row_groups(const SinkRead& read, storage::segment_manager::SegmentMana
                                                    read.plan->ttl_column_added);
             if (kept.num_rows() > 0) {
                 state = states.take();
-                state->consume(std::move(kept));
+                state->consume_at(t, std::move(kept));
                 states.give_back(state);
             }
             done[t] = 1;

@@ -11,8 +11,13 @@
 //   CountSink sink;
 //   input->drain_row_groups(sink);                   // `Operator::drain_row_groups`: false = nothing fed
 //   while (auto b = input->next_batch()) ...         // the rows not fed
+// A consumer that needs the rows in the order `next_batch` would give them takes each batch's place
+// (`RowGroupSinkState::consume_at`) and asks first whether the whole chain hands places on
+// (`Operator::drains_in_place`).
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "types/record_batch.h"
@@ -30,6 +35,13 @@ class RowGroupSinkState {
     // The rows of one row group as the scan would have returned them (never empty). An error thrown here
     // ends the scan and is the one the scan throws when it is the first in row-group order.
     virtual void consume(types::RecordBatch batch) = 0;
+    // The same batch with its place: the scan's row groups numbered in segment and row-group order (with
+    // gaps where a group kept no rows), so a consumer that must keep the scan's order can restore it. A
+    // state that wraps another hands the place on; by default it is dropped.
+    virtual void consume_at(std::uint64_t place, types::RecordBatch batch) {
+        (void)place;
+        consume(std::move(batch));
+    }
 };
 
 class RowGroupSink {

@@ -35,7 +35,16 @@ bool TopNCut::supports(types::DataType t) {
 void TopNCut::publish(const types::ScalarValue& value) {
     if (value.is_null()) return;
     std::lock_guard lock(mu_);
-    if (!value_ || tc_after(*value_, value, descending_)) value_ = value;
+    if (!value_) {
+        type_ = value.data_type();
+        value_ = value;
+        key_.store(value.as_i64(), std::memory_order_release);
+        set_.store(true, std::memory_order_release);
+        return;
+    }
+    if (value.data_type() != type_ || !tc_after(*value_, value, descending_)) return;
+    value_ = value;
+    key_.store(value.as_i64(), std::memory_order_release);
 }
 
 std::optional<types::ScalarValue> TopNCut::current() const {
@@ -45,6 +54,7 @@ std::optional<types::ScalarValue> TopNCut::current() const {
 
 void TopNCut::take_footer(const ScanSpec& spec, const storage::segment::SegmentReader& reader) {
     if (spec.has_conditions() || spec.has_ttl || k_ == 0) return;
+    if (last_footer_.load(std::memory_order_acquire) == &reader) return;
     {
         std::lock_guard lock(mu_);
         if (std::find(footers_taken_.begin(), footers_taken_.end(), &reader) != footers_taken_.end()) return;
@@ -77,9 +87,11 @@ void TopNCut::take_footer(const ScanSpec& spec, const storage::segment::SegmentR
         rows += g.rows;
         if (rows >= k_) {
             publish(g.worst);
-            return;
+            break;
         }
     }
+    // Only now: a task that skips the search must find the footer's cut already published.
+    last_footer_.store(&reader, std::memory_order_release);
 }
 
 namespace top_n_cut {
@@ -88,8 +100,10 @@ RowGroupCut for_row_group(TopNCut& cut, const ScanSpec& spec, const storage::seg
                           std::size_t g) {
     if (cut.column() >= reader.columns().size()) return {};
     cut.take_footer(spec, reader);
-    const std::optional<types::ScalarValue> value = cut.current();
-    if (!value) return {};
+    const std::optional<TopNCut::Key> key = cut.current_key();
+    if (!key) return {};
+    const std::optional<types::ScalarValue> value =
+        types::ScalarValue::from_fixed_bits(key->type, static_cast<std::uint64_t>(key->value));
     const storage::segment::RowGroupMeta& meta = reader.row_group(g);
     // Without statistics nothing is skipped; an ascending key's comparison still holds, as NULLs go last.
     if (cut.column() >= meta.stats.size()) return cut.descending() ? RowGroupCut{} : RowGroupCut{false, value};
@@ -101,8 +115,8 @@ RowGroupCut for_row_group(TopNCut& cut, const ScanSpec& spec, const storage::seg
         // Only NULLs, which go after every value in an ascending key.
         return meta.row_count != 0 && s.null_count == meta.row_count ? RowGroupCut{true, std::nullopt} : RowGroupCut{};
     }
-    if (best.data_type() != value->data_type()) return {};
-    if (tc_after(best, *value, cut.descending())) return RowGroupCut{true, std::nullopt};
+    if (best.data_type() != key->type) return {};
+    if (cut.descending() ? best.as_i64() < key->value : best.as_i64() > key->value) return RowGroupCut{true, std::nullopt};
     return RowGroupCut{false, value};
 }
 

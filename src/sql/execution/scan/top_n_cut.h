@@ -7,6 +7,7 @@
 // every row reaches a value, together holding k live rows). Only keys of integer-like types take a cut,
 // whose range comparison is exact. Published and read from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,19 @@ class TopNCut {
     std::uint64_t column() const { return column_; }
     bool descending() const { return descending_; }
 
-    // A later value only ever narrows the cut; a NULL is ignored.
+    // A later value only ever narrows the cut; a NULL is ignored, and so is a value of another type than
+    // the first one published.
     void publish(const types::ScalarValue& value);
     std::optional<types::ScalarValue> current() const;
+    // The same without a lock: the value's type and its integer. Every row-group task of a scan asks.
+    struct Key {
+        types::DataType type;
+        std::int64_t value;
+    };
+    std::optional<Key> current_key() const {
+        if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+        return Key{type_, key_.load(std::memory_order_acquire)};
+    }
 
     // Publishes what the footer of `reader` proves, once per reader; only for a scan whose every live row
     // reaches the top-N (no condition, no expiry).
@@ -50,7 +61,13 @@ class TopNCut {
     const std::uint64_t k_;
     mutable std::mutex mu_;
     std::optional<types::ScalarValue> value_;
+    // `value_` as `current_key` reads it; `type_` is written once, before `set_` is raised.
+    std::atomic<bool> set_{false};
+    std::atomic<std::int64_t> key_{0};
+    types::DataType type_ = types::DataType::Int64;
     std::vector<const storage::segment::SegmentReader*> footers_taken_;
+    // The reader whose footer was taken last, so that its row groups need not search the list.
+    std::atomic<const storage::segment::SegmentReader*> last_footer_{nullptr};
 };
 
 namespace top_n_cut {

@@ -17,8 +17,15 @@ class CountedState final : public scan::RowGroupSinkState {
   public:
     explicit CountedState(std::unique_ptr<scan::RowGroupSinkState> inner) : inner_(std::move(inner)) {}
     void consume(types::RecordBatch batch) override {
-        fed_.emplace_back(batch.num_rows(), batch.columns().empty() ? 0 : scan::batch_memory_size(batch));
+        count(batch);
         inner_->consume(std::move(batch));
+    }
+    void consume_at(std::uint64_t place, types::RecordBatch batch) override {
+        count(batch);
+        inner_->consume_at(place, std::move(batch));
+    }
+    void count(const types::RecordBatch& batch) {
+        fed_.emplace_back(batch.num_rows(), batch.columns().empty() ? 0 : scan::batch_memory_size(batch));
     }
     std::unique_ptr<scan::RowGroupSinkState> inner_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> fed_;

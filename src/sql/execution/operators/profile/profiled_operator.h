@@ -29,6 +29,7 @@ class ProfiledOperator final : public Operator {
     // ---- rows fed inside the reading tasks
     // Forwarded; the call's time and every batch fed are credited as pulls' would be.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
+    bool drains_in_place() const override { return input_->drains_in_place(); }
 
     const common::OperatorProfileHandle& handle() const { return handle_; }
     const Operator& input() const { return *input_; }
