@@ -166,7 +166,7 @@ SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_
 // snapshot's schemas, each marker standing for the NULL of its outer column's type, so that a select list
 // reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows the
 // tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
-types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationScope& scope,
+types::ColumnDef cp_result_column(const Statement& rewritten, const planner::CorrelationScope& scope,
                                   const planner::TableSchemaMap& schemas) {
     Statement typed = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
@@ -188,7 +188,9 @@ types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationS
     }
 }
 
-Expr cp_resolve(Expr e, CorrelationScope& scope) { return resolve_correlated_names(std::move(e), scope); }
+Expr cp_resolve(Expr e, planner::CorrelationScope& scope) {
+    return planner::resolve_correlated_names(std::move(e), scope);
+}
 
 }  // namespace
 
@@ -231,7 +233,7 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     Statement::Select& select = *copy.as_if<Statement::Select>();
 
     SubquerySnapshot snapshot;
-    CorrelationScope scope;
+    planner::CorrelationScope scope;
     if (select.from) {
         snapshot = cp_snapshot_tables(engine, current_database, *select.from, derived, registry, txn_id);
         scope.local = planner::collect_from_bindings(*select.from, snapshot.schemas);
