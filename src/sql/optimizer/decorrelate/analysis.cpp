@@ -13,11 +13,11 @@
 #include "sql/planner/from_planner.h"
 #include "sql/planner/output_column.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 using parser::BinaryOperator;
 using parser::Expr;
-using expr::LikePattern;
+using execution::expr::LikePattern;
 using planner::LogicalPlan;
 using planner::PlanExpr;
 using types::ColumnDef;
@@ -398,4 +398,4 @@ std::optional<ScalarValue> empty_set_value(const Expr& e, const DecorrelationSou
     return dc_fold(e, source);
 }
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

@@ -120,7 +120,7 @@ QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view
                                 const Statement& statement, const parser::FromClause& from,
                                 SelectOptions options) {
     // A given plan without a resolution runs over the statement as it is: nothing derived, nothing correlated.
-    decorrelate::CorrelatedInputs correlated_inputs;
+    optimizer::decorrelate::CorrelatedInputs correlated_inputs;
     if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);
     std::optional<correlated::ResolvedQuery> resolved = std::move(options.resolved);
     if (!resolved && !options.plan) {
@@ -149,7 +149,7 @@ QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view
         // Only a correlated subquery, which always registers its snapshot, can be rewritten.
         if (resolved->has_correlated) {
             const correlated::RegistryDecorrelationSource source(resolved->registry);
-            decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), &source);
+            optimizer::decorrelate::Decorrelated d = optimizer::decorrelate::decorrelate_plan(std::move(plan), &source);
             plan = std::move(d.plan);
             correlated_inputs = std::move(d.inputs);
         }
