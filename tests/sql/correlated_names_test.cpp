@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "parser_test_util.h"
 
-namespace korvel::sql::execution::query::correlated {
+namespace korvel::sql::planner {
 namespace {
 
 using parser::testing::expr_of;
@@ -97,4 +97,4 @@ TEST(CorrelatedNames, FindColumnInRangeSkipsPositionsPastTheList) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::query::correlated
+}  // namespace korvel::sql::planner

@@ -250,6 +250,34 @@ TEST_F(CorrelatedSubqueries, AScalarIsTypedByItsPlanNotByARun) {
     }
 }
 
+// An outer DECIMAL value enters each run with its column's scale: w4.e = 1.5000 meets w.d = 1.50, and
+// arithmetic with it is typed and computed at its scale.
+TEST_F(CorrelatedSubqueries, AnOuterDecimalKeepsItsScale) {
+    run("CREATE TABLE w (k INT64, d DECIMAL(10,2))");
+    run("INSERT INTO w VALUES (1, 1.50), (2, 2.25)");
+    run("CREATE TABLE w4 (k INT64, e DECIMAL(12,4))");
+    run("INSERT INTO w4 VALUES (1, 1.5000), (2, 9.0000)");
+    struct Case {
+        const char* sql;
+        Rows rows;
+        std::int32_t scale;  // of the last column
+    };
+    const Case cases[] = {
+        {"SELECT k, (SELECT count(*) FROM w WHERE w.d = w4.e) AS c FROM w4 ORDER BY k", {"k|c", "1|1", "2|0"}, 0},
+        {"SELECT k, (SELECT count(*) FROM w WHERE w.d < w4.e) AS c FROM w4 ORDER BY k", {"k|c", "1|0", "2|2"}, 0},
+        {"SELECT k FROM w4 WHERE EXISTS (SELECT 1 FROM w WHERE w.d = w4.e) ORDER BY k", {"k", "1"}, 0},
+        // Stored integers at scale 4: 3.0000 and 11.2500.
+        {"SELECT k, (SELECT max(w.d) + w4.e FROM w WHERE w.k = w4.k) AS c FROM w4 ORDER BY k",
+         {"k|c", "1|30000", "2|112500"}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = run(c.sql);
+        EXPECT_EQ(testing::result_rows(r), c.rows);
+        EXPECT_EQ(std::get<QueryResult::Rows>(r.value).schema.back().scale, c.scale);
+    }
+}
+
 TEST_F(CorrelatedSubqueries, InsideATransactionTheSubqueriesSeeItsOwnRows) {
     run("BEGIN");
     run("INSERT INTO t VALUES (3, 2, 'w')");

@@ -12,7 +12,7 @@
 #include "sql/optimizer/decorrelate/analysis.h"
 #include "sql/planner/from_planner.h"
 
-namespace korvel::sql::execution::decorrelate::analysis_test {
+namespace korvel::sql::optimizer::decorrelate::analysis_test {
 namespace {
 
 using namespace decorrelate::testing;
@@ -196,7 +196,7 @@ TEST(DecorrelateAnalysis, AnAggregateExpressionOverNoRowsCountsZeroAndNullsTheRe
         {"x > 1", std::nullopt},
         {"count(*) AND true", std::nullopt},
     };
-    const query::correlated::RegistryDecorrelationSource rules(nullptr);
+    const execution::query::correlated::RegistryDecorrelationSource rules(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::optional<ScalarValue> v = empty_set_value(expr_of(c.text), rules);
@@ -210,4 +210,4 @@ TEST(DecorrelateAnalysis, AnAggregateExpressionOverNoRowsCountsZeroAndNullsTheRe
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::decorrelate::analysis_test
+}  // namespace korvel::sql::optimizer::decorrelate::analysis_test

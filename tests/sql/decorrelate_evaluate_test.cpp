@@ -11,7 +11,7 @@
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "storage/storage_context_util.h"
 
-namespace korvel::sql::execution::decorrelate::evaluate_test {
+namespace korvel::sql::optimizer::decorrelate::evaluate_test {
 namespace {
 
 using namespace decorrelate::testing;
@@ -28,9 +28,10 @@ protected:
     std::vector<std::string> kept_ids(PlanExpr predicate) {
         Decorrelated d =
             decorrelate_plan(project({col(kId)}, filter(std::move(predicate), outer_scan())), &world_.source());
-        subquery_runtime::MaterializedInputs inputs = d.inputs;
+        execution::subquery_runtime::MaterializedInputs inputs = d.inputs;
         inputs["o"] = {outer_batch()};
-        operators::OperatorPtr root = subquery_runtime::execute_materialized(std::move(d.plan), inputs, nullptr, storage_);
+        execution::operators::OperatorPtr root =
+            execution::subquery_runtime::execute_materialized(std::move(d.plan), inputs, nullptr, storage_);
         return execution::testing::batch_texts(execution::testing::drain_batches(*root));
     }
 
@@ -88,4 +89,4 @@ TEST_F(DecorrelateEvaluate, AScalarAggregateReadsNullOrZeroWhereNoGroupMatches) 
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::decorrelate::evaluate_test
+}  // namespace korvel::sql::optimizer::decorrelate::evaluate_test

@@ -11,7 +11,7 @@
 
 #include "decorrelate_test_util.h"
 
-namespace korvel::sql::execution::decorrelate::rewrite_test {
+namespace korvel::sql::optimizer::decorrelate::rewrite_test {
 namespace {
 
 using namespace decorrelate::testing;
@@ -359,4 +359,4 @@ TEST_F(DecorrelateRewrite, RenamingReachesEveryScanAndRegistersOnlyTheTablesTheS
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::decorrelate::rewrite_test
+}  // namespace korvel::sql::optimizer::decorrelate::rewrite_test

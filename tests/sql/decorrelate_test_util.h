@@ -23,7 +23,7 @@
 #include "sql/parser/statement.h"
 #include "sql/planner/select.h"
 
-namespace korvel::sql::execution::decorrelate::testing {
+namespace korvel::sql::optimizer::decorrelate::testing {
 
 using planner::CorrelatedKind;
 using planner::CorrelatedSubqueryPlan;
@@ -58,7 +58,7 @@ inline std::shared_ptr<types::RecordBatch> t_batch() {
 // The conjuncts of a WHERE text, split at its top-level ANDs; markers are numbered across the whole text.
 inline std::vector<parser::Expr> conjuncts_of(std::string_view text) {
     if (text.empty()) return {};
-    return query::correlated::split_conjuncts(parser::testing::expr_of(text));
+    return execution::query::correlated::split_conjuncts(parser::testing::expr_of(text));
 }
 
 struct SubquerySpec {
@@ -89,15 +89,15 @@ inline PlanExpr correlated(const SubquerySpec& spec) {
 // A registry holding snapshots of t, the fixture of every decorrelation test.
 class DecorrelateWorld {
 public:
-    DecorrelateWorld() : registry_(subquery_runtime::SubqueryRegistry::create()), source_(registry_) {}
+    DecorrelateWorld() : registry_(execution::subquery_runtime::SubqueryRegistry::create()), source_(registry_) {}
 
     // The next snapshot of t; with `with_batches` false its batches are missing.
     std::uint64_t register_t(bool with_batches = true) {
-        subquery_runtime::SubquerySnapshot snap;
+        execution::subquery_runtime::SubquerySnapshot snap;
         snap.schemas.insert_or_assign("t", t_schema());
         if (with_batches) snap.batches["t"] = {t_rows_};
         const std::lock_guard<std::mutex> lock(registry_->mutex);
-        return subquery_runtime::register_snapshot(*registry_, std::move(snap));
+        return execution::subquery_runtime::register_snapshot(*registry_, std::move(snap));
     }
 
     // The subquery SELECT as the rewrite should plan it: over t's schema, optimised, reading __corr_{id}__t.
@@ -109,15 +109,15 @@ public:
         return rename_correlated_scans(std::move(p), id, scratch);
     }
 
-    const std::shared_ptr<subquery_runtime::SubqueryRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<execution::subquery_runtime::SubqueryRegistry>& registry() const { return registry_; }
     // Decorrelation's reads over the registry.
     const DecorrelationSource& source() const { return source_; }
     const std::shared_ptr<types::RecordBatch>& t_rows() const { return t_rows_; }
 
 private:
-    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry_;
-    query::correlated::RegistryDecorrelationSource source_;
+    std::shared_ptr<execution::subquery_runtime::SubqueryRegistry> registry_;
+    execution::query::correlated::RegistryDecorrelationSource source_;
     std::shared_ptr<types::RecordBatch> t_rows_ = t_batch();
 };
 
-}  // namespace korvel::sql::execution::decorrelate::testing
+}  // namespace korvel::sql::optimizer::decorrelate::testing

@@ -251,12 +251,12 @@ double cost_per_text_byte(const std::string& sql) {
     return static_cast<double>(probe.peak()) / static_cast<double>(sql.size());
 }
 
-// The shapes that cost most per byte of text. A select item costs a 64-byte tree item (a 48-byte node
-// holding its 40-byte value, the alias box and the item's tag) and an 88-byte plan entry (a 48-byte node
-// and the output name), plus the list's growth slack; an IN list's values are held by the tree (48-byte
-// nodes), the Filter, the scan's pushed filter and its partition filter (40-byte values); a statement is a
-// 128-byte record holding its item and operand. The bounds are the cost of that layout, under what the
-// wider values and nodes made of it before (about 160, 264 and 51).
+// The shapes that cost most per byte of text. A select item costs a 72-byte tree item (a 56-byte node
+// holding its 40-byte value and a DECIMAL value's scale, the alias box and the item's tag) and a 96-byte
+// plan entry (a 56-byte node and the output name), plus the list's growth slack; an IN list's values are
+// held by the tree (56-byte nodes), the Filter, the scan's pushed filter and its partition filter (40-byte
+// values); a statement is a 128-byte record holding its item and operand. The bounds are the cost of that
+// layout, under what the wider values and nodes made of it before (about 160, 264 and 51).
 TEST(PlanningMemory, StatementsCostWhatTheirNodesHold) {
     struct Case {
         std::string_view name;
@@ -265,7 +265,7 @@ TEST(PlanningMemory, StatementsCostWhatTheirNodesHold) {
     };
     const std::size_t items = 100'000;
     const Case cases[] = {
-        {"a select list of literals", "SELECT 1" + parser::testing::repeat(",1", items), 95},
+        {"a select list of literals", "SELECT 1" + parser::testing::repeat(",1", items), 103},
         {"an IN list of literals", "SELECT a FROM t WHERE a IN (1" + parser::testing::repeat(",1", items) + ")", 92},
         {"tiny statements", parser::testing::repeat("SELECT -(2.0);", items), 21},
     };

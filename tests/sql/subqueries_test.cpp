@@ -11,6 +11,7 @@
 
 #include "batch_text_test_util.h"
 #include "engine_test_util.h"
+#include "net/client/render.h"
 #include "parser_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/nested_query.h"
@@ -203,6 +204,111 @@ TEST_F(Subqueries, AScalarSubqueryIsItsOneValueOrATypedNull) {
     EXPECT_EQ(eval_scalar_subquery(*engine_, "main", no_row, 0), ScalarValue::null(types::DataType::VarChar));
     const QueryResult r = run("SELECT (SELECT name FROM t WHERE id = 9) AS s");
     EXPECT_EQ(std::get<QueryResult::Rows>(r.value).schema.at(0).data_type, types::DataType::VarChar);
+}
+
+// Each row's first column as the client shows it: a DECIMAL by its column's scale ("1.50").
+Texts sq_shown(const QueryResult& r) {
+    const auto& rows = std::get<QueryResult::Rows>(r.value);
+    Texts out;
+    for (const types::RecordBatch& b : rows.batches) {
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+            std::string cell;
+            net::client::format_cell(cell, b.columns().at(0), i, rows.schema.at(0).scale);
+            out.push_back(std::move(cell));
+        }
+    }
+    return out;
+}
+
+// DECIMAL values of several scales for the folds below: w.d DECIMAL(10,2) holds 1.50, w4.e DECIMAL(12,4)
+// 1.5000 and -2.2500, w0.z DECIMAL(10,0) 3, and we.d none.
+class DecimalSubqueries : public Subqueries {
+  protected:
+    void SetUp() override {
+        Subqueries::SetUp();
+        run("CREATE TABLE w (id INT64, d DECIMAL(10,2))");
+        run("INSERT INTO w VALUES (1, 1.50)");
+        run("CREATE TABLE w4 (id INT64, e DECIMAL(12,4))");
+        run("INSERT INTO w4 VALUES (1, 1.5000), (2, -2.2500)");
+        run("CREATE TABLE w0 (z DECIMAL(10,0))");
+        run("INSERT INTO w0 VALUES (3)");
+        run("CREATE TABLE we (d DECIMAL(10,2))");
+    }
+};
+
+// A DECIMAL value folds with its column's scale: it means 1.50, not the 150 it is stored as, wherever it
+// lands (a select item with or without FROM, arithmetic with a column of the same or another scale, a
+// comparison or IN against one, an IN list), and its column is typed by that scale.
+TEST_F(DecimalSubqueries, AFoldedValueKeepsItsScale) {
+    using types::DataType;
+    struct Case {
+        const char* sql;
+        Texts shown;
+        DataType type;
+        std::int32_t scale;
+    };
+    const Case cases[] = {
+        {"SELECT (SELECT d FROM w) AS c", {"1.50"}, DataType::Decimal, 2},
+        {"SELECT (SELECT e FROM w4 WHERE id = 2) AS c", {"-2.2500"}, DataType::Decimal, 4},
+        {"SELECT (SELECT z FROM w0) AS c", {"3"}, DataType::Decimal, 0},
+        {"SELECT (SELECT sum(d) FROM w) AS c", {"1.50"}, DataType::Decimal, 2},
+        {"SELECT (SELECT max(e) FROM w4) - 1 AS c", {"0.5000"}, DataType::Decimal, 4},
+        {"SELECT -(SELECT d FROM w) AS c", {"-1.50"}, DataType::Decimal, 2},
+        {"SELECT (SELECT d FROM w) + d AS c FROM w", {"3.00"}, DataType::Decimal, 2},
+        {"SELECT (SELECT d FROM w) * d AS c FROM w", {"2.2500"}, DataType::Decimal, 4},
+        {"SELECT (SELECT e FROM w4 WHERE id = 2) + d AS c FROM w", {"-0.7500"}, DataType::Decimal, 4},
+        {"SELECT (SELECT z FROM w0) + d AS c FROM w", {"4.50"}, DataType::Decimal, 2},
+        {"SELECT (SELECT d FROM w) + id AS c FROM w4 ORDER BY id", {"2.50", "3.50"}, DataType::Decimal, 2},
+        {"SELECT (SELECT d FROM we) AS c", {"NULL"}, DataType::Decimal, 2},
+        {"SELECT (SELECT d FROM w WHERE id = 9) + d AS c FROM w", {"NULL"}, DataType::Decimal, 2},
+        {"SELECT id FROM w WHERE d = (SELECT d FROM w)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e = (SELECT d FROM w)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE (SELECT d FROM w) = e", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e < (SELECT d FROM w)", {"2"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e >= (SELECT d FROM w) - 4 ORDER BY id", {"1", "2"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e BETWEEN -3 AND (SELECT d FROM w) ORDER BY id", {"1", "2"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE id < (SELECT d FROM w)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE id * 1.0 < (SELECT d FROM w)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e IN (SELECT d FROM w)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w WHERE d IN (SELECT e FROM w4)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w WHERE d NOT IN (SELECT e FROM w4)", {}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE id IN (SELECT z - 2 FROM w0)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 WHERE e IN (7, (SELECT d FROM w))", {"1"}, DataType::Int64, 0},
+        {"SELECT CASE WHEN (SELECT d FROM w) > 2 THEN 'big' ELSE 'small' END AS c FROM w", {"small"},
+         DataType::VarChar, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = run(c.sql);
+        EXPECT_EQ(sq_shown(r), c.shown);
+        const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(0);
+        EXPECT_EQ(column.data_type, c.type);
+        EXPECT_EQ(column.scale, c.scale);
+    }
+}
+
+// A statement that writes a folded DECIMAL, or a row read from a DECIMAL column, stores what it means at
+// the target column's scale.
+TEST_F(DecimalSubqueries, AWrittenValueKeepsItsScale) {
+    const std::pair<const char*, Texts> cases[] = {
+        {"UPDATE w4 SET e = (SELECT d FROM w) WHERE id = 2", {"1.5000", "1.5000"}},
+        {"UPDATE w4 SET e = (SELECT d FROM w) + 1 WHERE id = 2", {"1.5000", "2.5000"}},
+        {"UPDATE w4 SET e = -(SELECT d FROM w) * 2 WHERE id = 2", {"1.5000", "-3.0000"}},
+        {"INSERT INTO w4 SELECT 3, d FROM w", {"1.5000", "-2.2500", "1.5000"}},
+        {"DELETE FROM w4 WHERE e = (SELECT d FROM w)", {"-2.2500"}},
+        {"DELETE FROM w4 WHERE e < (SELECT d FROM w)", {"1.5000"}},
+    };
+    for (const auto& [sql, rows] : cases) {
+        SCOPED_TRACE(sql);
+        run("DELETE FROM w4");
+        run("INSERT INTO w4 VALUES (1, 1.5000), (2, -2.2500)");
+        run(sql);
+        EXPECT_EQ(sq_shown(run("SELECT e FROM w4 ORDER BY id")), rows);
+    }
+    // Into a column of fewer digits the value is rounded half away from zero.
+    run("INSERT INTO w4 VALUES (3, 1.2345), (4, -1.2350)");
+    run("INSERT INTO w SELECT id, e FROM w4 WHERE id > 2");
+    EXPECT_EQ(sq_shown(run("SELECT d FROM w ORDER BY id")), (Texts{"1.50", "1.23", "-1.24"}));
 }
 
 TEST_F(Subqueries, ErrorsOfTheSubqueryReachTheStatement) {

@@ -317,10 +317,10 @@ std::optional<PlanExpr> derive_constant_equality(const PlanExpr& c, const PlanEx
         if (!pair) continue;
         const auto [a, r] = *pair;
         if (direction == Direction::LeftToRight && a == k) {
-            return PlanExpr::binary(PlanExpr::column(r - left_width), BinaryOperator::Eq, E::Literal{literal->value});
+            return PlanExpr::binary(PlanExpr::column(r - left_width), BinaryOperator::Eq, *literal);
         }
         if (direction == Direction::RightToLeft && r == k) {
-            return PlanExpr::binary(PlanExpr::column(a), BinaryOperator::Eq, E::Literal{literal->value});
+            return PlanExpr::binary(PlanExpr::column(a), BinaryOperator::Eq, *literal);
         }
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/optimizer/rule_util.h"
+#include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::optimizer {
 
@@ -79,7 +80,10 @@ void zone_map_filters_from_predicate(const PlanExpr& predicate, const types::Sch
                                      std::vector<planner::ZoneMapFilter>& out) {
     each_column_comparison(predicate, schema, [&](const E::BinaryOp& b, const std::string& name) {
         if (b.op != BinaryOperator::Eq) return;
-        if (const auto* l = b.right->as_if<E::Literal>()) out.push_back({name, l->value, l->value});
+        const auto* l = b.right->as_if<E::Literal>();
+        // A DECIMAL literal with a scale of its own bounds the stored integers only at that scale.
+        if (l == nullptr || !planner::literal_reads_at(*l, schema.columns[b.left->as_if<E::Column>()->index])) return;
+        out.push_back({name, l->value, l->value});
     });
 }
 

@@ -119,16 +119,18 @@ void detach_children(Expr& e, std::vector<Expr>& out, std::vector<Box<Statement>
 
 static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::BinaryOp>);
 static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Box<Expr::WindowFunction>>);
-static_assert(sizeof(Expr) <= sizeof(types::ScalarValue) + 8, "a node is as small as a literal");
+// A literal is its value and a DECIMAL value's scale.
+static_assert(sizeof(Expr) <= sizeof(types::ScalarValue) + 16, "a node is as small as a literal");
 
 namespace {
 
-// `list` written as literals holds exactly `answer`.
-bool in_same_values(const std::vector<types::ScalarValue>& answer, const std::vector<Expr>& list) {
+// `list` written as literals holds exactly `answer`, whose DECIMAL values carry `scale`.
+bool in_same_values(const std::vector<types::ScalarValue>& answer, std::optional<std::uint32_t> scale,
+                    const std::vector<Expr>& list) {
     if (answer.size() != list.size()) return false;
     for (std::size_t i = 0; i < answer.size(); ++i) {
         const auto* lit = list[i].as_if<Expr::Literal>();
-        if (lit == nullptr || !(lit->value == answer[i])) return false;
+        if (lit == nullptr || !(lit->value == answer[i]) || lit->decimal_scale != scale) return false;
     }
     return true;
 }
@@ -137,9 +139,11 @@ bool in_same_values(const std::vector<types::ScalarValue>& answer, const std::ve
 
 bool operator==(const Expr::In& a, const Expr::In& b) {
     if (a.negated != b.negated || a.expr != b.expr) return false;
-    if (a.answer && b.answer) return a.answer == b.answer || *a.answer == *b.answer;
-    if (a.answer) return in_same_values(*a.answer, b.values);
-    if (b.answer) return in_same_values(*b.answer, a.values);
+    if (a.answer && b.answer) {
+        return a.answer_scale == b.answer_scale && (a.answer == b.answer || *a.answer == *b.answer);
+    }
+    if (a.answer) return in_same_values(*a.answer, a.answer_scale, b.values);
+    if (b.answer) return in_same_values(*b.answer, b.answer_scale, a.values);
     return a.values == b.values;
 }
 

@@ -102,6 +102,7 @@ struct WindowFunc {
 struct Expr {
     struct Literal {
         types::ScalarValue value;
+        std::optional<std::uint32_t> decimal_scale;  // the scale of a DECIMAL value, which the value lacks
         friend bool operator==(const Literal&, const Literal&) = default;
     };
     struct Placeholder {
@@ -146,6 +147,7 @@ struct Expr {
         // A subquery's answer once it has run, in place of `values`: shared by every copy of the statement,
         // since it can hold millions of values.
         std::shared_ptr<const std::vector<types::ScalarValue>> answer;
+        std::optional<std::uint32_t> answer_scale;  // the scale of a DECIMAL answer's values
         // An answer equals the list of its values written as literals.
         friend bool operator==(const In& a, const In& b);
     };

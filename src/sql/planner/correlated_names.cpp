@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "sql/parser/token.h"
 
-namespace korvel::sql::execution::query::correlated {
+namespace korvel::sql::planner {
 
 using parser::Expr;
 
@@ -96,4 +96,4 @@ std::optional<std::size_t> find_column_in_range(std::span<const types::ColumnDef
     return std::nullopt;
 }
 
-}  // namespace korvel::sql::execution::query::correlated
+}  // namespace korvel::sql::planner

@@ -20,7 +20,7 @@
 #include "sql/planner/from_planner.h"
 #include "types/column_def.h"
 
-namespace korvel::sql::execution::query::correlated {
+namespace korvel::sql::planner {
 
 // One correlated subquery's name scope; its parameters grow as its expressions are resolved.
 struct CorrelationScope {
@@ -46,4 +46,4 @@ parser::Expr push_param(CorrelationScope& scope, std::uint64_t outer_position);
 std::optional<std::size_t> find_column_in_range(std::span<const types::ColumnDef> columns, std::size_t start,
                                                 std::size_t end, std::string_view name);
 
-}  // namespace korvel::sql::execution::query::correlated
+}  // namespace korvel::sql::planner

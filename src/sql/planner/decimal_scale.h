@@ -8,6 +8,7 @@
 
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
+#include "types/scalar_value.h"
 
 namespace korvel::sql::planner {
 
@@ -16,12 +17,29 @@ namespace korvel::sql::planner {
 std::uint32_t fraction_digits(double x);
 
 // The scale an expression's DECIMAL values carry: a DECIMAL column's scale (none for other columns);
-// for a literal the fraction digits of a float and 0 for anything else; Add, Sub and Mod the larger of
-// their operands' scales and Mul their sum capped at 18, an operand without a scale giving way to the
-// other; a correlated subquery the scale of its column; none for every other form, division included.
+// for a literal its own DECIMAL scale where it has one, the fraction digits of a float and 0 for
+// anything else; Add, Sub and Mod the larger of their operands' scales and Mul their sum capped at 18,
+// an operand without a scale giving way to the other; a correlated subquery the scale of its column;
+// none for every other form, division included.
 std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const types::Schema& schema);
 
 // The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.
 std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, const types::Schema& schema);
+
+// Whether the shortcuts that read a literal's value as stored integers may take `l` against an operand
+// whose values carry `scale` digits (0 for an integer, none for another type read as scale 0): every
+// literal but a DECIMAL one with a scale of its own, such as a folded subquery's value, which only at
+// that scale. Elsewhere such a literal goes by `decimal_scale` through the exact arithmetic.
+bool literal_reads_at(const planner::PlanExpr::Literal& l, std::optional<std::uint32_t> scale);
+// The same against a column of the definition: its scale where it is a DECIMAL.
+bool literal_reads_at(const planner::PlanExpr::Literal& l, const types::ColumnDef& operand);
+
+// A value of an IN list, whose DECIMAL values carry `scale` digits, as the list holds it for a tested
+// expression whose own DECIMAL scale is `tested` (none when it is not a DECIMAL or its scale is
+// unknown): a DECIMAL at the tested scale, an integer where the value is whole and a float otherwise;
+// none where no value of the tested expression can equal it. Every other value as it is.
+std::optional<types::ScalarValue> in_list_value_for(const types::ScalarValue& v,
+                                                    std::optional<std::uint32_t> scale,
+                                                    std::optional<std::uint32_t> tested);
 
 }  // namespace korvel::sql::planner

@@ -12,6 +12,7 @@
 #include "sql/functions/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/token.h"
+#include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::planner {
 
@@ -59,7 +60,10 @@ public:
         // The parser admits deep trees on a large stack; a smaller one here ends with its nesting error.
         parser::check_copy_stack();
         switch (e.node.index()) {
-            case 0: return PlanExpr::literal(e.as_if<Expr::Literal>()->value);
+            case 0: {
+                const auto& l = *e.as_if<Expr::Literal>();
+                return PlanExpr::Literal{l.value, l.decimal_scale};
+            }
             case 1: refuse();
             case 2: return convert_column(*e.as_if<Expr::Column>());
             case 3: {
@@ -167,8 +171,22 @@ private:
         PlanExpr::In out;
         out.expr = boxed(*in.expr);
         out.negated = in.negated;
+        // DECIMAL values with a scale of their own are put at the tested expression's, since the list
+        // compares its values as that expression's stored integers.
+        const std::optional<std::uint32_t> tested = decimal_operand_scale(*out.expr, input_);
         if (in.answer) {
-            out.values = execution::scan::InListValues(in.answer);
+            if (!in.answer_scale || in.answer_scale == tested) {
+                out.values = execution::scan::InListValues(in.answer);
+                return out;
+            }
+            std::vector<ScalarValue> values;
+            values.reserve(in.answer->size());
+            for (const ScalarValue& v : *in.answer) {
+                if (std::optional<ScalarValue> held = in_list_value_for(v, in.answer_scale, tested)) {
+                    values.push_back(std::move(*held));
+                }
+            }
+            out.values = std::move(values);
             return out;
         }
         std::vector<ScalarValue> values;
@@ -180,7 +198,9 @@ private:
                     "IN (SELECT ...) is only supported as an uncorrelated subquery or as a top-level WHERE conjunct "
                     "(AND-separated)");
             }
-            values.push_back(lit->value);
+            if (std::optional<ScalarValue> held = in_list_value_for(lit->value, lit->decimal_scale, tested)) {
+                values.push_back(std::move(*held));
+            }
         }
         out.values = std::move(values);
         return out;

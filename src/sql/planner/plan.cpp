@@ -127,7 +127,8 @@ template <class Node>
 
 }  // namespace
 
-static_assert(sizeof(PlanExpr) <= sizeof(types::ScalarValue) + 8, "a node is as small as a literal");
+// A literal is its value and a DECIMAL value's scale.
+static_assert(sizeof(PlanExpr) <= sizeof(types::ScalarValue) + 16, "a node is as small as a literal");
 static_assert(sizeof(LogicalPlan) <= sizeof(JoinPlan) + 8, "a plan node is as small as a join");
 
 // A copy recurses through the tree; on a thread whose stack runs low it fails like the parser would.

@@ -63,6 +63,7 @@ struct PlanExpr {
     };
     struct Literal {
         types::ScalarValue value;
+        std::optional<std::uint32_t> decimal_scale;  // the scale of a DECIMAL value, which the value lacks
         friend bool operator==(const Literal&, const Literal&) = default;
     };
     struct BinaryOp {

@@ -133,11 +133,12 @@ std::optional<DeSlot> de_column(const PlanExpr::Column& c, const types::RecordBa
     return DeSlot{de_leaf(p, leaf), 0};
 }
 
-// A float times 10^fraction digits, the integers and DECIMAL as stored; texts, BOOL and the other types
-// are NULL.
-DeSlot de_literal(const ScalarValue& v, DeProgram& p) {
+// A float times 10^fraction digits, the integers and DECIMAL as stored (a DECIMAL at the literal's own
+// scale where it has one); texts, BOOL and the other types are NULL.
+DeSlot de_literal(const PlanExpr::Literal& l, DeProgram& p) {
+    const ScalarValue& v = l.value;
     DeLeaf leaf;
-    std::uint32_t scale = 0;
+    std::uint32_t scale = v.data_type() == DataType::Decimal ? l.decimal_scale.value_or(0) : 0;
     if (types::is_float(v.data_type())) {
         scale = fraction_digits(v.as_f64());
         leaf.constant = de_saturate(v.as_f64() * std::pow(10.0, static_cast<double>(scale)));
@@ -200,7 +201,7 @@ std::optional<DeSlot> de_compile(const PlanExpr& e, const types::RecordBatch& ba
     if (const auto* c = e.as_if<PlanExpr::Column>()) return de_column(*c, batch, p);
     if (const auto* l = e.as_if<PlanExpr::Literal>()) {
         if (l->value.is_null()) return std::nullopt;
-        return de_literal(l->value, p);
+        return de_literal(*l, p);
     }
     if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) return de_binary(*b, batch, p);
     return std::nullopt;

@@ -261,8 +261,13 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServ
             }
             // The key the row test would match, else the rows are found by scanning.
             const auto* literal = pair->second->as_if<Expr::Literal>();
+            // A DECIMAL literal with a scale of its own is a key of the column only at that scale.
+            const bool other_scale = literal != nullptr && literal->decimal_scale &&
+                                     literal->value.data_type() == types::DataType::Decimal &&
+                                     (def->data_type != types::DataType::Decimal ||
+                                      static_cast<std::int64_t>(*literal->decimal_scale) != def->scale);
             std::optional<types::ScalarValue> value =
-                literal ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
+                literal && !other_scale ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
             if (!value) {
                 usable = false;
                 break;

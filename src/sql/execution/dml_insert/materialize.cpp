@@ -88,7 +88,8 @@ void push_literal(types::ColumnArray& array, const types::ColumnDef& column, con
 
 void push_literal_path_value(types::ColumnArray& array, const types::ColumnDef& column, const Expr& e,
                              std::int32_t tz_offset_hours) {
-    if (const auto* lit = e.as_if<Expr::Literal>()) {
+    // A DECIMAL with a scale of its own is put at the column's by the fold below.
+    if (const auto* lit = e.as_if<Expr::Literal>(); lit && !(lit->decimal_scale && !lit->value.is_null())) {
         if (lit->value.is_null()) {
             if (refuses_null(column)) throw null_column_error(column);
             array.push_null();

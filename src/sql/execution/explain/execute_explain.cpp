@@ -103,10 +103,10 @@ QueryResult execute_explain(engine::EngineServices& engine, std::string_view cur
 
     const planner::PlanContext plan_ctx{&bound.schemas};
     LogicalPlan plan = optimizer::optimize(planner::plan_select(working, plan_ctx));
-    decorrelate::CorrelatedInputs correlated_inputs;
+    optimizer::decorrelate::CorrelatedInputs correlated_inputs;
     if (resolved && resolved->has_correlated) {
         const query::correlated::RegistryDecorrelationSource source(resolved->registry);
-        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), &source);
+        optimizer::decorrelate::Decorrelated d = optimizer::decorrelate::decorrelate_plan(std::move(plan), &source);
         plan = std::move(d.plan);
         correlated_inputs = std::move(d.inputs);
     }

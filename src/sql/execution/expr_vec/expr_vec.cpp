@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/functions/like.h"
+#include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr_type.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "types/array/analytics/arithmetic.h"
@@ -280,6 +281,12 @@ std::optional<ComparisonResult> eval_comparison(const PlanExpr& left, std::uint8
     const auto* ll = left.as_if<PlanExpr::Literal>();
     const auto* rl = right.as_if<PlanExpr::Literal>();
     if (ll && rl) return std::nullopt;
+    // A DECIMAL literal with a scale of its own is read as stored integers only against a column of that
+    // scale; elsewhere the exact road takes it.
+    if (const auto* lit = ll != nullptr ? ll : rl; lit != nullptr && lit->decimal_scale) {
+        const types::ColumnDef* other = ev_column_def(ll != nullptr ? right : left, batch);
+        if (other == nullptr || !planner::literal_reads_at(*lit, *other)) return std::nullopt;
+    }
     const bool left_decimal = ev_typed_decimal(left, batch);
     const bool right_decimal = ev_typed_decimal(right, batch);
     if (left_decimal || right_decimal) {

@@ -80,7 +80,8 @@ bool decimal_comparison(std::span<const PlanExpr* const> operands, const types::
 ComparisonOperand comparison_operand(const PlanExpr& e, const types::RecordBatch& batch,
                                      subquery_runtime::SubqueryRegistry* registry, bool exact_road) {
     ComparisonOperand out;
-    if (const auto* l = e.as_if<PlanExpr::Literal>()) {
+    // A DECIMAL literal with a scale of its own is read at that scale, as exact values.
+    if (const auto* l = e.as_if<PlanExpr::Literal>(); l && !(exact_road && l->decimal_scale)) {
         out.literal = &l->value;
         return out;
     }

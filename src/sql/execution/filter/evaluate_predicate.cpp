@@ -9,6 +9,7 @@
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/in_list.h"
 #include "sql/execution/helpers/value_compare.h"
+#include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::execution::filter {
 
@@ -177,6 +178,7 @@ class PredicateEvaluator {
         const std::uint64_t at = l->as_if<PlanExpr::Column>()->index;
         const auto& defs = batch_.schema().columns;
         if (at >= defs.size() || defs[at].data_type != column->data_type()) return std::nullopt;
+        if (!planner::literal_reads_at(*literal, defs[at])) return std::nullopt;
         return Narrowing{column, op, &literal->value};
     }
 
@@ -198,7 +200,8 @@ class PredicateEvaluator {
         if (decimal_comparison(both, batch_.schema())) {
             const types::ColumnDef* def =
                 column ? &batch_.schema().columns[l->as_if<PlanExpr::Column>()->index] : nullptr;
-            if (literal && def && def->data_type == DataType::Decimal) {
+            if (literal && def && def->data_type == DataType::Decimal &&
+                planner::literal_reads_at(*literal, *def)) {
                 auto m = expr_vec::compare_decimal_column_literal(*column, ep_code(op), literal->value,
                                                                   def->scale);
                 return m ? std::move(*m) : Mask(n_, 0);

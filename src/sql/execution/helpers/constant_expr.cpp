@@ -1,7 +1,9 @@
 #include "sql/execution/helpers/constant_expr.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -82,6 +84,83 @@ ScalarValue fold_binary(const ScalarValue& l, BinaryOperator op, const ScalarVal
     }
 }
 
+__int128 ce_pow10(std::uint32_t k) {
+    __int128 p = 1;
+    for (std::uint32_t i = 0; i < k; ++i) p *= 10;
+    return p;
+}
+
+bool ce_fits64(__int128 v) {
+    return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
+}
+
+// A DECIMAL of `scale` as the float it stands for, read from its digits.
+ScalarValue ce_decimal_as_float(const ScalarValue& v, std::uint32_t scale) {
+    if (v.is_null() || v.data_type() != DataType::Decimal) return v;
+    const auto magnitude = static_cast<std::uint64_t>(v.as_i64());
+    std::string digits = std::to_string(v.as_i64() < 0 ? 0 - magnitude : magnitude);
+    if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+    digits.insert(digits.size() - scale, 1, '.');
+    return ScalarValue::float64(std::strtod(((v.as_i64() < 0 ? "-" : "") + digits).c_str(), nullptr));
+}
+
+// Two operands, one a DECIMAL with its scale: exact where both are integers or DECIMAL and the result
+// fits, else in floating point.
+FoldedConstant ce_fold_decimal(const FoldedConstant& l, BinaryOperator op, const FoldedConstant& r) {
+    const std::uint32_t ls = l.decimal_scale.value_or(0);
+    const std::uint32_t rs = r.decimal_scale.value_or(0);
+    const auto li = l.value.to_i128();
+    const auto ri = r.value.to_i128();
+    if (li && ri && op != BinaryOperator::Div) {
+        const std::uint32_t scale = op == BinaryOperator::Mul ? ls + rs : std::max(ls, rs);
+        __int128 a = *li;
+        __int128 b = *ri;
+        __int128 out = 0;
+        bool overflow = scale > 18;
+        if (!overflow && op != BinaryOperator::Mul) {
+            overflow = __builtin_mul_overflow(a, ce_pow10(scale - ls), &a) ||
+                       __builtin_mul_overflow(b, ce_pow10(scale - rs), &b);
+        }
+        if (!overflow) {
+            switch (op) {
+                case BinaryOperator::Add: overflow = __builtin_add_overflow(a, b, &out); break;
+                case BinaryOperator::Sub: overflow = __builtin_sub_overflow(a, b, &out); break;
+                case BinaryOperator::Mul: overflow = __builtin_mul_overflow(a, b, &out); break;
+                case BinaryOperator::Mod:
+                    if (b == 0) return {ScalarValue::null(DataType::Decimal), scale};
+                    out = a % b;
+                    break;
+                default: overflow = true; break;
+            }
+        }
+        if (!overflow && ce_fits64(out)) return {ScalarValue::decimal(static_cast<std::int64_t>(out)), scale};
+    }
+    return {fold_binary(ce_decimal_as_float(l.value, ls), op, ce_decimal_as_float(r.value, rs)), std::nullopt};
+}
+
+FoldedConstant ce_fold(const Expr& expr) {
+    // A DECIMAL literal without a scale of its own is taken at the target's, as it always was.
+    if (const auto* lit = expr.as_if<Expr::Literal>()) {
+        if (lit->value.data_type() != DataType::Decimal) return {lit->value, std::nullopt};
+        return {lit->value, lit->decimal_scale};
+    }
+    if (const auto* neg = expr.as_if<Expr::UnaryMinus>()) {
+        FoldedConstant v = ce_fold(*neg->expr);
+        if (v.value.data_type() != DataType::Decimal || !v.decimal_scale) return {negate(v.value), std::nullopt};
+        if (v.value.is_null()) return v;
+        if (v.value.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
+        return {ScalarValue::decimal(-v.value.as_i64()), v.decimal_scale};
+    }
+    if (const auto* bin = expr.as_if<Expr::BinaryOp>()) {
+        const FoldedConstant l = ce_fold(*bin->left);
+        const FoldedConstant r = ce_fold(*bin->right);
+        const bool decimal = (l.decimal_scale && !l.value.is_null()) || (r.decimal_scale && !r.value.is_null());
+        if (decimal && !l.value.is_null() && !r.value.is_null()) return ce_fold_decimal(l, bin->op, r);
+        return {fold_binary(l.value, bin->op, r.value), std::nullopt};
+    }
+    return {eval_constant_expr(expr), std::nullopt};
+}
+
 ScalarValue coerce_to_decimal(const ScalarValue& v, std::uint32_t scale) {
     if (v.data_type() == DataType::Int64) return ScalarValue::decimal(scale_integer_to_decimal(v.as_i64(), scale));
     if (v.data_type() == DataType::Float64) {
@@ -152,6 +231,26 @@ ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, s
     return out;
 }
 
+// A DECIMAL of `from` digits at `to` digits, half away from zero on the first dropped digit;
+// "decimal value '{shown}' overflows scale {scale}" beyond 64 bits.
+ScalarValue ce_rescale(const ScalarValue& v, std::uint32_t from, std::uint32_t to) {
+    if (v.is_null() || from == to) return v;
+    __int128 x = v.as_i64();
+    if (to > from) {
+        if (!__builtin_mul_overflow(x, ce_pow10(to - from), &x) && ce_fits64(x)) {
+            return ScalarValue::decimal(static_cast<std::int64_t>(x));
+        }
+        throw DbError::sql(
+            fmt::format("decimal value '{}' overflows scale {}", *ce_decimal_as_float(v, from).to_text(), to));
+    }
+    const __int128 unit = ce_pow10(from - to);
+    __int128 q = x / unit;
+    const __int128 rest = x % unit;
+    if (rest * 2 >= unit) ++q;
+    if (rest * 2 <= -unit) --q;
+    return ScalarValue::decimal(static_cast<std::int64_t>(q));
+}
+
 ScalarValue fold_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset,
                             Fit fit) {
     if (const auto* col = expr.as_if<Expr::Column>()) {
@@ -160,7 +259,14 @@ ScalarValue fold_for_column(const Expr& expr, DataType target, std::uint32_t sca
     }
     if (expr.is<Expr::Literal>() || expr.is<Expr::BinaryOp>() || expr.is<Expr::UnaryMinus>() ||
         expr.is<Expr::Function>()) {
-        return coerce(eval_constant_expr(expr), target, scale, hour_offset, fit);
+        FoldedConstant folded = ce_fold(expr);
+        // A DECIMAL with a scale of its own is put at the column's; at another type it counts as the
+        // number it stands for.
+        if (folded.decimal_scale && folded.value.data_type() == DataType::Decimal) {
+            if (target == DataType::Decimal) return ce_rescale(folded.value, *folded.decimal_scale, scale);
+            if (*folded.decimal_scale > 0) folded.value = ce_decimal_as_float(folded.value, *folded.decimal_scale);
+        }
+        return coerce(folded.value, target, scale, hour_offset, fit);
     }
     throw DbError::sql("unsupported expression: only constant expressions are allowed in this context");
 }
@@ -185,6 +291,8 @@ ScalarValue eval_constant_expr(const Expr& expr) {
     }
     throw DbError::sql("INSERT values must be constant expressions");
 }
+
+FoldedConstant fold_constant_expr(const Expr& expr) { return ce_fold(expr); }
 
 ScalarValue eval_constant_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
     return fold_for_column(expr, target, scale, hour_offset, Fit::Lenient);

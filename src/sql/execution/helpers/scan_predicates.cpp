@@ -36,7 +36,15 @@ void collect_conjuncts(const Expr& predicate, std::span<const types::ColumnDef> 
         const auto* col = b->left->as_if<Expr::Column>();
         const auto* lit = b->right->as_if<Expr::Literal>();
         if (!code || !col || !lit) return;
-        if (const auto pos = types::Schema::column_index(schema, col->name)) out.push_back({lit->value, *pos, *code});
+        const auto pos = types::Schema::column_index(schema, col->name);
+        if (!pos) return;
+        // A DECIMAL literal with a scale of its own bounds the stored integers only at that scale.
+        if (lit->decimal_scale && lit->value.data_type() == types::DataType::Decimal) {
+            const types::ColumnDef& def = schema[*pos];
+            const std::int32_t at = def.data_type == types::DataType::Decimal ? def.scale : 0;
+            if (static_cast<std::int64_t>(*lit->decimal_scale) != at) return;
+        }
+        out.push_back({lit->value, *pos, *code});
         return;
     }
     if (const auto* no = predicate.as_if<Expr::UnaryNot>()) {

@@ -267,7 +267,11 @@ class PairEvaluator {
             if (d.data_type != DataType::Decimal) return std::nullopt;
             return d.scale < 0 ? 0u : static_cast<std::uint32_t>(d.scale);
         }
-        if (e.is<PlanExpr::Literal>()) return std::nullopt;
+        // A literal is read by its value, but a DECIMAL one with a scale of its own at that scale.
+        if (const auto* l = e.as_if<PlanExpr::Literal>()) {
+            if (!l->decimal_scale || l->value.data_type() != DataType::Decimal) return std::nullopt;
+            return l->decimal_scale;
+        }
         return planner::decimal_operand_scale(e, columns_);
     }
 
@@ -280,6 +284,12 @@ class PairEvaluator {
         JrOperand out;
         if (const auto* l = e.as_if<PlanExpr::Literal>()) {
             out.borrowed = &l->value;
+            if (exact && !l->value.is_null()) {
+                if (const auto s = decimal_scale_of(e)) {
+                    out.exact = l->value.as_i64();
+                    out.scale = *s;
+                }
+            }
             return out;
         }
         if (const auto* c = e.as_if<PlanExpr::Column>()) {

@@ -139,15 +139,20 @@ void walk_node(auto& walk, N& node) {
 
 // `kStrict`: a marker without a value is an error; otherwise it stays a marker.
 template <bool kStrict = true, class N>
-void bind_in(N& node, std::span<const types::ScalarValue> values) {
-    auto on_marker = [values](Expr& marker) {
+void bind_in(N& node, std::span<const types::ScalarValue> values,
+             std::span<const std::optional<std::uint32_t>> decimal_scales = {}) {
+    auto on_marker = [values, decimal_scales](Expr& marker) {
         const std::uint64_t i = marker.as_if<Expr::Placeholder>()->index;
         if (i >= values.size()) {
             if constexpr (!kStrict) return false;
             throw DbError::sql(fmt::format("parameter index {} out of bounds (only {} parameters provided)",
                                            i, values.size()));
         }
-        marker = Expr::Literal{values[i]};
+        Expr::Literal literal{values[i]};
+        if (i < decimal_scales.size() && values[i].data_type() == types::DataType::Decimal) {
+            literal.decimal_scale = decimal_scales[i];
+        }
+        marker = std::move(literal);
         return false;
     };
     MarkerWalk<false, decltype(on_marker)> walk(on_marker);
@@ -194,6 +199,14 @@ void bind_known_params(parser::Statement& statement, std::span<const types::Scal
 }
 void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values) {
     bind_in<false>(expr, values);
+}
+void bind_known_params(parser::Statement& statement, std::span<const types::ScalarValue> values,
+                       std::span<const std::optional<std::uint32_t>> decimal_scales) {
+    bind_in<false>(statement, values, decimal_scales);
+}
+void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values,
+                       std::span<const std::optional<std::uint32_t>> decimal_scales) {
+    bind_in<false>(expr, values, decimal_scales);
 }
 
 bool contains_placeholder(const parser::Statement& statement) {

@@ -10,6 +10,7 @@
 // statement does.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "types/scalar_value.h"
@@ -34,6 +35,12 @@ void bind_expr_params(parser::Expr& expr, std::span<const types::ScalarValue> va
 // and leaves any other marker alone).
 void bind_known_params(parser::Statement& statement, std::span<const types::ScalarValue> values);
 void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values);
+// The same, each DECIMAL value's literal keeping `decimal_scales[i]`, the scale of the column it came from
+// (a DECIMAL value's stored integer means nothing without it).
+void bind_known_params(parser::Statement& statement, std::span<const types::ScalarValue> values,
+                       std::span<const std::optional<std::uint32_t>> decimal_scales);
+void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values,
+                       std::span<const std::optional<std::uint32_t>> decimal_scales);
 
 bool contains_placeholder(const parser::Statement& statement);
 bool contains_placeholder(const parser::FromClause& from);

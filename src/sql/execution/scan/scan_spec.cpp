@@ -11,6 +11,7 @@
 #include "common/query_cancel.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/functions/scalar_utils.h"
+#include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr_info.h"
 
 namespace korvel::sql::execution::scan {
@@ -405,6 +406,12 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
         if (column >= schema.size()) return std::nullopt;
         return scan_spec::coerce_literal(v, schema[column].data_type, schema[column].scale);
     };
+    // A DECIMAL literal with a scale of its own is a condition of the column only at that scale; at
+    // another the residual filter compares it exactly.
+    auto coerce_literal = [&](std::uint64_t column, const PlanExpr::Literal& l) -> std::optional<ScalarValue> {
+        if (column >= schema.size() || !planner::literal_reads_at(l, schema[column])) return std::nullopt;
+        return coerce(column, l.value);
+    };
     if (const auto* b = filter.as_if<PlanExpr::BinaryOp>()) {
         if (b->op == Op::And) {
             push_filter(*b->left);
@@ -418,14 +425,14 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
         const bool column_left = lc && rl;
         if (column_left || (ll && rc)) {
             const std::uint64_t column = column_left ? lc->index : rc->index;
-            const ScalarValue& literal = column_left ? rl->value : ll->value;
+            const PlanExpr::Literal& literal = column_left ? *rl : *ll;
             if (b->op == Op::Eq) {
-                if (std::optional<ScalarValue> v = coerce(column, literal)) {
+                if (std::optional<ScalarValue> v = coerce_literal(column, literal)) {
                     equalities.push_back({column, std::move(*v)});
                     return;
                 }
             } else if (const std::optional<ComparisonOp> op = sp_range_op(b->op, column_left)) {
-                if (std::optional<ScalarValue> v = coerce(column, literal)) {
+                if (std::optional<ScalarValue> v = coerce_literal(column, literal)) {
                     ranges.push_back({std::move(*v), column, *op});
                     return;
                 }
@@ -470,8 +477,8 @@ void ScanSpec::push_filter(const PlanExpr& filter) {
         const auto* lo = bt->low->as_if<PlanExpr::Literal>();
         const auto* hi = bt->high->as_if<PlanExpr::Literal>();
         if (!bt->negated && c && lo && hi) {
-            std::optional<ScalarValue> low = coerce(c->index, lo->value);
-            std::optional<ScalarValue> high = coerce(c->index, hi->value);
+            std::optional<ScalarValue> low = coerce_literal(c->index, *lo);
+            std::optional<ScalarValue> high = coerce_literal(c->index, *hi);
             if (low && high) {
                 ranges.push_back({std::move(*low), c->index, ComparisonOp::Gte});
                 ranges.push_back({std::move(*high), c->index, ComparisonOp::Lte});

@@ -1,6 +1,7 @@
 #include "sql/execution/base/subquery_registry.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,10 +50,11 @@ bool rt_cached_fits(const CachedSubqueryResult& cached, const CorrelatedKind& ki
 }
 
 // The bound subquery: its own WHERE, then each bound correlated conjunct, joined left-deep.
-Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, const std::vector<ScalarValue>& values) {
+Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, const std::vector<ScalarValue>& values,
+                             std::span<const std::optional<std::uint32_t>> scales) {
     if (!subquery.stmt) throw InternalFault("a correlated subquery without its statement");
     Statement copy = *subquery.stmt;
-    prepared::bind_known_params(copy, values);
+    prepared::bind_known_params(copy, values, scales);
     if (subquery.conjuncts.empty()) return copy;
     auto* select = copy.as_if<Statement::Select>();
     if (select == nullptr) throw InternalFault("a correlated subquery that is not a SELECT");
@@ -61,7 +63,7 @@ Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, co
     if (select->where_clause) parts.push_back(std::move(*select->where_clause));
     for (const Expr& c : subquery.conjuncts) {
         Expr bound = c;
-        prepared::bind_known_params(bound, values);
+        prepared::bind_known_params(bound, values, scales);
         parts.push_back(std::move(bound));
     }
     std::optional<Expr> where = planner::conjoin_exprs(std::move(parts));
@@ -72,8 +74,9 @@ Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, co
 // One run over the snapshot, the raw result of the subquery's kind. Called with the registry lock held.
 CachedSubqueryResult rt_run(const planner::CorrelatedSubqueryPlan& subquery, const SubquerySnapshot& snapshot,
                             const std::vector<ScalarValue>& values,
+                            std::span<const std::optional<std::uint32_t>> scales,
                             const storage::segment::StorageContextPtr& storage) {
-    const Statement bound = rt_bound_statement(subquery, values);
+    const Statement bound = rt_bound_statement(subquery, values, scales);
     planner::LogicalPlan plan =
         optimizer::optimize(planner::plan_select(bound, planner::PlanContext{&snapshot.schemas}));
     // No registry below: one level of correlation, so a run evaluates no correlated subquery itself.
@@ -175,6 +178,18 @@ std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& 
     const bool is_in = std::holds_alternative<CorrelatedKind::In>(subquery.kind.value);
     if (is_in && subquery.lhs) tested = filter::evaluate_expr(*subquery.lhs, batch, registry);
 
+    // The scale of each DECIMAL outer column, in the order of the values, which lack it.
+    std::vector<std::optional<std::uint32_t>> scales;
+    scales.reserve(subquery.params.size());
+    for (const auto& [number, position] : subquery.params) {
+        (void)number;
+        const auto& defs = batch.schema().columns;
+        if (position < defs.size() && defs[position].data_type == DataType::Decimal) {
+            scales.emplace_back(static_cast<std::uint32_t>(defs[position].scale < 0 ? 0 : defs[position].scale));
+        } else {
+            scales.emplace_back(std::nullopt);
+        }
+    }
     std::vector<ScalarValue> out;
     out.reserve(batch.num_rows());
     for (std::size_t row = 0; row < batch.num_rows(); ++row) {
@@ -185,7 +200,7 @@ std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& 
         std::lock_guard lock(registry->mutex);
         auto hit = snapshot->cache.find(key);
         if (hit == snapshot->cache.end() || !rt_cached_fits(hit->second, subquery.kind)) {
-            CachedSubqueryResult raw = rt_run(subquery, *snapshot, values, registry->storage);
+            CachedSubqueryResult raw = rt_run(subquery, *snapshot, values, scales, registry->storage);
             if (snapshot->cache.size() >= kMaxCachedResults) snapshot->cache.erase(snapshot->cache.begin());
             hit = snapshot->cache.insert_or_assign(key, std::move(raw)).first;
         }

@@ -13,11 +13,11 @@
 #include "sql/planner/from_planner.h"
 #include "sql/planner/output_column.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 using parser::BinaryOperator;
 using parser::Expr;
-using expr::LikePattern;
+using execution::expr::LikePattern;
 using planner::LogicalPlan;
 using planner::PlanExpr;
 using types::ColumnDef;
@@ -73,7 +73,7 @@ public:
 
     std::optional<PlanExpr> run(const Expr& e) const {
         planner::check_walk_stack();
-        if (const auto* lit = e.as_if<Expr::Literal>()) return PlanExpr::literal(lit->value);
+        if (const auto* lit = e.as_if<Expr::Literal>()) return PlanExpr::Literal{lit->value, lit->decimal_scale};
         if (const auto* p = e.as_if<Expr::Placeholder>()) {
             for (const auto& [number, position] : params_) {
                 if (number == p->index) return PlanExpr::column(position);
@@ -101,13 +101,15 @@ public:
         if (inner_ == nullptr) return std::nullopt;
         if (const auto* in = e.as_if<Expr::In>()) {
             PlanExpr::In out;
+            // DECIMAL values with a scale of their own stay with the form that plans the list itself.
             if (in->answer) {
+                if (in->answer_scale) return std::nullopt;
                 out.values = execution::scan::InListValues(in->answer);
             } else {
                 std::vector<ScalarValue> values;
                 for (const Expr& v : in->values) {
                     const auto* lit = v.as_if<Expr::Literal>();
-                    if (lit == nullptr) return std::nullopt;
+                    if (lit == nullptr || lit->decimal_scale) return std::nullopt;
                     values.push_back(lit->value);
                 }
                 out.values = std::move(values);
@@ -396,4 +398,4 @@ std::optional<ScalarValue> empty_set_value(const Expr& e, const DecorrelationSou
     return dc_fold(e, source);
 }
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

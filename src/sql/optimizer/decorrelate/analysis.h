@@ -20,7 +20,7 @@ namespace korvel::sql::planner {
 struct FromColumns;
 }  // namespace korvel::sql::planner
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 // (parameter number, position of the outer column among the Filter's input columns)
 using CorrelationParams = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -68,4 +68,4 @@ std::optional<std::vector<types::ColumnDef>> plan_columns(const planner::Logical
 // folded as a constant by the source's rules; none when it does not fold.
 std::optional<types::ScalarValue> empty_set_value(const parser::Expr& e, const DecorrelationSource& source);
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

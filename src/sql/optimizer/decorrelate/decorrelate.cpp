@@ -14,7 +14,7 @@
 #include "sql/parser/statement.h"
 #include "sql/planner/select.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 using planner::CorrelatedKind;
 using planner::CorrelatedSubqueryPlan;
@@ -208,4 +208,4 @@ std::size_t position_in_group(std::vector<parser::Expr>& list, const parser::Exp
     return list.size() - 1;
 }
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

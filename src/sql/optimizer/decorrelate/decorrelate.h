@@ -23,7 +23,7 @@
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 // A generated table name -> the batches decorrelation prepared for it.
 using CorrelatedInputs = std::unordered_map<std::string, std::vector<std::shared_ptr<types::RecordBatch>>>;
@@ -57,4 +57,4 @@ planner::LogicalPlan rename_correlated_scans(planner::LogicalPlan plan, std::uin
 // The generated table name of subquery `id`'s table `table`.
 std::string correlated_table_name(std::uint64_t id, const std::string& table);
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

@@ -12,7 +12,7 @@
 #include "sql/planner/aggregate_calls.h"
 #include "sql/planner/from_planner.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 using parser::Expr;
 using parser::SelectItem;
@@ -153,4 +153,4 @@ std::optional<LogicalPlan> rewrite_exists_in(LogicalPlan& current, const std::op
                                              exists != nullptr && exists->negated});
 }
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

@@ -15,7 +15,7 @@ namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 struct ScalarRewrite {
     planner::LogicalPlan plan;                // the Left join over the plan built so far
@@ -51,4 +51,4 @@ std::optional<planner::LogicalPlan> plan_rewritten_subquery(const parser::Statem
 // Where `e` stands in `list` under structural equality, appended when absent.
 std::size_t position_in_group(std::vector<parser::Expr>& list, const parser::Expr& e);
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

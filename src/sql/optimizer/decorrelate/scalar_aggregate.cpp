@@ -13,7 +13,7 @@
 #include "sql/parser/statement.h"
 #include "sql/planner/from_planner.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 using parser::Expr;
 using parser::SelectItem;
@@ -113,4 +113,4 @@ std::optional<ScalarRewrite> rewrite_scalar_aggregate(LogicalPlan& current,
     return ScalarRewrite{LogicalPlan(std::move(join)), std::move(joined), replace_scalar_subquery(conjunct, aggregate)};
 }
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

@@ -15,7 +15,7 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::decorrelate {
+namespace korvel::sql::optimizer::decorrelate {
 
 class DecorrelationSource {
   public:
@@ -38,4 +38,4 @@ class DecorrelationSource {
     ~DecorrelationSource() = default;
 };
 
-}  // namespace korvel::sql::execution::decorrelate
+}  // namespace korvel::sql::optimizer::decorrelate

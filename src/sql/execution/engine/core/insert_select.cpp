@@ -41,9 +41,16 @@ std::vector<types::RecordBatch> run_source(Engine& engine, const Session& sessio
 void convert_row(const types::RecordBatch& batch, std::size_t r, std::vector<Expr>& row, const char* missing) {
     row.clear();
     row.reserve(batch.columns().size());
-    for (const types::ColumnArray& column : batch.columns()) {
+    const auto& defs = batch.schema().columns;
+    for (std::size_t c = 0; c < batch.columns().size(); ++c) {
+        const types::ColumnArray& column = batch.columns()[c];
         if (r >= column.len()) throw DbError::internal(missing);
-        row.emplace_back(Expr::Literal{column.scalar(r)});
+        Expr::Literal value{column.scalar(r)};
+        // A DECIMAL value keeps its column's scale, so that a column of another scale stores what it means.
+        if (c < defs.size() && defs[c].data_type == types::DataType::Decimal) {
+            value.decimal_scale = static_cast<std::uint32_t>(defs[c].scale < 0 ? 0 : defs[c].scale);
+        }
+        row.emplace_back(std::move(value));
     }
 }
 

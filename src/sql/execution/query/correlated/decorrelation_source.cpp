@@ -6,6 +6,7 @@
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::execution::query::correlated {
 
@@ -30,7 +31,10 @@ std::optional<RegistryDecorrelationSource::Batches> RegistryDecorrelationSource:
 
 std::optional<types::ScalarValue> RegistryDecorrelationSource::constant_value(const parser::Expr& e) const {
     try {
-        return helpers::scalar_utils::eval_constant_expr(e);
+        // A DECIMAL with a scale of its own is compared as the number it stands for.
+        helpers::scalar_utils::FoldedConstant v = helpers::scalar_utils::fold_constant_expr(e);
+        if (!v.decimal_scale) return std::move(v.value);
+        return planner::in_list_value_for(v.value, v.decimal_scale, std::nullopt);
     } catch (const common::DbError&) {
         return std::nullopt;
     }

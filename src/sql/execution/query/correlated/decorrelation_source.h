@@ -12,7 +12,7 @@ class SubqueryRegistry;
 
 namespace korvel::sql::execution::query::correlated {
 
-class RegistryDecorrelationSource final : public decorrelate::DecorrelationSource {
+class RegistryDecorrelationSource final : public optimizer::decorrelate::DecorrelationSource {
   public:
     // A null registry holds no snapshot.
     explicit RegistryDecorrelationSource(std::shared_ptr<subquery_runtime::SubqueryRegistry> registry)

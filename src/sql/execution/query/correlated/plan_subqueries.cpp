@@ -115,13 +115,14 @@ Expr cp_standalone(engine::EngineServices& engine, std::string_view db, Kind kin
             const bool found = select_exec::eval_exists_subquery(engine, db, subquery, txn_id);
             return Expr::Literal{ScalarValue::boolean(found != negated)};
         }
-        case Kind::Scalar: return Expr::Literal{select_exec::eval_scalar_subquery(engine, db, subquery, txn_id)};
+        case Kind::Scalar: return select_exec::scalar_subquery_literal(engine, db, subquery, txn_id);
         case Kind::In: break;
     }
     if (lhs == nullptr) throw InternalFault("an IN subquery planned without its tested expression");
     Expr::In in;
-    in.answer = std::make_shared<const std::vector<ScalarValue>>(
-        select_exec::eval_in_subquery(engine, db, subquery, txn_id));
+    select_exec::InSubqueryAnswer answer = select_exec::in_subquery_answer(engine, db, subquery, txn_id);
+    in.answer = std::make_shared<const std::vector<ScalarValue>>(std::move(answer.values));
+    in.answer_scale = answer.decimal_scale;
     in.expr = parser::make_box<Expr>(*lhs);
     in.negated = negated;
     return in;
@@ -165,16 +166,21 @@ SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_
 // snapshot's schemas, each marker standing for the NULL of its outer column's type, so that a select list
 // reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows the
 // tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
-types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationScope& scope,
+types::ColumnDef cp_result_column(const Statement& rewritten, const planner::CorrelationScope& scope,
                                   const planner::TableSchemaMap& schemas) {
     Statement typed = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
+    std::vector<std::optional<std::uint32_t>> outer_scales(scope.next_param);
     for (const auto& [number, position] : scope.params) {
         if (number < outer_nulls.size() && position < scope.outer.schema.columns.size()) {
-            outer_nulls[number] = ScalarValue::null(scope.outer.schema.columns[position].data_type);
+            const types::ColumnDef& column = scope.outer.schema.columns[position];
+            outer_nulls[number] = ScalarValue::null(column.data_type);
+            if (column.data_type == types::DataType::Decimal) {
+                outer_scales[number] = static_cast<std::uint32_t>(column.scale < 0 ? 0 : column.scale);
+            }
         }
     }
-    prepared::bind_known_params(typed, outer_nulls);
+    prepared::bind_known_params(typed, outer_nulls, outer_scales);
     try {
         return planner::first_column(typed, planner::PlanContext{&schemas});
     } catch (const DbError&) {
@@ -182,7 +188,9 @@ types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationS
     }
 }
 
-Expr cp_resolve(Expr e, CorrelationScope& scope) { return resolve_correlated_names(std::move(e), scope); }
+Expr cp_resolve(Expr e, planner::CorrelationScope& scope) {
+    return planner::resolve_correlated_names(std::move(e), scope);
+}
 
 }  // namespace
 
@@ -225,7 +233,7 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     Statement::Select& select = *copy.as_if<Statement::Select>();
 
     SubquerySnapshot snapshot;
-    CorrelationScope scope;
+    planner::CorrelationScope scope;
     if (select.from) {
         snapshot = cp_snapshot_tables(engine, current_database, *select.from, derived, registry, txn_id);
         scope.local = planner::collect_from_bindings(*select.from, snapshot.schemas);

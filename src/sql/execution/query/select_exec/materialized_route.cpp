@@ -202,7 +202,7 @@ LogicalPlan mr_simplify(LogicalPlan plan, const MaterializedInputs& inputs, cons
 
 QueryResult run_materialized_route(engine::EngineServices& engine, LogicalPlan plan,
                                    const TableBindings& bound, const correlated::DerivedTables& derived,
-                                   decorrelate::CorrelatedInputs correlated_inputs,
+                                   optimizer::decorrelate::CorrelatedInputs correlated_inputs,
                                    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry,
                                    const SelectOptions& options) {
     const std::uint64_t limit = result_memory_limit();

@@ -37,7 +37,7 @@ class ScanStatsCollector {
 engine::QueryResult run_materialized_route(engine::EngineServices& engine, planner::LogicalPlan plan,
                                            const TableBindings& bound,
                                            const correlated::DerivedTables& derived,
-                                           decorrelate::CorrelatedInputs correlated_inputs,
+                                           optimizer::decorrelate::CorrelatedInputs correlated_inputs,
                                            std::shared_ptr<subquery_runtime::SubqueryRegistry> registry,
                                            const SelectOptions& options);
 

@@ -79,9 +79,16 @@ QueryResult se_select_without_from(engine::EngineServices& engine, std::string_v
             continue;
         }
         const auto& e = std::get<parser::SelectItem::ExprItem>(item.node);
-        ScalarValue v = helpers::scalar_utils::eval_constant_expr(e.expr);
-        columns.push_back(ColumnDef::make(e.alias ? *e.alias : planner::expr_display_name(e.expr), v.data_type()));
-        values.push_back(std::move(v));
+        helpers::scalar_utils::FoldedConstant v = helpers::scalar_utils::fold_constant_expr(e.expr);
+        const std::string name = e.alias ? *e.alias : planner::expr_display_name(e.expr);
+        ColumnDef column = ColumnDef::make(name, v.value.data_type());
+        // A DECIMAL value is typed by its scale, as a planned expression's column would be.
+        if (v.decimal_scale && column.data_type == types::DataType::Decimal) {
+            column.scale = static_cast<std::int32_t>(*v.decimal_scale);
+            column.precision = 18;
+        }
+        columns.push_back(std::move(column));
+        values.push_back(std::move(v.value));
     }
     // WHERE and HAVING hold or not for the one row; LIMIT and OFFSET cut it.
     bool keep = true;
@@ -113,7 +120,7 @@ QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view
                                 const Statement& statement, const parser::FromClause& from,
                                 SelectOptions options) {
     // A given plan without a resolution runs over the statement as it is: nothing derived, nothing correlated.
-    decorrelate::CorrelatedInputs correlated_inputs;
+    optimizer::decorrelate::CorrelatedInputs correlated_inputs;
     if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);
     std::optional<correlated::ResolvedQuery> resolved = std::move(options.resolved);
     if (!resolved && !options.plan) {
@@ -142,7 +149,7 @@ QueryResult run_select_pipeline(engine::EngineServices& engine, std::string_view
         // Only a correlated subquery, which always registers its snapshot, can be rewritten.
         if (resolved->has_correlated) {
             const correlated::RegistryDecorrelationSource source(resolved->registry);
-            decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), &source);
+            optimizer::decorrelate::Decorrelated d = optimizer::decorrelate::decorrelate_plan(std::move(plan), &source);
             plan = std::move(d.plan);
             correlated_inputs = std::move(d.inputs);
         }

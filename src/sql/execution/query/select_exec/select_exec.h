@@ -49,7 +49,7 @@ struct SelectOptions {
     std::uint64_t txn_id = 0;  // the session's open transaction, 0 for none
     std::shared_ptr<common::QueryProfile> profile;
     std::optional<correlated::ResolvedQuery> resolved;
-    std::optional<decorrelate::CorrelatedInputs> correlated_inputs;
+    std::optional<optimizer::decorrelate::CorrelatedInputs> correlated_inputs;
     // `plan` has had its joins ordered already (EXPLAIN prints the order it runs).
     bool joins_ordered = false;
     // On the streaming route, each batch goes here as it comes instead of into the result, which then

@@ -62,6 +62,12 @@ const parser::TableRef::Subquery* sq_lone_derived_table(const Statement& stateme
     return derived != nullptr && derived->query ? derived : nullptr;
 }
 
+// The scale a DECIMAL column's values carry, which a value taken out of the column lacks.
+std::optional<std::uint32_t> sq_decimal_scale(const types::ColumnDef& column) {
+    if (column.data_type != types::DataType::Decimal) return std::nullopt;
+    return static_cast<std::uint32_t>(column.scale < 0 ? 0 : column.scale);
+}
+
 // One rewriting walk; the engine and the database outlive it.
 class SqMaterializer {
 public:
@@ -71,8 +77,7 @@ public:
     void expr(Expr& e) {
         parser::check_copy_stack();
         if (const auto* sub = e.as_if<Expr::Subquery>()) {
-            ScalarValue value = eval_scalar_subquery(engine_, db_, *sub->query, txn_id_);
-            e = Expr::Literal{std::move(value)};
+            e = scalar_subquery_literal(engine_, db_, *sub->query, txn_id_);
             return;
         }
         if (const auto* exists = e.as_if<Expr::Exists>(); exists && exists->expr) {
@@ -89,8 +94,9 @@ public:
                 for (Expr& v : in->values) expr(v);
                 return;
             }
-            in->answer = std::make_shared<const std::vector<ScalarValue>>(
-                eval_in_subquery(engine_, db_, *sub->query, txn_id_));
+            InSubqueryAnswer answer = in_subquery_answer(engine_, db_, *sub->query, txn_id_);
+            in->answer = std::make_shared<const std::vector<ScalarValue>>(std::move(answer.values));
+            in->answer_scale = answer.decimal_scale;
             in->values.clear();
             return;
         }
@@ -183,8 +189,12 @@ std::vector<ScalarValue> sq_in_values(engine::EngineServices& engine,
 
 }  // namespace
 
-std::vector<ScalarValue> eval_in_subquery(engine::EngineServices& engine, std::string_view current_database,
-                                          const Statement& subquery, std::uint64_t txn_id) {
+InSubqueryAnswer in_subquery_answer(engine::EngineServices& engine, std::string_view current_database,
+                                    const Statement& subquery, std::uint64_t txn_id) {
+    const auto answer = [&engine](const QueryResult::Rows& rows, std::size_t column) {
+        return InSubqueryAnswer{sq_in_values(engine, rows.batches, column),
+                                column < rows.schema.size() ? sq_decimal_scale(rows.schema[column]) : std::nullopt};
+    };
     const Statement copy = with_materialized_subqueries(engine, current_database, subquery, txn_id);
     if (const parser::TableRef::Subquery* derived = sq_lone_derived_table(copy)) {
         const Statement inner = with_materialized_subqueries(engine, current_database, *derived->query, txn_id);
@@ -192,12 +202,17 @@ std::vector<ScalarValue> eval_in_subquery(engine::EngineServices& engine, std::s
                                          "derived IN subquery must be a SELECT");
         const parser::SelectItem& item = copy.as_if<Statement::Select>()->select_list[0];
         if (const std::optional<std::size_t> column = sq_derived_column(item, derived->alias, rows.schema)) {
-            return sq_in_values(engine, rows.batches, *column);
+            return answer(rows, *column);
         }
     }
     QueryResult::Rows rows =
         sq_rows(run_nested_query(engine, current_database, copy, txn_id), "IN subquery must be a SELECT");
-    return sq_in_values(engine, rows.batches, 0);
+    return answer(rows, 0);
+}
+
+std::vector<ScalarValue> eval_in_subquery(engine::EngineServices& engine, std::string_view current_database,
+                                          const Statement& subquery, std::uint64_t txn_id) {
+    return in_subquery_answer(engine, current_database, subquery, txn_id).values;
 }
 
 bool eval_exists_subquery(engine::EngineServices& engine, std::string_view current_database,
@@ -215,8 +230,8 @@ bool eval_exists_subquery(engine::EngineServices& engine, std::string_view curre
     return false;
 }
 
-ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_view current_database,
-                                 const Statement& subquery, std::uint64_t txn_id) {
+Expr::Literal scalar_subquery_literal(engine::EngineServices& engine, std::string_view current_database,
+                                     const Statement& subquery, std::uint64_t txn_id) {
     std::uint64_t rows = 0;
     std::optional<ScalarValue> value;
     std::optional<std::vector<types::ColumnDef>> columns;
@@ -232,8 +247,17 @@ ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_vie
         columns = std::move(result.schema);
     }
     if (rows >= 2) throw DbError::sql(fmt::format("scalar subquery returned more than one row ({})", rows));
-    if (value) return std::move(*value);
-    return ScalarValue::null(columns && !columns->empty() ? columns->front().data_type : types::DataType::Int64);
+    const types::ColumnDef* first = columns && !columns->empty() ? &columns->front() : nullptr;
+    Expr::Literal out{value ? std::move(*value)
+                            : ScalarValue::null(first != nullptr ? first->data_type : types::DataType::Int64)};
+    // A DECIMAL value is a scaled integer: without its column's scale, 1.50 would read as 150.
+    if (first != nullptr) out.decimal_scale = sq_decimal_scale(*first);
+    return out;
+}
+
+ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_view current_database,
+                                 const Statement& subquery, std::uint64_t txn_id) {
+    return scalar_subquery_literal(engine, current_database, subquery, txn_id).value;
 }
 
 void materialize_subqueries(engine::EngineServices& engine, std::string_view current_database, Expr& expr,

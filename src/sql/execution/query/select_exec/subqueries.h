@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,13 @@ inline constexpr std::uint64_t kInValueReservedBytes = 224;
 std::vector<types::ScalarValue> eval_in_subquery(engine::EngineServices& engine,
                                                  std::string_view current_database,
                                                  const parser::Statement& subquery, std::uint64_t txn_id);
+// The same values with the scale of a DECIMAL answer column, which its values lack.
+struct InSubqueryAnswer {
+    std::vector<types::ScalarValue> values;
+    std::optional<std::uint32_t> decimal_scale;
+};
+InSubqueryAnswer in_subquery_answer(engine::EngineServices& engine, std::string_view current_database,
+                                    const parser::Statement& subquery, std::uint64_t txn_id);
 // Whether the subquery yields a row; a SELECT without LIMIT runs with LIMIT 1. Never NULL.
 bool eval_exists_subquery(engine::EngineServices& engine, std::string_view current_database,
                           const parser::Statement& subquery, std::uint64_t txn_id);
@@ -41,6 +49,9 @@ bool eval_exists_subquery(engine::EngineServices& engine, std::string_view curre
 // one row ({})" for more, with 2 when the fast path stopped at the second row, else the row count.
 types::ScalarValue eval_scalar_subquery(engine::EngineServices& engine, std::string_view current_database,
                                         const parser::Statement& subquery, std::uint64_t txn_id);
+// The same value as a literal, which keeps the scale of a DECIMAL first result column.
+parser::Expr::Literal scalar_subquery_literal(engine::EngineServices& engine, std::string_view current_database,
+                                              const parser::Statement& subquery, std::uint64_t txn_id);
 
 // Rewrite in place, depth first and left to right; the first error stops the walk and leaves what was
 // rewritten, so the caller drops the tree. The arguments of a window function are not entered. A subquery
