@@ -117,7 +117,7 @@ namespace {
 
 // Whether the parsed condition binds into a plan expression that means, on the SELECT evaluator, what
 // the row evaluator makes of it. Shapes that evaluator refuses with an error of its own (a column, an
-// arithmetic operator or a text as the condition, NOT of a value, unary minus, subqueries, placeholders)
+// arithmetic operator, a text or a unary minus as the condition, NOT of a value, subqueries, placeholders)
 // or reads lazily stay on the row road, so their errors are unchanged. Qualifiers met are gathered for
 // the binding: the row road reads a qualified name by its column alone.
 class BoundShape {
@@ -182,6 +182,8 @@ class BoundShape {
         }
         if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
         if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
+        // A negated value reads as 0 - value, as in a SELECT: -x of TINYINT -128 is 128, not NULL.
+        if (const auto* m = e.as_if<Expr::UnaryMinus>()) return value(*m->expr);
         if (e.is<Expr::In>() || e.is<Expr::Between>() || e.is<Expr::Like>()) return predicate(e);
         if (const auto* c = e.as_if<Expr::Case>()) {
             if (c->operand && !value(*c->operand)) return false;

@@ -2,7 +2,7 @@
 // Selection masks of UPDATE and DELETE: one byte per row of a candidate batch, 1 where the parsed WHERE
 // clause is TRUE. The clause is bound against the table's columns and runs on the SELECT filter's
 // evaluator, so both statements keep the rows a SELECT's WHERE keeps. Shapes whose errors or reading
-// differ there (a column or text as the condition, NOT of a value, unary minus, IN over expressions,
+// differ there (a column, a text or a unary minus as the condition, NOT of a value, IN over expressions,
 // subqueries) keep the row evaluator. A statement binds its clause once (`BoundPredicate`) and its tasks
 // share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
 
