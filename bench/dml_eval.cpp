@@ -2,7 +2,7 @@
 // - `expr_vec::eval_expr` of a > 10 AND b < 5.0 OR c = 'x' against a hand-written fused loop;
 // - `eval::predicate_mask` of a = 5 AND b < 10 against `eval::rowwise_mask`;
 // - c IN (100 literals): the hash method (`predicate_mask`) against the generic row method;
-// - the same a = 5 AND b < 10 over 1024-row batches, bound once for the statement
+// - the same a = 5 AND b < 10 over 256-row batches, bound once for the statement
 //   (`eval::BoundPredicate::mask`) against bound again for every batch (`eval::predicate_mask`);
 // - a join residual l1 < r1 AND l0 <> r0 over the candidates of one probe row, k at a time
 //   (`join_residual::eval_pairs`) against one pair at a time (`join_residual::eval_predicate`).
@@ -189,14 +189,14 @@ void in_hash_vs_generic(benchmark::State& state) {
     compare_mask_paths(state, Expr(std::move(in)));
 }
 
-// The 100,000 rows as 1024-row batches, as a statement's row groups and memtable batches come.
+// The 100,000 rows as 256-row batches, as a statement's small memtable batches come.
 void mask_bound_once_vs_per_batch(benchmark::State& state) {
     const RecordBatch& whole = dml_batch();
     const auto& schema = whole.schema().columns;
-    constexpr std::size_t kRows = 1024;
+    constexpr std::size_t kBatchRows = 256;
     std::vector<RecordBatch> batches;
-    for (std::size_t first = 0; first < whole.num_rows(); first += kRows) {
-        const std::size_t n = std::min(kRows, whole.num_rows() - first);
+    for (std::size_t first = 0; first < whole.num_rows(); first += kBatchRows) {
+        const std::size_t n = std::min(kBatchRows, whole.num_rows() - first);
         std::vector<std::uint32_t> positions(n);
         for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::uint32_t>(first + i);
         std::vector<ColumnArray> columns;
@@ -226,8 +226,15 @@ void mask_bound_once_vs_per_batch(benchmark::State& state) {
     for (auto _ : state) once();
     each();
     if (once_kept != each_kept) state.SkipWithError("the two roads kept different rows");
+    // Alternating rounds, so that neither road has the warmer caches or the quieter moment.
+    double once_best = 1e30;
+    double each_best = 1e30;
+    for (int round = 0; round < 7; ++round) {
+        once_best = std::min(once_best, best_seconds(once, 1));
+        each_best = std::min(each_best, best_seconds(each, 1));
+    }
     // How many times faster binding once is.
-    state.counters["speedup"] = best_seconds(each, 3) / best_seconds(once, 3);
+    state.counters["speedup"] = each_best / once_best;
 }
 
 // 100,000 candidate pairs in groups of `state.range(0)`; `speedup` is the pair-at-a-time time over the
