@@ -212,6 +212,18 @@ TEST(BoundPredicate, BoundOnceAnswersAsEachBatchBoundAlone) {
     EXPECT_EQ(on_k.mask(f.batch, renamed), (Mask{0, 0, 1, 0}));
     EXPECT_THROW(on_c.mask(f.batch, renamed), common::DbError);
 
+    // Batches of other schemas, more of them than the bindings kept, each asked twice: the same rows as
+    // a binding of its own, also once the kept bindings are full.
+    const BoundPredicate on_p(expr_of("p > 1 OR c = 3"), f.schema);
+    for (int round = 0; round < 2; ++round) {
+        for (int variant = 0; variant < 6; ++variant) {
+            std::vector<ColumnDef> other = f.schema;
+            other[1].name = "d" + std::to_string(variant);
+            SCOPED_TRACE(other[1].name);
+            EXPECT_EQ(on_p.mask(f.batch, other), (Mask{1, 1, 0, 1}));
+        }
+    }
+
     // A literal that does not convert fails on each mask, also of a batch without rows, and only there.
     const MaskFixture empty = mask_int32_fixture(0);
     const BoundPredicate text(expr_of("c = 'abc'"), f.schema);

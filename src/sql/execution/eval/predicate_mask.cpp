@@ -270,12 +270,42 @@ Mask binding_mask(const Expr& predicate, const BoundPredicate::Binding& b, const
 BoundPredicate::BoundPredicate(Expr predicate, std::span<const ColumnDef> schema)
     : predicate_(std::move(predicate)), binding_(bind_clause(predicate_, schema)) {}
 
-Mask BoundPredicate::mask(const types::RecordBatch& batch, std::span<const ColumnDef> schema) const {
-    const bool same = schema.data() == binding_.schema.data() && schema.size() == binding_.schema.size();
-    if (same || std::equal(schema.begin(), schema.end(), binding_.schema.begin(), binding_.schema.end())) {
-        return binding_mask(predicate_, binding_, batch);
+namespace {
+
+bool same_schema(std::span<const ColumnDef> a, const std::vector<ColumnDef>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Enough for the schemas one statement meets; past it a batch is bound for itself.
+constexpr std::size_t kKeptBindings = 4;
+
+}  // namespace
+
+const BoundPredicate::Binding* BoundPredicate::kept_binding(std::span<const ColumnDef> schema) const {
+    const std::lock_guard lock(others_mutex_);
+    for (const Binding& b : others_) {
+        if (same_schema(schema, b.schema)) return &b;
     }
-    return binding_mask(predicate_, bind_clause(predicate_, schema), batch);
+    return nullptr;
+}
+
+Mask BoundPredicate::mask(const types::RecordBatch& batch, std::span<const ColumnDef> schema) const {
+    if (same_schema(schema, binding_.schema)) return binding_mask(predicate_, binding_, batch);
+    if (const Binding* kept = kept_binding(schema)) return binding_mask(predicate_, *kept, batch);
+    Binding made = bind_clause(predicate_, schema);
+    const Binding* use = nullptr;
+    {
+        // Kept bindings are never dropped, so a task goes on reading one after the lock.
+        const std::lock_guard lock(others_mutex_);
+        for (const Binding& b : others_) {
+            if (same_schema(schema, b.schema)) use = &b;  // another task kept it meanwhile
+        }
+        if (use == nullptr && others_.size() < kKeptBindings) {
+            others_.push_back(std::move(made));
+            use = &others_.back();
+        }
+    }
+    return binding_mask(predicate_, use != nullptr ? *use : made, batch);
 }
 
 Mask predicate_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {

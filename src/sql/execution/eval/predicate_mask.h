@@ -7,6 +7,8 @@
 // share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
 
 #include <cstdint>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,9 +24,10 @@ namespace korvel::sql::execution::eval {
 
 using Mask = std::vector<std::uint8_t>;
 
-// A WHERE clause of one statement bound once against the table's columns. A batch whose schema differs
-// from the one bound (a memtable batch under a column's former name) is bound for itself on each call.
-// Immutable after construction, so the tasks of one statement share it.
+// A WHERE clause of one statement bound once against the table's columns. A batch of another schema (the
+// predicate's columns alone, read narrow; a memtable batch under a column's former name) is bound once for
+// that schema too, and the binding kept for the statement's later batches of it. Safe to share between
+// the tasks of one statement.
 class BoundPredicate {
   public:
     // Nothing fails here: what the binding refuses, and a literal that does not convert to its column's
@@ -48,8 +51,15 @@ class BoundPredicate {
     };
 
   private:
+    // The binding kept for `schema` from an earlier batch; null when there is none.
+    const Binding* kept_binding(std::span<const types::ColumnDef> schema) const;
+
     parser::Expr predicate_;
     Binding binding_;
+    // Bindings for the other schemas met, a few at most and never dropped; a list, so that a reference
+    // into it stays valid while others are added.
+    mutable std::mutex others_mutex_;
+    mutable std::list<Binding> others_;
 };
 
 // Errors of the evaluators, and conversion errors of a literal compared with a column or bounding its
