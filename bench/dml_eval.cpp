@@ -2,6 +2,8 @@
 // - `expr_vec::eval_expr` of a > 10 AND b < 5.0 OR c = 'x' against a hand-written fused loop;
 // - `eval::predicate_mask` of a = 5 AND b < 10 against `eval::rowwise_mask`;
 // - c IN (100 literals): the hash method (`predicate_mask`) against the generic row method;
+// - the same a = 5 AND b < 10 over 256-row batches, bound once for the statement
+//   (`eval::BoundPredicate::mask`) against bound again for every batch (`eval::predicate_mask`);
 // - a join residual l1 < r1 AND l0 <> r0 over the candidates of one probe row, k at a time
 //   (`join_residual::eval_pairs`) against one pair at a time (`join_residual::eval_predicate`).
 // Each benchmark reports `ratio`, the measured path's time over the baseline's (best of three each).
@@ -187,6 +189,54 @@ void in_hash_vs_generic(benchmark::State& state) {
     compare_mask_paths(state, Expr(std::move(in)));
 }
 
+// The 100,000 rows as 256-row batches, as a statement's small memtable batches come.
+void mask_bound_once_vs_per_batch(benchmark::State& state) {
+    const RecordBatch& whole = dml_batch();
+    const auto& schema = whole.schema().columns;
+    constexpr std::size_t kBatchRows = 256;
+    std::vector<RecordBatch> batches;
+    for (std::size_t first = 0; first < whole.num_rows(); first += kBatchRows) {
+        const std::size_t n = std::min(kBatchRows, whole.num_rows() - first);
+        std::vector<std::uint32_t> positions(n);
+        for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::uint32_t>(first + i);
+        std::vector<ColumnArray> columns;
+        for (const ColumnArray& c : whole.columns()) columns.push_back(c.take(positions));
+        batches.push_back(RecordBatch::try_new_with_rows(whole.schema_ptr(), std::move(columns), n));
+    }
+    const Expr p = korvel::sql::parser::make_binary(
+        korvel::sql::parser::make_binary(parsed_column("a"), Op::Eq, parsed_literal(ScalarValue::int64(5))), Op::And,
+        korvel::sql::parser::make_binary(parsed_column("b"), Op::Lt, parsed_literal(ScalarValue::int64(10))));
+    std::size_t once_kept = 0;
+    std::size_t each_kept = 0;
+    auto once = [&] {
+        const eval::BoundPredicate bound(p, schema);
+        once_kept = 0;
+        for (const RecordBatch& b : batches) {
+            const Mask m = bound.mask(b, schema);
+            once_kept += static_cast<std::size_t>(std::count(m.begin(), m.end(), 1));
+        }
+    };
+    auto each = [&] {
+        each_kept = 0;
+        for (const RecordBatch& b : batches) {
+            const Mask m = eval::predicate_mask(p, b, schema);
+            each_kept += static_cast<std::size_t>(std::count(m.begin(), m.end(), 1));
+        }
+    };
+    for (auto _ : state) once();
+    each();
+    if (once_kept != each_kept) state.SkipWithError("the two roads kept different rows");
+    // Alternating rounds, so that neither road has the warmer caches or the quieter moment.
+    double once_best = 1e30;
+    double each_best = 1e30;
+    for (int round = 0; round < 7; ++round) {
+        once_best = std::min(once_best, best_seconds(once, 1));
+        each_best = std::min(each_best, best_seconds(each, 1));
+    }
+    // How many times faster binding once is.
+    state.counters["speedup"] = each_best / once_best;
+}
+
 // 100,000 candidate pairs in groups of `state.range(0)`; `speedup` is the pair-at-a-time time over the
 // grouped time.
 void residual_pairs_vs_one_by_one(benchmark::State& state) {
@@ -227,6 +277,7 @@ void residual_pairs_vs_one_by_one(benchmark::State& state) {
 BENCHMARK(vectorised_filter_vs_fused)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(mask_kernels_vs_rowwise)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(in_hash_vs_generic)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(mask_bound_once_vs_per_batch)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(residual_pairs_vs_one_by_one)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "bench_sealed_table.h"
 #include "bench_timing.h"
 #include "sql/execution/dml_update/row_rewrite.h"
+#include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/services/query_result.h"
 #include "sql/parser/parser.h"
 #include "storage/segment/context.h"
@@ -76,6 +77,8 @@ void memtable_match_1pct(benchmark::State& state) {
         const korvel::sql::parser::Expr predicate =
             std::move(*korvel::sql::parser::parse_sql("SELECT 1 FROM x WHERE id % 100 = 0").at(0)
                            .as_if<korvel::sql::parser::Statement::Select>()->where_clause);
+        // Bound once, as the statement binds it.
+        const korvel::sql::execution::eval::BoundPredicate bound(predicate, columns);
         const dml_update::AssignmentMap set{{1, types::ScalarValue::int64(-1)}};
 
         double match_best = 1e300, hand_best = 1e300;
@@ -89,7 +92,7 @@ void memtable_match_1pct(benchmark::State& state) {
                 benchmark::DoNotOptimize(types::RecordBatch::try_new(batch->schema_ptr(), std::move(out)).num_rows());
             }));
             match_best = std::min(match_best, korvel::bench::seconds_of([&] {
-                auto m = dml_update::match_memtable_batch(set, &predicate, columns, batch);
+                auto m = dml_update::match_memtable_batch(set, &bound, columns, batch);
                 if (!m || m->positions.size() != static_cast<std::size_t>((rows + 99) / 100)) {
                     throw std::runtime_error("the match found another row count");
                 }

@@ -106,7 +106,7 @@ std::uint64_t match_only(engine_ns::Engine& engine, const korvel::sql::execution
         std::vector<korvel::types::RecordBatch> events;
         txn_dml::DeleteCaptureContext capture{.delete_events = events, .database = "main", .table = "t"};
         return static_cast<std::uint64_t>(
-            txn_dml::match_segment_deletes(*reader, plan.schema, {}, &*plan.predicate, {},
+            txn_dml::match_segment_deletes(*reader, plan.schema, {}, plan.bound_predicate.get(), {},
                                            txn_dml::delete_reads_segment_rows(true, false), capture)
                 .row_ids.size());
     });

@@ -16,6 +16,7 @@
 #include "engine_test_util.h"
 #include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_update/execute_update.h"
+#include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/parser/parser.h"
 #include "sql/parser_test_util.h"
@@ -141,7 +142,7 @@ TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
     const std::vector<types::ColumnDef> table = table_meta("main", "t")->columns;
     std::vector<types::ColumnDef> layout = {table[0], table[3], table[2],
                                             types::ColumnDef::make("w", types::DataType::Int64), table[1]};
-    const std::optional<parser::Expr> where = parser::testing::expr_of("k = 12 AND w IS NULL");
+    const eval::BoundPredicate where(parser::testing::expr_of("k = 12 AND w IS NULL"), layout);
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
     dml_update::AssignmentMap set{{2, types::ScalarValue::float64(9.5)}, {3, types::ScalarValue::int64(5)}};
     dml_update::StatementBudget budget = dml_update::statement_budget();
@@ -149,7 +150,7 @@ TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
     change_events::ChangeEventCollector events = change_events::new_collector("update", "main", "t");
     std::uint64_t matched = 0;
     dml_update::UpdateStaging staging{.assignments = set,
-                                      .predicate = &*where,
+                                      .predicate = &where,
                                       .budget = budget,
                                       .tracker = tracker,
                                       .matched_rows = matched,

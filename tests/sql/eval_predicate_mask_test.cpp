@@ -188,6 +188,60 @@ TEST(PredicateMask, AColumnTheBatchLacksReadsAsNull) {
     }
 }
 
+// A clause bound once answers every batch as a binding per batch would: batches of the bound schema, a
+// batch under another schema (bound for itself), and the errors, which come on the first mask, not on
+// binding.
+TEST(BoundPredicate, BoundOnceAnswersAsEachBatchBoundAlone) {
+    const MaskFixture f = mask_int32_fixture();
+    for (const char* sql : {"c = 5", "c IN (1, 3, 5, 6, 8)", "NOT (c = 5) OR c IS NULL", "d < '2024-03-02'",
+                            "p <= 1.5", "c IN (1, 2, 3, 4, c)", "1", "NULL", "COALESCE(c, 0) > 3"}) {
+        const parser::Expr e = expr_of(sql);
+        const BoundPredicate bound(e, f.schema);
+        EXPECT_EQ(bound.mask(f.batch, f.schema), predicate_mask(e, f.batch, f.schema)) << sql;
+        // The schema of the bound clause copied elsewhere is still the same schema.
+        const std::vector<ColumnDef> copy = f.schema;
+        EXPECT_EQ(bound.mask(f.batch, copy), predicate_mask(e, f.batch, f.schema)) << sql;
+    }
+
+    // A batch whose column goes by another name is bound for itself: the name resolves there or fails.
+    std::vector<ColumnDef> renamed = f.schema;
+    renamed[0].name = "k";
+    const BoundPredicate on_c(expr_of("c = 5"), f.schema);
+    const BoundPredicate on_k(expr_of("k = 5"), renamed);
+    EXPECT_EQ(on_c.mask(f.batch, f.schema), (Mask{0, 0, 1, 0}));
+    EXPECT_EQ(on_k.mask(f.batch, renamed), (Mask{0, 0, 1, 0}));
+    EXPECT_THROW(on_c.mask(f.batch, renamed), common::DbError);
+
+    // Batches of other schemas, more of them than the bindings kept, each asked twice: the same rows as
+    // a binding of its own, also once the kept bindings are full.
+    const BoundPredicate on_p(expr_of("p > 1 OR c = 3"), f.schema);
+    for (int round = 0; round < 2; ++round) {
+        for (int variant = 0; variant < 6; ++variant) {
+            std::vector<ColumnDef> other = f.schema;
+            other[1].name = "d" + std::to_string(variant);
+            SCOPED_TRACE(other[1].name);
+            EXPECT_EQ(on_p.mask(f.batch, other), (Mask{1, 1, 0, 1}));
+        }
+    }
+
+    // A literal that does not convert fails on each mask, also of a batch without rows, and only there.
+    const MaskFixture empty = mask_int32_fixture(0);
+    const BoundPredicate text(expr_of("c = 'abc'"), f.schema);
+    for (const MaskFixture* batch : {&f, &empty}) {
+        try {
+            (void)text.mask(batch->batch, batch->schema);
+            ADD_FAILURE() << "no conversion error";
+        } catch (const common::DbError& e) {
+            EXPECT_EQ(e.message(), "cannot cast VarChar(Some(\"abc\")) to INT32");
+        }
+    }
+    // A batch written before the column existed lacks it: the column reads as NULL, nothing converts.
+    std::vector<ColumnDef> wider = f.schema;
+    wider.push_back(ColumnDef::make("ghost", DataType::Int64));
+    const BoundPredicate ghost(expr_of("ghost = 'abc' OR c = 3"), wider);
+    EXPECT_EQ(ghost.mask(f.batch, wider), (Mask{0, 1, 0, 0}));
+}
+
 class PredicateMaskRowMatching : public storage::segment::test::SegmentFiles {};
 
 TEST_F(PredicateMaskRowMatching, SegmentRowMatchingTakesTheMask) {

@@ -3,7 +3,9 @@
 // same error, over NULLs, overflow, division by zero and mixed types, on rows in a segment and in the
 // memtable.
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,22 @@
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
+// Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
+enum Skip : unsigned {
+    kNone = 0,
+    // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
+    kJoin = 2,
+    // UPDATE and DELETE refuse a bare column where a truth is needed ("column reference cannot be used as
+    // a boolean predicate") and read a number there as TRUE when it is not zero, while the SELECT filter
+    // keeps a row only for a BOOL TRUE.
+    kDml = 4,
+};
+
+struct Condition {
+    const char* text;
+    unsigned skip = kNone;
+};
+
 class ExprRoads : public EngineTest {
   protected:
     void SetUp() override {
@@ -20,18 +38,33 @@ class ExprRoads : public EngineTest {
         open();
         for (const char* t : {"r", "k"}) {
             ASSERT_EQ(error_of(std::string("CREATE TABLE ") + t +
-                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, t DATE, mark INT64)"),
+                               " (id INT64, a INT64, b INT32, d DECIMAL(10,2), f DOUBLE, s VARCHAR, t DATE, mark INT64, "
+                               "g TINYINT, h SMALLINT, u UINT32, w UINT64, e FLOAT, o BOOL, m TIMESTAMP, n TIME)"),
                       "ok");
-            ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (1, 5, 2, 1.50, 0.5, 'ab', '2024-03-01', 0), (2, -3, 0, -2.25, -1.0, 'b', '1970-01-02', 0), "
-                               "(3, NULL, 7, NULL, NULL, NULL, NULL, 0)"),
-                      "ok");
-            ASSERT_EQ(error_of(std::string("FLUSH TABLE ") + t), "ok");
-            ASSERT_EQ(error_of(std::string("INSERT INTO ") + t +
-                               " VALUES (4, 0, NULL, 0.00, 2.5, '', '2024-02-29', 0), "
-                               "(5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', '1969-12-31', 0), "
-                               "(6, 100, -100, 100.00, 100.0, '100', '2024-03-02', 0)"),
-                      "ok");
+            // The first three rows go to a segment, the others stay in the memtable.
+            const char* const rows[][2] = {
+                {"1, 5, 2, 1.50, 0.5, 'ab', '2024-03-01', 0",
+                 "1, 300, 7, 18446744073709551615, 0.5, TRUE, '2024-03-01 12:00:00', 43200000000"},
+                {"2, -3, 0, -2.25, -1.0, 'b', '1970-01-02', 0",
+                 "-128, -2, 0, 0, -1.5, FALSE, '1970-01-01 00:00:00', 0"},
+                {"3, NULL, 7, NULL, NULL, NULL, NULL, 0", "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"},
+                {"4, 0, NULL, 0.00, 2.5, '', '2024-02-29', 0",
+                 "127, 0, 4294967295, 5, 2.5, NULL, '2024-02-29 23:59:59', 86399000000"},
+                {"5, 9223372036854775807, 1, 99999999.99, 1e300, 'zz', '1969-12-31', 0",
+                 "0, 32767, 1, 1, 1e30, TRUE, '2024-02-29 00:00:00', 1000000"},
+                {"6, 100, -100, 100.00, 100.0, '100', '2024-03-02', 0",
+                 "100, 100, 100, 100, 100, FALSE, '2024-03-02 00:00:00', 43200000000"},
+            };
+            for (const std::size_t first : {0, 3}) {
+                std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+                for (std::size_t i = first; i < first + 3; ++i) {
+                    insert += std::string(i == first ? "" : ", ") + "(" + rows[i][0] + ", " + rows[i][1] + ")";
+                }
+                ASSERT_EQ(error_of(insert), "ok");
+                if (first == 0) {
+                    ASSERT_EQ(error_of(std::string("FLUSH TABLE ") + t), "ok");
+                }
+            }
         }
     }
 
@@ -50,8 +83,8 @@ class ExprRoads : public EngineTest {
         return out;
     }
 
-    // The condition with `$` before a column name: that column of r, or on the join road of r for a, d
-    // and s and of k for the rest, so that the condition stays a residual of the join.
+    // The condition with `$` before a column name: that column of r, or on the join road of r for a, d,
+    // s, g, u, e and m and of k for the rest, so that the condition stays a residual of the join.
     static std::string on_road(const std::string& cond, bool join) {
         std::string out;
         for (std::size_t i = 0; i < cond.size(); ++i) {
@@ -60,7 +93,7 @@ class ExprRoads : public EngineTest {
                 continue;
             }
             const char c = cond[i + 1];
-            if (join) out += (c == 'a' || c == 'd' || c == 's') ? "r." : "k.";
+            if (join) out += std::string_view("adsguem").find(c) != std::string_view::npos ? "r." : "k.";
             out += c;
             ++i;
         }
@@ -110,20 +143,32 @@ class ExprRoads : public EngineTest {
     std::string join_road(const std::string& e) {
         return ids("SELECT r.id FROM r JOIN k ON r.id = k.id AND (" + e + ") ORDER BY r.id");
     }
-};
 
-// Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
-enum Skip : unsigned {
-    kNone = 0,
-    // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
-    kJoin = 2,
+    // Each condition on every road, over rows in a segment and the memtable, then with all rows flushed.
+    void ask_every_road(std::span<const Condition> conditions) {
+        for (const bool flushed_only : {false, true}) {
+            if (flushed_only) {
+                ASSERT_EQ(error_of("FLUSH TABLE r"), "ok");
+            }
+            for (const Condition& c : conditions) {
+                const std::string e = on_road(c.text, false);
+                SCOPED_TRACE(e + (flushed_only ? " (all flushed)" : ""));
+                const std::string want = where_road(e);
+                EXPECT_EQ(value_road(e), want) << "SELECT value";
+                EXPECT_EQ(case_road(e), want) << "CASE";
+                if ((c.skip & kDml) == 0) {
+                    EXPECT_EQ(update_road(e), want) << "UPDATE";
+                    EXPECT_EQ(delete_road(e), want) << "DELETE";
+                }
+                if ((c.skip & kJoin) == 0) {
+                    EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
+                }
+            }
+        }
+    }
 };
 
 TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
-    struct Condition {
-        const char* text;
-        unsigned skip = kNone;
-    };
     const Condition conditions[] = {
         // integers of two widths, NULL constants and NULL rows
         {"$a < $b"}, {"$a = $b"}, {"$a <> $b"}, {"$a >= 5"}, {"$a <> NULL"}, {"NOT ($a <> NULL)"}, {"$b != NULL"},
@@ -151,23 +196,44 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
     };
-    for (const bool flushed_only : {false, true}) {
-        if (flushed_only) {
-            ASSERT_EQ(error_of("FLUSH TABLE r"), "ok");
-        }
-        for (const Condition& c : conditions) {
-            const std::string e = on_road(c.text, false);
-            SCOPED_TRACE(e + (flushed_only ? " (all flushed)" : ""));
-            const std::string want = where_road(e);
-            EXPECT_EQ(value_road(e), want) << "SELECT value";
-            EXPECT_EQ(case_road(e), want) << "CASE";
-            EXPECT_EQ(update_road(e), want) << "UPDATE";
-            EXPECT_EQ(delete_road(e), want) << "DELETE";
-            if ((c.skip & kJoin) == 0) {
-                EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
-            }
-        }
-    }
+    ask_every_road(conditions);
+}
+
+// The type pairs the coercion rules allow, beyond the table above: narrow, unsigned and 32-bit float
+// columns against the wide ones and constants, BOOL, TIMESTAMP against text and DATE, and TIME (stored as
+// microseconds since midnight) against numbers, text and TIMESTAMP.
+TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
+    const Condition conditions[] = {
+        // narrow and unsigned integers: against each other, INT64 and constants beyond their range
+        {"$g = $a"}, {"$g < $b"}, {"$h > $g"}, {"$u = $b"}, {"$u > $a"}, {"$w > $a"}, {"$w = $u"}, {"$g = 1"},
+        {"$g < -127"}, {"$h = 300"}, {"$u = 4294967295"}, {"$w = 18446744073709551615"}, {"$u > -1"},
+        {"$w < 0"}, {"$g = 1.0"}, {"$u < 1.5"}, {"$g <> NULL"}, {"$w <> NULL"},
+        // their arithmetic: widening, unsigned wrap below zero, overflow, division by zero
+        {"$g + $g > 0"}, {"$g * $g > 100"}, {"$h * $h > 0"}, {"$u - 1 < $u"}, {"$u + $u > 0"},
+        {"$w + 1 > 0"}, {"$w * 2 > 1"}, {"$g / 0 IS NULL"}, {"$u % 0 IS NULL"}, {"$w - $u >= 0"},
+        {"$g - $a < 0"}, {"$u * $a > 0"}, {"-$g > 0"}, {"-$u < 0"},
+        // FLOAT against DOUBLE, DECIMAL, integers and constants
+        {"$e = $f"}, {"$e < $f"}, {"$e > $d"}, {"$e = $d"}, {"$e = 0.5"}, {"$e > 1000000"}, {"$e * 2 = 1"},
+        {"$e + $b > 0"}, {"$e / 0 IS NULL"}, {"$e <> NULL"}, {"$e = $g"}, {"$e - $d > 0"},
+        // BOOL
+        {"$o = TRUE"}, {"$o <> FALSE"}, {"NOT ($o = TRUE)"}, {"$o IS NULL"}, {"$o = $o"},
+        {"$o = TRUE AND $a > 0"}, {"$o = TRUE OR $a > 0"}, {"$o <> NULL"}, {"$o AND $a > 0", kDml},
+        {"$o OR $a > 0", kDml},
+        // TIMESTAMP and TIME against text, DATE and each other
+        {"$m > '2024-03-01'"}, {"$m = '2024-03-01 12:00:00'"}, {"$m < '2024-02-29 12:00:00'"},
+        {"$m >= $t"}, {"$m = $t"}, {"$m IS NULL"}, {"$m <> NULL"},
+        {"$n > 43200000000"}, {"$n = 0"}, {"$n < 1000000"}, {"$n = '00:00:00'"}, {"$n <> NULL"}, {"$n < $m"},
+        // text against numbers and dates
+        {"$s = 100"}, {"$s > 5"}, {"$s = $a"}, {"$s < $t"},
+        // functions over the new types
+        {"ABS($g) > 100"}, {"COALESCE($u, $w) > 5"}, {"LENGTH($s) > 1"}, {"UPPER($s) = 'AB'"},
+        {"CASE WHEN $o = TRUE THEN $g ELSE $h END > 0"}, {"CASE WHEN $o THEN $g ELSE $h END > 0", kDml},
+        {"CASE $g WHEN 1 THEN TRUE ELSE FALSE END"},
+        // a number as the whole condition
+        {"COALESCE($b, 0)", kDml}, {"ABS($f)", kDml}, {"CASE WHEN $a > 0 THEN $a ELSE 0 END", kDml},
+        {"NULLIF($b, 2)", kDml}, {"COALESCE($b, 0) <> 0"}, {"ABS($f) <> 0"},
+    };
+    ask_every_road(conditions);
 }
 
 }  // namespace

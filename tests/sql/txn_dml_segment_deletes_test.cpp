@@ -78,7 +78,7 @@ class TxnSegmentDeletes : public EngineTest {
         const std::vector<txn_dml::ColumnRange> none;
         out.plan = txn_dml::match_segment_deletes(
             r, plan.schema, plan.column_ranges ? *plan.column_ranges : none,
-            plan.predicate ? &*plan.predicate : nullptr, held, read_groups, capture);
+            plan.bound_predicate.get(), held, read_groups, capture);
         out.chunks_read = r.chunks_read();
         return out;
     }

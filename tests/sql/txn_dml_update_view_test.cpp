@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine_test_util.h"
+#include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/txn_dml/update_view.h"
 #include "sql/parser_test_util.h"
 #include "storage/memtable/store.h"
@@ -52,10 +53,12 @@ class TxnUpdateView : public EngineTest {
         if (columns.size() > 3) set.emplace(3, ScalarValue::int64(5));
         std::optional<parser::Expr> clause;
         if (!where.empty()) clause = parser::testing::expr_of(where);
+        std::optional<eval::BoundPredicate> bound;
+        if (clause) bound.emplace(*clause, columns);
         Staged out;
         out.staged = staged_before;
         txn_dml::UpdateViewStaging staging{.assignments = set,
-                                           .predicate = clause ? &*clause : nullptr,
+                                           .predicate = bound ? &*bound : nullptr,
                                            .matched_rows = out.matched,
                                            .staged_bytes = out.staged,
                                            .change_events = change_events,

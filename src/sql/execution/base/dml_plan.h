@@ -23,6 +23,9 @@ class EngineServices;
 namespace korvel::storage::segment {
 class SegmentReader;
 }  // namespace korvel::storage::segment
+namespace korvel::sql::execution::eval {
+class BoundPredicate;
+}  // namespace korvel::sql::execution::eval
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -45,6 +48,8 @@ struct DmlPlan {
     std::shared_ptr<const storage::catalog::schema::TableMeta> meta;
     std::vector<types::ColumnDef> schema;  // catalog order
     std::optional<parser::Expr> predicate;
+    // The predicate bound against `schema`, made once for the statement's masks; set with `predicate`.
+    std::shared_ptr<const eval::BoundPredicate> bound_predicate;
     // Schema positions the predicate reads, ascending, without repeats.
     std::vector<std::uint64_t> predicate_columns;
     std::optional<std::vector<ColumnRange>> column_ranges;

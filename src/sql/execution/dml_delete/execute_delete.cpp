@@ -167,6 +167,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const txn_dml::DmlPlan& plan = ctx.plan;
     const std::vector<types::ColumnDef>& schema = plan.schema;
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    const eval::BoundPredicate* bound = plan.bound_predicate.get();
     IndexKeyTracker& tracker = ctx.tracker;
     const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
 
@@ -183,7 +184,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     // The memtable images are charged once, as they are collected.
     std::uint64_t staged = 0;
     const std::vector<MemtableDeletion> memtable_matches = collect_memtable_matches(
-        engine, ctx.database, ctx.table, predicate, schema, plan.fixed_partition, ctx.txn, budget, &staged);
+        engine, ctx.database, ctx.table, bound, schema, plan.fixed_partition, ctx.txn, budget, &staged);
     for (const MemtableDeletion& d : memtable_matches) {
         for (const std::uint32_t p : d.deleted_positions) {
             if (!tracker.collecting()) break;
@@ -239,8 +240,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const auto match_group = [&](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
         types::RecordBatch batch = c.narrow || c.complete ? c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns)
                                                           : read_catalog_group(*c.reader, g, schema, catalog_schema);
-        const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
-                                                     : eval::predicate_mask(*predicate, batch, batch.schema().columns);
+        const eval::Mask mask =
+            bound == nullptr ? eval::Mask(batch.num_rows(), 1) : bound->mask(batch, batch.schema().columns);
         std::vector<std::uint32_t> positions;
         for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
             if (mask[i] != 0 && !delete_bitmap::delete_bit(c.deletion.bitmap, first + i)) positions.push_back(static_cast<std::uint32_t>(i));

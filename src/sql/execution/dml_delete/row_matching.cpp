@@ -43,8 +43,9 @@ std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes) {
 }
 
 std::vector<MemtableDeletion> collect_memtable_matches(
-    engine::EngineServices& engine, std::string_view database, std::string_view table, const Expr* predicate,
-    std::span<const types::ColumnDef> schema, const std::optional<std::string>& fixed_partition,
+    engine::EngineServices& engine, std::string_view database, std::string_view table,
+    const eval::BoundPredicate* predicate, std::span<const types::ColumnDef> schema,
+    const std::optional<std::string>& fixed_partition,
     std::uint64_t txn, std::uint64_t budget, std::uint64_t* staged) {
     std::uint64_t total = 0;
     std::vector<MemtableDeletion> out;
@@ -68,7 +69,7 @@ std::vector<MemtableDeletion> collect_memtable_matches(
         bool any = false;
         if (view->num_rows() > 0) {
             const eval::Mask matched = predicate == nullptr ? eval::Mask(view->num_rows(), 1)
-                                                            : eval::predicate_mask(*predicate, *view, schema);
+                                                            : predicate->mask(*view, schema);
             for (std::size_t i = 0; i < matched.size() && i < view->num_rows(); ++i) {
                 if (matched[i] == 0) continue;
                 const std::size_t at = visible.positions ? (*visible.positions)[i] : i;

@@ -39,7 +39,7 @@ std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes);
 // bytes charged are added to `staged` when given.
 std::vector<MemtableDeletion> collect_memtable_matches(engine::EngineServices& engine,
                                                        std::string_view database, std::string_view table,
-                                                       const parser::Expr* predicate,
+                                                       const eval::BoundPredicate* predicate,
                                                        std::span<const types::ColumnDef> schema,
                                                        const std::optional<std::string>& fixed_partition,
                                                        std::uint64_t txn, std::uint64_t budget,

@@ -236,7 +236,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     dml_delete::IndexKeyTracker old_keys(plan, schema);
     std::uint64_t matched = 0;
     UpdateStaging staging{.assignments = ctx.assignments,
-                          .predicate = ctx.predicate,
+                          .predicate = plan.bound_predicate.get(),
                           .budget = budget,
                           .tracker = old_keys,
                           .matched_rows = matched,

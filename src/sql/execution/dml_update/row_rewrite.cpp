@@ -76,7 +76,7 @@ types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, c
 }
 
 std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& assignments,
-                                                         const parser::Expr* predicate,
+                                                         const eval::BoundPredicate* predicate,
                                                          std::span<const types::ColumnDef> schema,
                                                          std::shared_ptr<const types::RecordBatch> batch) {
     const types::RecordBatch& rows = *batch;
@@ -85,10 +85,10 @@ std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& as
         mask.assign(rows.num_rows(), 1);
     } else {
         try {
-            mask = eval::predicate_mask(*predicate, rows, rows.schema().columns);
+            mask = predicate->mask(rows, rows.schema().columns);
         } catch (const DbError&) {
             // A batch still under a column's former name resolves under the table's names.
-            mask = eval::predicate_mask(*predicate, rows, schema);
+            mask = predicate->mask(rows, schema);
         }
     }
     mask.resize(rows.num_rows(), 0);
@@ -230,7 +230,7 @@ SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
         const types::RecordBatch& batch = *m.batch;
         const eval::Mask mask = staging.predicate == nullptr
                                     ? eval::Mask(batch.num_rows(), 1)
-                                    : eval::predicate_mask(*staging.predicate, batch, batch.schema().columns);
+                                    : staging.predicate->mask(batch, batch.schema().columns);
         for (std::size_t i = 0; i < mask.size() && i < task.count; ++i) {
             if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
                 m.positions.push_back(static_cast<std::uint32_t>(i));

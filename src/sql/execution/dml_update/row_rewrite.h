@@ -27,6 +27,9 @@
 namespace korvel::sql::execution::engine {
 class EngineServices;
 }  // namespace korvel::sql::execution::engine
+namespace korvel::sql::execution::eval {
+class BoundPredicate;
+}  // namespace korvel::sql::execution::eval
 namespace korvel::sql::execution::txn_dml {
 struct DmlPlan;
 }  // namespace korvel::sql::execution::txn_dml
@@ -60,7 +63,7 @@ struct MatchedMemtableBatch {
 // None when no row matches. The predicate resolves names against the batch's own columns first and against
 // `schema` when that fails; the second error is the one returned.
 std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& assignments,
-                                                         const parser::Expr* predicate,
+                                                         const eval::BoundPredicate* predicate,
                                                          std::span<const types::ColumnDef> schema,
                                                          std::shared_ptr<const types::RecordBatch> batch);
 
@@ -75,7 +78,7 @@ struct MemtableUpdate {
 // What both staging steps share for one statement. `change_events` is read once per statement.
 struct UpdateStaging {
     const AssignmentMap& assignments;
-    const parser::Expr* predicate = nullptr;
+    const eval::BoundPredicate* predicate = nullptr;
     StatementBudget& budget;
     dml_delete::IndexKeyTracker& tracker;
     std::uint64_t& matched_rows;

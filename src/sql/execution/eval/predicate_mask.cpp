@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
@@ -50,28 +51,34 @@ bool is_number(DataType t) { return types::is_integer(t) || types::is_float(t) |
 // A literal compared with a column in the condition's AND/OR/NOT frame must convert to the column's type,
 // also over a batch without rows: `c = 'abc'` against an integer column fails. A number met with a numeric
 // column is compared by number and never fails: `a = 5.0` keeps a = 5 and `b BETWEEN 0.5 AND 2` keeps
-// b = 1, as in a SELECT.
-void check_literal_conversions(const Expr& e, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+// b = 1, as in a SELECT. The failures are gathered in walk order; a batch lacking the column skips its own.
+void collect_conversion_failures(const Expr& e, std::span<const ColumnDef> schema,
+                                 std::vector<BoundPredicate::ConversionFailure>& out) {
     const auto convert = [&](const Expr& column, const Expr& literal) {
         const std::string* name = bare_column(column);
         const ScalarValue* lit = literal_of(literal);
         if (name == nullptr || lit == nullptr) return false;
         const auto pos = types::Schema::column_index(schema, *name);
-        if (!pos || *pos >= batch.columns().size()) return false;
+        if (!pos) return false;
         const ColumnDef& def = schema[*pos];
-        if (!(is_number(def.data_type) && is_number(lit->data_type()))) check_constant_for(def, *lit);
+        if (is_number(def.data_type) && is_number(lit->data_type())) return true;
+        try {
+            check_constant_for(def, *lit);
+        } catch (const DbError& error) {
+            out.push_back({*pos, error});
+        }
         return true;
     };
     if (const auto* b = e.as_if<Expr::BinaryOp>()) {
         if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-            check_literal_conversions(*b->left, batch, schema);
-            check_literal_conversions(*b->right, batch, schema);
+            collect_conversion_failures(*b->left, schema, out);
+            collect_conversion_failures(*b->right, schema, out);
         } else if (parser::is_comparison(b->op)) {
             if (!convert(*b->left, *b->right)) (void)convert(*b->right, *b->left);
         }
     } else if (const auto* no = e.as_if<Expr::UnaryNot>()) {
         if (const auto* b = no->expr->as_if<Expr::BinaryOp>(); b && parser::is_comparison(b->op)) {
-            check_literal_conversions(*no->expr, batch, schema);
+            collect_conversion_failures(*no->expr, schema, out);
         }
     } else if (const auto* bt = e.as_if<Expr::Between>()) {
         if (!bt->negated && bare_column(*bt->expr) && literal_of(*bt->low) && literal_of(*bt->high)) {
@@ -81,14 +88,20 @@ void check_literal_conversions(const Expr& e, const types::RecordBatch& batch, s
     }
 }
 
+void check_conversions(const BoundPredicate::Binding& b, const types::RecordBatch& batch) {
+    for (const BoundPredicate::ConversionFailure& f : b.conversion_failures) {
+        if (f.column < batch.columns().size()) throw f.error;
+    }
+}
+
 // The shapes the SELECT evaluator does not take here, row by row. A literal condition is judged once,
 // also over a batch without rows.
-Mask row_road_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+Mask row_road_mask(const Expr& predicate, const BoundPredicate::Binding& b, const types::RecordBatch& batch) {
     if (const ScalarValue* lit = literal_of(predicate)) {
         return Mask(batch.num_rows(), scalar_truth(*lit) == true ? 1 : 0);
     }
-    check_literal_conversions(predicate, batch, schema);
-    return rowwise_mask(predicate, batch, schema);
+    check_conversions(b, batch);
+    return rowwise_mask(predicate, batch, b.schema);
 }
 
 }  // namespace
@@ -104,7 +117,7 @@ namespace {
 
 // Whether the parsed condition binds into a plan expression that means, on the SELECT evaluator, what
 // the row evaluator makes of it. Shapes that evaluator refuses with an error of its own (a column, an
-// arithmetic operator or a text as the condition, NOT of a value, unary minus, subqueries, placeholders)
+// arithmetic operator, a text or a unary minus as the condition, NOT of a value, subqueries, placeholders)
 // or reads lazily stay on the row road, so their errors are unchanged. Qualifiers met are gathered for
 // the binding: the row road reads a qualified name by its column alone.
 class BoundShape {
@@ -169,6 +182,8 @@ class BoundShape {
         }
         if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
         if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
+        // A negated value reads as 0 - value, as in a SELECT: -x of TINYINT -128 is 128, not NULL.
+        if (const auto* m = e.as_if<Expr::UnaryMinus>()) return value(*m->expr);
         if (e.is<Expr::In>() || e.is<Expr::Between>() || e.is<Expr::Like>()) return predicate(e);
         if (const auto* c = e.as_if<Expr::Case>()) {
             if (c->operand && !value(*c->operand)) return false;
@@ -223,27 +238,78 @@ BoundView bound_view(const types::RecordBatch& batch, std::span<const ColumnDef>
     return {true, types::RecordBatch::try_new_with_rows(std::move(view_schema), std::move(view), n)};
 }
 
-}  // namespace
-
-Mask predicate_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+BoundPredicate::Binding bind_clause(const Expr& predicate, std::span<const ColumnDef> schema) {
+    BoundPredicate::Binding b;
+    b.schema.assign(schema.begin(), schema.end());
+    collect_conversion_failures(predicate, schema, b.conversion_failures);
     BoundShape shape(schema);
-    if (!shape.predicate(predicate)) return row_road_mask(predicate, batch, schema);
-    check_literal_conversions(predicate, batch, schema);
-    const BoundView view = bound_view(batch, schema);
-    if (!view.readable) return row_road_mask(predicate, batch, schema);
+    if (!shape.predicate(predicate)) return b;
     planner::FromBindings bindings;
     for (const std::string& q : shape.qualifiers()) bindings.emplace(q, planner::ColumnRange{0, schema.size()});
-    const types::Schema input{std::vector<ColumnDef>(schema.begin(), schema.end())};
-    std::optional<planner::PlanExpr> bound;
+    const types::Schema input{b.schema};
     try {
-        bound.emplace(planner::plan_expr(predicate, input, bindings));
+        b.bound.emplace(planner::plan_expr(predicate, input, bindings));
     } catch (const DbError&) {
         // A shape the binder refuses keeps the row road's answer or error.
-        return row_road_mask(predicate, batch, schema);
     }
-    Mask mask = filter::evaluate_predicate(*bound, view.batch ? *view.batch : batch, nullptr);
+    return b;
+}
+
+Mask binding_mask(const Expr& predicate, const BoundPredicate::Binding& b, const types::RecordBatch& batch) {
+    if (!b.bound) return row_road_mask(predicate, b, batch);
+    check_conversions(b, batch);
+    const BoundView view = bound_view(batch, b.schema);
+    if (!view.readable) return row_road_mask(predicate, b, batch);
+    Mask mask = filter::evaluate_predicate(*b.bound, view.batch ? *view.batch : batch, nullptr);
     mask.resize(batch.num_rows(), 0);
     return mask;
+}
+
+}  // namespace
+
+BoundPredicate::BoundPredicate(Expr predicate, std::span<const ColumnDef> schema)
+    : predicate_(std::move(predicate)), binding_(bind_clause(predicate_, schema)) {}
+
+namespace {
+
+bool same_schema(std::span<const ColumnDef> a, const std::vector<ColumnDef>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Enough for the schemas one statement meets; past it a batch is bound for itself.
+constexpr std::size_t kKeptBindings = 4;
+
+}  // namespace
+
+const BoundPredicate::Binding* BoundPredicate::kept_binding(std::span<const ColumnDef> schema) const {
+    const std::lock_guard lock(others_mutex_);
+    for (const Binding& b : others_) {
+        if (same_schema(schema, b.schema)) return &b;
+    }
+    return nullptr;
+}
+
+Mask BoundPredicate::mask(const types::RecordBatch& batch, std::span<const ColumnDef> schema) const {
+    if (same_schema(schema, binding_.schema)) return binding_mask(predicate_, binding_, batch);
+    if (const Binding* kept = kept_binding(schema)) return binding_mask(predicate_, *kept, batch);
+    Binding made = bind_clause(predicate_, schema);
+    const Binding* use = nullptr;
+    {
+        // Kept bindings are never dropped, so a task goes on reading one after the lock.
+        const std::lock_guard lock(others_mutex_);
+        for (const Binding& b : others_) {
+            if (same_schema(schema, b.schema)) use = &b;  // another task kept it meanwhile
+        }
+        if (use == nullptr && others_.size() < kKeptBindings) {
+            others_.push_back(std::move(made));
+            use = &others_.back();
+        }
+    }
+    return binding_mask(predicate_, use != nullptr ? *use : made, batch);
+}
+
+Mask predicate_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+    return binding_mask(predicate, bind_clause(predicate, schema), batch);
 }
 
 }  // namespace korvel::sql::execution::eval

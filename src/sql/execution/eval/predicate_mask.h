@@ -2,15 +2,20 @@
 // Selection masks of UPDATE and DELETE: one byte per row of a candidate batch, 1 where the parsed WHERE
 // clause is TRUE. The clause is bound against the table's columns and runs on the SELECT filter's
 // evaluator, so both statements keep the rows a SELECT's WHERE keeps. Shapes whose errors or reading
-// differ there (a column or text as the condition, NOT of a value, unary minus, IN over expressions,
-// subqueries) keep the row evaluator. Pure functions; any thread. The storage layer
-// receives `predicate_mask` as its `PredicateMask`.
+// differ there (a column, a text or a unary minus as the condition, NOT of a value, IN over expressions,
+// subqueries) keep the row evaluator. A statement binds its clause once (`BoundPredicate`) and its tasks
+// share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
 
 #include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "sql/parser/expr.h"
+#include "sql/planner/expr.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
@@ -18,6 +23,44 @@
 namespace korvel::sql::execution::eval {
 
 using Mask = std::vector<std::uint8_t>;
+
+// A WHERE clause of one statement bound once against the table's columns. A batch of another schema (the
+// predicate's columns alone, read narrow; a memtable batch under a column's former name) is bound once for
+// that schema too, and the binding kept for the statement's later batches of it. Safe to share between
+// the tasks of one statement.
+class BoundPredicate {
+  public:
+    // Nothing fails here: what the binding refuses, and a literal that does not convert to its column's
+    // type, fail on `mask` as they would on the first batch.
+    BoundPredicate(parser::Expr predicate, std::span<const types::ColumnDef> schema);
+
+    const parser::Expr& expr() const { return predicate_; }
+    Mask mask(const types::RecordBatch& batch, std::span<const types::ColumnDef> schema) const;
+
+    // A literal compared with the column at `column` that does not convert to the column's type.
+    struct ConversionFailure {
+        std::size_t column = 0;
+        common::DbError error;
+    };
+    // The clause against one schema.
+    struct Binding {
+        std::vector<types::ColumnDef> schema;
+        std::vector<ConversionFailure> conversion_failures;
+        // The plan expression of the clause; none when the row road takes it.
+        std::optional<planner::PlanExpr> bound;
+    };
+
+  private:
+    // The binding kept for `schema` from an earlier batch; null when there is none.
+    const Binding* kept_binding(std::span<const types::ColumnDef> schema) const;
+
+    parser::Expr predicate_;
+    Binding binding_;
+    // Bindings for the other schemas met, a few at most and never dropped; a list, so that a reference
+    // into it stays valid while others are added.
+    mutable std::mutex others_mutex_;
+    mutable std::list<Binding> others_;
+};
 
 // Errors of the evaluators, and conversion errors of a literal compared with a column or bounding its
 // BETWEEN (also over a batch without rows), reach the caller.

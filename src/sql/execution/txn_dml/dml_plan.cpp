@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "sql/execution/dml_delete/conjuncts.h"
 #include "sql/execution/eval/dml_compare.h"
+#include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scan_predicates.h"
 #include "sql/execution/query/select_exec/subqueries.h"
@@ -144,6 +145,7 @@ DmlPlan plan_dml(engine::EngineServices& engine, std::string_view database, std:
             if (auto usable = dml_plan_range_in_column_type(std::move(r), column)) ranges.push_back(std::move(*usable));
         }
         if (!ranges.empty()) plan.column_ranges = std::move(ranges);
+        plan.bound_predicate = std::make_shared<const eval::BoundPredicate>(predicate, plan.schema);
         plan.predicate = std::move(predicate);
     }
 

@@ -29,7 +29,7 @@ bool delete_reads_segment_rows(bool has_where, bool change_events) {
 
 SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& reader,
                                         std::span<const types::ColumnDef> schema,
-                                        std::span<const ColumnRange> ranges, const parser::Expr* predicate,
+                                        std::span<const ColumnRange> ranges, const eval::BoundPredicate* predicate,
                                         std::span<const std::uint64_t> held_rows, bool read_groups,
                                         DeleteCaptureContext& capture) {
     const std::uint64_t rows = reader.total_rows();
@@ -60,7 +60,7 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
     // predates one of them (then it reads as its default, which the catalog view supplies).
     std::vector<std::uint64_t> narrow;
     if (predicate != nullptr && !capture.change_events) {
-        narrow = collect_predicate_columns(*predicate, schema);
+        narrow = collect_predicate_columns(predicate->expr(), schema);
         if (storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), narrow)) narrow.clear();
     }
     const std::vector<std::uint64_t>& starts = reader.row_group_starts();
@@ -82,7 +82,7 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
 
         if (!narrow.empty()) {
             const types::RecordBatch batch = reader.read_rows(g, schema, narrow);
-            const eval::Mask mask = eval::predicate_mask(*predicate, batch, batch.schema().columns);
+            const eval::Mask mask = predicate->mask(batch, batch.schema().columns);
             for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {
                 if (mask[i] == 0 || dml_delete::delete_bitmap::delete_bit(plan.working_bitmap, first + i)) continue;
                 dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, first + i);
@@ -101,7 +101,7 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
             columns.push_back(reader.read_catalog_column(g, schema, c));
         const types::RecordBatch batch = types::RecordBatch::try_new(table_schema, std::move(columns));
         const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
-                                                     : eval::predicate_mask(*predicate, batch, schema);
+                                                     : predicate->mask(batch, schema);
 
         std::vector<std::uint32_t> positions;
         for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {

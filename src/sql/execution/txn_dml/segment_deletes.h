@@ -56,7 +56,7 @@ bool delete_reads_segment_rows(bool has_where, bool change_events);
 // decode, range and predicate errors as they come.
 SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& reader,
                                         std::span<const types::ColumnDef> schema,
-                                        std::span<const ColumnRange> ranges, const parser::Expr* predicate,
+                                        std::span<const ColumnRange> ranges, const eval::BoundPredicate* predicate,
                                         std::span<const std::uint64_t> held_rows, bool read_groups,
                                         DeleteCaptureContext& capture);
 

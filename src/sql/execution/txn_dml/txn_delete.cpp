@@ -69,7 +69,7 @@ std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDe
 std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::uint64_t txn,
                                          const TxnDeleteStaging& in) {
     const DmlPlan& plan = in.plan;
-    const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    const eval::BoundPredicate* predicate = plan.bound_predicate.get();
     refuse_if_pinned_by_other(engine, txn, in.database, in.table);
     refuse_if_layout_changed(engine, in.database, in.table, plan, "DELETE");
     const bool events = in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)

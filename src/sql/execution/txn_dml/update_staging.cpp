@@ -74,7 +74,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
     if (in.plan.column_ranges) {
         for (const ColumnRange& r : *in.plan.column_ranges) range_columns.push_back(r.column);
     }
-    const parser::Expr* predicate = in.plan.predicate ? &*in.plan.predicate : nullptr;
+    const eval::BoundPredicate* predicate = in.plan.bound_predicate.get();
 
     for (const fs::path& path : segments) {
         const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(path);
@@ -104,7 +104,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
             if (!dml_delete::group_may_match(*reader, bitmap, resolved, g, first, count)) continue;
             const types::RecordBatch batch = dml_delete::read_catalog_group(*reader, g, schema, catalog_schema);
             const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
-                                                         : eval::predicate_mask(*predicate, batch, schema);
+                                                         : predicate->mask(batch, schema);
             std::vector<std::uint32_t> positions;
             for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {
                 const std::uint64_t row = first + i;
@@ -212,7 +212,7 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
 
     StagedTxnUpdate staged;
     UpdateViewStaging view{.assignments = in.assignments,
-                           .predicate = in.plan.predicate ? &*in.plan.predicate : nullptr,
+                           .predicate = in.plan.bound_predicate.get(),
                            .matched_rows = staged.updated_rows,
                            .staged_bytes = staged.materialized_bytes,
                            .change_events = change_events,

@@ -59,7 +59,7 @@ struct UpdateViewLists {
 // added to saturating) and whether the hub has subscriptions (read once per statement).
 struct UpdateViewStaging {
     const AssignmentMap& assignments;
-    const parser::Expr* predicate = nullptr;
+    const eval::BoundPredicate* predicate = nullptr;
     std::uint64_t& matched_rows;
     std::uint64_t& staged_bytes;
     bool change_events = false;
