@@ -309,7 +309,7 @@ bool SpilledJoin::load_chunk() {
             cur.put_back.emplace(std::move(group));
             break;
         }
-        common::profile::record_current_peak_memory(held);
+        common::profile::record_current_peak_memory(total);
         table.append_batch(std::move(group));
     }
     table.reset_matched();
