@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
@@ -32,6 +33,17 @@ inline double batch_ns(int n, const std::function<void()>& op) {
 
 // Seconds of one call.
 inline double seconds_of(const std::function<void()>& f) { return batch_ns(1, f) / 1e9; }
+
+// Seconds of the calling thread's CPU time (its page faults included) that one call takes: on a loaded
+// machine a call of a few milliseconds is often descheduled for a whole time slice, which wall time
+// counts and this does not.
+inline double cpu_seconds_of(const std::function<void()>& f) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
 
 // Alternates the two sides `rounds` times; the fastest batch of each (operation, baseline).
 inline std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,

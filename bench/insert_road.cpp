@@ -16,7 +16,8 @@
 //   `x_model`: whole over model; goal at most 1.3; `frame_share`: the frame's part of the model.
 // - `fast_vs_parsed_materialisation`: the same 8192-row text turned into a batch by the fast path's
 //   conversion and by the parser plus INSERT materialisation. `x_parsed`: parsed time over fast; goal at
-//   least 5.
+//   least 5. `fast_cpu_us` and `parsed_cpu_us`: each road's thread CPU time, which a loaded machine's
+//   time slices leave alone (its wall time then moves in steps of a slice).
 // Each side's fastest round counts. KORVEL_BENCH_SCALE (default 1) divides the statement counts.
 
 #include <fcntl.h>
@@ -255,25 +256,31 @@ void fast_vs_parsed_materialisation(benchmark::State& state) {
         namespace fast = korvel::sql::execution::dml_insert::fast;
         namespace write = korvel::sql::execution::dml_insert::write;
         namespace parser = korvel::sql::parser;
-        double fast_best = 1e300, parsed_best = 1e300;
+        double fast_best = 1e300, parsed_best = 1e300, fast_cpu = 1e300, parsed_cpu = 1e300;
+        const auto fast_road = [&] {
+            auto taken = fast::materialize_fast_insert(*s.engine, "main", sql, 0, "root");
+            if (!taken || taken->batch.num_rows() != kBatchRows) throw std::runtime_error("the fast road declined");
+        };
+        const auto parsed_road = [&] {
+            std::vector<parser::Statement> stmts = parser::parse_sql(sql);
+            const auto* ins = std::get_if<parser::Statement::Insert>(&stmts.at(0).node);
+            if (ins == nullptr) throw std::runtime_error("not parsed as an INSERT");
+            write::MaterializedInsert m =
+                write::materialize_insert_rows(*s.engine, "main", "b", ins->columns, ins->values, 0);
+            if (m.batch.num_rows() != kBatchRows) throw std::runtime_error("the parsed road lost rows");
+        };
         for (int r = 0; r < kRounds; ++r) {
-            fast_best = std::min(fast_best, korvel::bench::seconds_of([&] {
-                auto taken = fast::materialize_fast_insert(*s.engine, "main", sql, 0, "root");
-                if (!taken || taken->batch.num_rows() != kBatchRows) throw std::runtime_error("the fast road declined");
-            }));
-            parsed_best = std::min(parsed_best, korvel::bench::seconds_of([&] {
-                std::vector<parser::Statement> stmts = parser::parse_sql(sql);
-                const auto* ins = std::get_if<parser::Statement::Insert>(&stmts.at(0).node);
-                if (ins == nullptr) throw std::runtime_error("not parsed as an INSERT");
-                write::MaterializedInsert m =
-                    write::materialize_insert_rows(*s.engine, "main", "b", ins->columns, ins->values, 0);
-                if (m.batch.num_rows() != kBatchRows) throw std::runtime_error("the parsed road lost rows");
-            }));
+            fast_best = std::min(fast_best, korvel::bench::seconds_of(fast_road));
+            parsed_best = std::min(parsed_best, korvel::bench::seconds_of(parsed_road));
+            fast_cpu = std::min(fast_cpu, korvel::bench::cpu_seconds_of(fast_road));
+            parsed_cpu = std::min(parsed_cpu, korvel::bench::cpu_seconds_of(parsed_road));
         }
         for (auto _ : state) state.SetIterationTime(fast_best);
         state.counters["fast_us"] = fast_best * 1e6;
         state.counters["parsed_us"] = parsed_best * 1e6;
         state.counters["x_parsed"] = parsed_best / fast_best;
+        state.counters["fast_cpu_us"] = fast_cpu * 1e6;
+        state.counters["parsed_cpu_us"] = parsed_cpu * 1e6;
     });
 }
 

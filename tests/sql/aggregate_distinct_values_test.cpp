@@ -239,6 +239,46 @@ TEST_F(DistinctRunsTest, SpillingSetsEmptiesThemIntoRunsOfTheirPosition) {
     EXPECT_THROW(agg::spill_distinct_sets(place(), state, too_few, 1), InternalFault);
 }
 
+TEST_F(DistinctRunsTest, AFixedSetSpillsTheRunItsByteKeysMake) {
+    // Values whose bytes order them otherwise than their numbers do, in each width.
+    struct Case {
+        const char* what;
+        DataType type;
+        std::vector<std::uint64_t> bits;
+    };
+    const Case cases[] = {
+        {"eight bytes", DataType::Int64, {0x0100000000000000u, 0xFFu, 1, 0x8000000000000000u, 0, 0x0201u, ~0ull}},
+        {"four bytes", DataType::Int32, {0xFFFFFFFFu, 0x100u, 1, 0, 0x80000000u, 0x01000000u}},
+        {"two bytes", DataType::Int16, {0xFF00u, 0x00FFu, 0x0101u, 0}},
+    };
+    for (const Case& c : cases) {
+        for (const std::uint64_t chunk : {1u, 4u}) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            Accumulator::Distinct d;
+            d.func = AggFunc::Count;
+            d.fixed.set_tag(static_cast<std::uint8_t>(c.type));
+            for (const std::uint64_t b : c.bits) d.fixed.insert(b);
+            std::vector<Accumulator> state{Accumulator{std::move(d)}};
+            std::vector<std::optional<DistinctSpillRuns>> records(1);
+            agg::spill_distinct_sets(place(), state, records, chunk);
+            EXPECT_TRUE(std::get<Accumulator::Distinct>(state[0].state).fixed.empty());
+            ASSERT_TRUE(records[0].has_value());
+            ASSERT_EQ(records[0]->runs.size(), 1u);
+
+            std::vector<std::vector<std::uint8_t>> want;
+            for (const std::uint64_t b : c.bits) want.push_back(agg::fixed_value_key(static_cast<std::uint8_t>(c.type), b));
+            std::sort(want.begin(), want.end());
+            std::vector<std::vector<std::uint8_t>> read;
+            const std::vector<RecordBatch> groups = read_run(records[0]->runs[0]);
+            for (const RecordBatch& g : groups) {
+                EXPECT_LE(g.num_rows(), chunk);
+                for (std::size_t r = 0; r < g.num_rows(); ++r) read.push_back(g.columns()[0].scalar(r).as_bytes());
+            }
+            EXPECT_EQ(read, want);
+        }
+    }
+}
+
 // Spilled SUM(DISTINCT) past the INT64 range fails as the in-memory one does.
 TEST_F(DistinctRunsTest, MergedSumBeyondInt64Fails) {
     DistinctSpillRuns record{{}, 1, false, AggFunc::Sum};

@@ -104,6 +104,69 @@ TEST_F(JoinSpillTest, BuildPartitionsLargerThanTheLimitJoinInChunks) {
     }
 }
 
+TEST_F(JoinSpillTest, AnInnerBuildSpillsWhenItsMapAndRowListsOutgrowTheLimit) {
+    // 40,000 narrow rows of distinct keys: twice their batches stay under 1 MiB, while the map (an entry,
+    // a hash and slots per key) and the row lists beside them take the table well past it.
+    const RecordBatch probe_rows = js_rows(kProbe, 0, 20000, 40000);
+    auto in_memory = join(JoinType::Inner, js_on(), kBuild, jt_child(js_input(kBuild, 40000, 40000)), kProbe,
+                          jt_child({probe_rows}));
+    const std::vector<std::string> want = jt_sorted(jt_rows(drain(*in_memory)));
+    ASSERT_EQ(want.size(), 20000u);
+    std::uint64_t doubled = 0;
+    for (const RecordBatch& b : js_input(kBuild, 40000, 40000)) doubled += join_hashtable::build_charge(b);
+    ASSERT_LT(doubled, std::uint64_t{1} << 20);
+
+    auto limited = join(JoinType::Inner, js_on(), kBuild, jt_child(js_input(kBuild, 40000, 40000)), kProbe,
+                        jt_child({probe_rows}), js_settings(1, 4, 1000));
+    EXPECT_EQ(jt_sorted(jt_rows(drain(*limited))), want);
+    EXPECT_TRUE(limited->spilled());
+    in_memory.reset();
+    limited.reset();
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
+TEST_F(JoinSpillTest, SpilledChunksHoldAShareOfThePoolAndGiveItBack) {
+    join_spill::SpilledJoin::Options o;
+    o.build = {types::Schema{kBuild}, {0}, {}};
+    o.probe = {types::Schema{kProbe}, {0}, {}};
+    o.left_schema = types::Schema{kBuild};
+    o.output_schema = std::make_shared<const types::Schema>(jt_concat(kBuild, kProbe));
+    o.joined_schema = jt_concat(kBuild, kProbe);
+    o.condition = js_on();
+    o.fast_path = true;
+    o.chunk_limit = ~std::uint64_t{0};
+    o.out_rows = 100;
+    struct Case {
+        const char* what;
+        std::uint64_t pool_bytes;
+        bool holds;  // whether a chunk's share shows in the pool while the pair is joined
+    };
+    const Case cases[] = {
+        {"the pool grants the whole partition", std::uint64_t{1} << 30, true},
+        // Refused from its first row group on, every chunk is one row group, held outside the pool.
+        {"the pool refuses every chunk", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        common::QueryMemoryPool pool(c.pool_bytes);
+        o.pool = &pool;
+        ScriptedChild build(js_input(kBuild, 3000, 50));
+        ScriptedChild probe(js_input(kProbe, 100, 50));
+        std::unique_ptr<join_spill::SpilledJoin> s =
+            join_spill::spill_join({}, build, probe, o, 2, 1000, storage::spill::SpillPlace{ctx_, root_});
+        std::size_t rows = 0;
+        bool held = false;
+        while (std::optional<RecordBatch> b = s->next_batch()) {
+            rows += b->num_rows();
+            held = held || pool.used_bytes() > 0;
+        }
+        EXPECT_EQ(rows, 3000u * 2);
+        EXPECT_EQ(held, c.holds);
+        s.reset();
+        EXPECT_EQ(pool.used_bytes(), 0u);
+    }
+}
+
 TEST_F(JoinSpillTest, PartitionCountIsThePowerOfTwoAtOrAboveTheSetting) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 2}, {2, 2}, {3, 4}, {16, 16}, {17, 32}};
     for (const auto& [setting, want] : cases) EXPECT_EQ(join_spill::partition_count(setting), want) << setting;

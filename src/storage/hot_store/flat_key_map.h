@@ -43,6 +43,31 @@ class FlatKeyMap {
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
+    // The heap bytes the map holds, and the most it holds on the way to `more` new entries (the old
+    // buffer of a container beside the new one while it grows), for a caller that reserves them first.
+    std::uint64_t heap_bytes() const {
+        return entries_.capacity() * sizeof(value_type) + hashes_.capacity() * sizeof(std::uint32_t) +
+               slots_.capacity() * sizeof(std::uint64_t);
+    }
+    std::uint64_t heap_bytes_after(std::size_t more) const {
+        const std::size_t n = entries_.size() + more;
+        std::size_t slots = slots_.size();
+        if (slots_for(n) > slots) {
+            slots = std::max<std::size_t>(slots, 16);
+            while (slots < slots_for(n)) slots *= 2;
+        }
+        auto grown = [n](std::size_t capacity, std::size_t width) -> std::uint64_t {
+            if (n <= capacity) return capacity * width;
+            std::size_t c = std::max<std::size_t>(capacity, 1);
+            while (c < n) c *= 2;
+            return (c + c / 2) * width;  // the last doubling: the new buffer and the old half beside it
+        };
+        const std::uint64_t slot_bytes =
+            slots == slots_.size() ? slots * sizeof(std::uint64_t) : (slots + slots_.size()) * sizeof(std::uint64_t);
+        return grown(entries_.capacity(), sizeof(value_type)) + grown(hashes_.capacity(), sizeof(std::uint32_t)) +
+               slot_bytes;
+    }
+
     // Room for `n` entries without growing the table.
     void reserve(std::size_t n) {
         entries_.reserve(n);

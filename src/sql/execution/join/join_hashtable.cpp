@@ -161,8 +161,38 @@ void JoinHashTable::append_batch(RecordBatch batch) {
         }
     }
     row_count_ += n;
+    batch_bytes_ = base::saturating_add(batch_bytes_, batch_bytes(batch));
     batches_.push_back(std::move(batch));
     batch_offsets_.push_back(row_count_);
+}
+
+std::uint64_t JoinHashTable::held_bytes() const {
+    std::uint64_t n = batch_bytes_;
+    for (const std::uint64_t b : {fixed_.heap_bytes(), tuples_.heap_bytes(), next_.capacity() * sizeof(RowId),
+                                  row_batch_.capacity() * sizeof(std::uint32_t), std::uint64_t{matched_.capacity()},
+                                  probe_filter_bytes()}) {
+        n = base::saturating_add(n, b);
+    }
+    return n;
+}
+
+std::uint64_t JoinHashTable::held_bytes_after(const RecordBatch& batch) const {
+    const std::uint64_t rows = batch.num_rows();
+    // `resize` grows a vector to at least twice its size; the old buffer lives until the new is filled.
+    auto resized = [rows](std::uint64_t size, std::uint64_t capacity, std::uint64_t width) -> std::uint64_t {
+        if (size + rows <= capacity) return capacity * width;
+        return (size + std::max(size, rows) + capacity) * width;
+    };
+    const bool tuples = mode_ == Mode::Tuple || (mode_ == Mode::Undecided && key_columns_.size() != 1);
+    std::uint64_t n = base::saturating_add(batch_bytes_, batch_bytes(batch));
+    for (const std::uint64_t b : {tuples ? tuples_.heap_bytes_after(rows) : fixed_.heap_bytes_after(rows),
+                                  tuples ? fixed_.heap_bytes() : tuples_.heap_bytes(),
+                                  resized(next_.size(), next_.capacity(), sizeof(RowId)),
+                                  resized(row_batch_.size(), row_batch_.capacity(), sizeof(std::uint32_t)),
+                                  std::uint64_t{matched_.capacity()}, probe_filter_bytes()}) {
+        n = base::saturating_add(n, b);
+    }
+    return n;
 }
 
 void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
@@ -242,6 +272,7 @@ void JoinHashTable::coalesce_batches() {
     }
     RecordBatch one = RecordBatch::try_new_with_rows(schema, std::move(columns), row_count_);
     batches_.clear();
+    batch_bytes_ = batch_bytes(one);
     batches_.push_back(std::move(one));
     batch_offsets_ = {0, row_count_};
     // One batch: every row's batch is 0, which `position_of` knows without the list.
@@ -249,7 +280,10 @@ void JoinHashTable::coalesce_batches() {
     row_batch_.shrink_to_fit();
 }
 
-std::vector<RecordBatch> JoinHashTable::take_batches() && { return std::move(batches_); }
+std::vector<RecordBatch> JoinHashTable::take_batches() && {
+    batch_bytes_ = 0;
+    return std::move(batches_);
+}
 
 JoinHashTable::RowId JoinHashTable::fixed_first(const FixedKey& key) const {
     const auto it = fixed_.find(key);

@@ -57,6 +57,10 @@ class JoinHashTable {
     // ---- build
     // Every row is counted; a row with a key enters the chain of its key. The batch is kept whole.
     void append_batch(types::RecordBatch batch);
+    // The heap bytes the table holds (batches, map, row lists), and the most it would hold while
+    // `append_batch(batch)` ran, every row counted as a new key: what a build reserves before it appends.
+    std::uint64_t held_bytes() const;
+    std::uint64_t held_bytes_after(const types::RecordBatch& batch) const;
     // One zero byte per build row; called once the build ends.
     void reset_matched();
     // Once the build ends, what `first_rows_of_column` reads before the map or instead of it: integer keys
@@ -144,6 +148,7 @@ class JoinHashTable {
     std::vector<std::uint8_t> matched_;
     std::vector<std::uint64_t> batch_offsets_{0};
     std::uint64_t row_count_ = 0;
+    std::uint64_t batch_bytes_ = 0;  // `batch_bytes` of the held batches
     Mode mode_ = Mode::Undecided;
     storage::hot_store::FlatKeyMap<FixedKey, Chain, FixedHash> fixed_;
     storage::hot_store::FlatKeyMap<KeyTuple, Chain, KeyTupleHash> tuples_;

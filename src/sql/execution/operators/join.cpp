@@ -335,11 +335,18 @@ void JoinExec::build_inner() {
         if (!b) break;
         total = base::saturating_add(total, join_hashtable::build_charge(*b));
         common::profile::record_current_peak_memory(total);
-        table.append_batch(std::move(*b));
-        if (total < settings_.memory_limit && reservation_.try_resize_within(total)) continue;
+        // The limit holds for what the table would hold with the batch in, weighed before it goes in:
+        // the map and the row lists double as they grow, and narrow rows cost them more than the charge.
+        const std::uint64_t held = std::max(total, table.held_bytes_after(*b));
+        if (held < settings_.memory_limit && reservation_.try_resize_within(total)) {
+            table.append_batch(std::move(*b));
+            continue;
+        }
 
-        // Over the limit: both inputs go to partition files; the spill path holds no share of the pool.
+        // Over the limit: both inputs go to partition files; the spilled join reserves its own chunks.
         reservation_.release();
+        std::vector<RecordBatch> read = std::move(table).take_batches();
+        read.push_back(std::move(*b));
         join_spill::SpilledJoin::Options o;
         o.build = {from_left ? left_schema_ : right_schema_, from_left ? left_keys_ : right_keys_, build_rules()};
         o.probe = {from_left ? right_schema_ : left_schema_, from_left ? right_keys_ : left_keys_, probe_rules()};
@@ -351,7 +358,8 @@ void JoinExec::build_inner() {
         o.fast_path = is_plain_equi_join();
         o.chunk_limit = std::max<std::uint64_t>(settings_.memory_limit, 1);
         o.out_rows = std::max<std::uint64_t>(settings_.spill_batch_rows, 1);
-        spilled_ = join_spill::spill_join(std::move(table).take_batches(), child, probe, std::move(o),
+        o.pool = &place_.ctx->query_memory();
+        spilled_ = join_spill::spill_join(std::move(read), child, probe, std::move(o),
                                           settings_.spill_partitions, settings_.spill_batch_rows, place_);
         built_ = true;
         return;

@@ -283,12 +283,17 @@ struct SpilledJoin::Current {
 };
 
 SpilledJoin::SpilledJoin(Options options, std::deque<SpillPair> pairs)
-    : o_(std::move(options)), pairs_(std::move(pairs)) {}
+    : o_(std::move(options)), pairs_(std::move(pairs)) {
+    if (o_.pool != nullptr) reservation_.emplace("join", std::max<std::uint64_t>(o_.chunk_limit, 1), *o_.pool);
+}
 
 SpilledJoin::~SpilledJoin() = default;
 
 bool SpilledJoin::load_chunk() {
     Current& cur = *current_;
+    // The last chunk's table is gone before this one is counted.
+    cur.chunk.reset();
+    if (reservation_) reservation_->release();
     if (!cur.put_back && cur.build_group >= cur.build_reader.row_group_count()) return false;
     JoinHashTable table(o_.build.keys, o_.build.rules);
     std::uint64_t total = 0;
@@ -297,7 +302,10 @@ bool SpilledJoin::load_chunk() {
         RecordBatch group = cur.put_back ? std::move(*cur.put_back) : cur.build_reader.read_all_columns(cur.build_group++);
         cur.put_back.reset();
         total = base::saturating_add(total, join_hashtable::build_charge(group));
-        if (table.row_count() > 0 && total > o_.chunk_limit) {
+        const std::uint64_t held = std::max(total, table.held_bytes_after(group));
+        // A refused first row group is still taken: a chunk of one is the least the join can work with.
+        const bool granted = held <= o_.chunk_limit && (!reservation_ || reservation_->try_resize_within(held));
+        if (table.row_count() > 0 && !granted) {
             cur.put_back.emplace(std::move(group));
             break;
         }

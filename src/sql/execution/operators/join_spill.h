@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "sql/execution/base/operator.h"
 #include "sql/execution/join/join_hashtable.h"
 #include "sql/planner/plan.h"
@@ -64,6 +65,8 @@ class SpilledJoin {
         bool fast_path = false;       // a plain equi-join on exact keys: pairs joined batch-wise
         std::uint64_t chunk_limit = 1;
         std::uint64_t out_rows = 1;
+        // A chunk's table is reserved here too; a chunk stops where the pool refuses (one row group at least).
+        common::QueryMemoryPool* pool = nullptr;
     };
 
     SpilledJoin(Options options, std::deque<SpillPair> pairs);
@@ -86,6 +89,7 @@ class SpilledJoin {
     Options o_;
     std::deque<SpillPair> pairs_;
     std::unique_ptr<Current> current_;
+    std::optional<common::MemoryReservation> reservation_;  // the current chunk's, with a pool
 };
 
 // Partitions both inputs and pairs the files: the build batches read so far, then both children.

@@ -181,12 +181,61 @@ ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, DataType arg_typ
     return r.finish(d.func, arg_type, arg_scale);
 }
 
+namespace {
+
+// The set's values as the sorted run `write_distinct_run` would make of their `fixed_value_key`s; the
+// set is emptied once its values are copied out.
+storage::spill::SpillFile dv_write_fixed_run(const storage::spill::SpillPlace& place, FixedDistinctSet& set,
+                                             std::uint64_t chunk_rows) {
+    const std::uint8_t tag = set.tag();
+    const std::size_t width = tag >= 1 && tag <= types::kDataTypeCount
+                                  ? types::data_type_fixed_width(static_cast<DataType>(tag))
+                                  : 0;
+    if (width == 0 || width > 8) throw InternalFault("a fixed distinct value of a type without a fixed width");
+    std::vector<std::uint64_t> bits = set.values();
+    set.clear();
+    // Keys compare as bytes, the value's little-endian bytes after a common prefix: the byte-reversed
+    // value orders them.
+    const unsigned drop = static_cast<unsigned>(64 - 8 * width);
+    auto order = [drop](std::uint64_t v) { return __builtin_bswap64(v) >> drop; };
+    std::sort(bits.begin(), bits.end(), [&](std::uint64_t a, std::uint64_t b) { return order(a) < order(b); });
+    const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(chunk_rows, 1));
+    const auto schema = std::make_shared<const types::Schema>(dv_run_schema());
+    storage::spill::SpillWriter writer = storage::spill::SpillWriter::create(place, *schema, chunk);
+    std::uint8_t key[10] = {tag, 1};
+    for (std::size_t at = 0; at < bits.size(); at += chunk) {
+        common::query_cancel::check_current();
+        const std::size_t end = std::min(bits.size(), at + chunk);
+        types::BlobArray blob;
+        blob.data.reserve(end - at, (end - at) * (2 + width));
+        for (std::size_t k = at; k < end; ++k) {
+            for (std::size_t b = 0; b < width; ++b) key[2 + b] = static_cast<std::uint8_t>(bits[k] >> (8 * b));
+            blob.data.push_slice(std::span<const std::uint8_t>(key, 2 + width));
+        }
+        std::vector<types::ColumnArray> columns;
+        columns.emplace_back(std::move(blob));
+        writer.append_batch(types::RecordBatch::try_new(schema, std::move(columns)));
+    }
+    return writer.finish();
+}
+
+}  // namespace
+
 void spill_distinct_sets(const storage::spill::SpillPlace& place, std::span<Accumulator> accumulators,
                          std::span<std::optional<DistinctSpillRuns>> records, std::uint64_t chunk_rows) {
     if (records.size() != accumulators.size()) throw InternalFault("distinct spill records do not match the state");
     for (std::size_t i = 0; i < accumulators.size(); ++i) {
         auto* d = std::get_if<Accumulator::Distinct>(&accumulators[i].state);
         if (d == nullptr || (d->seen.empty() && d->fixed.empty())) continue;
+        if (!records[i]) {
+            records[i] = DistinctSpillRuns{{}, std::max<std::uint64_t>(chunk_rows, 1), d->is_count_star, d->func};
+        }
+        if (d->seen.empty()) {
+            // Fixed values alone are sorted as they are and written as keys a chunk at a time: a byte key
+            // of its own per value would hold several times the set being spilled.
+            records[i]->runs.push_back(dv_write_fixed_run(place, d->fixed, records[i]->chunk_rows));
+            continue;
+        }
         ByteStringSet taken = std::exchange(d->seen, ByteStringSet{});
         d->seen_bytes = 0;
         d->seen_counted = 0;
@@ -199,9 +248,6 @@ void spill_distinct_sets(const storage::spill::SpillPlace& place, std::span<Accu
         d->fixed.clear();
         std::sort(keys.begin(), keys.end());
         if (both) keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        if (!records[i]) {
-            records[i] = DistinctSpillRuns{{}, std::max<std::uint64_t>(chunk_rows, 1), d->is_count_star, d->func};
-        }
         records[i]->runs.push_back(write_distinct_run(place, keys, records[i]->chunk_rows));
     }
 }
