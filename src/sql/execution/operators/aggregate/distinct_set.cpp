@@ -101,6 +101,43 @@ void FixedDistinctSet::add_spread(std::span<const std::uint64_t> bits, std::size
     for (const std::uint64_t n : added) size_ += n;
 }
 
+void FixedDistinctSet::absorb(std::span<FixedDistinctSet* const> others, std::size_t workers) {
+    settle();
+    for (FixedDistinctSet* o : others) o->settle();
+    if (size_ == 0) {
+        // The largest set is taken whole: its values need no second insert.
+        FixedDistinctSet* largest = nullptr;
+        for (FixedDistinctSet* o : others) {
+            if (largest == nullptr || o->size_ > largest->size_) largest = o;
+        }
+        if (largest != nullptr && largest->size_ > 0) {
+            parts_ = std::move(largest->parts_);
+            size_ = largest->size_;
+            largest->clear();
+        }
+    }
+    if (parts_.empty()) parts_.resize(kPartitions);
+    const auto fill = [&](std::size_t part) {
+        std::uint64_t n = 0;
+        Part& into = parts_[part];
+        for (const FixedDistinctSet* o : others) {
+            if (o->parts_.empty()) continue;
+            const Part& from = o->parts_[part];
+            if (from.has_zero) n += part_insert(into, 0, 0) ? 1 : 0;
+            for (const std::uint64_t v : from.slots) {
+                if (v != 0) n += part_insert(into, v, hash_of(v)) ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    if (workers <= 1) {
+        for (std::size_t part = 0; part < kPartitions; ++part) size_ += fill(part);
+    } else {
+        for (const std::uint64_t n : common::exec_pool::map(kPartitions, fill)) size_ += n;
+    }
+    for (FixedDistinctSet* o : others) o->clear();
+}
+
 void FixedDistinctSet::settle() const {
     if (pending_.empty()) return;
     if (parts_.empty()) parts_.resize(kPartitions);

@@ -29,6 +29,10 @@ class FixedDistinctSet {
     // to be worth it: each thread fills the partitions of its own. Small batches wait in a buffer until
     // together they are worth spreading; every reader below takes them in first.
     void insert_all(std::span<const std::uint64_t> bits, std::size_t workers);
+    // Takes in every value of `others` (sets under this set's tag, such as those of several threads) and
+    // empties them. The partitions are filled side by side on the pool when `workers` > 1: every set splits
+    // its values by the same hash bits, so each partition takes in the same partition of the others alone.
+    void absorb(std::span<FixedDistinctSet* const> others, std::size_t workers);
 
     std::uint64_t size() const {
         settle();
