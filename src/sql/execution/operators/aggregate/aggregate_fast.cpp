@@ -39,8 +39,10 @@ constexpr std::uint64_t kDictTextOverhead = 24;
 constexpr std::size_t kFoldBlockRows = 4096;
 // Rows a text probe loop looks ahead: enough to overlap the slot misses of a large map.
 constexpr std::size_t kProbeAhead = 16;
-// Integer group values below this index a plain array instead of the hash map.
-constexpr std::size_t kDirectValues = std::size_t{1} << 16;
+// Integer group values below this index a plain array instead of the hash map. The array (a 4-byte group
+// per value, grown as larger values come) stays within a core's own cache up to this size, where the map
+// of as many groups, a quarter full, would not: each thread's probes then stay off the shared cache.
+constexpr std::size_t kDirectValues = std::size_t{1} << 18;
 
 enum class ViewKind : std::uint8_t { NoColumn, Int32, Int64, Float64, Float32, Runs, Generic, NullsOnly };
 
@@ -219,7 +221,7 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
     if (s.calls.empty() && !p.setup.aggregates.empty()) {
         for (const planner::AggregateExpr& c : p.setup.aggregates) s.calls.push_back(fa_call_column(c, p.setup.input));
     }
-    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t>& key = s.keys.open();
     if (p.keys.empty()) {
         p.group.column->append_key_bytes(row, key);
         s.values.push_back(p.group.column->scalar(row));
@@ -230,8 +232,8 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
             s.values.push_back(k.column->scalar(row));
         }
     }
-    s.estimate = base::saturating_add(s.estimate, p.acc_bytes + key.size() + kGroupOverhead);
-    s.keys.push_back(std::move(key));
+    s.keys.close();
+    s.estimate = base::saturating_add(s.estimate, p.acc_bytes + kGroupOverhead);
     fa_push_group(s.calls);
     return static_cast<std::uint32_t>(s.keys.size() - 1);
 }
@@ -1029,7 +1031,7 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 std::uint64_t held_bytes(const FastGroupState& s) {
     std::uint64_t n = s.estimate;
     n += s.code_groups.capacity() * sizeof(std::int32_t) + s.direct.capacity() * sizeof(std::int32_t);
-    n += s.keys.capacity() * sizeof(std::vector<std::uint8_t>) + s.values.capacity() * sizeof(types::ScalarValue);
+    n += s.keys.memory_bytes() + s.values.capacity() * sizeof(types::ScalarValue);
     for (const CallColumn& c : s.calls) {
         n += c.count.capacity() * sizeof(std::uint64_t) + c.isum.capacity() * sizeof(std::int64_t) +
              c.fsum.capacity() * sizeof(double) + c.any.capacity();
@@ -1066,7 +1068,11 @@ std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uin
                            std::uint64_t text_bytes, std::size_t calls, std::size_t key_columns) {
     const std::uint64_t groups = base::saturating_add(s.keys.size(), more);
     std::uint64_t n = base::saturating_mul(more, group_bytes);
-    n = base::saturating_add(n, fa_growth(s.keys.capacity(), groups, sizeof(std::vector<std::uint8_t>)));
+    // The key bytes: a tag, a presence byte and at most eight value bytes per column, or the text.
+    const std::uint64_t key_need =
+        base::saturating_add(base::saturating_mul(more, 16 * key_columns), text_bytes);
+    n = base::saturating_add(n, fa_growth(s.keys.group_capacity(), groups, sizeof(std::uint64_t)));
+    n = base::saturating_add(n, fa_growth(s.keys.byte_capacity(), base::saturating_add(s.keys.byte_count(), key_need), 1));
     n = base::saturating_add(n, fa_growth(s.values.capacity(), base::saturating_mul(groups, key_columns),
                                           sizeof(types::ScalarValue)));
     if (s.calls.empty()) {
