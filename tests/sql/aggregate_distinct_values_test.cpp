@@ -333,15 +333,20 @@ TEST(MergeDistinctSets, GivesTheUnionOfBothRoadsAndKeepsTypesApart) {
     }
 }
 
-// The sets of several threads, overlapping and of many values each (zero among them), meet as their union
-// on one thread and spread over the pool alike, into an empty state and into one holding values.
+// The sets of several threads, overlapping and of many values each, meet as their union on one thread
+// and spread over the pool alike, into an empty state and into one holding values. Values small enough
+// for the bitmap (zero and the last one among them) and larger ones (the first among them) mix.
 TEST(MergeDistinctSets, ManyLargeSetsMeetAsTheirUnionOverAnyNumberOfThreads) {
+    constexpr std::uint64_t kDense = agg::FixedDistinctSet::kDenseValues;
     std::mt19937_64 rng(7);
     std::vector<std::vector<std::uint64_t>> values(6);
     std::set<std::uint64_t> reference;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        for (std::size_t n = 0; n < 20000; ++n) values[i].push_back(rng() % 50000);
-        if (i == 2) values[i].push_back(0);
+        for (std::size_t n = 0; n < 20000; ++n) {
+            const std::uint64_t v = rng() % 50000;
+            values[i].push_back(v % 2 == 0 ? v : v * 7919 + kDense);
+        }
+        if (i == 2) values[i].insert(values[i].end(), {0, kDense - 1, kDense, ~std::uint64_t{0}});
         reference.insert(values[i].begin(), values[i].end());
     }
     const std::uint8_t tag = types::data_type_tag(DataType::Int64);
