@@ -328,6 +328,82 @@ void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::spa
     }
 }
 
+// The pair index at most this many bits wide: 512 KiB of groups, within a core's own cache, where the
+// multi-column map of as many groups, half full, would not be.
+constexpr unsigned kPairBits = 17;
+
+// The index split of a partition's pair lookup, fixed from the first rows it groups: the first column's
+// largest value sets the low bits; no split when the two together need more than `kPairBits`.
+void fa_choose_pair_split(FastGroupState& s, std::span<const std::int64_t> values, std::span<const std::uint32_t> nulls) {
+    std::uint64_t max0 = 0;
+    std::uint64_t max1 = 0;
+    // Negative values and NULLs go to the map whatever the split.
+    for (std::size_t i = 0; i < nulls.size(); ++i) {
+        if (nulls[i] != 0) continue;
+        max0 = std::max<std::uint64_t>(max0, static_cast<std::uint64_t>(std::max<std::int64_t>(values[2 * i], 0)));
+        max1 = std::max<std::uint64_t>(max1, static_cast<std::uint64_t>(std::max<std::int64_t>(values[2 * i + 1], 0)));
+    }
+    const auto bits0 = static_cast<unsigned>(std::bit_width(max0));
+    const auto bits1 = static_cast<unsigned>(std::bit_width(max1));
+    if (bits0 + bits1 > kPairBits) {
+        s.pair_shift = FastGroupState::kNoPairs;
+        return;
+    }
+    s.pair_shift = std::max(bits0, 1u);
+    s.pair_bits = std::max(s.pair_shift + bits1, s.pair_shift + 1);
+}
+
+// Two columns: rows whose values fit the pair index look their group up there, the others in the map;
+// every new group still enters the map, which the merge of partitions reads.
+void fa_pair_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    FastGroupState& s = p.state;
+    MultiIntGroupMap& map = *s.multi_groups;
+    const std::size_t n = out.size();
+    const std::vector<std::int64_t>& values = s.row_values;
+    const std::vector<std::uint32_t>& nulls = s.row_nulls;
+    if (s.pair_shift == 0) {
+        if (s.keys.empty()) {
+            fa_choose_pair_split(s, std::span(values).first(2 * n), std::span(nulls).first(n));
+        } else {
+            // Groups met before without the index would be missing from it.
+            s.pair_shift = FastGroupState::kNoPairs;
+        }
+    }
+    const unsigned shift = s.pair_shift;
+    const std::uint64_t limit0 = shift < 64 ? std::uint64_t{1} << shift : 0;
+    const std::uint64_t limit1 = shift < 64 ? std::uint64_t{1} << (s.pair_bits - shift) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t* row = values.data() + 2 * i;
+        const auto a = static_cast<std::uint64_t>(row[0]);
+        const auto b = static_cast<std::uint64_t>(row[1]);
+        const bool paired = nulls[i] == 0 && a < limit0 && b < limit1;
+        std::size_t at = 0;
+        if (paired) {
+            at = static_cast<std::size_t>(a | b << shift);
+            if (at < s.pair_groups.size() && s.pair_groups[at] >= 0) {
+                out[i] = static_cast<std::uint32_t>(s.pair_groups[at]);
+                continue;
+            }
+        }
+        const std::uint64_t h = map.hash(row, nulls[i]);
+        std::int32_t g = paired ? -1 : map.find(row, nulls[i], h);
+        if (g < 0) {
+            g = static_cast<std::int32_t>(fa_new_group(p, start + i));
+            if (map.insert(row, nulls[i], h) != g) {
+                throw InternalFault("fast group: the multi-column map lost step with the groups");
+            }
+        }
+        if (paired) {
+            if (at >= s.pair_groups.size()) {
+                const std::size_t full = std::size_t{1} << s.pair_bits;
+                s.pair_groups.resize(std::max(at + 1, std::min(full, 2 * s.pair_groups.size())), -1);
+            }
+            s.pair_groups[at] = g;
+        }
+        out[i] = static_cast<std::uint32_t>(g);
+    }
+}
+
 // Several columns: the values of the block's rows side by side and their hashes first, column by column,
 // then one probe per row.
 void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
@@ -355,6 +431,7 @@ void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> o
             nulls[i] |= std::uint32_t{1} << c;
         }
     }
+    if (nk == 2) return fa_pair_groups(p, start, out);
     for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(values.data() + i * nk, nulls[i]);
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1037,7 +1114,7 @@ std::uint64_t held_bytes(const FastGroupState& s) {
              c.fsum.capacity() * sizeof(double) + c.any.capacity();
     }
     n += s.int_groups.memory_bytes() + s.text_groups.memory_bytes();
-    if (s.multi_groups) n += s.multi_groups->memory_bytes();
+    if (s.multi_groups) n += s.multi_groups->memory_bytes() + s.pair_groups.capacity() * sizeof(std::int32_t);
     n += s.row_hashes.capacity() * sizeof(std::uint64_t) + s.row_groups.capacity() * sizeof(std::uint32_t);
     n += s.row_values.capacity() * sizeof(std::int64_t) + s.row_nulls.capacity() * sizeof(std::uint32_t);
     return n;

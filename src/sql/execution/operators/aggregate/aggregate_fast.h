@@ -295,6 +295,13 @@ struct FastGroupState {
     IntGroupMap int_groups;
     TextGroupMap text_groups;
     std::optional<MultiIntGroupMap> multi_groups;  // several GROUP BY columns
+    // Two GROUP BY columns of small non-negative values: the group of (a, b) at `a | b << pair_shift`, -1
+    // = none yet. A lookup in front of `multi_groups`, which still takes every group. The split is fixed
+    // by the first rows the partition groups (`pair_shift` 0 = not yet, `kNoPairs` = not used).
+    std::vector<std::int32_t> pair_groups;
+    unsigned pair_shift = 0;
+    unsigned pair_bits = 0;  // of the whole index
+    static constexpr unsigned kNoPairs = 64;
     bool hash_split = false;  // the partitions' rows were split by a hash of their group values: none shares a group
     std::uint64_t estimate = 0;  // what each group holds outside the containers below
     std::vector<std::uint64_t> row_hashes;  // scratch: the text hash of each row of the current range
