@@ -637,8 +637,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     }
     if (!general && !slots.empty()) {
         // The partitions are held while their groups go out; what the pool will not take goes to runs.
+        // Held, they take at most half the budget: the operator above (a top-N that cannot spill) takes
+        // its own share while every group is still held, and the partitions a run of tasks leaves can
+        // come to just under the whole budget.
         const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
-        if (!runs.empty() || size >= limits_.memory_limit || !reservation.try_resize_within(size)) {
+        if (!runs.empty() || size >= limits_.memory_limit / 2 || !reservation.try_resize_within(size)) {
             aggregate_fast::spill_partitions(slots, setup, runs);
             reservation.release();
         } else {
