@@ -357,6 +357,63 @@ TEST(MergeDistinctSets, GivesTheUnionOfBothRoadsAndKeepsTypesApart) {
             EXPECT_TRUE(from.fixed.empty());
             EXPECT_EQ(agg::reduce_distinct_set(into, DataType::Int64, 0),
                       ScalarValue::int64(f == AggFunc::Count ? c.count : c.sum));
+            // The same through the form that takes several states at once, beside an empty one.
+            for (const std::size_t workers : {1u, 8u}) {
+                Accumulator::Distinct all = c.into;
+                Accumulator::Distinct one = c.from;
+                Accumulator::Distinct none;
+                all.func = f;
+                const std::vector<Accumulator::Distinct*> from_all{&none, &one};
+                agg::merge_distinct_sets(all, from_all, workers);
+                EXPECT_TRUE(one.fixed.empty());
+                EXPECT_EQ(agg::reduce_distinct_set(all, DataType::Int64, 0),
+                          ScalarValue::int64(f == AggFunc::Count ? c.count : c.sum));
+            }
+        }
+    }
+}
+
+// The sets of several threads, overlapping and of many values each, meet as their union on one thread
+// and spread over the pool alike, into an empty state and into one holding values. Values small enough
+// for the bitmap (zero and the last one among them) and larger ones (the first among them) mix.
+TEST(MergeDistinctSets, ManyLargeSetsMeetAsTheirUnionOverAnyNumberOfThreads) {
+    constexpr std::uint64_t kDense = agg::FixedDistinctSet::kDenseValues;
+    std::mt19937_64 rng(7);
+    std::vector<std::vector<std::uint64_t>> values(6);
+    std::set<std::uint64_t> reference;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t n = 0; n < 20000; ++n) {
+            const std::uint64_t v = rng() % 50000;
+            values[i].push_back(v % 2 == 0 ? v : v * 7919 + kDense);
+        }
+        if (i == 2) values[i].insert(values[i].end(), {0, kDense - 1, kDense, ~std::uint64_t{0}});
+        reference.insert(values[i].begin(), values[i].end());
+    }
+    const std::uint8_t tag = types::data_type_tag(DataType::Int64);
+    for (const bool holding : {false, true}) {
+        for (const std::size_t workers : {1u, 8u}) {
+            SCOPED_TRACE(::testing::Message() << "holding " << holding << ", workers " << workers);
+            Accumulator::Distinct into;
+            std::set<std::uint64_t> want = reference;
+            if (holding) {
+                into.fixed.set_tag(tag);
+                into.fixed.insert(123456789);
+                want.insert(123456789);
+            }
+            std::vector<Accumulator::Distinct> states(values.size());
+            std::vector<Accumulator::Distinct*> from;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                states[i].fixed.set_tag(tag);
+                for (const std::uint64_t v : values[i]) states[i].fixed.insert(v);
+                from.push_back(&states[i]);
+            }
+            agg::merge_distinct_sets(into, from, workers);
+            for (const Accumulator::Distinct& st : states) EXPECT_TRUE(st.fixed.empty());
+            EXPECT_EQ(into.fixed.tag(), tag);
+            EXPECT_EQ(into.fixed.size(), want.size());
+            const std::vector<std::uint64_t> got = into.fixed.values();
+            EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()), want);
+            EXPECT_EQ(got.size(), want.size());
         }
     }
 }

@@ -856,8 +856,11 @@ std::vector<AgRandomCase> ag_random_cases() {
         std::vector<std::uint64_t> groups;
         bool fast;
     };
+    // "int32_decimal_small": two keys of small values, looked up by pair index, with negative values and NULLs
+    // beside them in the multi-column map.
     const Keys keys[] = {{"int", {0}, true},          {"int_int32", {0, 1}, true},   {"int32_decimal_int", {1, 2, 0}, true},
-                         {"text", {5}, true},         {"float", {3}, false},         {"text_int", {5, 0}, false}};
+                         {"text", {5}, true},         {"float", {3}, false},         {"text_int", {5, 0}, false},
+                         {"int32_decimal_small", {1, 2}, true}};
     std::vector<AgRandomCase> out;
     for (const Keys& k : keys) {
         for (std::uint64_t parts : {1, 8}) {

@@ -637,8 +637,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     }
     if (!general && !slots.empty()) {
         // The partitions are held while their groups go out; what the pool will not take goes to runs.
+        // Held, they take at most half the budget: the operator above (a top-N that cannot spill) takes
+        // its own share while every group is still held, and the partitions a run of tasks leaves can
+        // come to just under the whole budget.
         const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
-        if (!runs.empty() || size >= limits_.memory_limit || !reservation.try_resize_within(size)) {
+        if (!runs.empty() || size >= limits_.memory_limit / 2 || !reservation.try_resize_within(size)) {
             aggregate_fast::spill_partitions(slots, setup, runs);
             reservation.release();
         } else {
@@ -698,14 +701,17 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
         if (input_->drain_row_groups(sink) && sink.bound()) {
             first_columns = sink.binding().first_columns;
             calls = sink.binding().calls;
-            for (auto& st : sink.states()) {
-                common::query_cancel::check_current();
-                auto& t = static_cast<AeDistinctState&>(*st);
-                for (std::size_t j = 0; j < accs.size(); ++j) {
-                    auto* into = std::get_if<Accumulator::Distinct>(&accs[j].state);
-                    auto* from = std::get_if<Accumulator::Distinct>(&t.accs[j].state);
-                    if (into == nullptr || from == nullptr) throw common::InternalFault("a DISTINCT call without its set");
-                    merge_distinct_sets(*into, *from);
+            // Each call's sets of every task meet at once, partition by partition over the pool, rather
+            // than task after task on this thread.
+            common::query_cancel::check_current();
+            for (std::size_t j = 0; j < accs.size(); ++j) {
+                auto* into = std::get_if<Accumulator::Distinct>(&accs[j].state);
+                std::vector<Accumulator::Distinct*> from;
+                for (auto& st : sink.states()) {
+                    auto& t = static_cast<AeDistinctState&>(*st);
+                    auto* f = std::get_if<Accumulator::Distinct>(&t.accs[j].state);
+                    if (into == nullptr || f == nullptr) throw common::InternalFault("a DISTINCT call without its set");
+                    from.push_back(f);
                     if (!t.records[j]) continue;
                     spilled = true;
                     if (!records[j]) {
@@ -714,9 +720,10 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
                         for (auto& r : t.records[j]->runs) records[j]->runs.push_back(std::move(r));
                     }
                 }
-                t.accs.clear();
-                hold_or_spill();
+                merge_distinct_sets(*into, from, static_cast<std::size_t>(limits_.max_parallel_row_groups));
             }
+            for (auto& st : sink.states()) static_cast<AeDistinctState&>(*st).accs.clear();
+            hold_or_spill();
         }
     }
 

@@ -39,8 +39,10 @@ constexpr std::uint64_t kDictTextOverhead = 24;
 constexpr std::size_t kFoldBlockRows = 4096;
 // Rows a text probe loop looks ahead: enough to overlap the slot misses of a large map.
 constexpr std::size_t kProbeAhead = 16;
-// Integer group values below this index a plain array instead of the hash map.
-constexpr std::size_t kDirectValues = std::size_t{1} << 16;
+// Integer group values below this index a plain array instead of the hash map. The array (a 4-byte group
+// per value, grown as larger values come) stays within a core's own cache up to this size, where the map
+// of as many groups, a quarter full, would not: each thread's probes then stay off the shared cache.
+constexpr std::size_t kDirectValues = std::size_t{1} << 18;
 
 enum class ViewKind : std::uint8_t { NoColumn, Int32, Int64, Float64, Float32, Runs, Generic, NullsOnly };
 
@@ -219,7 +221,7 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
     if (s.calls.empty() && !p.setup.aggregates.empty()) {
         for (const planner::AggregateExpr& c : p.setup.aggregates) s.calls.push_back(fa_call_column(c, p.setup.input));
     }
-    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t>& key = s.keys.open();
     if (p.keys.empty()) {
         p.group.column->append_key_bytes(row, key);
         s.values.push_back(p.group.column->scalar(row));
@@ -230,8 +232,8 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
             s.values.push_back(k.column->scalar(row));
         }
     }
-    s.estimate = base::saturating_add(s.estimate, p.acc_bytes + key.size() + kGroupOverhead);
-    s.keys.push_back(std::move(key));
+    s.keys.close();
+    s.estimate = base::saturating_add(s.estimate, p.acc_bytes + kGroupOverhead);
     fa_push_group(s.calls);
     return static_cast<std::uint32_t>(s.keys.size() - 1);
 }
@@ -326,6 +328,82 @@ void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::spa
     }
 }
 
+// The pair index at most this many bits wide: 512 KiB of groups, within a core's own cache, where the
+// multi-column map of as many groups, half full, would not be.
+constexpr unsigned kPairBits = 17;
+
+// The index split of a partition's pair lookup, fixed from the first rows it groups: the first column's
+// largest value sets the low bits; no split when the two together need more than `kPairBits`.
+void fa_choose_pair_split(FastGroupState& s, std::span<const std::int64_t> values, std::span<const std::uint32_t> nulls) {
+    std::uint64_t max0 = 0;
+    std::uint64_t max1 = 0;
+    // Negative values and NULLs go to the map whatever the split.
+    for (std::size_t i = 0; i < nulls.size(); ++i) {
+        if (nulls[i] != 0) continue;
+        max0 = std::max<std::uint64_t>(max0, static_cast<std::uint64_t>(std::max<std::int64_t>(values[2 * i], 0)));
+        max1 = std::max<std::uint64_t>(max1, static_cast<std::uint64_t>(std::max<std::int64_t>(values[2 * i + 1], 0)));
+    }
+    const auto bits0 = static_cast<unsigned>(std::bit_width(max0));
+    const auto bits1 = static_cast<unsigned>(std::bit_width(max1));
+    if (bits0 + bits1 > kPairBits) {
+        s.pair_shift = FastGroupState::kNoPairs;
+        return;
+    }
+    s.pair_shift = std::max(bits0, 1u);
+    s.pair_bits = std::max(s.pair_shift + bits1, s.pair_shift + 1);
+}
+
+// Two columns: rows whose values fit the pair index look their group up there, the others in the map;
+// every new group still enters the map, which the merge of partitions reads.
+void fa_pair_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    FastGroupState& s = p.state;
+    MultiIntGroupMap& map = *s.multi_groups;
+    const std::size_t n = out.size();
+    const std::vector<std::int64_t>& values = s.row_values;
+    const std::vector<std::uint32_t>& nulls = s.row_nulls;
+    if (s.pair_shift == 0) {
+        if (s.keys.empty()) {
+            fa_choose_pair_split(s, std::span(values).first(2 * n), std::span(nulls).first(n));
+        } else {
+            // Groups met before without the index would be missing from it.
+            s.pair_shift = FastGroupState::kNoPairs;
+        }
+    }
+    const unsigned shift = s.pair_shift;
+    const std::uint64_t limit0 = shift < 64 ? std::uint64_t{1} << shift : 0;
+    const std::uint64_t limit1 = shift < 64 ? std::uint64_t{1} << (s.pair_bits - shift) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t* row = values.data() + 2 * i;
+        const auto a = static_cast<std::uint64_t>(row[0]);
+        const auto b = static_cast<std::uint64_t>(row[1]);
+        const bool paired = nulls[i] == 0 && a < limit0 && b < limit1;
+        std::size_t at = 0;
+        if (paired) {
+            at = static_cast<std::size_t>(a | b << shift);
+            if (at < s.pair_groups.size() && s.pair_groups[at] >= 0) {
+                out[i] = static_cast<std::uint32_t>(s.pair_groups[at]);
+                continue;
+            }
+        }
+        const std::uint64_t h = map.hash(row, nulls[i]);
+        std::int32_t g = paired ? -1 : map.find(row, nulls[i], h);
+        if (g < 0) {
+            g = static_cast<std::int32_t>(fa_new_group(p, start + i));
+            if (map.insert(row, nulls[i], h) != g) {
+                throw InternalFault("fast group: the multi-column map lost step with the groups");
+            }
+        }
+        if (paired) {
+            if (at >= s.pair_groups.size()) {
+                const std::size_t full = std::size_t{1} << s.pair_bits;
+                s.pair_groups.resize(std::max(at + 1, std::min(full, 2 * s.pair_groups.size())), -1);
+            }
+            s.pair_groups[at] = g;
+        }
+        out[i] = static_cast<std::uint32_t>(g);
+    }
+}
+
 // Several columns: the values of the block's rows side by side and their hashes first, column by column,
 // then one probe per row.
 void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
@@ -353,6 +431,7 @@ void fa_multi_groups(Partition& p, std::size_t start, std::span<std::uint32_t> o
             nulls[i] |= std::uint32_t{1} << c;
         }
     }
+    if (nk == 2) return fa_pair_groups(p, start, out);
     for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(values.data() + i * nk, nulls[i]);
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1029,13 +1108,13 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 std::uint64_t held_bytes(const FastGroupState& s) {
     std::uint64_t n = s.estimate;
     n += s.code_groups.capacity() * sizeof(std::int32_t) + s.direct.capacity() * sizeof(std::int32_t);
-    n += s.keys.capacity() * sizeof(std::vector<std::uint8_t>) + s.values.capacity() * sizeof(types::ScalarValue);
+    n += s.keys.memory_bytes() + s.values.capacity() * sizeof(types::ScalarValue);
     for (const CallColumn& c : s.calls) {
         n += c.count.capacity() * sizeof(std::uint64_t) + c.isum.capacity() * sizeof(std::int64_t) +
              c.fsum.capacity() * sizeof(double) + c.any.capacity();
     }
     n += s.int_groups.memory_bytes() + s.text_groups.memory_bytes();
-    if (s.multi_groups) n += s.multi_groups->memory_bytes();
+    if (s.multi_groups) n += s.multi_groups->memory_bytes() + s.pair_groups.capacity() * sizeof(std::int32_t);
     n += s.row_hashes.capacity() * sizeof(std::uint64_t) + s.row_groups.capacity() * sizeof(std::uint32_t);
     n += s.row_values.capacity() * sizeof(std::int64_t) + s.row_nulls.capacity() * sizeof(std::uint32_t);
     return n;
@@ -1066,7 +1145,11 @@ std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uin
                            std::uint64_t text_bytes, std::size_t calls, std::size_t key_columns) {
     const std::uint64_t groups = base::saturating_add(s.keys.size(), more);
     std::uint64_t n = base::saturating_mul(more, group_bytes);
-    n = base::saturating_add(n, fa_growth(s.keys.capacity(), groups, sizeof(std::vector<std::uint8_t>)));
+    // The key bytes: a tag, a presence byte and at most eight value bytes per column, or the text.
+    const std::uint64_t key_need =
+        base::saturating_add(base::saturating_mul(more, 16 * key_columns), text_bytes);
+    n = base::saturating_add(n, fa_growth(s.keys.group_capacity(), groups, sizeof(std::uint64_t)));
+    n = base::saturating_add(n, fa_growth(s.keys.byte_capacity(), base::saturating_add(s.keys.byte_count(), key_need), 1));
     n = base::saturating_add(n, fa_growth(s.values.capacity(), base::saturating_mul(groups, key_columns),
                                           sizeof(types::ScalarValue)));
     if (s.calls.empty()) {

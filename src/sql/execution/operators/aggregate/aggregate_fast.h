@@ -241,6 +241,33 @@ class MultiIntGroupMap {
     std::uint64_t add_ = 0;
 };
 
+// The key bytes of every group of a partition, end to end in one buffer: a new group costs no
+// allocation of its own, and a partition's keys go in a handful of frees.
+class GroupKeys {
+  public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::span<const std::uint8_t> operator[](std::size_t g) const {
+        const std::uint64_t from = g == 0 ? 0 : ends_[g - 1];
+        return {bytes_.data() + from, static_cast<std::size_t>(ends_[g] - from)};
+    }
+    void push_back(std::span<const std::uint8_t> key) {
+        bytes_.insert(bytes_.end(), key.begin(), key.end());
+        ends_.push_back(bytes_.size());
+    }
+    // Where the next key's bytes are appended; `close` then ends that key.
+    std::vector<std::uint8_t>& open() { return bytes_; }
+    void close() { ends_.push_back(bytes_.size()); }
+    std::uint64_t memory_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t); }
+    std::uint64_t byte_count() const { return bytes_.size(); }
+    std::uint64_t byte_capacity() const { return bytes_.capacity(); }
+    std::uint64_t group_capacity() const { return ends_.capacity(); }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint64_t> ends_;
+};
+
 // The running state of one call over every group of a partition, one slot per group number.
 struct CallColumn {
     enum class Kind : std::uint8_t { Count, SumI, SumF, Avg, MinI, MaxI, MinF, MaxF };
@@ -261,13 +288,20 @@ struct FastGroupState {
     std::vector<std::int32_t> code_groups;  // per dictionary code of the current batch; -1 = not yet seen
     std::optional<types::VarData> dictionary;  // the dictionary `code_groups` belongs to
     std::vector<std::int32_t> direct;       // group of each small non-negative integer value; -1 = none
-    std::vector<std::vector<std::uint8_t>> keys;
+    GroupKeys keys;
     std::vector<types::ScalarValue> values;  // per group, one per GROUP BY column
     std::vector<CallColumn> calls;
     std::optional<std::uint32_t> null_group;
     IntGroupMap int_groups;
     TextGroupMap text_groups;
     std::optional<MultiIntGroupMap> multi_groups;  // several GROUP BY columns
+    // Two GROUP BY columns of small non-negative values: the group of (a, b) at `a | b << pair_shift`, -1
+    // = none yet. A lookup in front of `multi_groups`, which still takes every group. The split is fixed
+    // by the first rows the partition groups (`pair_shift` 0 = not yet, `kNoPairs` = not used).
+    std::vector<std::int32_t> pair_groups;
+    unsigned pair_shift = 0;
+    unsigned pair_bits = 0;  // of the whole index
+    static constexpr unsigned kNoPairs = 64;
     bool hash_split = false;  // the partitions' rows were split by a hash of their group values: none shares a group
     std::uint64_t estimate = 0;  // what each group holds outside the containers below
     std::vector<std::uint64_t> row_hashes;  // scratch: the text hash of each row of the current range

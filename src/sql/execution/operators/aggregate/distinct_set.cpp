@@ -54,6 +54,11 @@ bool FixedDistinctSet::part_insert(Part& p, std::uint64_t bits, std::uint64_t h)
 
 bool FixedDistinctSet::insert(std::uint64_t bits) {
     settle();
+    if (bits < kDenseValues) {
+        if (!dense_insert(bits)) return false;
+        ++size_;
+        return true;
+    }
     if (parts_.empty()) parts_.resize(kPartitions);
     const std::uint64_t h = hash_of(bits);
     if (!part_insert(parts_[h >> (64 - kPartitionBits)], bits, h)) return false;
@@ -65,7 +70,13 @@ void FixedDistinctSet::insert_all(std::span<const std::uint64_t> bits, std::size
     workers = std::min(workers, kPartitions);
     if (workers <= 1) {
         settle();
-        for (const std::uint64_t b : bits) insert(b);
+        for (const std::uint64_t b : bits) {
+            if (b < kDenseValues) {
+                size_ += dense_insert(b) ? 1 : 0;
+            } else {
+                insert(b);
+            }
+        }
         return;
     }
     // The scan hands over row groups of a few thousand rows; spreading each alone would cost more than
@@ -89,7 +100,13 @@ void FixedDistinctSet::add_spread(std::span<const std::uint64_t> bits, std::size
     // partition has two writers and no value is looked at twice, however few threads are free.
     buckets_.resize(kPartitions);
     for (std::vector<std::uint64_t>& b : buckets_) b.clear();
-    for (const std::uint64_t b : bits) buckets_[hash_of(b) >> (64 - kPartitionBits)].push_back(b);
+    for (const std::uint64_t b : bits) {
+        if (b < kDenseValues) {
+            size_ += dense_insert(b) ? 1 : 0;
+        } else {
+            buckets_[hash_of(b) >> (64 - kPartitionBits)].push_back(b);
+        }
+    }
     const std::size_t per = (kPartitions + workers - 1) / workers;
     const std::vector<std::uint64_t> added = common::exec_pool::map(workers, [&](std::size_t w) {
         std::uint64_t n = 0;
@@ -101,10 +118,59 @@ void FixedDistinctSet::add_spread(std::span<const std::uint64_t> bits, std::size
     for (const std::uint64_t n : added) size_ += n;
 }
 
+void FixedDistinctSet::absorb(std::span<FixedDistinctSet* const> others, std::size_t workers) {
+    settle();
+    for (FixedDistinctSet* o : others) o->settle();
+    if (size_ == 0) {
+        // The largest set is taken whole: its values need no second insert.
+        FixedDistinctSet* largest = nullptr;
+        for (FixedDistinctSet* o : others) {
+            if (largest == nullptr || o->size_ > largest->size_) largest = o;
+        }
+        if (largest != nullptr && largest->size_ > 0) {
+            parts_ = std::move(largest->parts_);
+            dense_ = std::move(largest->dense_);
+            size_ = largest->size_;
+            largest->clear();
+        }
+    }
+    for (const FixedDistinctSet* o : others) {
+        if (o->dense_.size() > dense_.size()) dense_.resize(o->dense_.size(), 0);
+        for (std::size_t w = 0; w < o->dense_.size(); ++w) {
+            size_ += static_cast<std::uint64_t>(std::popcount(o->dense_[w] & ~dense_[w]));
+            dense_[w] |= o->dense_[w];
+        }
+    }
+    if (parts_.empty()) parts_.resize(kPartitions);
+    const auto fill = [&](std::size_t part) {
+        std::uint64_t n = 0;
+        Part& into = parts_[part];
+        for (const FixedDistinctSet* o : others) {
+            if (o->parts_.empty()) continue;
+            const Part& from = o->parts_[part];
+            if (from.has_zero) n += part_insert(into, 0, 0) ? 1 : 0;
+            for (const std::uint64_t v : from.slots) {
+                if (v != 0) n += part_insert(into, v, hash_of(v)) ? 1 : 0;
+            }
+        }
+        return n;
+    };
+    if (workers <= 1) {
+        for (std::size_t part = 0; part < kPartitions; ++part) size_ += fill(part);
+    } else {
+        for (const std::uint64_t n : common::exec_pool::map(kPartitions, fill)) size_ += n;
+    }
+    for (FixedDistinctSet* o : others) o->clear();
+}
+
 void FixedDistinctSet::settle() const {
     if (pending_.empty()) return;
     if (parts_.empty()) parts_.resize(kPartitions);
     for (const std::uint64_t b : pending_) {
+        if (b < kDenseValues) {
+            size_ += dense_insert(b) ? 1 : 0;
+            continue;
+        }
         const std::uint64_t h = hash_of(b);
         if (part_insert(parts_[h >> (64 - kPartitionBits)], b, h)) ++size_;
     }
@@ -113,6 +179,10 @@ void FixedDistinctSet::settle() const {
 
 bool FixedDistinctSet::contains(std::uint64_t bits) const {
     settle();
+    if (bits < kDenseValues) {
+        const auto word = static_cast<std::size_t>(bits >> 6);
+        return word < dense_.size() && (dense_[word] >> (bits & 63) & 1) != 0;
+    }
     if (parts_.empty()) return false;
     const std::uint64_t h = hash_of(bits);
     const Part& p = parts_[h >> (64 - kPartitionBits)];
@@ -126,7 +196,8 @@ bool FixedDistinctSet::contains(std::uint64_t bits) const {
 }
 
 std::uint64_t FixedDistinctSet::memory_bytes() const {
-    std::uint64_t n = parts_.capacity() * sizeof(Part) + pending_.capacity() * sizeof(std::uint64_t);
+    std::uint64_t n = parts_.capacity() * sizeof(Part) + pending_.capacity() * sizeof(std::uint64_t) +
+                      dense_.capacity() * sizeof(std::uint64_t);
     for (const std::vector<std::uint64_t>& b : buckets_) n += b.capacity() * sizeof(std::uint64_t);
     for (const Part& p : parts_) n += p.slots.capacity() * sizeof(std::uint64_t);
     return n;
@@ -136,6 +207,11 @@ std::vector<std::uint64_t> FixedDistinctSet::values() const {
     settle();
     std::vector<std::uint64_t> out;
     out.reserve(size_);
+    for (std::size_t w = 0; w < dense_.size(); ++w) {
+        for (std::uint64_t word = dense_[w]; word != 0; word &= word - 1) {
+            out.push_back(std::uint64_t{w} * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+        }
+    }
     for (const Part& p : parts_) {
         if (p.has_zero) out.push_back(0);
         for (const std::uint64_t v : p.slots) {
@@ -147,6 +223,7 @@ std::vector<std::uint64_t> FixedDistinctSet::values() const {
 
 void FixedDistinctSet::clear() {
     parts_ = {};
+    dense_ = {};
     pending_ = {};
     buckets_ = {};
     size_ = 0;

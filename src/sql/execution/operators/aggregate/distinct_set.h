@@ -5,6 +5,7 @@
 // partitions that several threads may fill at once, one partition each. Plain value; one owner, and
 // `insert_all` alone spreads over the data-parallel pool.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,10 @@ class FixedDistinctSet {
   public:
     static constexpr unsigned kPartitionBits = 4;
     static constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+    // Values below this are marked in a bitmap instead (grown as larger ones come, 128 KiB at most):
+    // small non-negative integers, the common argument, then cost a bit each and a probe that stays in
+    // the core's own cache, where a probe of the partitions misses it once they are large.
+    static constexpr std::uint64_t kDenseValues = std::uint64_t{1} << 20;
 
     FixedDistinctSet();
 
@@ -29,6 +34,10 @@ class FixedDistinctSet {
     // to be worth it: each thread fills the partitions of its own. Small batches wait in a buffer until
     // together they are worth spreading; every reader below takes them in first.
     void insert_all(std::span<const std::uint64_t> bits, std::size_t workers);
+    // Takes in every value of `others` (sets under this set's tag, such as those of several threads) and
+    // empties them. The partitions are filled side by side on the pool when `workers` > 1: every set splits
+    // its values by the same hash bits, so each partition takes in the same partition of the others alone.
+    void absorb(std::span<FixedDistinctSet* const> others, std::size_t workers);
 
     std::uint64_t size() const {
         settle();
@@ -53,6 +62,17 @@ class FixedDistinctSet {
         bool has_zero = false;
     };
     std::uint64_t hash_of(std::uint64_t bits) const { return (bits ^ add_) * mul_; }
+    // Marks `bits` (below `kDenseValues`) in `dense_`; true when it was new.
+    bool dense_insert(std::uint64_t bits) const {
+        const auto word = static_cast<std::size_t>(bits >> 6);
+        if (word >= dense_.size()) {
+            dense_.resize(std::max<std::size_t>(word + 1, std::min<std::size_t>(kDenseValues / 64, dense_.size() * 2)), 0);
+        }
+        const std::uint64_t mask = std::uint64_t{1} << (bits & 63);
+        if ((dense_[word] & mask) != 0) return false;
+        dense_[word] |= mask;
+        return true;
+    }
     bool part_insert(Part& p, std::uint64_t bits, std::uint64_t h) const;
     void grow(Part& p) const;
     bool contains(std::uint64_t bits) const;
@@ -62,6 +82,7 @@ class FixedDistinctSet {
     void settle() const;
 
     mutable std::vector<Part> parts_;  // none until the first value: a group's DISTINCT call often holds few
+    mutable std::vector<std::uint64_t> dense_;  // bit v set: the value v (below `kDenseValues`) is held
     mutable std::vector<std::uint64_t> pending_;
     std::vector<std::vector<std::uint64_t>> buckets_;  // scratch of `add_spread`, one per partition
     mutable std::uint64_t size_ = 0;

@@ -158,6 +158,22 @@ void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& fro
     from.fixed.clear();
 }
 
+void merge_distinct_sets(Accumulator::Distinct& into, std::span<Accumulator::Distinct* const> from, std::size_t workers) {
+    std::vector<FixedDistinctSet*> same;
+    for (Accumulator::Distinct* f : from) {
+        into.seen.merge(f->seen);
+        if (f->fixed.empty()) continue;
+        if (into.fixed.empty() && same.empty()) into.fixed.set_tag(f->fixed.tag());
+        if (into.fixed.tag() == f->fixed.tag()) {
+            same.push_back(&f->fixed);
+        } else {
+            settle_fixed_values(*f);
+            into.seen.merge(f->seen);
+        }
+    }
+    into.fixed.absorb(same, workers);
+}
+
 ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, DataType arg_type, std::uint32_t arg_scale) {
     if (!d.fixed.empty() && !d.seen.empty()) {
         Accumulator::Distinct both = d;

@@ -29,6 +29,9 @@ void settle_fixed_values(Accumulator::Distinct& d);
 // Moves every value of `from` into `into` (two states of one call, such as a group met in two runs or
 // by two threads), leaving `from` spent.
 void merge_distinct_sets(Accumulator::Distinct& into, Accumulator::Distinct& from);
+// `merge_distinct_sets` of every state of `from` into `into`, the fixed-width values over up to `workers`
+// threads of the pool.
+void merge_distinct_sets(Accumulator::Distinct& into, std::span<Accumulator::Distinct* const> from, std::size_t workers);
 
 // COUNT, SUM, AVG, MIN or MAX over distinct values fed one at a time. Plain value.
 class DistinctReducer {
