@@ -23,6 +23,9 @@ constexpr std::size_t kJoinPrefetch = 16;
 // this many (beyond, the filter would not either).
 constexpr std::size_t kFilterMinKeys = 4096;
 constexpr std::size_t kFilterMaxKeys = std::size_t{1} << 22;
+// Integer keys whose range holds at most this many values per key get one bit per value instead of the
+// hashed bits: 16 bytes a key at most, less than the map spends on one.
+constexpr std::uint64_t kRangeBitsPerKey = 128;
 
 // The four bits a key's hash sets in its filter word, and the word.
 struct JhFilterSpot {
@@ -172,17 +175,26 @@ bool JoinHashTable::unique_keys() const {
 }
 
 std::uint64_t JoinHashTable::probe_filter_bytes() const {
-    return (filter_.capacity() * sizeof(std::uint64_t)) + (dense_.capacity() * sizeof(RowId));
+    return ((filter_.capacity() + range_bits_.capacity()) * sizeof(std::uint64_t)) +
+           (dense_.capacity() * sizeof(RowId));
 }
 
 void JoinHashTable::drop_probe_filter() {
     filter_ = {};
     dense_ = {};
+    range_bits_ = {};
+    range_span_ = 0;
+}
+
+JoinHashTable::ProbeFilter JoinHashTable::probe_filter() const {
+    if (!dense_.empty()) return ProbeFilter::FirstRows;
+    if (!range_bits_.empty()) return ProbeFilter::RangeBits;
+    if (!filter_.empty()) return ProbeFilter::HashBits;
+    return ProbeFilter::None;
 }
 
 void JoinHashTable::build_probe_filter() {
-    filter_.clear();
-    dense_.clear();
+    drop_probe_filter();
     if (mode_ != Mode::Fixed || fixed_.empty()) return;
     bool integers = true;
     bool first = true;
@@ -211,6 +223,17 @@ void JoinHashTable::build_probe_filter() {
         return;
     }
     if (fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
+    if (integers && span <= static_cast<unsigned __int128>(fixed_.size()) * kRangeBitsPerKey) {
+        dense_min_ = lo;
+        range_span_ = static_cast<std::uint64_t>(span);
+        range_bits_.assign(static_cast<std::size_t>((range_span_ + 63) / 64), 0);
+        for (const auto& [key, chain] : fixed_) {
+            (void)chain;
+            const std::uint64_t i = key.bits - static_cast<std::uint64_t>(lo);
+            range_bits_[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+        }
+        return;
+    }
     // About 16 bits per key: a partner-less probe row passes one time in a hundred or so.
     std::size_t words = 1;
     unsigned log2 = 0;
@@ -293,11 +316,10 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
-                if (!filter_.empty()) {
-                    // Only the rows the filter passes are hashed for the map and look into it.
+                // Only the rows a filter passes are hashed for the map and look into it.
+                const auto filtered = [&](const auto& passes) {
                     thread_local std::vector<std::uint32_t> passed;
                     passed.resize(n);
-                    const std::uint64_t seed = fixed_.hasher().k1;
                     std::size_t m = 0;
                     // The verdicts of 64 rows gather into a mask before any row is listed: listing row by
                     // row made each filter read wait for the one before (the list's end depends on it).
@@ -305,10 +327,7 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                         const std::size_t to = std::min(n, from + 64);
                         std::uint64_t pass = 0;
                         for (std::size_t r = from; r < to; ++r) {
-                            const JhFilterSpot spot = jh_filter_spot(
-                                jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
-                                filter_shift_);
-                            pass |= static_cast<std::uint64_t>((filter_[spot.word] & spot.bits) == spot.bits) << (r - from);
+                            pass |= static_cast<std::uint64_t>(passes(r)) << (r - from);
                         }
                         while (pass != 0) {
                             const std::size_t r = from + static_cast<std::size_t>(std::countr_zero(pass));
@@ -330,6 +349,27 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                         const auto it = fixed_.find_hashed(key, hashes[i]);
                         if (it != fixed_.end()) heads[r] = it->second.head;
                     }
+                };
+                if (!range_bits_.empty()) {
+                    const std::uint64_t* words = range_bits_.data();
+                    const std::uint64_t span = range_span_;
+                    const auto lo = static_cast<std::uint64_t>(dense_min_);
+                    filtered([&](std::size_t r) {
+                        const std::uint64_t i = eval::element_key_bits<D>(values[r]) - lo;
+                        const bool in = i < span && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
+                        const std::uint64_t at = in ? i : 0;
+                        return in & (((words[at >> 6] >> (at & 63)) & 1) != 0);
+                    });
+                    return;
+                }
+                if (!filter_.empty()) {
+                    const std::uint64_t seed = fixed_.hasher().k1;
+                    filtered([&](std::size_t r) {
+                        const JhFilterSpot spot = jh_filter_spot(
+                            jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
+                            filter_shift_);
+                        return (filter_[spot.word] & spot.bits) == spot.bits;
+                    });
                     return;
                 }
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(

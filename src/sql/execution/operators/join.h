@@ -91,6 +91,9 @@ class JoinExec final : public Operator {
     std::uint64_t probed_in_tasks() const { return probed_in_tasks_.load(std::memory_order_relaxed); }
     // Whether probe keys meet the build's bit filter before its map.
     bool probe_filtered() const { return table_ && table_->has_probe_filter(); }
+    join_hashtable::JoinHashTable::ProbeFilter probe_filter() const {
+        return table_ ? table_->probe_filter() : join_hashtable::JoinHashTable::ProbeFilter::None;
+    }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
     // Build columns whose output rows are codes into their distinct values.
     std::size_t dictionary_columns() const;
