@@ -130,6 +130,19 @@ TEST(JoinHashTable, AWholeProbeColumnFindsWhatTheMapFindsThroughEveryFilterForm)
         }
         // Every key was found, on its first row.
         EXPECT_EQ(heads[6], 0u);
+        // The hits alone: the rows that meet a build row, in order, with the same first rows.
+        std::vector<std::uint32_t> hit_rows;
+        std::vector<JoinHashTable::RowId> hit_heads;
+        t.hits_of_column(sc_int64s(probe), hit_rows, hit_heads);
+        std::vector<std::uint32_t> want_rows;
+        std::vector<JoinHashTable::RowId> want_heads;
+        for (std::size_t r = 0; r < heads.size(); ++r) {
+            if (heads[r] == JoinHashTable::kNoRow) continue;
+            want_rows.push_back(static_cast<std::uint32_t>(r));
+            want_heads.push_back(heads[r]);
+        }
+        EXPECT_EQ(hit_rows, want_rows);
+        EXPECT_EQ(hit_heads, want_heads);
         // Without its filter the map answers alone, the same.
         t.drop_probe_filter();
         EXPECT_EQ(t.probe_filter(), JoinHashTable::ProbeFilter::None);

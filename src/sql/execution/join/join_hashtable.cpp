@@ -57,6 +57,16 @@ template <types::DataType D, class E, class Hash, class Key>
     }
 }
 
+// The same for the rows `rows` of the values.
+template <types::DataType D, class E, class Hash, class Key>
+[[gnu::flatten]] void jh_hash_rows(const E* values, const std::uint32_t* rows, std::size_t n, const Hash& hash,
+                                   std::uint32_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const E& v = values[rows[i]];
+        out[i] = static_cast<std::uint32_t>(hash(Key{eval::element_key_bits<D>(v), eval::element_key_kind<D>(v)}));
+    }
+}
+
 }  // namespace
 
 std::uint64_t batch_bytes(const RecordBatch& batch) {
@@ -293,11 +303,27 @@ JoinHashTable::RowId JoinHashTable::first_row(const std::vector<ScalarKey>& key)
     return kNoRow;
 }
 
-void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<RowId>& heads) const {
+void JoinHashTable::first_rows_of_column(const ColumnArray& column, std::vector<RowId>& heads) const {
+    thread_local std::vector<std::uint32_t> rows;
+    thread_local std::vector<RowId> found;
+    hits_of_column(column, rows, found);
+    heads.assign(column.len(), kNoRow);
+    for (std::size_t i = 0; i < rows.size(); ++i) heads[rows[i]] = found[i];
+}
+
+void JoinHashTable::hits_of_column(const ColumnArray& viewed, std::vector<std::uint32_t>& rows,
+                                   std::vector<RowId>& heads) const {
     const ColumnArray& column = viewed.materialized();
     const std::size_t n = column.len();
-    heads.assign(n, kNoRow);
-    if (mode_ != Mode::Fixed || fixed_.empty()) return;
+    rows.clear();
+    heads.clear();
+    if (mode_ != Mode::Fixed || fixed_.empty() || n == 0) return;
+    // Both lists are written by index past their end and cut to the hits at the end: no branch per row.
+    rows.resize(n);
+    heads.resize(n);
+    std::uint32_t* out_rows = rows.data();
+    RowId* out_heads = heads.data();
+    std::size_t m = 0;
     types::visit_column(
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
@@ -306,21 +332,47 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 const bool any_null = a.nulls.any_set();
                 if (!dense_.empty()) {
                     const std::uint64_t slots = dense_.size();
+                    const RowId* first = dense_.data();
+                    const auto lo = static_cast<std::uint64_t>(dense_min_);
                     for (std::size_t r = 0; r < n; ++r) {
-                        if (eval::element_key_kind<D>(values[r]) != ScalarKey::Kind::Int64) continue;
-                        const std::uint64_t i =
-                            eval::element_key_bits<D>(values[r]) - static_cast<std::uint64_t>(dense_min_);
-                        if (i < slots && !(any_null && a.nulls.is_set(r))) heads[r] = dense_[i];
+                        const std::uint64_t i = eval::element_key_bits<D>(values[r]) - lo;
+                        const bool in = i < slots && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
+                        const RowId g = first[in ? i : 0];
+                        out_rows[m] = static_cast<std::uint32_t>(r);
+                        out_heads[m] = g;
+                        m += (in & (g != kNoRow)) ? 1 : 0;
+                    }
+                    if (any_null) {
+                        std::size_t kept = 0;
+                        for (std::size_t i = 0; i < m; ++i) {
+                            out_rows[kept] = out_rows[i];
+                            out_heads[kept] = out_heads[i];
+                            kept += a.nulls.is_set(out_rows[i]) ? 0 : 1;
+                        }
+                        m = kept;
                     }
                     return;
                 }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
+                // The rows in out_rows[0, p) look into the map; those it holds stay, in order.
+                const auto look_up = [&](std::size_t p) {
+                    jh_hash_rows<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
+                        values, out_rows, p, fixed_.hasher(), hashes.data());
+                    for (std::size_t i = 0; i < p; ++i) {
+                        if (i + kJoinPrefetch < p) fixed_.prefetch_slot(hashes[i + kJoinPrefetch]);
+                        if (i + kJoinPrefetch / 2 < p) fixed_.prefetch_entry(hashes[i + kJoinPrefetch / 2]);
+                        const std::uint32_t r = out_rows[i];
+                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                        const auto it = fixed_.find_hashed(key, hashes[i]);
+                        if (it == fixed_.end()) continue;
+                        out_rows[m] = r;
+                        out_heads[m++] = it->second.head;
+                    }
+                };
                 // Only the rows a filter passes are hashed for the map and look into it.
                 const auto filtered = [&](const auto& passes) {
-                    thread_local std::vector<std::uint32_t> passed;
-                    passed.resize(n);
-                    std::size_t m = 0;
+                    std::size_t p = 0;
                     // The verdicts of 64 rows gather into a mask before any row is listed: listing row by
                     // row made each filter read wait for the one before (the list's end depends on it).
                     for (std::size_t from = 0; from < n; from += 64) {
@@ -333,22 +385,10 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                             const std::size_t r = from + static_cast<std::size_t>(std::countr_zero(pass));
                             pass &= pass - 1;
                             if (any_null && a.nulls.is_set(r)) continue;
-                            passed[m++] = static_cast<std::uint32_t>(r);
+                            out_rows[p++] = static_cast<std::uint32_t>(r);
                         }
                     }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        const std::uint32_t r = passed[i];
-                        hashes[i] = static_cast<std::uint32_t>(
-                            fixed_.hasher()(FixedKey{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
-                    }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[i + kJoinPrefetch]);
-                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[i + kJoinPrefetch / 2]);
-                        const std::uint32_t r = passed[i];
-                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
-                        const auto it = fixed_.find_hashed(key, hashes[i]);
-                        if (it != fixed_.end()) heads[r] = it->second.head;
-                    }
+                    look_up(p);
                 };
                 if (!range_bits_.empty()) {
                     const std::uint64_t* words = range_bits_.data();
@@ -380,7 +420,9 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                     if (any_null && a.nulls.is_set(r)) continue;
                     const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
                     const auto it = fixed_.find_hashed(key, hashes[r]);
-                    if (it != fixed_.end()) heads[r] = it->second.head;
+                    if (it == fixed_.end()) continue;
+                    out_rows[m] = static_cast<std::uint32_t>(r);
+                    out_heads[m++] = it->second.head;
                 }
             } else {
                 // A key column of another shape than the build's meets no fixed key: nothing matches.
@@ -388,6 +430,8 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
             }
         },
         column);
+    rows.resize(m);
+    heads.resize(m);
 }
 
 std::vector<BuildPosition> JoinHashTable::lookup(std::span<const ScalarValue> keys,

@@ -88,6 +88,10 @@ class JoinHashTable {
     // misses); needs a table on one fixed-width key (`single_fixed_key`) and a column whose keys are
     // plain. Hashes the whole column first, then probes with the slots warmed ahead.
     void first_rows_of_column(const types::ColumnArray& column, std::vector<RowId>& heads) const;
+    // The same lookups, kept only where they meet a build row: those probe rows in row order in `rows`,
+    // each one's first build row in `heads` (the buffers are reused).
+    void hits_of_column(const types::ColumnArray& column, std::vector<std::uint32_t>& rows,
+                        std::vector<RowId>& heads) const;
     bool single_fixed_key() const { return mode_ == Mode::Fixed; }
     RowId next_row(RowId g) const { return next_[g]; }
     // Whether no key carries more than one build row.

@@ -588,71 +588,62 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
         }
     };
     if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
-        std::vector<JoinHashTable::RowId> heads;
-        table.first_rows_of_column(batch.columns()[keys[0]], heads);
-        if (mark != ProbeMark::MarkOnly) {
-            block.probe_rows.reserve(n);
-            block.build_rows.reserve(n);
+        const ColumnArray& column = batch.columns()[keys[0]];
+        if (one_batch && mark == ProbeMark::None && unique_build_keys_) {
+            // Each probe row meets at most one build row, its head: the pairs are the rows that hit.
+            table.hits_of_column(column, block.probe_rows, block.build_rows);
+            block.whole = block.probe_rows.size() == n;
+            return;
         }
+        thread_local std::vector<std::uint32_t> hit_rows;
+        thread_local std::vector<JoinHashTable::RowId> heads;
+        table.hits_of_column(column, hit_rows, heads);
+        const std::size_t hits = hit_rows.size();
         if (one_batch && mark == ProbeMark::None) {
-            if (unique_build_keys_) {
-                // Each probe row meets at most one build row, its head: the pairs are the rows that hit.
-                unsigned miss = 0;
-                for (std::size_t i = 0; i < n; ++i) miss |= heads[i] == JoinHashTable::kNoRow ? 1u : 0u;
-                block.probe_rows.resize(n);
-                std::uint32_t* probe_rows = block.probe_rows.data();
-                if (miss == 0) {
-                    std::iota(probe_rows, probe_rows + n, std::uint32_t{0});
-                    block.build_rows = std::move(heads);
-                    block.whole = true;
-                    return;
-                }
-                block.build_rows.resize(n);
-                std::uint32_t* build_rows = block.build_rows.data();
-                std::size_t m = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    probe_rows[m] = static_cast<std::uint32_t>(i);
-                    build_rows[m] = heads[i];
-                    m += heads[i] != JoinHashTable::kNoRow ? 1 : 0;
-                }
-                block.probe_rows.resize(m);
-                block.build_rows.resize(m);
-                return;
-            }
             // An inner join: every row of each chain, nothing to mark. The lists are written by index
             // and grow by doubling only when chains hold more than one row.
-            block.probe_rows.resize(n);
-            block.build_rows.resize(n);
+            block.probe_rows.resize(hits);
+            block.build_rows.resize(hits);
             std::uint32_t* probe_rows = block.probe_rows.data();
             std::uint32_t* build_rows = block.build_rows.data();
             std::size_t m = 0;
-            std::size_t room = n;
-            bool whole = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                JoinHashTable::RowId g = heads[i];
-                whole = whole && g != JoinHashTable::kNoRow && table.next_row(g) == JoinHashTable::kNoRow;
+            std::size_t room = hits;
+            bool single = true;
+            for (std::size_t h = 0; h < hits; ++h) {
+                JoinHashTable::RowId g = heads[h];
+                single = single && table.next_row(g) == JoinHashTable::kNoRow;
                 for (; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
                     if (m == room) {
-                        room *= 2;
+                        room = std::max<std::size_t>(2 * room, 64);
                         block.probe_rows.resize(room);
                         block.build_rows.resize(room);
                         probe_rows = block.probe_rows.data();
                         build_rows = block.build_rows.data();
                     }
-                    probe_rows[m] = static_cast<std::uint32_t>(i);
+                    probe_rows[m] = hit_rows[h];
                     build_rows[m] = g;
                     ++m;
                 }
             }
             block.probe_rows.resize(m);
             block.build_rows.resize(m);
-            block.whole = whole && m == n;
+            block.whole = single && hits == n;
             return;
         }
+        if (mark != ProbeMark::MarkOnly) {
+            block.probe_rows.reserve(hits);
+            block.build_rows.reserve(hits);
+        }
+        if (!keep_lone) {
+            for (std::size_t h = 0; h < hits; ++h) add(hit_rows[h], heads[h]);
+            return;
+        }
+        // The rows between two hits have no partner.
+        std::size_t h = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads[i] != JoinHashTable::kNoRow) {
-                add(static_cast<std::uint32_t>(i), heads[i]);
-            } else if (keep_lone) {
+            if (h < hits && hit_rows[h] == i) {
+                add(static_cast<std::uint32_t>(i), heads[h++]);
+            } else {
                 block.lone_rows.push_back(static_cast<std::uint32_t>(i));
             }
         }
