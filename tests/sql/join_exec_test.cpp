@@ -255,6 +255,47 @@ TEST_F(JoinExecTest, BuildTextComesOutAsCodesIntoItsDistinctValues) {
     }
 }
 
+TEST_F(JoinExecTest, ARowGroupWhoseEveryRowMeetsOneBuildRowComesOutWholeInItsTask) {
+    // Keys 1..4 on the build side, each once, with a text; one probe row group of 10,000 rows fed inside
+    // the probe side's task. Every row meeting its build row gives one output batch of the row group's
+    // size; one row meeting nothing (key 0) gives batches of at most 4,096 rows. Both answer every pair.
+    const std::vector<ColumnDef> dims{sc_def("dk", DataType::Int64), sc_def("name", DataType::VarChar)};
+    const std::vector<ColumnDef> facts{sc_def("fk", DataType::Int64), sc_def("fv", DataType::Int64)};
+    const char* names[] = {"", "a", "b", "NULL", "a"};
+    constexpr std::size_t kRows = 10000;
+    for (const bool one_miss : {false, true}) {
+        SCOPED_TRACE(one_miss ? "one probe row meets nothing" : "every probe row meets one build row");
+        std::vector<std::optional<std::int64_t>> k;
+        std::vector<std::optional<std::int64_t>> v;
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const auto key = one_miss && i == kRows / 2 ? std::int64_t{0} : static_cast<std::int64_t>((i % 4) + 1);
+            k.emplace_back(key);
+            v.emplace_back(static_cast<std::int64_t>(i));
+            if (key != 0) want.push_back(std::to_string(key) + "|" + names[key] + "|" + std::to_string(key) + "|" + std::to_string(i));
+        }
+        std::vector<RecordBatch> probe;
+        probe.push_back(sc_batch(facts, {sc_int64s(k), sc_int64s(v)}));
+        bool fed = false;
+        auto j = join(JoinType::Inner, sc_bin(sc_col(0), Op::Eq, sc_col(2)), dims,
+                      jt_child({sc_batch(dims, {sc_int64s({1, 2, 3, 4}), scan::testing::sc_texts({"a", "b", std::nullopt, "a"})})}),
+                      facts, std::make_unique<operators::testing::FeedingChild>(std::move(probe), 1, &fed));
+        j->set_build_left(true);
+        CollectingSink sink;
+        ASSERT_TRUE(j->drain_row_groups(sink));
+        ASSERT_TRUE(fed);
+        EXPECT_TRUE(drain(*j).empty());
+        EXPECT_EQ(j->probed_in_tasks(), 1u);
+        if (one_miss) {
+            for (const RecordBatch& b : sink.batches) EXPECT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
+        } else {
+            ASSERT_EQ(sink.batches.size(), 1u);
+            EXPECT_EQ(sink.batches[0].num_rows(), kRows);
+        }
+        EXPECT_EQ(jt_sorted(jt_rows(sink.batches)), jt_sorted(want));
+    }
+}
+
 TEST_F(JoinExecTest, KeysOfDifferentTypesJoinWhereTheValuesAreEqual) {
     struct Case {
         const char* what;

@@ -93,7 +93,12 @@ std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
 // Per column of a batch: 1 when it holds no value, as a column its input does not read.
 std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
     std::vector<std::uint8_t> out;
-    for (const ColumnArray& c : batch.columns()) out.push_back(c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    out.reserve(batch.columns().size());
+    for (const ColumnArray& c : batch.columns()) {
+        // A column with a value in its first row is settled without counting its NULLs.
+        const bool settled = !c.is<types::Gathered>() && c.len() > 0 && !c.null_bitmap().is_set(0);
+        out.push_back(!settled && c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    }
     return out;
 }
 
@@ -108,13 +113,16 @@ ColumnArray jx_dictionary_column(const JoinExec::BuildDictionary& d, std::span<c
     types::DictionaryVarChar out;
     out.codes.resize(rows.size());
     out.nulls = types::Bitmap::new_cleared(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::uint32_t code = d.codes[rows[i]];
-        if (code == JoinExec::BuildDictionary::kNullCode) {
-            out.nulls.set(i);
-            out.codes[i] = 0;
-        } else {
-            out.codes[i] = code;
+    std::uint32_t* codes = out.codes.data();
+    const std::uint32_t* from = d.codes.data();
+    if (!d.any_null) {
+        for (std::size_t i = 0; i < rows.size(); ++i) codes[i] = from[rows[i]];
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint32_t code = from[rows[i]];
+            const bool null = code == JoinExec::BuildDictionary::kNullCode;
+            codes[i] = null ? 0 : code;
+            if (null) out.nulls.set(i);
         }
     }
     out.dictionary = d.values;
@@ -134,7 +142,10 @@ std::optional<JoinExec::BuildDictionary> jx_build_dictionary(const ColumnArray& 
     std::unordered_map<std::string_view, std::uint32_t> seen;
     seen.reserve(column.len());
     for (std::size_t r = 0; r < column.len(); ++r) {
-        if (text->nulls.is_set(r)) continue;
+        if (text->nulls.is_set(r)) {
+            d.any_null = true;
+            continue;
+        }
         const std::string_view v = text->data.string_at(r);
         const auto [it, fresh] = seen.try_emplace(v, static_cast<std::uint32_t>(seen.size()));
         if (fresh) d.values.push_str(v);
@@ -899,6 +910,15 @@ void JoinExec::TaskProbeState::consume(RecordBatch batch) {
     join_.collect_block(block, sink_.probe_left ? join_.left_keys_ : join_.right_keys_, sink_.mark);
     join_.probed_in_tasks_.fetch_add(1, std::memory_order_relaxed);
     if (sink_.mark == ProbeMark::MarkOnly) return;
+    if (block.whole && !sink_.semi_output && block.lone_rows.empty() && block.build_batches.empty() &&
+        !join_.batched_residual_) {
+        // Every probe row met one build row: one output batch as large as the row group, its probe
+        // columns moved rather than cut into pieces.
+        const OutputChunk all{0, 0, block.probe_rows.size(), 0, false};
+        std::optional<RecordBatch> out = join_.gather_chunk(block, all, sink_.probe_left, sink_.semi_output);
+        if (out && out->num_rows() > 0) inner->consume(std::move(*out));
+        return;
+    }
     join_.gather_block(block, sink_.probe_left, sink_.semi_output,
                        [&](RecordBatch b) { inner->consume(std::move(b)); });
 }

@@ -75,7 +75,8 @@ class JoinExec final : public Operator {
     std::optional<types::RecordBatch> next_batch() override;
     // Builds, then probes inside the probe side's row-group tasks against the finished table (read by
     // every task, its build rows marked by atomic stores), feeding each task's output batches to a state
-    // of `sink` of its own. Refused (false) for a join off the batch-probe roads, one that spilled, and a
+    // of `sink` of its own; a row group whose every row meets one build row comes out as one batch of its
+    // size, past `kMaxBatchRows` when the row group is. Refused (false) for a join off the batch-probe roads, one that spilled, and a
     // probe side that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come
     // through `next_batch` afterwards.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
@@ -104,6 +105,7 @@ class JoinExec final : public Operator {
     struct BuildDictionary {
         types::VarData values;
         std::vector<std::uint32_t> codes;  // per build row; kNullCode for NULL
+        bool any_null = false;
         static constexpr std::uint32_t kNullCode = ~std::uint32_t{0};
     };
 
