@@ -178,7 +178,8 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
             // The same join fed inside its probe side's row-group tasks: the first half of each side's
             // batches go through tasks (if that side is probed), the rest through `next_batch`. Right and
-            // full joins with a condition beside the key keep the row road and refuse.
+            // full joins with a condition beside the key keep the row road and refuse, and so does a join
+            // probed at one thread whose map has a probe filter.
             bool left_fed = false;
             bool right_fed = false;
             const auto feeding = [](std::vector<RecordBatch> batches, bool* fed) {
@@ -190,7 +191,8 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             f->set_build_left(shape.build_left);
             CollectingSink sink;
             const bool in_tasks = f->drain_row_groups(sink);
-            ASSERT_EQ(in_tasks, !residual || shape.batched_residual);
+            const bool filtered_alone = width == 1 && j->probe_filtered();
+            ASSERT_EQ(in_tasks, (!residual || shape.batched_residual) && !filtered_alone);
             ASSERT_FALSE(left_fed && right_fed);
             std::vector<RecordBatch> fed_out = std::move(sink.batches);
             for (RecordBatch& b : drain(*f)) fed_out.push_back(std::move(b));

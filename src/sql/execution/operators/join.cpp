@@ -17,7 +17,10 @@
 #include "sql/execution/join/asof_join.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/join/join_residual.h"
+#include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/join_spill.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
+#include "sql/execution/operators/project.h"
 #include "sql/execution/operators/schema_adapter.h"
 #include "sql/execution/scan/row_group_sink.h"
 #include "types/column_views.h"
@@ -927,6 +930,9 @@ bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
     if (built_) return false;
     build();
     if (spilled_ || !table_ || !(fast_path_ || batched_residual_)) return false;
+    // At one thread a map large enough for a probe filter is expected to drop most probe rows: the probe
+    // then gains more from the scan's decode running beside it than from running inside the read.
+    if (probe_width_ <= 1 && table_->has_probe_filter()) return false;
     bool probe_left = false;
     bool semi_output = false;
     switch (join_type_) {
@@ -943,6 +949,15 @@ bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
     }
     TaskProbeSink probing(*this, sink, probe_left, semi_output);
     return (probe_left ? *left_ : *right_).drain_row_groups(probing);
+}
+
+bool joins_below(const Operator& op) {
+    if (dynamic_cast<const JoinExec*>(&op) != nullptr) return true;
+    if (const auto* f = dynamic_cast<const FilterExec*>(&op)) return joins_below(f->input());
+    if (const auto* p = dynamic_cast<const ProjectExec*>(&op)) return joins_below(p->input());
+    if (const auto* a = dynamic_cast<const SchemaAdapterExec*>(&op)) return joins_below(a->child());
+    if (const auto* p = dynamic_cast<const ProfiledOperator*>(&op)) return joins_below(p->input());
+    return false;
 }
 
 // ---- probe: residual path

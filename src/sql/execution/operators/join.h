@@ -76,9 +76,10 @@ class JoinExec final : public Operator {
     // Builds, then probes inside the probe side's row-group tasks against the finished table (read by
     // every task, its build rows marked by atomic stores), feeding each task's output batches to a state
     // of `sink` of its own; a row group whose every row meets one build row comes out as one batch of its
-    // size, past `kMaxBatchRows` when the row group is. Refused (false) for a join off the batch-probe roads, one that spilled, and a
-    // probe side that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come
-    // through `next_batch` afterwards.
+    // size, past `kMaxBatchRows` when the row group is. Refused (false) for a join off the batch-probe
+    // roads, one that spilled, one probed at one thread whose map has a probe filter, and a probe side
+    // that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come through
+    // `next_batch` afterwards.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     const std::vector<std::size_t>& left_keys() const { return left_keys_; }
@@ -260,5 +261,10 @@ class JoinExec final : public Operator {
     std::uint64_t cross_batch_ = 0;
     std::uint64_t cross_right_row_ = 0;
 };
+
+// Whether `op` is a hash join or passes a join's row groups on (a filter, a projection, a schema adapter,
+// a profiled operator over one): its consumer gains by taking the rows inside the probe's tasks even at
+// one thread, where the probe and the output's gathering run beside the read instead of after it.
+bool joins_below(const Operator& op);
 
 }  // namespace korvel::sql::execution::operators
