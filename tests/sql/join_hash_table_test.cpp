@@ -79,8 +79,9 @@ TEST(JoinHashTable, TupleKeysMeetOnEveryColumn) {
 }
 
 // Build keys `count` values `step` apart from `first`, each on two rows, the forms of filter they get, and
-// a probe column of every key, its neighbours, the values just past the keys' range, the integer extremes
-// and NULLs: each row's first build row must be the one the map gives the key alone.
+// a probe column of every key, its neighbours, the values just past the keys' range, the integer extremes,
+// runs of consecutive values and NULLs: each row's first build row must be the one the map gives the key
+// alone.
 struct JhFilterCase {
     const char* name;
     std::int64_t first;
@@ -117,6 +118,11 @@ TEST(JoinHashTable, AWholeProbeColumnFindsWhatTheMapFindsThroughEveryFilterForm)
             const std::int64_t k = c.first + (i * c.step);
             probe.insert(probe.end(), {k, k + 1, std::nullopt, k - 1});
         }
+        // Runs of consecutive values across each end of the keys' range, as a key column read in key
+        // order probes; one NULL inside.
+        for (std::int64_t v = c.first - 100; v < c.first + 200; ++v) probe.emplace_back(v);
+        for (std::int64_t v = last - 200; v < last + 100; ++v) probe.emplace_back(v);
+        probe[probe.size() - 150] = std::nullopt;
         std::vector<JoinHashTable::RowId> heads;
         t.first_rows_of_column(sc_int64s(probe), heads);
         ASSERT_EQ(heads.size(), probe.size());

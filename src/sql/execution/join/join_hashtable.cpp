@@ -371,15 +371,18 @@ void JoinHashTable::hits_of_column(const ColumnArray& viewed, std::vector<std::u
                     }
                 };
                 // Only the rows a filter passes are hashed for the map and look into it.
-                const auto filtered = [&](const auto& passes) {
+                // `run_mask(from, to, mask)` may give the verdicts of rows [from, to) at once instead.
+                const auto filtered = [&](const auto& passes, const auto& run_mask) {
                     std::size_t p = 0;
                     // The verdicts of 64 rows gather into a mask before any row is listed: listing row by
                     // row made each filter read wait for the one before (the list's end depends on it).
                     for (std::size_t from = 0; from < n; from += 64) {
                         const std::size_t to = std::min(n, from + 64);
                         std::uint64_t pass = 0;
-                        for (std::size_t r = from; r < to; ++r) {
-                            pass |= static_cast<std::uint64_t>(passes(r)) << (r - from);
+                        if (!run_mask(from, to, pass)) {
+                            for (std::size_t r = from; r < to; ++r) {
+                                pass |= static_cast<std::uint64_t>(passes(r)) << (r - from);
+                            }
                         }
                         while (pass != 0) {
                             const std::size_t r = from + static_cast<std::size_t>(std::countr_zero(pass));
@@ -394,22 +397,47 @@ void JoinHashTable::hits_of_column(const ColumnArray& viewed, std::vector<std::u
                     const std::uint64_t* words = range_bits_.data();
                     const std::uint64_t span = range_span_;
                     const auto lo = static_cast<std::uint64_t>(dense_min_);
-                    filtered([&](std::size_t r) {
-                        const std::uint64_t i = eval::element_key_bits<D>(values[r]) - lo;
-                        const bool in = i < span && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
-                        const std::uint64_t at = in ? i : 0;
-                        return in & (((words[at >> 6] >> (at & 63)) & 1) != 0);
-                    });
+                    const std::size_t word_count = range_bits_.size();
+                    const auto key_at = [&](std::size_t r) { return eval::element_key_bits<D>(values[r]) - lo; };
+                    // Consecutive keys (a key column read in key order) read their verdicts as one run of
+                    // the bits.
+                    const auto run_mask = [&](std::size_t from, std::size_t to, std::uint64_t& mask) {
+                        const std::size_t len = to - from;
+                        const std::uint64_t first = key_at(from);
+                        if (len > span || first > span - len || key_at(to - 1) != first + len - 1) return false;
+                        bool run = true;
+                        for (std::size_t r = from; r < to; ++r) {
+                            run &= (key_at(r) == first + (r - from)) &
+                                   (eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64);
+                        }
+                        if (!run) return false;
+                        const auto w = static_cast<std::size_t>(first >> 6);
+                        const auto shift = static_cast<unsigned>(first & 63);
+                        mask = words[w] >> shift;
+                        if (shift != 0 && w + 1 < word_count) mask |= words[w + 1] << (64 - shift);
+                        if (len < 64) mask &= (std::uint64_t{1} << len) - 1;
+                        return true;
+                    };
+                    filtered(
+                        [&](std::size_t r) {
+                            const std::uint64_t i = key_at(r);
+                            const bool in = i < span && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
+                            const std::uint64_t at = in ? i : 0;
+                            return in & (((words[at >> 6] >> (at & 63)) & 1) != 0);
+                        },
+                        run_mask);
                     return;
                 }
                 if (!filter_.empty()) {
                     const std::uint64_t seed = fixed_.hasher().k1;
-                    filtered([&](std::size_t r) {
-                        const JhFilterSpot spot = jh_filter_spot(
-                            jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
-                            filter_shift_);
-                        return (filter_[spot.word] & spot.bits) == spot.bits;
-                    });
+                    filtered(
+                        [&](std::size_t r) {
+                            const JhFilterSpot spot = jh_filter_spot(
+                                jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
+                                filter_shift_);
+                            return (filter_[spot.word] & spot.bits) == spot.bits;
+                        },
+                        [](std::size_t, std::size_t, std::uint64_t&) { return false; });
                     return;
                 }
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
