@@ -3,7 +3,10 @@
 
 #include "join_exec_test_util.h"
 
+#include <map>
+
 #include "common/query_cancel.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -252,6 +255,103 @@ TEST_F(JoinExecTest, BuildTextComesOutAsCodesIntoItsDistinctValues) {
                 EXPECT_EQ(b.columns()[name_column].form() == types::ColumnForm::Dictionary, c.coded);
             }
         }
+    }
+}
+
+TEST_F(JoinExecTest, ARowGroupWhoseEveryRowMeetsOneBuildRowComesOutWholeInItsTask) {
+    // Keys 1..4 on the build side, each once, with a text; one probe row group of 10,000 rows fed inside
+    // the probe side's task. Every row meeting its build row gives one output batch of the row group's
+    // size; one row meeting nothing (key 0) gives batches of at most 4,096 rows. Both answer every pair.
+    const std::vector<ColumnDef> dims{sc_def("dk", DataType::Int64), sc_def("name", DataType::VarChar)};
+    const std::vector<ColumnDef> facts{sc_def("fk", DataType::Int64), sc_def("fv", DataType::Int64)};
+    const char* names[] = {"", "a", "b", "NULL", "a"};
+    constexpr std::size_t kRows = 10000;
+    for (const bool one_miss : {false, true}) {
+        SCOPED_TRACE(one_miss ? "one probe row meets nothing" : "every probe row meets one build row");
+        std::vector<std::optional<std::int64_t>> k;
+        std::vector<std::optional<std::int64_t>> v;
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const auto key = one_miss && i == kRows / 2 ? std::int64_t{0} : static_cast<std::int64_t>((i % 4) + 1);
+            k.emplace_back(key);
+            v.emplace_back(static_cast<std::int64_t>(i));
+            if (key != 0) want.push_back(std::to_string(key) + "|" + names[key] + "|" + std::to_string(key) + "|" + std::to_string(i));
+        }
+        std::vector<RecordBatch> probe;
+        probe.push_back(sc_batch(facts, {sc_int64s(k), sc_int64s(v)}));
+        bool fed = false;
+        auto j = join(JoinType::Inner, sc_bin(sc_col(0), Op::Eq, sc_col(2)), dims,
+                      jt_child({sc_batch(dims, {sc_int64s({1, 2, 3, 4}), scan::testing::sc_texts({"a", "b", std::nullopt, "a"})})}),
+                      facts, std::make_unique<operators::testing::FeedingChild>(std::move(probe), 1, &fed));
+        j->set_build_left(true);
+        CollectingSink sink;
+        ASSERT_TRUE(j->drain_row_groups(sink));
+        ASSERT_TRUE(fed);
+        EXPECT_TRUE(drain(*j).empty());
+        EXPECT_EQ(j->probed_in_tasks(), 1u);
+        if (one_miss) {
+            for (const RecordBatch& b : sink.batches) EXPECT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
+        } else {
+            ASSERT_EQ(sink.batches.size(), 1u);
+            EXPECT_EQ(sink.batches[0].num_rows(), kRows);
+        }
+        EXPECT_EQ(jt_sorted(jt_rows(sink.batches)), jt_sorted(want));
+    }
+}
+
+TEST_F(JoinExecTest, AGroupingAtOneThreadTakesAJoinsRowsInsideItsProbeTasksUnlessItsMapIsFiltered) {
+    // sum(f.fv) GROUP BY d.dv over d JOIN f ON d.dk = f.fk at one thread. Four build keys take the probe
+    // into the tasks; 5,000 keys a thousand apart get a probe filter, and the probe stays on the query's
+    // thread beside the scan. Two of the three probe batches are fed through tasks when asked.
+    struct Case {
+        const char* what;
+        std::int64_t keys;
+        std::int64_t step;
+        bool in_tasks;
+    };
+    const Case cases[] = {{"four keys", 4, 1, true}, {"a filtered map", 5000, 1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::optional<std::int64_t>> dk;
+        std::vector<std::optional<std::int64_t>> dv;
+        for (std::int64_t i = 0; i < c.keys; ++i) {
+            dk.emplace_back(i * c.step);
+            dv.emplace_back(i % 3);
+        }
+        std::map<std::int64_t, std::int64_t> want;
+        std::vector<RecordBatch> probe;
+        for (std::int64_t b = 0; b < 3; ++b) {
+            std::vector<std::optional<std::int64_t>> fk;
+            std::vector<std::optional<std::int64_t>> fv;
+            for (std::int64_t i = 0; i < 500; ++i) {
+                const std::int64_t key = ((b * 500) + i) % (c.keys + 1);  // key c.keys meets nothing
+                fk.emplace_back(key * c.step);
+                fv.emplace_back(i);
+                if (key < c.keys) want[key % 3] += i;
+            }
+            probe.push_back(jt_kv(kRight, fk, fv));
+        }
+        bool fed = false;
+        auto j = join(JoinType::Inner, je_on_keys(), kLeft, jt_child({jt_kv(kLeft, dk, dv)}), kRight,
+                      std::make_unique<operators::testing::FeedingChild>(std::move(probe), 2, &fed));
+        j->set_build_left(true);
+        const JoinExec& probed = *j;
+        operators::aggregate::AggregateLimits limits;
+        limits.max_parallel_row_groups = 1;
+        std::vector<planner::AggregateExpr> calls;
+        calls.push_back(planner::AggregateExpr{planner::AggFunc::Sum, planner::box_expr(sc_col(3)), false});
+        std::vector<PlanExpr> groups;
+        groups.push_back(sc_col(1));
+        operators::aggregate::AggregateExec agg(std::move(groups), std::move(calls), jt_concat(kLeft, kRight),
+                                                std::move(j), limits, storage::spill::SpillPlace{ctx_, root_});
+        std::map<std::int64_t, std::int64_t> got;
+        for (const RecordBatch& b : drain(agg)) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) got[b.columns()[0].scalar(r).as_i64()] = b.columns()[1].scalar(r).as_i64();
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(fed, c.in_tasks);
+        EXPECT_EQ(probed.probed_in_tasks() > 0, c.in_tasks);
+        EXPECT_EQ(probed.probe_filtered(), !c.in_tasks);
     }
 }
 

@@ -13,6 +13,7 @@
 namespace korvel::sql::execution::testing {
 namespace {
 
+using join_hashtable::JoinHashTable;
 using operators::testing::FeedingChild;
 
 struct RjShape {
@@ -137,12 +138,13 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     // smaller side meets one build row per row (its key copied, not gathered, for an inner join), of the
     // larger some rows meet none.
     const std::pair<std::size_t, std::size_t> unique_rounds[] = {{500, 500}, {700, 300}, {300, 700}, {5000, 5000}};
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 65; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
         // Integer keys close together are looked up by value, spread ones (every third round) in the
-        // map, and round 59 is large and spread enough that the map gets a probe filter.
-        const bool large = round == 59;
-        const bool unique = round >= 60;
+        // map, and rounds 59 and 64 are large and spread enough that the map gets a probe filter: one bit
+        // per value of the keys' range for 59, hashed bits for 64, whose keys are a million apart.
+        const bool large = round == 59 || round == 64;
+        const bool unique = round >= 60 && round < 64;
         const std::size_t nl = unique ? unique_rounds[round - 60].first : large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
         const std::size_t nr = unique ? unique_rounds[round - 60].second : large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
         const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
@@ -168,11 +170,16 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             ASSERT_EQ(j->batched_residual(), residual && shape.batched_residual);
             // Only the large round's spread integer keys are many enough for the bit filter.
             ASSERT_EQ(j->probe_filtered(), large && !text_keys);
+            if (large && !text_keys) {
+                ASSERT_EQ(j->probe_filter(), round == 59 ? JoinHashTable::ProbeFilter::RangeBits
+                                                         : JoinHashTable::ProbeFilter::HashBits);
+            }
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
             ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
             // The same join fed inside its probe side's row-group tasks: the first half of each side's
             // batches go through tasks (if that side is probed), the rest through `next_batch`. Right and
-            // full joins with a condition beside the key keep the row road and refuse.
+            // full joins with a condition beside the key keep the row road and refuse, and so does a join
+            // probed at one thread whose map has a probe filter.
             bool left_fed = false;
             bool right_fed = false;
             const auto feeding = [](std::vector<RecordBatch> batches, bool* fed) {
@@ -184,7 +191,8 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             f->set_build_left(shape.build_left);
             CollectingSink sink;
             const bool in_tasks = f->drain_row_groups(sink);
-            ASSERT_EQ(in_tasks, !residual || shape.batched_residual);
+            const bool filtered_alone = width == 1 && j->probe_filtered();
+            ASSERT_EQ(in_tasks, (!residual || shape.batched_residual) && !filtered_alone);
             ASSERT_FALSE(left_fed && right_fed);
             std::vector<RecordBatch> fed_out = std::move(sink.batches);
             for (RecordBatch& b : drain(*f)) fed_out.push_back(std::move(b));

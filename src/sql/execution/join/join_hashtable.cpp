@@ -23,6 +23,9 @@ constexpr std::size_t kJoinPrefetch = 16;
 // this many (beyond, the filter would not either).
 constexpr std::size_t kFilterMinKeys = 4096;
 constexpr std::size_t kFilterMaxKeys = std::size_t{1} << 22;
+// Integer keys whose range holds at most this many values per key get one bit per value instead of the
+// hashed bits: 16 bytes a key at most, less than the map spends on one.
+constexpr std::uint64_t kRangeBitsPerKey = 128;
 
 // The four bits a key's hash sets in its filter word, and the word.
 struct JhFilterSpot {
@@ -51,6 +54,16 @@ template <types::DataType D, class E, class Hash, class Key>
 [[gnu::flatten]] void jh_hash_values(const E* values, std::size_t n, const Hash& hash, std::uint32_t* out) {
     for (std::size_t r = 0; r < n; ++r) {
         out[r] = static_cast<std::uint32_t>(hash(Key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
+    }
+}
+
+// The same for the rows `rows` of the values.
+template <types::DataType D, class E, class Hash, class Key>
+[[gnu::flatten]] void jh_hash_rows(const E* values, const std::uint32_t* rows, std::size_t n, const Hash& hash,
+                                   std::uint32_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const E& v = values[rows[i]];
+        out[i] = static_cast<std::uint32_t>(hash(Key{eval::element_key_bits<D>(v), eval::element_key_kind<D>(v)}));
     }
 }
 
@@ -202,17 +215,26 @@ bool JoinHashTable::unique_keys() const {
 }
 
 std::uint64_t JoinHashTable::probe_filter_bytes() const {
-    return (filter_.capacity() * sizeof(std::uint64_t)) + (dense_.capacity() * sizeof(RowId));
+    return ((filter_.capacity() + range_bits_.capacity()) * sizeof(std::uint64_t)) +
+           (dense_.capacity() * sizeof(RowId));
 }
 
 void JoinHashTable::drop_probe_filter() {
     filter_ = {};
     dense_ = {};
+    range_bits_ = {};
+    range_span_ = 0;
+}
+
+JoinHashTable::ProbeFilter JoinHashTable::probe_filter() const {
+    if (!dense_.empty()) return ProbeFilter::FirstRows;
+    if (!range_bits_.empty()) return ProbeFilter::RangeBits;
+    if (!filter_.empty()) return ProbeFilter::HashBits;
+    return ProbeFilter::None;
 }
 
 void JoinHashTable::build_probe_filter() {
-    filter_.clear();
-    dense_.clear();
+    drop_probe_filter();
     if (mode_ != Mode::Fixed || fixed_.empty()) return;
     bool integers = true;
     bool first = true;
@@ -241,6 +263,17 @@ void JoinHashTable::build_probe_filter() {
         return;
     }
     if (fixed_.size() < kFilterMinKeys || fixed_.size() > kFilterMaxKeys) return;
+    if (integers && span <= static_cast<unsigned __int128>(fixed_.size()) * kRangeBitsPerKey) {
+        dense_min_ = lo;
+        range_span_ = static_cast<std::uint64_t>(span);
+        range_bits_.assign(static_cast<std::size_t>((range_span_ + 63) / 64), 0);
+        for (const auto& [key, chain] : fixed_) {
+            (void)chain;
+            const std::uint64_t i = key.bits - static_cast<std::uint64_t>(lo);
+            range_bits_[static_cast<std::size_t>(i >> 6)] |= std::uint64_t{1} << (i & 63);
+        }
+        return;
+    }
     // About 16 bits per key: a partner-less probe row passes one time in a hundred or so.
     std::size_t words = 1;
     unsigned log2 = 0;
@@ -304,11 +337,27 @@ JoinHashTable::RowId JoinHashTable::first_row(const std::vector<ScalarKey>& key)
     return kNoRow;
 }
 
-void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<RowId>& heads) const {
+void JoinHashTable::first_rows_of_column(const ColumnArray& column, std::vector<RowId>& heads) const {
+    thread_local std::vector<std::uint32_t> rows;
+    thread_local std::vector<RowId> found;
+    hits_of_column(column, rows, found);
+    heads.assign(column.len(), kNoRow);
+    for (std::size_t i = 0; i < rows.size(); ++i) heads[rows[i]] = found[i];
+}
+
+void JoinHashTable::hits_of_column(const ColumnArray& viewed, std::vector<std::uint32_t>& rows,
+                                   std::vector<RowId>& heads) const {
     const ColumnArray& column = viewed.materialized();
     const std::size_t n = column.len();
-    heads.assign(n, kNoRow);
-    if (mode_ != Mode::Fixed || fixed_.empty()) return;
+    rows.clear();
+    heads.clear();
+    if (mode_ != Mode::Fixed || fixed_.empty() || n == 0) return;
+    // Both lists are written by index past their end and cut to the hits at the end: no branch per row.
+    rows.resize(n);
+    heads.resize(n);
+    std::uint32_t* out_rows = rows.data();
+    RowId* out_heads = heads.data();
+    std::size_t m = 0;
     types::visit_column(
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
@@ -317,53 +366,112 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 const bool any_null = a.nulls.any_set();
                 if (!dense_.empty()) {
                     const std::uint64_t slots = dense_.size();
+                    const RowId* first = dense_.data();
+                    const auto lo = static_cast<std::uint64_t>(dense_min_);
                     for (std::size_t r = 0; r < n; ++r) {
-                        if (eval::element_key_kind<D>(values[r]) != ScalarKey::Kind::Int64) continue;
-                        const std::uint64_t i =
-                            eval::element_key_bits<D>(values[r]) - static_cast<std::uint64_t>(dense_min_);
-                        if (i < slots && !(any_null && a.nulls.is_set(r))) heads[r] = dense_[i];
+                        const std::uint64_t i = eval::element_key_bits<D>(values[r]) - lo;
+                        const bool in = i < slots && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
+                        const RowId g = first[in ? i : 0];
+                        out_rows[m] = static_cast<std::uint32_t>(r);
+                        out_heads[m] = g;
+                        m += (in & (g != kNoRow)) ? 1 : 0;
+                    }
+                    if (any_null) {
+                        std::size_t kept = 0;
+                        for (std::size_t i = 0; i < m; ++i) {
+                            out_rows[kept] = out_rows[i];
+                            out_heads[kept] = out_heads[i];
+                            kept += a.nulls.is_set(out_rows[i]) ? 0 : 1;
+                        }
+                        m = kept;
                     }
                     return;
                 }
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
-                if (!filter_.empty()) {
-                    // Only the rows the filter passes are hashed for the map and look into it.
-                    thread_local std::vector<std::uint32_t> passed;
-                    passed.resize(n);
-                    const std::uint64_t seed = fixed_.hasher().k1;
-                    std::size_t m = 0;
+                // The rows in out_rows[0, p) look into the map; those it holds stay, in order.
+                const auto look_up = [&](std::size_t p) {
+                    jh_hash_rows<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
+                        values, out_rows, p, fixed_.hasher(), hashes.data());
+                    for (std::size_t i = 0; i < p; ++i) {
+                        if (i + kJoinPrefetch < p) fixed_.prefetch_slot(hashes[i + kJoinPrefetch]);
+                        if (i + kJoinPrefetch / 2 < p) fixed_.prefetch_entry(hashes[i + kJoinPrefetch / 2]);
+                        const std::uint32_t r = out_rows[i];
+                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                        const auto it = fixed_.find_hashed(key, hashes[i]);
+                        if (it == fixed_.end()) continue;
+                        out_rows[m] = r;
+                        out_heads[m++] = it->second.head;
+                    }
+                };
+                // Only the rows a filter passes are hashed for the map and look into it.
+                // `run_mask(from, to, mask)` may give the verdicts of rows [from, to) at once instead.
+                const auto filtered = [&](const auto& passes, const auto& run_mask) {
+                    std::size_t p = 0;
                     // The verdicts of 64 rows gather into a mask before any row is listed: listing row by
                     // row made each filter read wait for the one before (the list's end depends on it).
                     for (std::size_t from = 0; from < n; from += 64) {
                         const std::size_t to = std::min(n, from + 64);
                         std::uint64_t pass = 0;
-                        for (std::size_t r = from; r < to; ++r) {
-                            const JhFilterSpot spot = jh_filter_spot(
-                                jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
-                                filter_shift_);
-                            pass |= static_cast<std::uint64_t>((filter_[spot.word] & spot.bits) == spot.bits) << (r - from);
+                        if (!run_mask(from, to, pass)) {
+                            for (std::size_t r = from; r < to; ++r) {
+                                pass |= static_cast<std::uint64_t>(passes(r)) << (r - from);
+                            }
                         }
                         while (pass != 0) {
                             const std::size_t r = from + static_cast<std::size_t>(std::countr_zero(pass));
                             pass &= pass - 1;
                             if (any_null && a.nulls.is_set(r)) continue;
-                            passed[m++] = static_cast<std::uint32_t>(r);
+                            out_rows[p++] = static_cast<std::uint32_t>(r);
                         }
                     }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        const std::uint32_t r = passed[i];
-                        hashes[i] = static_cast<std::uint32_t>(
-                            fixed_.hasher()(FixedKey{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
-                    }
-                    for (std::size_t i = 0; i < m; ++i) {
-                        if (i + kJoinPrefetch < m) fixed_.prefetch_slot(hashes[i + kJoinPrefetch]);
-                        if (i + kJoinPrefetch / 2 < m) fixed_.prefetch_entry(hashes[i + kJoinPrefetch / 2]);
-                        const std::uint32_t r = passed[i];
-                        const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
-                        const auto it = fixed_.find_hashed(key, hashes[i]);
-                        if (it != fixed_.end()) heads[r] = it->second.head;
-                    }
+                    look_up(p);
+                };
+                if (!range_bits_.empty()) {
+                    const std::uint64_t* words = range_bits_.data();
+                    const std::uint64_t span = range_span_;
+                    const auto lo = static_cast<std::uint64_t>(dense_min_);
+                    const std::size_t word_count = range_bits_.size();
+                    const auto key_at = [&](std::size_t r) { return eval::element_key_bits<D>(values[r]) - lo; };
+                    // Consecutive keys (a key column read in key order) read their verdicts as one run of
+                    // the bits.
+                    const auto run_mask = [&](std::size_t from, std::size_t to, std::uint64_t& mask) {
+                        const std::size_t len = to - from;
+                        const std::uint64_t first = key_at(from);
+                        if (len > span || first > span - len || key_at(to - 1) != first + len - 1) return false;
+                        bool run = true;
+                        for (std::size_t r = from; r < to; ++r) {
+                            run &= (key_at(r) == first + (r - from)) &
+                                   (eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64);
+                        }
+                        if (!run) return false;
+                        const auto w = static_cast<std::size_t>(first >> 6);
+                        const auto shift = static_cast<unsigned>(first & 63);
+                        mask = words[w] >> shift;
+                        if (shift != 0 && w + 1 < word_count) mask |= words[w + 1] << (64 - shift);
+                        if (len < 64) mask &= (std::uint64_t{1} << len) - 1;
+                        return true;
+                    };
+                    filtered(
+                        [&](std::size_t r) {
+                            const std::uint64_t i = key_at(r);
+                            const bool in = i < span && eval::element_key_kind<D>(values[r]) == ScalarKey::Kind::Int64;
+                            const std::uint64_t at = in ? i : 0;
+                            return in & (((words[at >> 6] >> (at & 63)) & 1) != 0);
+                        },
+                        run_mask);
+                    return;
+                }
+                if (!filter_.empty()) {
+                    const std::uint64_t seed = fixed_.hasher().k1;
+                    filtered(
+                        [&](std::size_t r) {
+                            const JhFilterSpot spot = jh_filter_spot(
+                                jh_filter_hash(eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r]), seed),
+                                filter_shift_);
+                            return (filter_[spot.word] & spot.bits) == spot.bits;
+                        },
+                        [](std::size_t, std::size_t, std::uint64_t&) { return false; });
                     return;
                 }
                 jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
@@ -374,7 +482,9 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                     if (any_null && a.nulls.is_set(r)) continue;
                     const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
                     const auto it = fixed_.find_hashed(key, hashes[r]);
-                    if (it != fixed_.end()) heads[r] = it->second.head;
+                    if (it == fixed_.end()) continue;
+                    out_rows[m] = static_cast<std::uint32_t>(r);
+                    out_heads[m++] = it->second.head;
                 }
             } else {
                 // A key column of another shape than the build's meets no fixed key: nothing matches.
@@ -382,6 +492,8 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
             }
         },
         column);
+    rows.resize(m);
+    heads.resize(m);
 }
 
 std::vector<BuildPosition> JoinHashTable::lookup(std::span<const ScalarValue> keys,

@@ -65,10 +65,14 @@ class JoinHashTable {
     void reset_matched();
     // Once the build ends, what `first_rows_of_column` reads before the map or instead of it: integer keys
     // that fill a range at least a quarter full get a table of first rows by key (no hashing at all);
-    // otherwise a map too large to stay in cache gets a bit filter, so that probe rows without a partner
-    // (most of them, in a selective join) seldom touch it.
+    // otherwise a map too large to stay in cache gets a filter, so that probe rows without a partner (most
+    // of them, in a selective join) seldom touch it. The filter is one bit per value of the keys' range
+    // when integer keys fill it at least one in 128 (exact, and read in order by probe keys in order),
+    // else bits set by a hash of the key.
     void build_probe_filter();
-    bool has_probe_filter() const { return !filter_.empty(); }
+    enum class ProbeFilter : std::uint8_t { None, FirstRows, RangeBits, HashBits };
+    ProbeFilter probe_filter() const;
+    bool has_probe_filter() const { return !filter_.empty() || !range_bits_.empty(); }
     // The bytes the filter or the table of first rows holds; dropping them leaves the map alone to answer.
     std::uint64_t probe_filter_bytes() const;
     void drop_probe_filter();
@@ -88,6 +92,10 @@ class JoinHashTable {
     // misses); needs a table on one fixed-width key (`single_fixed_key`) and a column whose keys are
     // plain. Hashes the whole column first, then probes with the slots warmed ahead.
     void first_rows_of_column(const types::ColumnArray& column, std::vector<RowId>& heads) const;
+    // The same lookups, kept only where they meet a build row: those probe rows in row order in `rows`,
+    // each one's first build row in `heads` (the buffers are reused).
+    void hits_of_column(const types::ColumnArray& column, std::vector<std::uint32_t>& rows,
+                        std::vector<RowId>& heads) const;
     bool single_fixed_key() const { return mode_ == Mode::Fixed; }
     RowId next_row(RowId g) const { return next_[g]; }
     // Whether no key carries more than one build row.
@@ -158,7 +166,9 @@ class JoinHashTable {
     std::vector<std::uint64_t> filter_;       // the probe filter's words (a power of two of them), or none
     unsigned filter_shift_ = 0;               // 64 less log2 of the word count
     std::vector<RowId> dense_;                // the first row of key dense_min_ + i, or kNoRow
-    std::int64_t dense_min_ = 0;
+    std::int64_t dense_min_ = 0;              // also the first value of `range_bits_`
+    std::vector<std::uint64_t> range_bits_;   // bit i: a key dense_min_ + i is in the map
+    std::uint64_t range_span_ = 0;            // the values `range_bits_` covers
 };
 
 }  // namespace korvel::sql::execution::join_hashtable

@@ -17,7 +17,10 @@
 #include "sql/execution/join/asof_join.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/join/join_residual.h"
+#include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/join_spill.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
+#include "sql/execution/operators/project.h"
 #include "sql/execution/operators/schema_adapter.h"
 #include "sql/execution/scan/row_group_sink.h"
 #include "types/column_views.h"
@@ -93,7 +96,12 @@ std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
 // Per column of a batch: 1 when it holds no value, as a column its input does not read.
 std::vector<std::uint8_t> jx_all_null(const RecordBatch& batch) {
     std::vector<std::uint8_t> out;
-    for (const ColumnArray& c : batch.columns()) out.push_back(c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    out.reserve(batch.columns().size());
+    for (const ColumnArray& c : batch.columns()) {
+        // A column with a value in its first row is settled without counting its NULLs.
+        const bool settled = !c.is<types::Gathered>() && c.len() > 0 && !c.null_bitmap().is_set(0);
+        out.push_back(!settled && c.len() > 0 && c.non_null_count() == 0 ? 1 : 0);
+    }
     return out;
 }
 
@@ -108,13 +116,16 @@ ColumnArray jx_dictionary_column(const JoinExec::BuildDictionary& d, std::span<c
     types::DictionaryVarChar out;
     out.codes.resize(rows.size());
     out.nulls = types::Bitmap::new_cleared(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::uint32_t code = d.codes[rows[i]];
-        if (code == JoinExec::BuildDictionary::kNullCode) {
-            out.nulls.set(i);
-            out.codes[i] = 0;
-        } else {
-            out.codes[i] = code;
+    std::uint32_t* codes = out.codes.data();
+    const std::uint32_t* from = d.codes.data();
+    if (!d.any_null) {
+        for (std::size_t i = 0; i < rows.size(); ++i) codes[i] = from[rows[i]];
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint32_t code = from[rows[i]];
+            const bool null = code == JoinExec::BuildDictionary::kNullCode;
+            codes[i] = null ? 0 : code;
+            if (null) out.nulls.set(i);
         }
     }
     out.dictionary = d.values;
@@ -134,7 +145,10 @@ std::optional<JoinExec::BuildDictionary> jx_build_dictionary(const ColumnArray& 
     std::unordered_map<std::string_view, std::uint32_t> seen;
     seen.reserve(column.len());
     for (std::size_t r = 0; r < column.len(); ++r) {
-        if (text->nulls.is_set(r)) continue;
+        if (text->nulls.is_set(r)) {
+            d.any_null = true;
+            continue;
+        }
         const std::string_view v = text->data.string_at(r);
         const auto [it, fresh] = seen.try_emplace(v, static_cast<std::uint32_t>(seen.size()));
         if (fresh) d.values.push_str(v);
@@ -596,71 +610,62 @@ void JoinExec::collect_block(PairBlock& block, const std::vector<std::size_t>& k
         }
     };
     if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
-        std::vector<JoinHashTable::RowId> heads;
-        table.first_rows_of_column(batch.columns()[keys[0]], heads);
-        if (mark != ProbeMark::MarkOnly) {
-            block.probe_rows.reserve(n);
-            block.build_rows.reserve(n);
+        const ColumnArray& column = batch.columns()[keys[0]];
+        if (one_batch && mark == ProbeMark::None && unique_build_keys_) {
+            // Each probe row meets at most one build row, its head: the pairs are the rows that hit.
+            table.hits_of_column(column, block.probe_rows, block.build_rows);
+            block.whole = block.probe_rows.size() == n;
+            return;
         }
+        thread_local std::vector<std::uint32_t> hit_rows;
+        thread_local std::vector<JoinHashTable::RowId> heads;
+        table.hits_of_column(column, hit_rows, heads);
+        const std::size_t hits = hit_rows.size();
         if (one_batch && mark == ProbeMark::None) {
-            if (unique_build_keys_) {
-                // Each probe row meets at most one build row, its head: the pairs are the rows that hit.
-                unsigned miss = 0;
-                for (std::size_t i = 0; i < n; ++i) miss |= heads[i] == JoinHashTable::kNoRow ? 1u : 0u;
-                block.probe_rows.resize(n);
-                std::uint32_t* probe_rows = block.probe_rows.data();
-                if (miss == 0) {
-                    std::iota(probe_rows, probe_rows + n, std::uint32_t{0});
-                    block.build_rows = std::move(heads);
-                    block.whole = true;
-                    return;
-                }
-                block.build_rows.resize(n);
-                std::uint32_t* build_rows = block.build_rows.data();
-                std::size_t m = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    probe_rows[m] = static_cast<std::uint32_t>(i);
-                    build_rows[m] = heads[i];
-                    m += heads[i] != JoinHashTable::kNoRow ? 1 : 0;
-                }
-                block.probe_rows.resize(m);
-                block.build_rows.resize(m);
-                return;
-            }
             // An inner join: every row of each chain, nothing to mark. The lists are written by index
             // and grow by doubling only when chains hold more than one row.
-            block.probe_rows.resize(n);
-            block.build_rows.resize(n);
+            block.probe_rows.resize(hits);
+            block.build_rows.resize(hits);
             std::uint32_t* probe_rows = block.probe_rows.data();
             std::uint32_t* build_rows = block.build_rows.data();
             std::size_t m = 0;
-            std::size_t room = n;
-            bool whole = true;
-            for (std::size_t i = 0; i < n; ++i) {
-                JoinHashTable::RowId g = heads[i];
-                whole = whole && g != JoinHashTable::kNoRow && table.next_row(g) == JoinHashTable::kNoRow;
+            std::size_t room = hits;
+            bool single = true;
+            for (std::size_t h = 0; h < hits; ++h) {
+                JoinHashTable::RowId g = heads[h];
+                single = single && table.next_row(g) == JoinHashTable::kNoRow;
                 for (; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
                     if (m == room) {
-                        room *= 2;
+                        room = std::max<std::size_t>(2 * room, 64);
                         block.probe_rows.resize(room);
                         block.build_rows.resize(room);
                         probe_rows = block.probe_rows.data();
                         build_rows = block.build_rows.data();
                     }
-                    probe_rows[m] = static_cast<std::uint32_t>(i);
+                    probe_rows[m] = hit_rows[h];
                     build_rows[m] = g;
                     ++m;
                 }
             }
             block.probe_rows.resize(m);
             block.build_rows.resize(m);
-            block.whole = whole && m == n;
+            block.whole = single && hits == n;
             return;
         }
+        if (mark != ProbeMark::MarkOnly) {
+            block.probe_rows.reserve(hits);
+            block.build_rows.reserve(hits);
+        }
+        if (!keep_lone) {
+            for (std::size_t h = 0; h < hits; ++h) add(hit_rows[h], heads[h]);
+            return;
+        }
+        // The rows between two hits have no partner.
+        std::size_t h = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (heads[i] != JoinHashTable::kNoRow) {
-                add(static_cast<std::uint32_t>(i), heads[i]);
-            } else if (keep_lone) {
+            if (h < hits && hit_rows[h] == i) {
+                add(static_cast<std::uint32_t>(i), heads[h++]);
+            } else {
                 block.lone_rows.push_back(static_cast<std::uint32_t>(i));
             }
         }
@@ -916,6 +921,15 @@ void JoinExec::TaskProbeState::consume(RecordBatch batch) {
     join_.collect_block(block, sink_.probe_left ? join_.left_keys_ : join_.right_keys_, sink_.mark);
     join_.probed_in_tasks_.fetch_add(1, std::memory_order_relaxed);
     if (sink_.mark == ProbeMark::MarkOnly) return;
+    if (block.whole && !sink_.semi_output && block.lone_rows.empty() && block.build_batches.empty() &&
+        !join_.batched_residual_) {
+        // Every probe row met one build row: one output batch as large as the row group, its probe
+        // columns moved rather than cut into pieces.
+        const OutputChunk all{0, 0, block.probe_rows.size(), 0, false};
+        std::optional<RecordBatch> out = join_.gather_chunk(block, all, sink_.probe_left, sink_.semi_output);
+        if (out && out->num_rows() > 0) inner->consume(std::move(*out));
+        return;
+    }
     join_.gather_block(block, sink_.probe_left, sink_.semi_output,
                        [&](RecordBatch b) { inner->consume(std::move(b)); });
 }
@@ -924,6 +938,9 @@ bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
     if (built_) return false;
     build();
     if (spilled_ || !table_ || !(fast_path_ || batched_residual_)) return false;
+    // At one thread a map large enough for a probe filter is expected to drop most probe rows: the probe
+    // then gains more from the scan's decode running beside it than from running inside the read.
+    if (probe_width_ <= 1 && table_->has_probe_filter()) return false;
     bool probe_left = false;
     bool semi_output = false;
     switch (join_type_) {
@@ -940,6 +957,15 @@ bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
     }
     TaskProbeSink probing(*this, sink, probe_left, semi_output);
     return (probe_left ? *left_ : *right_).drain_row_groups(probing);
+}
+
+bool joins_below(const Operator& op) {
+    if (dynamic_cast<const JoinExec*>(&op) != nullptr) return true;
+    if (const auto* f = dynamic_cast<const FilterExec*>(&op)) return joins_below(f->input());
+    if (const auto* p = dynamic_cast<const ProjectExec*>(&op)) return joins_below(p->input());
+    if (const auto* a = dynamic_cast<const SchemaAdapterExec*>(&op)) return joins_below(a->child());
+    if (const auto* p = dynamic_cast<const ProfiledOperator*>(&op)) return joins_below(p->input());
+    return false;
 }
 
 // ---- probe: residual path

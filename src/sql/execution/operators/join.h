@@ -75,9 +75,11 @@ class JoinExec final : public Operator {
     std::optional<types::RecordBatch> next_batch() override;
     // Builds, then probes inside the probe side's row-group tasks against the finished table (read by
     // every task, its build rows marked by atomic stores), feeding each task's output batches to a state
-    // of `sink` of its own. Refused (false) for a join off the batch-probe roads, one that spilled, and a
-    // probe side that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come
-    // through `next_batch` afterwards.
+    // of `sink` of its own; a row group whose every row meets one build row comes out as one batch of its
+    // size, past `kMaxBatchRows` when the row group is. Refused (false) for a join off the batch-probe
+    // roads, one that spilled, one probed at one thread whose map has a probe filter, and a probe side
+    // that cannot feed its rows so; the rows not fed, and the build rows left unmatched, come through
+    // `next_batch` afterwards.
     bool drain_row_groups(scan::RowGroupSink& sink) override;
 
     const std::vector<std::size_t>& left_keys() const { return left_keys_; }
@@ -91,6 +93,9 @@ class JoinExec final : public Operator {
     std::uint64_t probed_in_tasks() const { return probed_in_tasks_.load(std::memory_order_relaxed); }
     // Whether probe keys meet the build's bit filter before its map.
     bool probe_filtered() const { return table_ && table_->has_probe_filter(); }
+    join_hashtable::JoinHashTable::ProbeFilter probe_filter() const {
+        return table_ ? table_->probe_filter() : join_hashtable::JoinHashTable::ProbeFilter::None;
+    }
     std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
     // Build columns whose output rows are codes into their distinct values.
     std::size_t dictionary_columns() const;
@@ -101,6 +106,7 @@ class JoinExec final : public Operator {
     struct BuildDictionary {
         types::VarData values;
         std::vector<std::uint32_t> codes;  // per build row; kNullCode for NULL
+        bool any_null = false;
         static constexpr std::uint32_t kNullCode = ~std::uint32_t{0};
     };
 
@@ -255,5 +261,10 @@ class JoinExec final : public Operator {
     std::uint64_t cross_batch_ = 0;
     std::uint64_t cross_right_row_ = 0;
 };
+
+// Whether `op` is a hash join or passes a join's row groups on (a filter, a projection, a schema adapter,
+// a profiled operator over one): its consumer gains by taking the rows inside the probe's tasks even at
+// one thread, where the probe and the output's gathering run beside the read instead of after it.
+bool joins_below(const Operator& op);
 
 }  // namespace korvel::sql::execution::operators

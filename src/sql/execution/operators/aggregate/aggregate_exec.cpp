@@ -20,6 +20,7 @@
 #include "sql/execution/operators/aggregate/group_table.h"
 #include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
+#include "sql/execution/operators/join.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/row_group_sink.h"
@@ -515,7 +516,8 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     // takes the input; the rows it does not feed come below.
     aggregate_fast::Slots fed;
     std::vector<types::RecordBatch> kept;
-    if (limits_.max_parallel_row_groups >= 2 && ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+    if ((limits_.max_parallel_row_groups >= 2 || joins_below(*input_)) &&
+        ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
             for (auto& st : sink.states()) {
