@@ -192,6 +192,7 @@ void BM_Insert(benchmark::State& state) {
                 std::uint64_t in_lock = 0;
                 std::uint64_t to_lock = 0;
                 std::uint64_t in_ack = 0;
+                const std::filesystem::path dir = bw::table_dir_of(*w.manager, "db", "t");
                 const Clock::time_point begin = Clock::now();
                 for (int i = 0; i < per_writer; ++i) {
                     types::RecordBatch b = source;
@@ -204,7 +205,7 @@ void BM_Insert(benchmark::State& state) {
                             const Clock::time_point l0 = Clock::now();
                             to_lock += static_cast<std::uint64_t>((l0 - asked).count());
                             bw::AppendOutcome o = w.writer->append_to_memtable("db", "t", partition, std::move(b), schema,
-                                                                               0, std::move(p), bw::PartitionMark::Skip);
+                                                                               0, std::move(p), bw::PartitionMark::Skip, dir);
                             in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
                             return o;
                         });

@@ -122,7 +122,7 @@ struct Fixture : BenchServer {
         : BenchServer("korvel-bench-roundtrip", kRoundtripPassword,
                       std::max<std::size_t>(std::thread::hardware_concurrency(), 2),
                       [](common::config::ServerConfig& cfg) { cfg.server.max_connections = 4096; }) {
-        auto& io = runtime->impl().io;
+        auto& io = runtime->impl().io();
         echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         echo_port = echo_acceptor->local_endpoint().port();

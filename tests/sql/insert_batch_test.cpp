@@ -370,6 +370,8 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
 
     const std::string error = error_of("INSERT INTO h VALUES (1, 1, 1, 'a'), (2, 1, 2, 'b'), (3, 1, 3, 'c')");
     EXPECT_NE(error, "ok");
+    // The failed write no longer tells the commit thread that an append of it is on the way.
+    EXPECT_EQ(engine_->batch_writer()->committer()->arriving(), 0);
     faults->clear();
     EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
     EXPECT_EQ(table_meta("main", "h")->row_count, 3);  // the stored rows count
@@ -380,6 +382,7 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
               "SQL error: duplicate unique key '__korvel_primary_location' for table 'h': (1)");
     EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'b')"), "SQL error: duplicate unique key 'uc' for table 'h': (b)");
     EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'e')"), "ok");
+    EXPECT_EQ(engine_->batch_writer()->committer()->arriving(), 0);
 }
 
 // An INSERT whose tail write and fallback flush both fail is refused and applies nothing: no read finds its

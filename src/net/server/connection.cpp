@@ -248,7 +248,7 @@ asio::awaitable<std::optional<DbError>> ConnectionLoop<Stream>::run() {
     handler_ = std::make_unique<RequestHandler>(ctx_.state->config, ctx_.state->engine, ctx_.peer_ip,
                                                 ctx_.state->throttle);
     handler_->set_push_sender(std::move(push_tx));
-    handler_->set_executor(ctx_.runtime->io.get_executor());
+    handler_->set_executor(ctx_.strand.get_inner_executor());
 
     while (!closing_) {
         if (login_overdue()) break;
@@ -573,13 +573,13 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, SlotPool::Pe
 
 }  // namespace
 
-void spawn_connection_task(Runtime::Impl& runtime, asio::ip::tcp::socket socket, SlotPool::Permit permit,
-                           std::shared_ptr<ServerState> state) {
+void spawn_connection_task(Runtime::Impl& runtime, RuntimeIo& io, asio::ip::tcp::socket socket,
+                           SlotPool::Permit permit, std::shared_ptr<ServerState> state) {
     asio::error_code ec;
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     std::string peer_ip = ec ? std::string() : remote.address().to_string();
     std::string peer = ec ? std::string("unknown") : fmt::format("{}:{}", peer_ip, remote.port());
-    Strand strand = asio::make_strand(runtime.io);
+    Strand strand = asio::make_strand(io);
     auto login = std::make_shared<LoginWait>();
     login->deadline = Steady::now() + state->pending_logins->deadline();
     login->ticket = state->pending_logins->enter([strand, weak = std::weak_ptr<LoginWait>(login)] {

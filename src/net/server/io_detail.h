@@ -41,16 +41,26 @@ struct TlsConfig {
     mutable asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
-// The I/O context with its handlers' shutdown in reach: the runtime destroys what is queued or pending
-// before it waits for the blocking jobs (see `Runtime::~Runtime`).
+// An I/O context run by one thread, with its handlers' shutdown in reach: the runtime destroys what is
+// queued or pending before it waits for the blocking jobs (see `Runtime::~Runtime`). With one thread a
+// post from that thread stays in its own queue and a post from elsewhere wakes no other loop thread.
 class RuntimeIo : public asio::io_context {
   public:
+    RuntimeIo() : asio::io_context(1) {}
     void destroy_pending_handlers() { shutdown(); }
 };
 
+// One I/O context per loop thread: a connection lives on one of them, so its reader, its loop and the
+// wake-ups of its request never cross to another loop thread or contend for a queue shared by all.
 struct Runtime::Impl {
-    RuntimeIo io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The listener's and the signals' context, and the first of the connections'.
+    RuntimeIo& io() { return *ios.front(); }
+    // The context of the next connection, taken in turn.
+    RuntimeIo& connection_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
+
+    std::vector<std::unique_ptr<RuntimeIo>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> next_io{0};
     std::vector<std::thread> threads;
     std::unique_ptr<asio::thread_pool> blocking;
 };
@@ -177,8 +187,9 @@ asio::awaitable<void> cleanup_connection(Runtime::Impl& runtime, std::unique_ptr
 void reap_abandoned_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> worker,
                            std::shared_ptr<SlotPool> shared_slots);
 
-// The task of one accepted connection; gives the permit back when it ends.
-void spawn_connection_task(Runtime::Impl& runtime, asio::ip::tcp::socket socket, SlotPool::Permit permit,
-                           std::shared_ptr<ServerState> state);
+// The task of one accepted connection, on `io`, the context `socket` was made on; gives the permit back
+// when it ends.
+void spawn_connection_task(Runtime::Impl& runtime, RuntimeIo& io, asio::ip::tcp::socket socket,
+                           SlotPool::Permit permit, std::shared_ptr<ServerState> state);
 
 }  // namespace korvel::net::server

@@ -47,7 +47,9 @@ asio::awaitable<void> accept_loop(Runtime::Impl& runtime, asio::ip::tcp::accepto
                                   std::shared_ptr<ServerState> state, std::shared_ptr<std::atomic<bool>> stopped) {
     Steady::duration backoff = kAcceptFirstBackoff;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+        // The socket is made on the context its connection runs on, so its reads complete on that thread.
+        RuntimeIo& io = runtime.connection_io();
+        auto [ec, socket] = co_await acceptor.async_accept(io, kAsTuple);
         if (stopped->load()) break;
         if (ec) {
             const auto retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
@@ -75,7 +77,7 @@ asio::awaitable<void> accept_loop(Runtime::Impl& runtime, asio::ip::tcp::accepto
             socket.close(ignored);
             continue;
         }
-        spawn_connection_task(runtime, std::move(socket), std::move(*permit), state);
+        spawn_connection_task(runtime, io, std::move(socket), std::move(*permit), state);
     }
 }
 
@@ -85,14 +87,14 @@ void serve(Runtime& runtime, const std::shared_ptr<ServerState>& state, StopSign
     Runtime::Impl& impl = runtime.impl();
     if (!impl.blocking) throw InternalFault("serve needs the runtime's blocking pool");
     // Shared with the stop callback, which may still fire after the loop ended on an error.
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(bind_listener(impl.io, state->config->server.listen_addr()));
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(bind_listener(impl.io(), state->config->server.listen_addr()));
     // The bound port, not the configured one: with port 0 the configured text names no reachable address.
     asio::error_code bound_error;
     const auto bound = acceptor->local_endpoint(bound_error);
     const std::uint16_t port = bound_error ? state->config->server.port : bound.port();
     log::info(kServerTarget, fmt::format("korvel listening on {}:{}", state->config->server.host, port));
 
-    Strand strand = asio::make_strand(impl.io);
+    Strand strand = asio::make_strand(impl.io());
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> finished;
     std::future<void> done = finished.get_future();

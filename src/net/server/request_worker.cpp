@@ -209,7 +209,7 @@ asio::awaitable<void> cleanup_connection(Runtime::Impl& runtime, std::unique_ptr
 
 void reap_abandoned_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> worker,
                            std::shared_ptr<SlotPool> shared_slots) {
-    auto strand = std::make_shared<Strand>(asio::make_strand(runtime.io));
+    auto strand = std::make_shared<Strand>(asio::make_strand(runtime.connection_io()));
     auto reap = [&runtime, worker, shared_slots, strand]() -> asio::awaitable<void> {
         auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
         worker->set_on_done([notify] { notify->notify(); });

@@ -27,21 +27,26 @@ void Runtime::start_blocking_pool(std::size_t threads) {
 
 std::unique_ptr<Runtime> Runtime::create(std::size_t io_threads) {
     auto impl = std::make_unique<Impl>();
-    impl->work.emplace(impl->io.get_executor());
+    const std::size_t n = std::max<std::size_t>(io_threads, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        impl->ios.push_back(std::make_unique<RuntimeIo>());
+        impl->work.push_back(asio::make_work_guard(*impl->ios.back()));
+    }
     std::unique_ptr<Runtime> runtime(new Runtime(std::move(impl)));
     Impl& r = *runtime->impl_;
-    for (std::size_t i = 0; i < std::max<std::size_t>(io_threads, 1); ++i) {
-        r.threads.emplace_back([&r, i] {
+    for (std::size_t i = 0; i < n; ++i) {
+        RuntimeIo& io = *r.ios[i];
+        r.threads.emplace_back([&io, i] {
             platform::set_current_thread_name(fmt::format("korvel-io-{}", i));
-            r.io.run();
+            io.run();
         });
     }
     return runtime;
 }
 
 Runtime::~Runtime() {
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->work.clear();
+    for (const std::unique_ptr<RuntimeIo>& io : impl_->ios) io->stop();
     for (std::thread& t : impl_->threads) {
         if (t.joinable()) t.join();
     }
@@ -49,15 +54,18 @@ Runtime::~Runtime() {
     // frame; a worker blocked sending there would never end. Destroying the abandoned handlers ends those
     // frames, which closes the streams. Blocking jobs still running post on (a wake-up, a clean-up's end):
     // the gate, closed first, keeps what they post from the queue being destroyed, until they have ended.
-    PostGate& gate = post_gate(impl_->io.get_executor());
-    gate.close();
-    impl_->io.destroy_pending_handlers();
+    std::vector<PostGate*> gates;
+    for (const std::unique_ptr<RuntimeIo>& io : impl_->ios) {
+        gates.push_back(&post_gate(io->get_executor()));
+        gates.back()->close();
+    }
+    for (const std::unique_ptr<RuntimeIo>& io : impl_->ios) io->destroy_pending_handlers();
     // Blocking jobs still running (a statement, a clean-up) are not waited for beyond their own end.
     if (impl_->blocking) {
         impl_->blocking->stop();
         impl_->blocking->join();
     }
-    gate.discard();
+    for (PostGate* gate : gates) gate->discard();
 }
 
 asio::awaitable<void> AsyncNotify::wait_for(Steady::duration limit) {
@@ -174,7 +182,7 @@ namespace {
 class CtrlCSignal final : public StopSignal {
   public:
     void arm(Runtime& runtime, std::function<void()> on_stop) override {
-        auto signals = std::make_shared<asio::signal_set>(runtime.impl().io);
+        auto signals = std::make_shared<asio::signal_set>(runtime.impl().io());
         asio::error_code ec;
         signals->add(SIGINT, ec);
         if (!ec) signals->add(SIGTERM, ec);

@@ -1,6 +1,6 @@
 #pragma once
-// The server's runtime and front door. `Runtime` is the process's event loop (one I/O context on several
-// threads, plus a pool for blocking work); `serve` binds the listener and accepts connections on it until
+// The server's runtime and front door. `Runtime` is the process's event loop (an I/O context per loop
+// thread, each connection on one of them, plus a pool for blocking work); `serve` binds the listener and accepts connections on it until
 // the `StopSignal` completes. Everything Asio stays behind these declarations.
 //
 //   auto runtime = Runtime::create(threads);

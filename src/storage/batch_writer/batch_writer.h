@@ -280,11 +280,11 @@ class BatchWriter {
     std::uint64_t insert_batch(std::string_view database, std::string_view table, std::string_view partition,
                                types::RecordBatch batch, std::vector<types::ColumnDef> schema, std::uint64_t txn,
                                PartitionMark mark);
-    // Runs under the partition's (or the table's) mutation lock.
+    // Runs under the partition's (or the table's) mutation lock; `dir` is the table's directory.
     AppendOutcome append_to_memtable(std::string_view database, std::string_view table, std::string_view partition,
                                      types::RecordBatch batch, const std::vector<types::ColumnDef>& schema,
                                      std::uint64_t txn, std::optional<PreparedTailAppend> prepared,
-                                     PartitionMark mark);
+                                     PartitionMark mark, const fs::path& dir);
     void wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks);
 
     // ---- commit and rollback (commit.cpp)

@@ -117,11 +117,13 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
         insert_count_->fetch_add(1);
         prepared = prepare_tail_append(batch);
     }
+    // Made before the gate: the inserts lined up behind it wait for no path building.
+    const fs::path dir = table_dir(database, table);
     const InsertClock::time_point start = InsertClock::now();
     const PartitionInsertGates::Held gate = enter_insert_gate(database, table, partition);
     AppendOutcome outcome = parts_.segments->with_partition_lock(database, table, partition, [&] {
         return append_to_memtable(database, table, partition, std::move(batch), schema, txn, std::move(prepared),
-                                  mark);
+                                  mark, dir);
     });
     if (common::config::insert_profile_enabled() && log::enabled(log::Level::Info, kInsertTarget)) {
         const auto lock_ms = static_cast<std::uint64_t>(
@@ -142,7 +144,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
         prepared = prepare_tail_append(batch);
     }
     AppendOutcome outcome = append_to_memtable(database, table, partition, std::move(batch), schema, txn,
-                                               std::move(prepared), mark);
+                                               std::move(prepared), mark, table_dir(database, table));
     if (outcome.ack) {
         // The caller holds the table's (or the partition's) mutation locks: a fallback flush must not wait
         // for them.
@@ -154,10 +156,10 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
 AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::string_view table,
                                               std::string_view partition, types::RecordBatch batch,
                                               const std::vector<types::ColumnDef>& schema, std::uint64_t txn,
-                                              std::optional<PreparedTailAppend> prepared, PartitionMark mark) {
+                                              std::optional<PreparedTailAppend> prepared, PartitionMark mark,
+                                              const fs::path& dir) {
     const std::uint64_t rows = batch.num_rows();
     const segment::StorageContext& ctx = parts_.segments->ctx();
-    const fs::path dir = table_dir(database, table);
     if (!table_present(database, table, dir)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
     const bool profile = common::config::insert_profile_enabled();
     const InsertClock::time_point t0 = InsertClock::now();

@@ -193,15 +193,18 @@ Bytes tail_encode_append_payload(commit::Append& a) {
 
 // Up to this many tails of one batch are written and synced at once, besides the commit thread's own.
 constexpr std::size_t kSyncWorkers = 63;
+// How long the gathering commit thread waits for an announced append before it looks whether any writer
+// is still on its way.
+constexpr Clock::duration kArrivalSlice = std::chrono::microseconds(100);
 
 // The commit thread's state; lives on that thread only.
 class CommitLoop {
   public:
     CommitLoop(segment::StorageContextPtr ctx, chan::Receiver<CommitRequest> rx, bool async_fsync,
-               std::shared_ptr<std::atomic<std::uint64_t>> pending,
+               std::shared_ptr<std::atomic<std::uint64_t>> pending, std::shared_ptr<std::atomic<std::int64_t>> arriving,
                std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log)
         : ctx_(std::move(ctx)), rx_(std::move(rx)), async_(async_fsync), pending_(std::move(pending)),
-          log_(std::move(log)) {}
+          arriving_(std::move(arriving)), log_(std::move(log)) {}
 
     void run() {
         run_passes();
@@ -244,6 +247,7 @@ class CommitLoop {
     chan::Receiver<CommitRequest> rx_;
     bool async_;
     std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    std::shared_ptr<std::atomic<std::int64_t>> arriving_;
     std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log_;
 
     std::unordered_map<TailKey, OpenTail, TailKeyHash> open_;
@@ -323,7 +327,8 @@ void CommitLoop::run_passes() {
         }
 
         if (auto* a = std::get_if<commit::Append>(&*req)) {
-            const auto window = previous_batch_ < 2 ? Clock::duration(500us) : Clock::duration(2ms);
+            const bool lone = previous_batch_ < 2;
+            const auto window = lone ? Clock::duration(500us) : Clock::duration(2ms);
             const Clock::time_point end = Clock::now() + window;
             std::vector<commit::Append> batch;
             auto estimate = [](const commit::Append& x) -> std::uint64_t {
@@ -340,7 +345,15 @@ void CommitLoop::run_passes() {
             batch.push_back(std::move(*a));
             while (batch.size() < kMaxBatchAppends && bytes < kMaxBatchBytes && Clock::now() < end) {
                 std::optional<CommitRequest> next;
-                if (receive(next, end) != Got::Item) break;
+                // After a lone append, with no writer on its way, the window would only delay this batch:
+                // what is queued joins it. The word is looked at again after each short slice, as a writer
+                // withdraws it just after its append is queued. After a shared sync more writers are about
+                // (some not yet inside the server), and the whole window is waited for.
+                const bool coming = !lone || arriving_->load(std::memory_order_acquire) > 0;
+                const Clock::time_point now = Clock::now();
+                const Got got = receive(next, !coming ? now : lone ? std::min(end, now + kArrivalSlice) : end);
+                if (got == Got::Timeout && coming) continue;
+                if (got != Got::Item) break;
                 if (auto* more = std::get_if<commit::Append>(&*next)) {
                     bytes = base::saturating_add(bytes, estimate(*more));
                     batch.push_back(std::move(*more));
@@ -702,8 +715,10 @@ bool AckSlot::done() const {
 
 TailCommitter::TailCommitter(segment::StorageContextPtr ctx, chan::Sender<CommitRequest> tx,
                              std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                             std::shared_ptr<std::atomic<std::int64_t>> arriving,
                              std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log)
-    : ctx_(std::move(ctx)), tx_(std::move(tx)), pending_(std::move(pending)), log_(std::move(log)) {}
+    : ctx_(std::move(ctx)), tx_(std::move(tx)), pending_(std::move(pending)), arriving_(std::move(arriving)),
+      log_(std::move(log)) {}
 
 TailCommitter::~TailCommitter() {
     // An owner that never stopped the thread: close the queue so it syncs and ends, then wait for it.
@@ -717,8 +732,10 @@ std::shared_ptr<TailCommitter> TailCommitter::start(segment::StorageContextPtr c
     auto [tx, rx] = chan::make<CommitRequest>(options.queue_capacity);
     auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto log = std::make_shared<std::atomic<std::shared_ptr<replication::ReplicationLog>>>();
-    std::shared_ptr<TailCommitter> c(new TailCommitter(ctx, std::move(tx), pending, log));
-    auto loop = std::make_shared<CommitLoop>(std::move(ctx), std::move(rx), options.async_fsync, pending, log);
+    auto arriving = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<TailCommitter> c(new TailCommitter(ctx, std::move(tx), pending, arriving, log));
+    auto loop =
+        std::make_shared<CommitLoop>(std::move(ctx), std::move(rx), options.async_fsync, pending, arriving, log);
     try {
         c->thread_ = std::thread([loop] {
             platform::set_current_thread_name("korvel-tail-commit");

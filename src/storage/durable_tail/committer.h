@@ -121,6 +121,36 @@ Bytes wrap_row_frame(Bytes row_frame);
 
 using CommitRequest = std::variant<commit::Append, commit::Event, commit::Barrier, commit::Shutdown>;
 
+// A writer's word that an append of its is on the way: held from before the writer prepares its rows until
+// they are queued, or it gives up. The commit thread waits for more appends to share a sync only while some
+// are announced, so a lone writer's append is synced at once. Move-only; withdrawn when destroyed.
+class ArrivingAppend {
+  public:
+    ArrivingAppend() = default;
+    explicit ArrivingAppend(std::shared_ptr<std::atomic<std::int64_t>> count) : count_(std::move(count)) {
+        if (count_) count_->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ArrivingAppend(ArrivingAppend&& other) noexcept : count_(std::move(other.count_)) {}
+    ArrivingAppend& operator=(ArrivingAppend&& other) noexcept {
+        if (this != &other) {
+            withdraw();
+            count_ = std::move(other.count_);
+        }
+        return *this;
+    }
+    ArrivingAppend(const ArrivingAppend&) = delete;
+    ArrivingAppend& operator=(const ArrivingAppend&) = delete;
+    ~ArrivingAppend() { withdraw(); }
+
+    void withdraw() {
+        if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+        count_.reset();
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::int64_t>> count_;
+};
+
 struct CommitterOptions {
     bool async_fsync = false;       // `tail_async_fsync` as it stood at start
     std::size_t queue_capacity = 8192;
@@ -152,10 +182,15 @@ class TailCommitter final : public replication::EventCommitter,
 
     // Requests submitted and not yet taken by the thread.
     std::uint64_t pending() const { return pending_->load(); }
+    // Announces an append the caller is about to prepare and submit (see `ArrivingAppend`).
+    ArrivingAppend announce_append() const { return ArrivingAppend(arriving_); }
+    // Appends announced and not yet queued or given up.
+    std::int64_t arriving() const { return arriving_->load(); }
 
   private:
     TailCommitter(segment::StorageContextPtr ctx, common::bounded_channel::Sender<CommitRequest> tx,
                   std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                  std::shared_ptr<std::atomic<std::int64_t>> arriving,
                   std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log);
     std::uint64_t timeout_secs() const;
     std::uint64_t warn_secs() const;
@@ -163,6 +198,7 @@ class TailCommitter final : public replication::EventCommitter,
     segment::StorageContextPtr ctx_;
     common::bounded_channel::Sender<CommitRequest> tx_;
     std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    std::shared_ptr<std::atomic<std::int64_t>> arriving_;
     std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log_;
     std::mutex join_mu_;
     std::thread thread_;

@@ -296,6 +296,12 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
             }
         }
 
+        // The rows go to the durable tail next: the commit thread may wait for them to share a sync. A
+        // caller holding the table's locks waits for its own sync inside the write, so it announces nothing.
+        storage::durable_tail::ArrivingAppend arriving;
+        if (outside && !direct && !options.caller_holds_table_lock && writer.committer()) {
+            arriving = writer.committer()->announce_append();
+        }
         engine.files().crash_point(kCrashBeforeWrite);
         const InsertClock::time_point write_start = InsertClock::now();
         if (direct) {
@@ -316,7 +322,9 @@ std::uint64_t write::insert_batch(engine::EngineServices& engine, std::string_vi
                 partition_route(meta, std::move(batch), [&](std::string_view key, types::RecordBatch part) {
                     write_partition_batch(engine, db, tb, meta.cluster_key, key, std::move(part), columns, context);
                 });
+                arriving.withdraw();
             } catch (...) {
+                arriving.withdraw();
                 if (outside) {
                     // The feed holds rows that not every partition stored.
                     engine.invalidate_hot_store(db, tb);
