@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,16 +76,18 @@ class TellingSink : public Sink {
     int fd_;
 };
 
+// args: the pipe the sink tells on.
+KORVEL_TEST_CHILD(sink_at_exit) {
+    set_sink(std::make_shared<TellingSink>(std::stoi(args.at(0))));
+    std::exit(0);  // runs static destructors; a thread left running could still be logging
+}
+
 TEST(Log, SinkOutlivesStaticDestructionAtExit) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        set_sink(std::make_shared<TellingSink>(fds[1]));
-        std::exit(0);  // runs static destructors; a thread left running could still be logging
-    }
+    const pid_t pid = korvel::test::spawn_child("sink_at_exit", {std::to_string(fds[1])});
     ::close(fds[1]);
+    ASSERT_GE(pid, 0);
     int status = 0;
     korvel::test::bounded_waitpid(pid, &status);
     char c;

@@ -116,8 +116,8 @@ TEST(ExecPool, WaitRunsATaskNoWorkerTook) {
     init(0);
 }
 
-// Crash tests fork a child that compacts or flushes; a child forked while the parent's workers allocate
-// must still finish its pool work rather than wait on a lock no thread of its own holds.
+// A forked child (the fast death tests make one) that runs pool work while the parent's workers allocate
+// must still finish it rather than wait on a lock no thread of its own holds.
 TEST(ExecPool, AChildForkedBesideBusyWorkersFinishesItsWork) {
     init(4);
     std::atomic<bool> stop{false};

@@ -13,6 +13,7 @@
 #include "common/config/settings.h"
 #include "common/insert_profile.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::common::insert_profile {
 namespace {
@@ -32,18 +33,24 @@ TEST(InsertProfileTest, ElapsedTimeIsWholeMicroseconds) {
               "[insert-profile] stage=index_refresh rows=7 elapsed_us=12\n");
 }
 
-// What a forked child writes to `stream` with the switch set to `on`.
+// args: the file, "out" or "err" for the stream it replaces, "1" to switch profiling on.
+KORVEL_TEST_CHILD(insert_profile_lines) {
+    const platform::StdStream stream = args.at(1) == "out" ? platform::StdStream::Out : platform::StdStream::Err;
+    if (!std::freopen(args.at(0).c_str(), "w", stream == platform::StdStream::Out ? stdout : stderr)) return 2;
+    config::install_insert_profile(args.at(2) == "1");
+    write_stage(stream, "", "memtable_get", 3, nanoseconds(2'000));
+    write_stage(stream, "direct_bulk_", "write", 4, nanoseconds(0));
+    std::fflush(nullptr);
+    return 0;
+}
+
+// What a child writes to `stream` with the switch set to `on`.
 std::string child_output(platform::StdStream stream, bool on) {
     const std::filesystem::path out =
         std::filesystem::temp_directory_path() / ("korvel-insert-profile-" + std::to_string(::getpid()));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stream == platform::StdStream::Out ? stdout : stderr)) ::_exit(2);
-        config::install_insert_profile(on);
-        write_stage(stream, "", "memtable_get", 3, nanoseconds(2'000));
-        write_stage(stream, "direct_bulk_", "write", 4, nanoseconds(0));
-        ::_exit(0);
-    }
+    const pid_t pid = korvel::test::spawn_child(
+        "insert_profile_lines", {out.string(), stream == platform::StdStream::Out ? "out" : "err", on ? "1" : "0"});
+    if (pid < 0) return {};
     int status = 0;
     EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     std::ifstream in(out);

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::common::log_writer {
 namespace {
@@ -243,34 +244,49 @@ bool has_thread_named(const std::string& comm) {
     return false;
 }
 
+// The descriptors a console child takes: the ends it closes, the end its standard output becomes, and the
+// report pipe's write end.
+korvel::test::ChildArgs pipe_child_args(const int out[2], const int report[2]) {
+    return {std::to_string(out[0]), std::to_string(report[0]), std::to_string(out[1]), std::to_string(report[1])};
+}
+
+// Standard output onto the pipe; the report pipe's write end.
+int console_child_start(const korvel::test::ChildArgs& args) {
+    ::close(std::stoi(args.at(0)));
+    ::close(std::stoi(args.at(1)));
+    const int out = std::stoi(args.at(2));
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    return std::stoi(args.at(3));
+}
+
+KORVEL_TEST_CHILD(console_burst) {
+    const int report = console_child_start(args);
+    start_console_logger("info");
+    const Clock::time_point t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 1250; ++i) log::info("korvel::test", "burst", {{"thread", t}, {"i", i}});
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const std::string text = fmt::format("{} {}\n", ms, has_thread_named("korvel-console-") ? 1 : 0);
+    (void)!::write(report, text.data(), text.size());
+    ::close(report);
+    // The parent reads from now on; what the channel holds drains into the pipe.
+    close_log_pipeline(Clock::now() + 60s);
+    std::_Exit(0);
+}
+
 TEST(ConsolePipeline, StalledStdoutCostsLinesNotTime) {
     int out[2], report[2];
     ASSERT_EQ(::pipe(out), 0);
     ASSERT_EQ(::pipe(report), 0);
     ::fcntl(out[1], F_SETPIPE_SZ, 4096);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        ::close(report[0]);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[1]);
-        start_console_logger("info");
-        const Clock::time_point t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([t] {
-                for (int i = 0; i < 1250; ++i) log::info("korvel::test", "burst", {{"thread", t}, {"i", i}});
-            });
-        }
-        for (std::thread& th : threads) th.join();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        const std::string text = fmt::format("{} {}\n", ms, has_thread_named("korvel-console-") ? 1 : 0);
-        (void)!::write(report[1], text.data(), text.size());
-        ::close(report[1]);
-        // The parent reads from now on; what the channel holds drains into the pipe.
-        close_log_pipeline(Clock::now() + 60s);
-        std::_Exit(0);
-    }
+    const pid_t pid = korvel::test::spawn_child("console_burst", pipe_child_args(out, report));
+    ASSERT_GE(pid, 0);
     ::close(out[1]);
     ::close(report[1]);
     const std::string reported = slurp(report[0]);
@@ -304,30 +320,30 @@ Clock::time_point read_until(int fd, std::string& text, const std::string& needl
     return Clock::now();
 }
 
+KORVEL_TEST_CHILD(console_long_then_lonely) {
+    const int report = console_child_start(args);
+    start_console_logger("info");
+    const std::string long_message(10'000, 'x');
+    log::info("korvel::test", long_message);
+    std::this_thread::sleep_for(1500ms);
+    const auto sent = Clock::now().time_since_epoch().count();
+    const std::string text = fmt::format("{}\n", sent);
+    (void)!::write(report, text.data(), text.size());
+    log::info("korvel::test", "lonely");
+    // Not the close: the idle flush brings it out.
+    std::this_thread::sleep_for(3s);
+    close_log_pipeline(Clock::now() + 10s);
+    std::_Exit(0);
+}
+
 TEST(ConsolePipeline, LongLineArrivesWholeAndALoneLineAboutOneSecondLater) {
     int out[2], report[2];
     ASSERT_EQ(::pipe(out), 0);
     ASSERT_EQ(::pipe(report), 0);
     ::fcntl(out[1], F_SETPIPE_SZ, 4096);
     const std::string long_message(10'000, 'x');
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        ::close(report[0]);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[1]);
-        start_console_logger("info");
-        log::info("korvel::test", long_message);
-        std::this_thread::sleep_for(1500ms);
-        const auto sent = Clock::now().time_since_epoch().count();
-        const std::string text = fmt::format("{}\n", sent);
-        (void)!::write(report[1], text.data(), text.size());
-        log::info("korvel::test", "lonely");
-        // Not the close: the idle flush brings it out.
-        std::this_thread::sleep_for(3s);
-        close_log_pipeline(Clock::now() + 10s);
-        std::_Exit(0);
-    }
+    const pid_t pid = korvel::test::spawn_child("console_long_then_lonely", pipe_child_args(out, report));
+    ASSERT_GE(pid, 0);
     ::close(out[1]);
     ::close(report[1]);
     std::string text;

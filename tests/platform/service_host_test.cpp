@@ -25,6 +25,7 @@
 #include "platform/service_host/service_manager.h"
 #include "platform/service_host/unit_file.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "support/notify_receiver.h"
 
 namespace korvel::platform::service_host {
@@ -313,6 +314,43 @@ constexpr int kChildBadArguments = 10;
 constexpr int kChildEarlyStopLost = 11;
 constexpr int kChildNoSecondStop = 12;
 
+// args: the notify socket's address, the ready pipe's write end, the go pipe's read end.
+KORVEL_TEST_CHILD(dispatcher_stopped_by_sigterm) {
+    ::setenv("NOTIFY_SOCKET", args.at(0).c_str(), 1);
+    const int ready = std::stoi(args.at(1));
+    const int go = std::stoi(args.at(2));
+    std::atomic<int> stops{0};
+    int code = kChildStoppedTwice;
+    run_dispatcher("kv1", [&](ServiceHost& host, const std::vector<std::string>& service_args) {
+        if (service_args != std::vector<std::string>{"kv1"}) code = kChildBadArguments;
+        host.report_status({ServiceState::StartPending, 0, 1, 30000});
+        (void)::write(ready, "r", 1);  // the signals are blocked now
+        char byte = 0;
+        (void)::read(go, &byte, 1);  // the parent has sent the first SIGTERM
+        // Until the dispatcher's sigwait has taken it.
+        for (;;) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (!sigismember(&pending, SIGTERM)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        host.register_control_handler("kv1", [&](std::uint32_t control, std::uint32_t, const void*) {
+            if (control == control::kStop) ++stops;
+            return kNoError;
+        });
+        if (stops.load() != 1) code = kChildEarlyStopLost;
+        host.report_status({ServiceState::Running, kAcceptStop | kAcceptShutdown, 0, 0});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stops.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (code == kChildStoppedTwice && stops.load() != 2) code = kChildNoSecondStop;
+        host.report_status({ServiceState::StopPending, 0, 1, 30000});
+    });
+    return code;
+}
+
 // The dispatcher in a child: the entry reports running, a SIGTERM sent before its handler exists reaches
 // the handler at registration, and a second SIGTERM reaches it from the signal loop.
 TEST_F(ServiceUnitDir, DispatcherTurnsSigtermIntoStopControls) {
@@ -322,40 +360,8 @@ TEST_F(ServiceUnitDir, DispatcherTurnsSigtermIntoStopControls) {
     int go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
-        std::atomic<int> stops{0};
-        int code = kChildStoppedTwice;
-        run_dispatcher("kv1", [&](ServiceHost& host, const std::vector<std::string>& args) {
-            if (args != std::vector<std::string>{"kv1"}) code = kChildBadArguments;
-            host.report_status({ServiceState::StartPending, 0, 1, 30000});
-            (void)::write(ready[1], "r", 1);  // the signals are blocked now
-            char byte = 0;
-            (void)::read(go[0], &byte, 1);  // the parent has sent the first SIGTERM
-            // Until the dispatcher's sigwait has taken it.
-            for (;;) {
-                sigset_t pending;
-                sigpending(&pending);
-                if (!sigismember(&pending, SIGTERM)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            host.register_control_handler("kv1", [&](std::uint32_t control, std::uint32_t, const void*) {
-                if (control == control::kStop) ++stops;
-                return kNoError;
-            });
-            if (stops.load() != 1) code = kChildEarlyStopLost;
-            host.report_status({ServiceState::Running, kAcceptStop | kAcceptShutdown, 0, 0});
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (stops.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (code == kChildStoppedTwice && stops.load() != 2) code = kChildNoSecondStop;
-            host.report_status({ServiceState::StopPending, 0, 1, 30000});
-        });
-        ::_exit(code);
-    }
+    const pid_t pid = korvel::test::spawn_child("dispatcher_stopped_by_sigterm",
+                                                {address, std::to_string(ready[1]), std::to_string(go[0])});
     ASSERT_GT(pid, 0);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);

@@ -20,6 +20,7 @@
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/replication.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::test {
 namespace {
@@ -81,6 +82,41 @@ class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>
     std::unique_ptr<TestServer> primary_;
 };
 
+// The fixture over the parent's directory in a fresh process, outside any test.
+class PrimaryCrashChild : public PrimaryCrash {
+  public:
+    explicit PrimaryCrashChild(const fs::path& root) { root_ = root; }
+    void TestBody() override {}
+
+    // Serves as primary, tells its port on `port_out`, writes five rows once a standby follows, waits for
+    // the parent's word on `go_in`, then writes on; ends with 9 at the `nth` reach of `step`.
+    [[noreturn]] void run(const std::string& step, int nth, int port_out, int go_in) {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        faults->on_crash_point([step, nth, seen](std::string_view s) {
+            if (s == step && seen->fetch_add(1) + 1 == nth) ::_exit(9);
+        });
+        open(faults);
+        const std::uint16_t port = primary_->port();
+        if (::write(port_out, &port, sizeof port) != sizeof port) ::_exit(2);
+        while (engine_->replication_log()->session_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 5; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        char word = 0;
+        (void)!::read(go_in, &word, 1);
+        for (int i = 5; i < 5000; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        ::_exit(3);
+    }
+};
+
+// args: the root, the step, its reach, then the pipes: ports' read and write ends, go's read and write ends.
+KORVEL_TEST_CHILD(primary_killed_while_followed) {
+    // A parent that failed before its standby said hello leaves no child waiting for one for ever.
+    sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
+    ::close(std::stoi(args.at(3)));
+    ::close(std::stoi(args.at(6)));
+    PrimaryCrashChild(args.at(0)).run(args.at(1), std::stoi(args.at(2)), std::stoi(args.at(4)), std::stoi(args.at(5)));
+}
+
 TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
     const auto [step, nth] = GetParam();
     open();
@@ -98,28 +134,11 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
     // however late a loaded machine runs the push thread.
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = korvel::test::spawn_child(
+        "primary_killed_while_followed",
+        {root_.string(), step, std::to_string(nth), std::to_string(ports[0]), std::to_string(ports[1]),
+         std::to_string(go[0]), std::to_string(go[1])});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // A parent that failed before its standby said hello leaves no child waiting for one for ever.
-        sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
-        ::close(ports[0]);
-        ::close(go[1]);
-        auto faults = std::make_shared<platform::FaultInjector>();
-        auto seen = std::make_shared<std::atomic<int>>(0);
-        faults->on_crash_point([step, nth, seen](std::string_view s) {
-            if (s == step && seen->fetch_add(1) + 1 == nth) ::_exit(9);
-        });
-        open(faults);
-        const std::uint16_t port = primary_->port();
-        if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(2);
-        while (engine_->replication_log()->session_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (int i = 0; i < 5; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
-        char word = 0;
-        (void)!::read(go[0], &word, 1);
-        for (int i = 5; i < 5000; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
-        ::_exit(3);
-    }
     ::close(ports[1]);
     ::close(go[0]);
     std::uint16_t port = 0;

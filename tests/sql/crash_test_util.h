@@ -12,6 +12,19 @@
 
 namespace korvel::sql::execution::engine::testing {
 
+// The body of a child half started by `run_writers`: the kill plan is armed first; then `writers` threads
+// run `write(engine, w, base, child)`, each reporting the numbers acknowledged to it through
+// `child.report`; then the child dies.
+using WriterBody = void (*)(Engine& e, int w, std::int64_t base, const EngineChild& child);
+inline void run_writer_threads(EngineChild& child, int writers, WriterBody write) {
+    if (!arm_kill(child.engine, child.faults, child.args)) ::_exit(6);
+    const std::int64_t base = std::stoll(child.args.at(kKillPlanArgs));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) threads.emplace_back([&, w] { write(child.engine, w, base, child); });
+    for (auto& t : threads) t.join();
+    ::raise(SIGKILL);
+}
+
 class KeyedTableCrashTest : public EngineTest {
   protected:
     void SetUp() override {
@@ -22,22 +35,12 @@ class KeyedTableCrashTest : public EngineTest {
         engine_.reset();
     }
 
-    // A child over the data directory: `arm` runs first, with the injector; then `writers` threads run
-    // `write(engine, w, report)`, `report` sending one acknowledged number to the parent; then the child
-    // dies. The numbers reported before it died.
-    std::vector<std::int64_t> run_writers(
-        const std::function<void(platform::FaultInjector&)>& arm, int writers,
-        const std::function<void(Engine&, int, const std::function<void(std::int64_t)>&)>& write) {
-        return run_reporting_child([&](Engine& e, platform::FaultInjector& faults, int write_end) {
-            arm(faults);
-            const std::function<void(std::int64_t)> report = [write_end](std::int64_t n) {
-                if (::write(write_end, &n, sizeof n) != sizeof n) ::_exit(5);
-            };
-            std::vector<std::thread> threads;
-            for (int w = 0; w < writers; ++w) threads.emplace_back([&, w] { write(e, w, report); });
-            for (auto& t : threads) t.join();
-            ::raise(SIGKILL);
-        });
+    // A child over the data directory runs the child half `name` (see `run_writer_threads`) with the kill
+    // plan `plan` and its writers' first number `base`. The numbers reported before it died.
+    std::vector<std::int64_t> run_writers(std::string_view name, const korvel::test::ChildArgs& plan, std::int64_t base) {
+        korvel::test::ChildArgs args = plan;
+        args.push_back(std::to_string(base));
+        return run_reporting_child(name, args);
     }
 
     // Reopens the directory: each stored id with its count, each expected to be 1.

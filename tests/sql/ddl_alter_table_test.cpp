@@ -307,6 +307,53 @@ TEST_F(DdlAlterTable, AKilledStatementLeavesTheOldOrTheNewDefinition) {
     }
 }
 
+// `rows` rows of r from `base` on, (a, b) with `extra` after them.
+std::string alter_insert_values(int rows, int base, const char* extra) {
+    std::string sql = "INSERT INTO r VALUES ";
+    for (int i = 0; i < rows; ++i) sql += fmt::format("{}({}, {}{})", i ? "," : "", base + i, i, extra);
+    return sql;
+}
+
+// args: the rows each write carries. A write held at its layout-dependent step while an ALTER TABLE adds a
+// column, then one more write; the child dies after them.
+KORVEL_ENGINE_CHILD(write_across_an_alter) {
+    const int rows = std::stoi(child.args.at(0));
+    const auto values = alter_insert_values;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false;
+    bool altered = false;
+    std::atomic<bool> armed{true};
+    child.faults.on_crash_point([&](std::string_view step) {
+        if (step != dml_insert::write::kCrashBeforeWrite || !armed.exchange(false)) return;
+        std::unique_lock lock(mu);
+        paused = true;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return altered; })) ::_exit(6);
+    });
+    std::atomic<bool> stale_ok{false};
+    std::thread writer([&] {
+        Session other{.user = "root", .database = "main"};
+        child.engine.execute(other, values(rows, 1000, ""));
+        stale_ok = true;
+    });
+    {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; })) ::_exit(7);
+    }
+    Session session{.user = "root", .database = "main"};
+    child.engine.execute(session, "ALTER TABLE r ADD COLUMN c INT64 DEFAULT 7");
+    {
+        std::lock_guard lock(mu);
+        altered = true;
+    }
+    cv.notify_all();
+    writer.join();
+    if (!stale_ok) ::_exit(8);
+    child.engine.execute(session, values(rows, 2000, ", 9"));
+    ::raise(SIGKILL);
+}
+
 // A write that read the table's layout before an ALTER TABLE ADD COLUMN and reaches the table after it: its
 // rows take the new layout on the memtable road and on the RELAXED direct one, the writes after it go on,
 // and a kill then sets nothing aside at restart.
@@ -315,11 +362,7 @@ TEST_F(DdlAlterTable, AWriteThatReadTheOldLayoutLandsInTheNewOne) {
         const char* durability;
         int rows;
     };
-    const auto values = [](int rows, int base, const char* extra) {
-        std::string sql = "INSERT INTO r VALUES ";
-        for (int i = 0; i < rows; ++i) sql += fmt::format("{}({}, {}{})", i ? "," : "", base + i, i, extra);
-        return sql;
-    };
+    const auto values = alter_insert_values;
     for (const Case& c : {Case{"STRICT", 3}, Case{"RELAXED", 1500}}) {
         SCOPED_TRACE(c.durability);
         if (engine_) engine_->shutdown();
@@ -331,41 +374,7 @@ TEST_F(DdlAlterTable, AWriteThatReadTheOldLayoutLandsInTheNewOne) {
         ASSERT_EQ(error_of(values(c.rows, 0, "")), "ok");
         engine_->shutdown();
         engine_.reset();
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool paused = false;
-            bool altered = false;
-            std::atomic<bool> armed{true};
-            faults.on_crash_point([&](std::string_view step) {
-                if (step != dml_insert::write::kCrashBeforeWrite || !armed.exchange(false)) return;
-                std::unique_lock lock(mu);
-                paused = true;
-                cv.notify_all();
-                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return altered; })) ::_exit(6);
-            });
-            std::atomic<bool> stale_ok{false};
-            std::thread writer([&] {
-                Session other{.user = "root", .database = "main"};
-                e.execute(other, values(c.rows, 1000, ""));
-                stale_ok = true;
-            });
-            {
-                std::unique_lock lock(mu);
-                if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return paused; })) ::_exit(7);
-            }
-            Session session{.user = "root", .database = "main"};
-            e.execute(session, "ALTER TABLE r ADD COLUMN c INT64 DEFAULT 7");
-            {
-                std::lock_guard lock(mu);
-                altered = true;
-            }
-            cv.notify_all();
-            writer.join();
-            if (!stale_ok) ::_exit(8);
-            e.execute(session, values(c.rows, 2000, ", 9"));
-            ::raise(SIGKILL);
-        }));
+        ASSERT_NO_FATAL_FAILURE(run_killed_child("write_across_an_alter", {std::to_string(c.rows)}));
         open();
         EXPECT_EQ(display_rows(run("SELECT count(*), count(c), sum(c) FROM r")),
                   (Rows{{std::to_string(3 * c.rows), std::to_string(3 * c.rows), std::to_string(23 * c.rows)}}));

@@ -306,14 +306,8 @@ TEST_F(DdlCreateTable, AKilledStatementLeavesTheOldOrTheNewCatalog) {
         engine_.reset();
         fs::remove_all(data_);
         fs::create_directories(data_);
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            Session session{.user = "root", .database = "main"};
-            int seen = 0;
-            faults.on_crash_point([&](std::string_view step) {
-                if (step == s.step && ++seen == s.nth) ::kill(::getpid(), SIGKILL);
-            });
-            e.execute(session, "CREATE TABLE k (id INT64 PRIMARY KEY, u VARCHAR UNIQUE, w INT64)");
-        }));
+        ASSERT_NO_FATAL_FAILURE(
+            run_killed_statement(s.step, s.nth, "CREATE TABLE k (id INT64 PRIMARY KEY, u VARCHAR UNIQUE, w INT64)"));
 
         open();
         const bool listed = read_catalog("main").tables.contains("k");

@@ -25,6 +25,7 @@
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::sql::execution::ddl {
 namespace {
@@ -294,6 +295,23 @@ TEST_F(DdlFiles, CleanupOfADroppedTableSaysWhetherAnEntryWasThere) {
     EXPECT_FALSE(fs::exists(entry));
 }
 
+// args: the data directory, the step, "1" for a truncated table's data ("0": its partitions); table main.t's
+// staged files are put back, killed at the step.
+KORVEL_TEST_CHILD(staged_restore_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    const TablePlace place = TablePlace::of(args.at(0), "main", "t");
+    try {
+        if (args.at(2) == "1") {
+            restore_staged_table_data(platform::FileLayer(faults), place);
+        } else {
+            restore_staged_partitions(platform::FileLayer(faults), place);
+        }
+    } catch (...) {
+    }
+    return 3;
+}
+
 // An undo killed once what it moved back is durable is finished by the next start: the table whole, no entry.
 TEST_F(DdlFiles, AnUndoKilledHalfWayIsFinishedAtTheNextStart) {
     struct Case {
@@ -313,21 +331,9 @@ TEST_F(DdlFiles, AnUndoKilledHalfWayIsFinishedAtTheNextStart) {
         } else {
             make_table("t", {"p2_0001.dat"});
         }
-        const pid_t child = ::fork();
+        const pid_t child = korvel::test::spawn_child(
+            "staged_restore_killed", {data_.string(), std::string(c.step), c.kind == TombstoneKind::Truncate ? "1" : "0"});
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(std::string(c.step));
-            try {
-                if (c.kind == TombstoneKind::Truncate) {
-                    restore_staged_table_data(platform::FileLayer(faults), place());
-                } else {
-                    restore_staged_partitions(platform::FileLayer(faults), place());
-                }
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
         int status = 0;
         ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

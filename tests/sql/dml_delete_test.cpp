@@ -331,7 +331,18 @@ TEST_F(DmlDelete, AFailedSegmentLeavesTheOthersAppliedAndIndexesInvalidated) {
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 3"), 2u);
 }
 
-// Reports each acknowledged DELETE of one id; killed at `arm`'s point or at random.
+// args: the kill plan. Each statement takes one row from every segment and the memtable.
+KORVEL_ENGINE_CHILD(deletes_reported) {
+    if (!arm_kill(child.engine, child.faults, child.args)) ::_exit(6);
+    Session s{.user = "root", .database = "main"};
+    for (std::int64_t i = 0; i < 100; ++i) {
+        child.engine.execute(s, "DELETE FROM t WHERE id % 100 = " + std::to_string(i));
+        child.report(i);
+    }
+    ::raise(SIGKILL);
+}
+
+// Reports each acknowledged DELETE of one id; killed at the plan's point or at random.
 class DmlDeleteCrash : public DmlDelete {
   protected:
     void SetUp() override {
@@ -347,17 +358,9 @@ class DmlDeleteCrash : public DmlDelete {
     }
 
     // The DELETEs acknowledged before the child died.
-    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
-        const std::vector<std::int64_t> acknowledged = run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-            arm(f);
-            Session s{.user = "root", .database = "main"};
-            // Each statement takes one row from every segment and the memtable.
-            for (std::int64_t i = 0; i < 100; ++i) {
-                e.execute(s, "DELETE FROM t WHERE id % 100 = " + std::to_string(i));
-                if (::write(out, &i, sizeof i) != sizeof i) ::_exit(5);
-            }
-            ::raise(SIGKILL);
-        });
+    // `plan`: the kill the child arms (`kill_at_args`, `kill_after_args`).
+    std::size_t crash_and_check(const korvel::test::ChildArgs& plan) {
+        const std::vector<std::int64_t> acknowledged = run_reporting_child("deletes_reported", plan);
         open();
         std::map<std::int64_t, int> stored;
         for (const std::int64_t id : ints("SELECT id FROM t")) ++stored[id];
@@ -375,20 +378,20 @@ class DmlDeleteCrash : public DmlDelete {
 
 TEST_F(DmlDeleteCrash, AfterTheMemtableSidecar) {
     std::size_t acknowledged = 0;
-    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check([](platform::FaultInjector& f) { kill_at_nth(f, "tail.sidecar.after_rename", 3); }));
+    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check(kill_at_args("tail.sidecar.after_rename", 3)));
     EXPECT_EQ(acknowledged, 2u);
 }
 
 TEST_F(DmlDeleteCrash, AfterTheFirstFooterRewrite) {
     std::size_t acknowledged = 0;
     // Each statement rewrites three footers: the fourth is the second statement's first.
-    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check([](platform::FaultInjector& f) { kill_at_nth(f, "delete.after_rewrite", 4); }));
+    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check(kill_at_args("delete.after_rewrite", 4)));
     EXPECT_EQ(acknowledged, 1u);
 }
 
 TEST_F(DmlDeleteCrash, AfterTheLastFooterRewrite) {
     std::size_t acknowledged = 0;
-    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check([](platform::FaultInjector& f) { kill_at_nth(f, "delete.after_rewrite", 6); }));
+    ASSERT_NO_FATAL_FAILURE(acknowledged = crash_and_check(kill_at_args("delete.after_rewrite", 6)));
     EXPECT_EQ(acknowledged, 1u);
 }
 
@@ -396,7 +399,7 @@ TEST_F(DmlDeleteCrash, AtARandomMoment) {
     std::mt19937 rng(std::random_device{}());
     const int ms = std::uniform_int_distribution<int>(5, 200)(rng);
     SCOPED_TRACE(ms);
-    ASSERT_NO_FATAL_FAILURE(crash_and_check([ms](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }));
+    ASSERT_NO_FATAL_FAILURE(crash_and_check(kill_after_args(ms)));
 }
 
 // The budget is read once per process: these run in a copy of this test binary started with the variable set.

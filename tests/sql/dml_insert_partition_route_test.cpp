@@ -14,6 +14,7 @@
 #include "common/config/settings.h"
 #include "sql/execution/dml_insert/partition_route.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::sql::execution::dml_insert {
 namespace {
@@ -135,21 +136,35 @@ TEST(PartitionRouteTest, AFailingGroupEndsRoutingAndKeepsTheEarlierOnes) {
     }
 }
 
-// Standard error of a forked child that switches profiling on and routes `batch`.
-std::string profiled_route(const schema::TableMeta& meta, const RecordBatch& batch) {
+// Ten INT64 rows over three keys.
+RecordBatch profiled_route_batch() {
+    std::vector<std::optional<ScalarValue>> ten;
+    for (int i = 0; i < 10; ++i) ten.emplace_back(ScalarValue::int64(i % 3));
+    return route_batch(DataType::Int64, ten);
+}
+
+// args: the file standard error goes to, "1" for a table partitioned by value ("0": not partitioned).
+KORVEL_TEST_CHILD(profiled_route) {
+    if (!std::freopen(args.at(0).c_str(), "w", stderr)) return 2;
+    schema::TableMeta meta = route_meta(args.at(1) == "1" ? schema::PartitionType::Value : schema::PartitionType::None);
+    if (args.at(1) != "1") meta.partition_key.clear();
+    common::config::install_insert_profile(true);
+    try {
+        write::partition_route(meta, profiled_route_batch(), [](std::string_view, RecordBatch) {});
+    } catch (...) {
+        return 3;
+    }
+    std::fflush(stderr);
+    return 0;
+}
+
+// Standard error of a child that switches profiling on and routes `profiled_route_batch` into a table
+// partitioned by value, or not partitioned.
+std::string profiled_route(bool partitioned) {
     const std::filesystem::path out =
         std::filesystem::temp_directory_path() / ("korvel-route-profile-" + std::to_string(::getpid()));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stderr)) ::_exit(2);
-        common::config::install_insert_profile(true);
-        try {
-            write::partition_route(meta, batch, [](std::string_view, RecordBatch) {});
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
+    const pid_t pid = korvel::test::spawn_child("profiled_route", {out.string(), partitioned ? "1" : "0"});
+    if (pid < 0) return {};
     int status = 0;
     EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -161,16 +176,10 @@ std::string profiled_route(const schema::TableMeta& meta, const RecordBatch& bat
 }
 
 TEST(PartitionRouteTest, APartitionedBatchWritesOneProfileLine) {
-    std::vector<std::optional<ScalarValue>> ten;
-    for (int i = 0; i < 10; ++i) ten.emplace_back(ScalarValue::int64(i % 3));
-    const std::string printed =
-        profiled_route(route_meta(schema::PartitionType::Value), route_batch(DataType::Int64, ten));
+    const std::string printed = profiled_route(true);
     EXPECT_EQ(printed.rfind("[insert-profile] stage=partition_route rows=10 elapsed_us=", 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-
-    schema::TableMeta unpartitioned = route_meta(schema::PartitionType::None);
-    unpartitioned.partition_key.clear();
-    EXPECT_EQ(profiled_route(unpartitioned, route_batch(DataType::Int64, ten)), "");
+    EXPECT_EQ(profiled_route(false), "");
 }
 
 }  // namespace

@@ -34,6 +34,26 @@ std::array<std::int64_t, 3> statement_keys(std::int64_t i) {
     return {(i * 7) % kKeys, (i * 7 + 13) % kKeys, (i * 7 + 26) % kKeys};
 }
 
+// args: the kill plan, then "1" when every ninth statement is followed by FLUSH TABLE. Each acknowledged
+// statement is reported.
+KORVEL_ENGINE_CHILD(replaces_reported) {
+    if (!arm_kill(child.engine, child.faults, child.args)) ::_exit(6);
+    const bool flushes = child.args.at(kKillPlanArgs) == "1";
+    Session s{.user = "root", .database = "main"};
+    for (std::int64_t i = 1; i <= kReplaceStatements; ++i) {
+        const auto keys = statement_keys(i);
+        std::string sql = "REPLACE INTO t VALUES ";
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            sql += (k == 0 ? "(" : ", (") + std::to_string(keys[k]) + ", " + std::to_string(i) + ")";
+        }
+        child.engine.execute(s, sql);
+        child.report(i);
+        // Rows move on into segments now and then, so later statements delete there too.
+        if (flushes && i % 9 == 0) child.engine.execute(s, "FLUSH TABLE t");
+    }
+    ::raise(SIGKILL);
+}
+
 class DmlReplaceCrash : public DmlEngineTest {
   protected:
     void SetUp() override {
@@ -74,26 +94,13 @@ class DmlReplaceCrash : public DmlEngineTest {
 
     // The statements acknowledged before the child died.
     // `flushes`: every ninth statement is followed by FLUSH TABLE.
-    std::size_t crash_and_check(const std::function<void(Engine&, platform::FaultInjector&)>& arm, bool flushes = true) {
+    // `plan`: the kill the child arms (`kill_at_args`, `kill_after_args`, `flush_and_kill_args`).
+    std::size_t crash_and_check(const korvel::test::ChildArgs& plan, bool flushes = true) {
         fs::remove_all(data_);
         fs::copy(pristine(), data_, fs::copy_options::recursive);
-        const std::vector<std::int64_t> acknowledged =
-            run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-                arm(e, f);
-                Session s{.user = "root", .database = "main"};
-                for (std::int64_t i = 1; i <= kReplaceStatements; ++i) {
-                    const auto keys = statement_keys(i);
-                    std::string sql = "REPLACE INTO t VALUES ";
-                    for (std::size_t k = 0; k < keys.size(); ++k) {
-                        sql += (k == 0 ? "(" : ", (") + std::to_string(keys[k]) + ", " + std::to_string(i) + ")";
-                    }
-                    e.execute(s, sql);
-                    if (::write(out, &i, sizeof i) != sizeof i) ::_exit(5);
-                    // Rows move on into segments now and then, so later statements delete there too.
-                    if (flushes && i % 9 == 0) e.execute(s, "FLUSH TABLE t");
-                }
-                ::raise(SIGKILL);
-            });
+        korvel::test::ChildArgs args = plan;
+        args.emplace_back(flushes ? "1" : "0");
+        const std::vector<std::int64_t> acknowledged = run_reporting_child("replaces_reported", args);
         const std::int64_t last = acknowledged.empty() ? 0 : acknowledged.back();
 
         // What the acknowledged statements leave, and what the one in flight would add.
@@ -136,7 +143,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtEachStep) {
         for (const int nth : {1, 11}) {
             SCOPED_TRACE(std::string(step) + " #" + std::to_string(nth));
             const std::size_t acked =
-                crash_and_check([&](Engine&, platform::FaultInjector& f) { kill_at_nth(f, std::string(step), nth); });
+                crash_and_check(kill_at_args(step, nth));
             EXPECT_EQ(acked, static_cast<std::size_t>(nth - 1));
         }
     }
@@ -150,14 +157,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceWhenAFlushTakesTheNewRowsBeforeTheCleanup) {
     for (const std::string_view step : {write::kReplaceCrashAfterCommitWait, write::kReplaceCrashMidCleanup}) {
         for (const int nth : {1, 11}) {
             SCOPED_TRACE(std::string(step) + " #" + std::to_string(nth));
-            const std::size_t acked = crash_and_check([&](Engine& e, platform::FaultInjector& f) {
-                auto seen = std::make_shared<std::atomic<int>>(0);
-                f.on_crash_point([&e, step = std::string(step), nth, seen](std::string_view reached) {
-                    if (reached != step || seen->fetch_add(1) + 1 != nth) return;
-                    (void)e.flush_table_buffers("main", "t");
-                    ::raise(SIGKILL);
-                });
-            });
+            const std::size_t acked = crash_and_check(flush_and_kill_args(step, nth, "t"));
             EXPECT_EQ(acked, static_cast<std::size_t>(nth - 1));
         }
     }
@@ -168,34 +168,38 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceWhenAFlushTakesTheNewRowsBeforeTheCleanup) {
 // on, so it must wait for the REPLACE (the table's constraint lock, which the REPLACE keeps until it has
 // settled, makes it). The REPLACE's tail write is held; the DELETE runs meanwhile. A DELETE that answers
 // while it is held is killed right there; one that waits gets the REPLACE through first and is answered.
+KORVEL_ENGINE_CHILD(replace_held_beside_a_delete) {
+    Engine& e = child.engine;
+    const int out = child.report_fd;
+    auto deleted = std::make_shared<std::promise<void>>();
+    auto answer = deleted->get_future().share();
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    std::thread deleter;
+    child.faults.on_crash_point([&e, &deleter, seen, deleted, answer, out](std::string_view reached) {
+        if (reached != "tail.commit.before_write" || seen->exchange(true)) return;
+        deleter = std::thread([&e, deleted, out] {
+            Session s{.user = "root", .database = "main"};
+            try {
+                e.execute(s, "DELETE FROM t WHERE id = 0");
+                if (::write(out, &kDeleted, sizeof kDeleted) != sizeof kDeleted) ::_exit(5);
+            } catch (...) {
+            }
+            deleted->set_value();
+        });
+        if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) ::raise(SIGKILL);
+    });
+    Session s{.user = "root", .database = "main"};
+    // Key 7 sits in the sealed segment, beside key 0.
+    e.execute(s, "REPLACE INTO t VALUES (7, 1), (20, 1), (33, 1)");
+    child.report(kReplaced);
+    (void)answer.wait_for(std::chrono::seconds(60));
+    ::raise(SIGKILL);
+}
+
 TEST_F(DmlReplaceCrash, ADeleteInTheSegmentOfAWaitingReplaceKeepsBothWhole) {
     fs::remove_all(data_);
     fs::copy(pristine(), data_, fs::copy_options::recursive);
-    const std::vector<std::int64_t> reported = run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-        auto deleted = std::make_shared<std::promise<void>>();
-        auto answer = deleted->get_future().share();
-        auto seen = std::make_shared<std::atomic<bool>>(false);
-        std::thread deleter;
-        f.on_crash_point([&e, &deleter, seen, deleted, answer, out](std::string_view reached) {
-            if (reached != "tail.commit.before_write" || seen->exchange(true)) return;
-            deleter = std::thread([&e, deleted, out] {
-                Session s{.user = "root", .database = "main"};
-                try {
-                    e.execute(s, "DELETE FROM t WHERE id = 0");
-                    if (::write(out, &kDeleted, sizeof kDeleted) != sizeof kDeleted) ::_exit(5);
-                } catch (...) {
-                }
-                deleted->set_value();
-            });
-            if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) ::raise(SIGKILL);
-        });
-        Session s{.user = "root", .database = "main"};
-        // Key 7 sits in the sealed segment, beside key 0.
-        e.execute(s, "REPLACE INTO t VALUES (7, 1), (20, 1), (33, 1)");
-        if (::write(out, &kReplaced, sizeof kReplaced) != sizeof kReplaced) ::_exit(5);
-        (void)answer.wait_for(std::chrono::seconds(60));
-        ::raise(SIGKILL);
-    });
+    const std::vector<std::int64_t> reported = run_reporting_child("replace_held_beside_a_delete");
     const bool replaced = std::find(reported.begin(), reported.end(), kReplaced) != reported.end();
     const bool deleted = std::find(reported.begin(), reported.end(), kDeleted) != reported.end();
     open_small();
@@ -226,7 +230,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandom) {
     for (int round = 0; round < 6; ++round) {
         const int ms = delay(rng);
         SCOPED_TRACE(ms);
-        crash_and_check([&](Engine&, platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, false);
+        crash_and_check(kill_after_args(ms), false);
     }
 }
 
@@ -236,7 +240,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandomWithFlushes) {
     for (int round = 0; round < 6; ++round) {
         const int ms = delay(rng);
         SCOPED_TRACE(ms);
-        crash_and_check([&](Engine&, platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, true);
+        crash_and_check(kill_after_args(ms), true);
     }
 }
 

@@ -551,19 +551,29 @@ TEST_F(DmlReplaceFailedWait, AStuckRemovalRecordStillLosesToTheOldRowsAtAReopen)
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
 }
 
-// The disk is back before a crash: later statements over the restored memtable row must survive it.
-TEST_F(DmlReplaceFailedWait, LaterStatementsOverTheRestoredRowSurviveACrash) {
-    engine_->shutdown();
-    engine_.reset();
-    ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-        engine_ = std::shared_ptr<Engine>(&e, [](Engine*) {});
-        (void)fail_a_replace(faults);
+// The fixture's steps over the child's own engine, outside any test.
+class FailedWaitChild : public DmlReplaceFailedWait {
+  public:
+    void TestBody() override {}
+    void run_child(EngineChild& child) {
+        data_ = child.data;
+        engine_ = std::shared_ptr<Engine>(&child.engine, [](Engine*) {});
+        (void)fail_a_replace(child.faults);
         run("INSERT INTO t VALUES (5, 'e')");
         run("REPLACE INTO t VALUES (5, 'f')");
         run("DELETE FROM t WHERE id = 2");
         // A failed check here ends the child without the kill the parent waits for.
         if (!::testing::Test::HasFailure()) ::raise(SIGKILL);
-    }));
+    }
+};
+
+KORVEL_ENGINE_CHILD(failed_wait_then_more_statements) { FailedWaitChild().run_child(child); }
+
+// The disk is back before a crash: later statements over the restored memtable row must survive it.
+TEST_F(DmlReplaceFailedWait, LaterStatementsOverTheRestoredRowSurviveACrash) {
+    engine_->shutdown();
+    engine_.reset();
+    ASSERT_NO_FATAL_FAILURE(run_killed_child("failed_wait_then_more_statements"));
     engine_.reset();
     open();
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),

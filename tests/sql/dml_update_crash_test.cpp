@@ -22,6 +22,17 @@ namespace dml_update = execution::dml_update;
 constexpr std::int64_t kClasses = 10;      // statement i sets v = i + 1 on the rows with k = i % 10
 constexpr std::int64_t kStatements = 200;  // the child kills itself after these at the latest
 
+// args: the kill plan. Statement i sets the class i % 10; each acknowledged one is reported.
+KORVEL_ENGINE_CHILD(updates_reported) {
+    if (!arm_kill(child.engine, child.faults, child.args)) ::_exit(6);
+    Session s{.user = "root", .database = "main"};
+    for (std::int64_t i = 0; i < kStatements; ++i) {
+        child.engine.execute(s, "UPDATE t SET v = " + std::to_string(i + 1) + " WHERE k = " + std::to_string(i % kClasses));
+        child.report(i);
+    }
+    ::raise(SIGKILL);
+}
+
 class DmlUpdateCrash : public DmlEngineTest {
   protected:
     void SetUp() override {
@@ -57,22 +68,13 @@ class DmlUpdateCrash : public DmlEngineTest {
     }
 
     // The statements acknowledged before the child died.
-    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
+    // `plan`: the kill the child arms (`kill_at_args`, `kill_after_args`).
+    std::size_t crash_and_check(const korvel::test::ChildArgs& plan) {
         open_small();
         const auto before = rows();
         engine_->shutdown();
         engine_.reset();
-        const std::vector<std::int64_t> acknowledged =
-            run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-                arm(f);
-                Session s{.user = "root", .database = "main"};
-                for (std::int64_t i = 0; i < kStatements; ++i) {
-                    e.execute(s, "UPDATE t SET v = " + std::to_string(i + 1) + " WHERE k = " +
-                                     std::to_string(i % kClasses));
-                    if (::write(out, &i, sizeof i) != sizeof i) ::_exit(5);
-                }
-                ::raise(SIGKILL);
-            });
+        const std::vector<std::int64_t> acknowledged = run_reporting_child("updates_reported", plan);
         for (std::size_t i = 0; i < acknowledged.size(); ++i) EXPECT_EQ(acknowledged[i], static_cast<std::int64_t>(i));
         const std::int64_t in_flight = static_cast<std::int64_t>(acknowledged.size());
         // Per class: the value its last acknowledged statement stored, if any.
@@ -101,33 +103,25 @@ void expect_acknowledged(std::size_t acknowledged, int nth) { EXPECT_EQ(acknowle
 
 TEST_F(DmlUpdateCrash, AfterTheNewVersions) {
     std::size_t n = 0;
-    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
-                                kill_at_nth(f, std::string(dml_update::kCrashAfterNewVersions), 3);
-                            }));
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check(kill_at_args(dml_update::kCrashAfterNewVersions, 3)));
     expect_acknowledged(n, 3);
 }
 
 TEST_F(DmlUpdateCrash, AfterTheSegmentDeletes) {
     std::size_t n = 0;
-    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
-                                kill_at_nth(f, std::string(dml_update::kCrashAfterSegmentDeletes), 4);
-                            }));
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check(kill_at_args(dml_update::kCrashAfterSegmentDeletes, 4)));
     expect_acknowledged(n, 4);
 }
 
 TEST_F(DmlUpdateCrash, AfterTheCommit) {
     std::size_t n = 0;
-    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
-                                kill_at_nth(f, std::string(dml_update::kCrashAfterCommit), 2);
-                            }));
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check(kill_at_args(dml_update::kCrashAfterCommit, 2)));
     expect_acknowledged(n, 2);
 }
 
 TEST_F(DmlUpdateCrash, AfterTheMemtableSidecars) {
     std::size_t n = 0;
-    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
-                                kill_at_nth(f, std::string(dml_update::kCrashAfterMemtableSidecars), 5);
-                            }));
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check(kill_at_args(dml_update::kCrashAfterMemtableSidecars, 5)));
     expect_acknowledged(n, 5);
 }
 
@@ -138,9 +132,7 @@ TEST_F(DmlUpdateCrash, BeforeTheNewLocationsArePublished) {
     for (const std::string_view step : {dml_update::kCrashAfterCommit, dml_update::kCrashAfterKeyWithdrawal}) {
         SCOPED_TRACE(step);
         std::size_t n = 0;
-        ASSERT_NO_FATAL_FAILURE(n = crash_and_check([step](platform::FaultInjector& f) {
-                                    kill_at_nth(f, std::string(step), 6);
-                                }));
+        ASSERT_NO_FATAL_FAILURE(n = crash_and_check(kill_at_args(step, 6)));
         expect_acknowledged(n, 6);
         engine_->shutdown();
         engine_.reset();
@@ -153,9 +145,7 @@ TEST_F(DmlUpdateCrash, BeforeTheNewLocationsArePublished) {
 TEST_F(DmlUpdateCrash, BetweenTheSegmentsOfOneStatement) {
     for (const int nth : {1, 2, 3, 5, 6, 13}) {
         SCOPED_TRACE(nth);
-        ASSERT_NO_FATAL_FAILURE(crash_and_check([nth](platform::FaultInjector& f) {
-            kill_at_nth(f, "segment_deletes.sealed_after_sidecar_remove", nth);
-        }));
+        ASSERT_NO_FATAL_FAILURE(crash_and_check(kill_at_args("segment_deletes.sealed_after_sidecar_remove", nth)));
         engine_->shutdown();
         engine_.reset();
         if (HasFailure()) break;
@@ -167,7 +157,7 @@ TEST_F(DmlUpdateCrash, AtARandomMoment) {
     for (int round = 0; round < 3; ++round) {
         const int ms = std::uniform_int_distribution<int>(5, 300)(rng);
         SCOPED_TRACE(ms);
-        ASSERT_NO_FATAL_FAILURE(crash_and_check([ms](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }));
+        ASSERT_NO_FATAL_FAILURE(crash_and_check(kill_after_args(ms)));
         engine_->shutdown();
         engine_.reset();
         // A key check that let the probe's row in leaves that row behind: the next rounds would report it

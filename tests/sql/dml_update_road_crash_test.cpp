@@ -23,6 +23,30 @@ namespace dml_update = execution::dml_update;
 constexpr std::int64_t kRows = 400;  // 0-299 in three segments, 300-399 buffered
 constexpr std::int64_t kFirstUpdated = 50;
 
+// A segment's journal (`seg_*.del` beside it, not a memtable's delete sidecar), about to be removed.
+bool is_segment_journal(const std::filesystem::path& p) {
+    return p.extension() == ".del" && p.parent_path().filename() != "memtable_tail";
+}
+
+// The kill plan of a child that dies at its `nth` removal of a segment journal.
+korvel::test::ChildArgs journal_unlink_args(int nth) { return {"journal_unlink", std::to_string(nth), "", ""}; }
+
+// args: the kill plan. The UPDATE reports once it has answered.
+KORVEL_ENGINE_CHILD(update_road_killed) {
+    if (child.args.at(0) == "journal_unlink") {
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        child.faults.on_call([nth = std::stoi(child.args.at(1)), seen](platform::FileOp op, const std::filesystem::path& p) {
+            if (op == platform::FileOp::Unlink && is_segment_journal(p) && seen->fetch_add(1) + 1 == nth) ::raise(SIGKILL);
+        });
+    } else if (!arm_kill(child.engine, child.faults, child.args)) {
+        ::_exit(6);
+    }
+    Session s{.user = "root", .database = "main"};
+    child.engine.execute(s, "UPDATE t SET v = 1, w = 'new' WHERE id >= " + std::to_string(kFirstUpdated));
+    child.report(1);
+    ::raise(SIGKILL);
+}
+
 class DmlUpdateRoadCrash : public EngineTest {
   protected:
     void SetUp() override {
@@ -51,19 +75,13 @@ class DmlUpdateRoadCrash : public EngineTest {
         engine_ = Engine::open(s, config::PubSubSettings{}, {});
     }
 
-    // Runs the UPDATE in a child that `arm` kills on the way, then checks the reopened table.
-    void kill_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
+    // Runs the UPDATE in a child that the plan kills on the way, then checks the reopened table.
+    // `plan`: `kill_at_args`, or `journal_unlink_args`.
+    void kill_and_check(const korvel::test::ChildArgs& plan) {
         // Every step starts from the same files: three segments and a tail.
         fs::remove_all(data_);
         fs::copy(root_ / "before", data_, fs::copy_options::recursive);
-        const std::vector<std::int64_t> finished = run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
-            arm(f);
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "UPDATE t SET v = 1, w = 'new' WHERE id >= " + std::to_string(kFirstUpdated));
-            const std::int64_t done = 1;
-            if (::write(out, &done, sizeof done) != sizeof done) ::_exit(5);
-            ::raise(SIGKILL);
-        });
+        const std::vector<std::int64_t> finished = run_reporting_child("update_road_killed", plan);
         EXPECT_TRUE(finished.empty()) << "the UPDATE finished before the step was reached";
 
         open();
@@ -96,11 +114,6 @@ class DmlUpdateRoadCrash : public EngineTest {
     }
 };
 
-// A segment's journal (`seg_*.del` beside it, not a memtable's delete sidecar), about to be removed.
-bool is_segment_journal(const std::filesystem::path& p) {
-    return p.extension() == ".del" && p.parent_path().filename() != "memtable_tail";
-}
-
 TEST_F(DmlUpdateRoadCrash, EveryRowIsThereOnceWithItsOldOrNewValues) {
     struct Step {
         std::string name;
@@ -121,17 +134,12 @@ TEST_F(DmlUpdateRoadCrash, EveryRowIsThereOnceWithItsOldOrNewValues) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name + " #" + std::to_string(s.nth));
-        ASSERT_NO_FATAL_FAILURE(kill_and_check([&](platform::FaultInjector& f) { kill_at_nth(f, s.name, s.nth); }));
+        ASSERT_NO_FATAL_FAILURE(kill_and_check(kill_at_args(s.name, s.nth)));
     }
     // Before each journal's removal: the ones before it are gone, it and the ones after it remain.
     for (int nth = 1; nth <= 3; ++nth) {
         SCOPED_TRACE("journal removal #" + std::to_string(nth));
-        ASSERT_NO_FATAL_FAILURE(kill_and_check([nth](platform::FaultInjector& f) {
-            auto seen = std::make_shared<std::atomic<int>>(0);
-            f.on_call([nth, seen](platform::FileOp op, const std::filesystem::path& p) {
-                if (op == platform::FileOp::Unlink && is_segment_journal(p) && seen->fetch_add(1) + 1 == nth) ::raise(SIGKILL);
-            });
-        }));
+        ASSERT_NO_FATAL_FAILURE(kill_and_check(journal_unlink_args(nth)));
     }
 }
 

@@ -268,20 +268,23 @@ TEST_F(EngineAuth, ALeftoverOfAFailedCleanupIsDeletedByTheNextDrop) {
     EXPECT_EQ(error_of("DROP DATABASE gone"), "SQL error: database 'gone' does not exist");
 }
 
+// args: the step the DROP DATABASE dies at.
+KORVEL_ENGINE_CHILD(fill_and_drop_database) {
+    Session s{.user = "root", .database = "d"};
+    Session root{.user = "root", .database = "main"};
+    child.engine.execute(root, "CREATE DATABASE d");
+    child.engine.execute(s, "CREATE TABLE t (a INT64)");
+    child.engine.execute(s, insert_rows(1, 100));
+    child.engine.execute(s, "FLUSH TABLE t");
+    child.faults.kill_at(child.args.at(0));
+    child.engine.execute(root, "DROP DATABASE d");
+}
+
 class EngineDropCrash : public EngineTest {
   protected:
     // A child fills d.t with 100 flushed rows and drops d, killed at `step`.
     void drop_killed_at(std::string_view step) {
-        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            Session s{.user = "root", .database = "d"};
-            Session root{.user = "root", .database = "main"};
-            e.execute(root, "CREATE DATABASE d");
-            e.execute(s, "CREATE TABLE t (a INT64)");
-            e.execute(s, insert_rows(1, 100));
-            e.execute(s, "FLUSH TABLE t");
-            faults.kill_at(std::string(step));
-            e.execute(root, "DROP DATABASE d");
-        });
+        run_killed_child("fill_and_drop_database", {std::string(step)});
     }
 };
 

@@ -282,21 +282,23 @@ TEST_F(BulkInsertTest, AFailedIndexRefreshKeepsTheRowsAndLeavesTheIndexInvalid) 
     EXPECT_EQ(bulk(rows_of("t", {4})), "1");
 }
 
+// args: the data directory; a bulk insert of three rows into t, after a "--" line.
+KORVEL_PROFILED_CHILD(profiled_bulk_insert) {
+    auto e = Engine::open(engine_test_settings(args.at(0)), config::PubSubSettings{});
+    std::fputs("--\n", stdout);
+    std::fflush(stdout);  // the profile lines bypass the stream's buffer
+    const std::uint64_t rows = net::insert_bulk_payload(*e, "main", BulkEngineTest::rows_of("t", {1, 2, 3}), false, "root");
+    e->shutdown();
+    return rows == 3 ? 0 : 1;
+}
+
 TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
     engine_->shutdown();
     engine_.reset();
     const storage::testing::ProfiledChild child =
-        storage::testing::run_profiled_child(root_ / "profile.txt", [&] {
-            auto e = Engine::open(settings(), config::PubSubSettings{});
-            std::fputs("--\n", stdout);
-            std::fflush(stdout);  // the profile lines bypass the stream's buffer
-            const std::uint64_t rows =
-                net::insert_bulk_payload(*e, "main", rows_of("t", {1, 2, 3}), false, "root");
-            e->shutdown();
-            return rows == 3 ? 0 : 1;
-        });
+        storage::testing::run_profiled_child(root_ / "profile.txt", "profiled_bulk_insert", {data_.string()});
     ASSERT_EQ(child.exit_code, 0) << child.printed;
     std::istringstream in(child.printed.substr(child.printed.find("--\n") + 3));
     std::vector<std::string> lines;
@@ -368,15 +370,17 @@ TEST_F(HotFeedTest, AFailedFeedIsLoggedAndTheWriteStands) {
     EXPECT_EQ(row_count("h"), 3);
 }
 
+KORVEL_ENGINE_CHILD(bulk_insert_killed_before_refresh) {
+    child.faults.kill_at(std::string(bulk::kAfterSegmentWrite));
+    net::insert_bulk_payload(child.engine, "main", BulkEngineTest::rows_of("t", {1, 2, 3}), false, "root");
+}
+
 TEST_F(BulkInsertTest, ACrashBeforeTheIndexRefreshLosesNoKey) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
     engine_->shutdown();
     engine_.reset();
-    ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-        faults.kill_at(std::string(bulk::kAfterSegmentWrite));
-        net::insert_bulk_payload(e, "main", rows_of("t", {1, 2, 3}), false, "root");
-    }));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child("bulk_insert_killed_before_refresh"));
     open();
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
     EXPECT_EQ(bulk(rows_of("t", {2})), "duplicate primary key for table 't'");

@@ -19,8 +19,8 @@ using storage::bulk_test::fixed;
 using types::DataType;
 
 class BulkEngineTest : public EngineTest {
-  protected:
-    // Rows (id, v) of table `t`: v is ten times the id.
+  public:
+    // Rows (id, v) of table `t`: v is ten times the id; a child half builds them too.
     static Bytes rows_of(const std::string& table, const std::vector<std::int64_t>& ids) {
         std::vector<std::int64_t> v;
         for (std::int64_t id : ids) v.push_back(id * 10);
@@ -28,6 +28,8 @@ class BulkEngineTest : public EngineTest {
             table, static_cast<std::uint32_t>(ids.size()),
             {fixed("id", DataType::Int64, ids), fixed("v", DataType::Int64, v)});
     }
+
+  protected:
     // Rows (ts, id, v) of a HOT table.
     static Bytes hot_rows(const std::string& table, const std::vector<std::int64_t>& ids) {
         std::vector<std::int64_t> ts, v;

@@ -259,6 +259,17 @@ TEST_F(CloseOfDayArchive, CoverageIsClearedWhenItCannotBeStated) {
     }
 }
 
+// args: the step the close dies at.
+KORVEL_ENGINE_CHILD(close_of_day_killed) {
+    Session s{.user = "root", .database = "main"};
+    for (std::int64_t p : {1, 2, 3}) child.engine.execute(s, "INSERT INTO h VALUES " + rows_text(10 * p, 5, p));
+    child.engine.flush_table_buffers("main", "h");
+    for (std::int64_t p : {1, 2, 3}) child.engine.execute(s, "INSERT INTO h VALUES " + rows_text(10 * p + 5, 5, p));
+    child.faults.kill_at(child.args.at(0));
+    child.engine.close_of_day_archive("main", "h", close_timing());
+    ::_exit(5);  // the step was never reached
+}
+
 // A close killed at each of its steps loses no row and doubles none, records no close, and the next
 // due tick after the restart closes the table.
 TEST_F(CloseOfDayArchive, AKilledCloseLeavesEveryRowOnceAndIsRedoneOnTheNextTick) {
@@ -268,15 +279,7 @@ TEST_F(CloseOfDayArchive, AKilledCloseLeavesEveryRowOnceAndIsRedoneOnTheNextTick
         make_hot();
         engine_->shutdown();
         engine_.reset();
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            Session s{.user = "root", .database = "main"};
-            for (std::int64_t p : {1, 2, 3}) e.execute(s, "INSERT INTO h VALUES " + rows_text(10 * p, 5, p));
-            e.flush_table_buffers("main", "h");
-            for (std::int64_t p : {1, 2, 3}) e.execute(s, "INSERT INTO h VALUES " + rows_text(10 * p + 5, 5, p));
-            faults.kill_at(std::string(step));
-            e.close_of_day_archive("main", "h", close_timing());
-            ::_exit(5);  // the step was never reached
-        }));
+        ASSERT_NO_FATAL_FAILURE(run_killed_child("close_of_day_killed", {std::string(step)}));
         open({.files = platform::FileLayer(faults_)});
         EXPECT_EQ(display_rows(run("SELECT count(*), count(DISTINCT id) FROM h")),
                   (std::vector<std::vector<std::string>>{{"30", "30"}}));

@@ -86,20 +86,20 @@ TEST_F(EngineCounters, RiseAboveTheValuesOfFlushedSegments) {
     EXPECT_EQ(table_meta("main", "t")->auto_increment_next_value, 61u);
 }
 
+KORVEL_ENGINE_CHILD(counters_killed_at_catalog_save) {
+    Session s{.user = "root", .database = "main"};
+    child.engine.execute(s, "CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64)");
+    // From here on the process dies at whatever catalog save comes next.
+    child.faults.kill_at(std::string(schema::kCatalogBeforeSave));
+    for (int first = 1; first <= 100; first += 10) child.engine.execute(s, id_rows(first, first + 9));
+    ::kill(::getpid(), SIGKILL);
+}
+
 TEST_F(EngineCounters, ACrashBeforeTheCatalogSaveLosesNoIdsToReuse) {
     // The throttle's clock stands still, so no insert finds a timed save due however slowly it runs: the
     // catalog file keeps the counter of the CREATE.
     const Clock::time_point frozen = Clock::now();
-    ASSERT_NO_FATAL_FAILURE(run_killed_child(
-        [&](Engine& e, platform::FaultInjector& faults) {
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64)");
-            // From here on the process dies at whatever catalog save comes next.
-            faults.kill_at(std::string(schema::kCatalogBeforeSave));
-            for (int first = 1; first <= 100; first += 10) e.execute(s, id_rows(first, first + 9));
-            ::kill(::getpid(), SIGKILL);
-        },
-        std::nullopt, [frozen] { return frozen; }));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child("counters_killed_at_catalog_save", {}, {.frozen_clock = frozen}));
     ASSERT_EQ(read_catalog("main").tables.at("t")->auto_increment_next_value, 1u);
     ASSERT_EQ(read_catalog("main").tables.at("t")->row_count, 0);
 

@@ -177,6 +177,20 @@ TEST_F(EngineFlushTest, AShutdownCheckpointFailureIsLoggedAndTheStopGoesOn) {
 
 // A child writes 10,000 rows into two tables with the durable tail's fsync deferred, checkpoints and is
 // killed at a step of the checkpoint or after it: every row comes back exactly once.
+// args: the checkpoint step the child dies at, or "after" for a kill once the checkpoint is done.
+KORVEL_ENGINE_CHILD(checkpoint_killed) {
+    const std::string& step = child.args.at(0);
+    Session s{.user = "root", .database = "main"};
+    for (std::int64_t first = 0; first < 5000; first += 1000) {
+        child.engine.execute(s, insert_text("a", first, 1000));
+        child.engine.execute(s, insert_text("b", first, 1000));
+    }
+    if (step != "after") child.faults.kill_at(step);
+    child.engine.checkpoint_all();
+    if (step != "after") ::_exit(5);  // the step was never reached
+    ::kill(::getpid(), SIGKILL);
+}
+
 TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
     config::EngineStorageSettings deferred = settings();
     deferred.tail_async_fsync = true;
@@ -193,19 +207,7 @@ TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
         ASSERT_EQ(error_of("CREATE TABLE b (id INT64, v INT64)"), "ok");
         engine_->shutdown();
         engine_.reset();
-        ASSERT_NO_FATAL_FAILURE(run_killed_child(
-            [&](Engine& e, platform::FaultInjector& faults) {
-                Session s{.user = "root", .database = "main"};
-                for (std::int64_t first = 0; first < 5000; first += 1000) {
-                    e.execute(s, insert_text("a", first, 1000));
-                    e.execute(s, insert_text("b", first, 1000));
-                }
-                if (step != "after") faults.kill_at(step);
-                e.checkpoint_all();
-                if (step != "after") ::_exit(5);  // the step was never reached
-                ::kill(::getpid(), SIGKILL);
-            },
-            deferred));
+        ASSERT_NO_FATAL_FAILURE(run_killed_child("checkpoint_killed", {step}, {.async_fsync = true}));
         open_with(deferred);
         ASSERT_EQ(error_of("FLUSH"), "ok");
         for (const std::string table : {"a", "b"}) {
@@ -218,22 +220,22 @@ TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
 
 // With the fsync deferred, acknowledged rows wait in the page cache, which a killed process leaves to the
 // system: a table created and written by the child, killed before any sync, keeps every row.
+KORVEL_ENGINE_CHILD(deferred_fsync_tables_killed) {
+    Session s{.user = "root", .database = "main"};
+    child.engine.execute(s, "CREATE TABLE n (id INT64, v INT64)");
+    child.engine.execute(s, "CREATE TABLE k (id INT64 PRIMARY KEY, v INT64)");
+    child.engine.execute(s, insert_text("n", 0, 300));
+    child.engine.execute(s, insert_text("k", 0, 300));
+    ::kill(::getpid(), SIGKILL);
+}
+
 TEST_F(EngineFlushTest, DeferredFsyncRowsOfANewTableSurviveAProcessKill) {
     config::EngineStorageSettings deferred = settings();
     deferred.tail_async_fsync = true;
     open_with(deferred);
     engine_->shutdown();
     engine_.reset();
-    ASSERT_NO_FATAL_FAILURE(run_killed_child(
-        [&](Engine& e, platform::FaultInjector&) {
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "CREATE TABLE n (id INT64, v INT64)");
-            e.execute(s, "CREATE TABLE k (id INT64 PRIMARY KEY, v INT64)");
-            e.execute(s, insert_text("n", 0, 300));
-            e.execute(s, insert_text("k", 0, 300));
-            ::kill(::getpid(), SIGKILL);
-        },
-        deferred));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child("deferred_fsync_tables_killed", {}, {.async_fsync = true}));
     open_with(deferred);
     ASSERT_EQ(error_of("FLUSH"), "ok");
     for (const std::string table : {"n", "k"}) {

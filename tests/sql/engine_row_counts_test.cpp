@@ -250,6 +250,17 @@ TEST_F(RowCountRoads, EachWriteRoadLeavesTheLiveRowsCountedAndARestartKeepsThem)
     }
 }
 
+KORVEL_ENGINE_CHILD(row_counts_killed) {
+    Session s{.user = "root", .database = "main"};
+    child.engine.execute(s, "DELETE FROM t WHERE a = 1");
+    child.engine.execute(s, "INSERT INTO t VALUES (3), (4), (5)");
+    // The direct road, into a segment the import's end would finish: cut short by the kill, those rows are
+    // not kept, and not counted either.
+    s.bulk_import_mode = 1;
+    child.engine.execute(s, "INSERT INTO b VALUES (2), (3)");
+    ::kill(::getpid(), SIGKILL);
+}
+
 // A process killed before its counts reached the catalog file: the rows its durable log brings back and
 // those already in segments count again on the next open.
 TEST_F(RowCountRoads, AfterAKillTheCountIsWhatTheTableHolds) {
@@ -262,18 +273,7 @@ TEST_F(RowCountRoads, AfterAKillTheCountIsWhatTheTableHolds) {
     engine_.reset();
     // The clock stands still, so the throttle saves no count after the open.
     const Clock::time_point frozen = Clock::time_point(std::chrono::seconds(100));
-    ASSERT_NO_FATAL_FAILURE(run_killed_child(
-        [](Engine& e, platform::FaultInjector&) {
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "DELETE FROM t WHERE a = 1");
-            e.execute(s, "INSERT INTO t VALUES (3), (4), (5)");
-            // The direct road, into a segment the import's end would finish: cut short by the kill, those
-            // rows are not kept, and not counted either.
-            s.bulk_import_mode = 1;
-            e.execute(s, "INSERT INTO b VALUES (2), (3)");
-            ::kill(::getpid(), SIGKILL);
-        },
-        std::nullopt, [frozen] { return frozen; }));
+    ASSERT_NO_FATAL_FAILURE(run_killed_child("row_counts_killed", {}, {.frozen_clock = frozen}));
     open();
     for (const auto& [table, rows] : std::vector<std::pair<std::string, std::int64_t>>{{"t", 4}, {"b", 1}}) {
         SCOPED_TRACE(table);

@@ -100,6 +100,95 @@ inline config::EngineStorageSettings engine_test_settings(const fs::path& data) 
 // The child half behind `EngineTest::run_killed_statement` (engine_killed_child.cpp).
 inline constexpr std::string_view kKilledStatementChild = "engine_killed_statement";
 
+// How a child over the data directory opens its engine, past the test settings.
+struct ChildOpen {
+    // Every seal starts a segment of its own (the smallest seal and segment sizes).
+    bool small_segments = false;
+    bool async_fsync = false;
+    // The row-count throttle's clock stands still here.
+    std::optional<Clock::time_point> frozen_clock;
+};
+
+// What a child half made with KORVEL_ENGINE_CHILD is handed: the data directory, its engine over it, the
+// file layer's injector, the arguments the parent passed, and the pipe it reports numbers on.
+struct EngineChild {
+    fs::path data;
+    Engine& engine;
+    platform::FaultInjector& faults;
+    const korvel::test::ChildArgs& args;
+    int report_fd;
+
+    // One number to the parent; a child that cannot tell it ends with 5.
+    void report(std::int64_t n) const {
+        if (::write(report_fd, &n, sizeof n) != sizeof n) ::_exit(5);
+    }
+};
+
+// A kill a child half arms, passed to it as four arguments: `kill_at_args` dies the `nth` time the step is
+// reached, `kill_after_args` once `ms` milliseconds have passed, `flush_and_kill_args` flushes the table's
+// buffers at the step's `nth` reach and then dies.
+inline korvel::test::ChildArgs kill_at_args(std::string_view step, int nth) {
+    return {"at", std::string(step), std::to_string(nth), ""};
+}
+inline korvel::test::ChildArgs kill_after_args(int ms) { return {"after", std::to_string(ms), "", ""}; }
+inline korvel::test::ChildArgs flush_and_kill_args(std::string_view step, int nth, std::string table) {
+    return {"flush_at", std::string(step), std::to_string(nth), std::move(table)};
+}
+inline constexpr std::size_t kKillPlanArgs = 4;
+
+// Arms the kill the plan at `args[from]` describes; false when the plan is none of the
+// three above.
+inline bool arm_kill(Engine& e, platform::FaultInjector& faults, const korvel::test::ChildArgs& args,
+                     std::size_t from = 0) {
+    const std::string& kind = args.at(from);
+    if (kind == "at") {
+        kill_at_nth(faults, args.at(from + 1), std::stoi(args.at(from + 2)));
+    } else if (kind == "after") {
+        kill_after(std::chrono::milliseconds(std::stoi(args.at(from + 1))));
+    } else if (kind == "flush_at") {
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        faults.on_crash_point([&e, step = args.at(from + 1), nth = std::stoi(args.at(from + 2)),
+                               table = args.at(from + 3), seen](std::string_view reached) {
+            if (reached != step || seen->fetch_add(1) + 1 != nth) return;
+            (void)e.flush_table_buffers("main", table);
+            ::raise(SIGKILL);
+        });
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The arguments ahead of the parent's own: data directory, pipe, the three `ChildOpen` fields.
+inline constexpr std::size_t kEngineChildHeader = 5;
+
+// Opens the engine the header describes and runs `body`. Ends with 3 when opening or the body throws and
+// with 4 when the body returns; the engine is left as it stands, as a killed process leaves it.
+inline int engine_child_main(const korvel::test::ChildArgs& all, void (*body)(EngineChild&)) {
+    try {
+        if (all.size() < kEngineChildHeader) return 3;
+        config::EngineStorageSettings s = engine_test_settings(all[0]);
+        if (all[2] == "1") {
+            s.min_segment_seal_size_bytes = 1;
+            s.max_segment_size_bytes = 1;
+        }
+        if (all[3] == "1") s.tail_async_fsync = true;
+        std::function<Clock::time_point()> clock;
+        if (!all[4].empty()) {
+            const Clock::time_point at{Clock::duration(std::stoll(all[4]))};
+            clock = [at] { return at; };
+        }
+        const korvel::test::ChildArgs args(all.begin() + kEngineChildHeader, all.end());
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto e = Engine::open(s, config::PubSubSettings{}, {.files = platform::FileLayer(faults), .clock = std::move(clock)});
+        EngineChild child{all[0], *e, *faults, args, std::stoi(all[1])};
+        body(child);
+    } catch (...) {
+        ::_exit(3);
+    }
+    ::_exit(4);
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -157,34 +246,8 @@ class EngineTest : public ::testing::Test {
         fs::create_directories(data_ / "meta" / "catalogs");
         std::ofstream(catalog_file(c.name), std::ios::binary) << c.serialize();
     }
-    // Runs `body` in a forked child over an engine of the data directory, its file layer driven by the
-    // injector it is handed, and expects the child to die by SIGKILL (at a crash point the body armed, or
-    // by its own hand). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-    // `opened_with` replaces the default settings, `clock` the row-count throttle's clock.
-    void run_killed_child(const std::function<void(Engine&, platform::FaultInjector&)>& body,
-                          const std::optional<config::EngineStorageSettings>& opened_with = std::nullopt,
-                          std::function<Clock::time_point()> clock = {}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto faults = std::make_shared<platform::FaultInjector>();
-                auto e = Engine::open(opened_with ? *opened_with : settings(), config::PubSubSettings{},
-                                      {.files = platform::FileLayer(faults), .clock = std::move(clock)});
-                body(*e, *faults);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    }
-
     // One statement as root in a fresh process of this binary over an engine of the data directory, which
-    // dies the `nth` time it reaches `step`; expects the child to die by SIGKILL. Unlike `run_killed_child`
-    // no lock of this process's other threads is copied into the child. Callers wrap it in
+    // dies the `nth` time it reaches `step`; expects the child to die by SIGKILL. Callers wrap it in
     // ASSERT_NO_FATAL_FAILURE.
     void run_killed_statement(std::string_view step, int nth, const std::string& sql) {
         const pid_t child = korvel::test::spawn_child(
@@ -195,29 +258,44 @@ class EngineTest : public ::testing::Test {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 
-    // `run_killed_child` with a pipe: `body` gets the write end and reports numbers on it; the numbers the
-    // child wrote before it died, in order.
-    std::vector<std::int64_t> run_reporting_child(
-        const std::function<void(Engine&, platform::FaultInjector&, int write_end)>& body) {
+    // Runs the child half `name` (made with KORVEL_ENGINE_CHILD) in a fresh process of this binary over an
+    // engine of the data directory, opened as `how` says, and expects it to die by SIGKILL (at a crash point
+    // it armed, or by its own hand). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void run_killed_child(std::string_view name, const korvel::test::ChildArgs& args = {}, const ChildOpen& how = {}) {
+        spawn_engine_child(name, args, how, -1);
+    }
+
+    // `run_killed_child` with a pipe the child reports numbers on (`EngineChild::report`); the numbers it
+    // wrote before it died, in order.
+    std::vector<std::int64_t> run_reporting_child(std::string_view name, const korvel::test::ChildArgs& args = {},
+                                                  const ChildOpen& how = {}) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
-        const int read_end = fds[0];
-        const int write_end = fds[1];
-        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            ::close(read_end);
-            body(e, faults, write_end);
-        });
-        ::close(write_end);
+        spawn_engine_child(name, args, how, fds[1]);
+        ::close(fds[1]);
         std::vector<std::int64_t> reported;
         std::int64_t n = 0;
-        while (::read(read_end, &n, sizeof n) == sizeof n) reported.push_back(n);
-        ::close(read_end);
+        while (::read(fds[0], &n, sizeof n) == sizeof n) reported.push_back(n);
+        ::close(fds[0]);
         return reported;
     }
 
     // The engine's in-memory record of the table.
     std::shared_ptr<const schema::TableMeta> table_meta(const std::string& db, const std::string& table) const {
         return engine_->table_meta(db, table);
+    }
+
+    void spawn_engine_child(std::string_view name, const korvel::test::ChildArgs& args, const ChildOpen& how,
+                            int report_fd) {
+        korvel::test::ChildArgs all{data_.string(), std::to_string(report_fd), how.small_segments ? "1" : "0",
+                                    how.async_fsync ? "1" : "0",
+                                    how.frozen_clock ? std::to_string(how.frozen_clock->time_since_epoch().count()) : ""};
+        all.insert(all.end(), args.begin(), args.end());
+        const pid_t child = korvel::test::spawn_child(name, all);
+        ASSERT_GE(child, 0);
+        int status = 0;
+        ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name << ": " << status;
     }
 
     fs::path root_;
@@ -229,3 +307,12 @@ class EngineTest : public ::testing::Test {
 };
 
 }  // namespace korvel::sql::execution::engine::testing
+
+// A child half over an engine of the data directory, started with `EngineTest::run_killed_child` or
+// `run_reporting_child`; the body gets `EngineChild& child`.
+#define KORVEL_ENGINE_CHILD(name)                                                                            \
+    static void korvel_engine_child_##name(::korvel::sql::execution::engine::testing::EngineChild& child);   \
+    KORVEL_TEST_CHILD(name) {                                                                                \
+        return ::korvel::sql::execution::engine::testing::engine_child_main(args, &korvel_engine_child_##name); \
+    }                                                                                                        \
+    static void korvel_engine_child_##name([[maybe_unused]] ::korvel::sql::execution::engine::testing::EngineChild& child)

@@ -25,6 +25,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -130,18 +131,11 @@ TEST_F(InsertBatch, ARelaxedBatchGoesDirectFrom1024RowsOutsideATransactionOnly) 
     EXPECT_FALSE(has_segment("r3"));
 }
 
-// Runs `body` in a forked child (for the settings a process installs once) and returns the lines of the
-// file `out` it wrote; a body that throws fails the child.
-std::vector<std::string> lines_from_child(const fs::path& out, const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
+// Runs the child half `name` in a fresh process (for the settings a process installs once) and returns the
+// lines of the file `out` it wrote; a half that throws fails the child.
+std::vector<std::string> lines_from_child(const fs::path& out, std::string_view name, const korvel::test::ChildArgs& args) {
+    const pid_t pid = korvel::test::spawn_child(name, args);
+    if (pid < 0) return {};
     int status = 0;
     EXPECT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -153,27 +147,33 @@ std::vector<std::string> lines_from_child(const fs::path& out, const std::functi
 
 // What a child that installs the replication role `role` (settable once per process) and opens a fresh
 // data directory answers to each statement, one line per statement.
-std::vector<std::string> answers_as_role(config::EngineStorageSettings settings, const std::string& role,
+std::vector<std::string> answers_as_role(const config::EngineStorageSettings& settings, const std::string& role,
                                          const std::vector<std::string>& statements, const fs::path& out) {
-    return lines_from_child(out, [&] {
-        std::ofstream answers(out);
-        config::ReplicationSettings replication;
-        replication.role = role;
-        config::install_replication_settings(replication);
-        settings.data_dir = (fs::path(settings.data_dir) / role).string();
-        auto e = Engine::open(settings, config::PubSubSettings{});
-        Session s{.user = "root", .database = "main"};
-        for (const std::string& sql : statements) {
-            try {
-                e->execute(s, sql);
-                answers << "ok\n";
-            } catch (const DbError& err) {
-                answers << err.display() << "\n";
-            }
+    korvel::test::ChildArgs args{settings.data_dir, role, out.string()};
+    args.insert(args.end(), statements.begin(), statements.end());
+    return lines_from_child(out, "answers_as_role", args);
+}
+
+// args: the data directory, the role, the answers' file, the statements.
+KORVEL_TEST_CHILD(answers_as_role) {
+    const std::string& role = args.at(1);
+    std::ofstream answers(args.at(2));
+    config::ReplicationSettings replication;
+    replication.role = role;
+    config::install_replication_settings(replication);
+    auto e = Engine::open(engine_test_settings(fs::path(args.at(0)) / role), config::PubSubSettings{});
+    Session s{.user = "root", .database = "main"};
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        try {
+            e->execute(s, args[i]);
+            answers << "ok\n";
+        } catch (const DbError& err) {
+            answers << err.display() << "\n";
         }
-        answers.close();
-        e->shutdown();
-    });
+    }
+    answers.close();
+    e->shutdown();
+    return 0;
 }
 
 TEST_F(InsertBatch, APrimaryRefusesDirectInsertsInAnyCaseOfItsRole) {
@@ -306,18 +306,22 @@ TEST_F(InsertBatch, InsideATransactionRowsAndKeysAreStagedAndRollbackUndoesThem)
 std::string profiled_statement(const config::EngineStorageSettings& settings, const std::string& setup,
                                const std::string& sql, const fs::path& out) {
     std::string lines;
-    for (const std::string& line : lines_from_child(out, [&] {
-             auto e = Engine::open(settings, config::PubSubSettings{});
-             Session s{.user = "root", .database = "main"};
-             e->execute(s, setup);
-             if (!std::freopen(out.c_str(), "w", stderr)) ::_exit(2);
-             common::config::install_insert_profile(true);
-             e->execute(s, sql);
-             std::fflush(stderr);
-         })) {
+    for (const std::string& line : lines_from_child(out, "profiled_statement", {settings.data_dir, out.string(), setup, sql})) {
         if (line.rfind("[insert-profile]", 0) == 0) lines += line + "\n";
     }
     return lines;
+}
+
+// args: the data directory, the file standard error goes to, the setup statement, the profiled one.
+KORVEL_TEST_CHILD(profiled_statement) {
+    auto e = Engine::open(engine_test_settings(args.at(0)), config::PubSubSettings{});
+    Session s{.user = "root", .database = "main"};
+    e->execute(s, args.at(2));
+    if (!std::freopen(args.at(1).c_str(), "w", stderr)) return 2;
+    common::config::install_insert_profile(true);
+    e->execute(s, args.at(3));
+    std::fflush(stderr);
+    return 0;
 }
 
 TEST_F(InsertBatch, AProfiledInsertWritesItsStagesInOrder) {

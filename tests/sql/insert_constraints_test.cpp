@@ -21,6 +21,7 @@
 #include "storage/catalog/auto_increment.h"
 #include "storage/index/index_manager.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -176,30 +177,31 @@ TEST(InsertConstraints, ACancelledWaiterLeavesWithinAPollAndTheHolderKeepsTheStr
 }
 
 // Poisoning lasts for the process, so a child does it.
-TEST(InsertConstraints, AnInternalFaultPoisonsTheStripe) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 0;
-        try {
-            dml_insert::with_constraint_insert_lock("poisondb", "t", [] { throw InternalFault("broken invariant"); });
-            code = 1;
-        } catch (const InternalFault&) {
-        }
-        // A DbError leaves the stripe usable.
-        try {
-            dml_insert::with_constraint_insert_lock("otherdb", "t", [] { throw DbError::sql("no"); });
-        } catch (const DbError&) {
-        }
-        if (!dml_insert::constraint_insert_lock("otherdb", "t").held()) code = 2;
-        try {
-            dml_insert::constraint_insert_lock("poisondb", "t");
-            code = 3;
-        } catch (const DbError& e) {
-            if (e.kind() != ErrorKind::Internal || e.message() != "constraint insert lock poisoned") code = 4;
-        }
-        ::_exit(code);
+KORVEL_TEST_CHILD(constraint_stripe_poisoned) {
+    int code = 0;
+    try {
+        dml_insert::with_constraint_insert_lock("poisondb", "t", [] { throw InternalFault("broken invariant"); });
+        code = 1;
+    } catch (const InternalFault&) {
     }
+    // A DbError leaves the stripe usable.
+    try {
+        dml_insert::with_constraint_insert_lock("otherdb", "t", [] { throw DbError::sql("no"); });
+    } catch (const DbError&) {
+    }
+    if (!dml_insert::constraint_insert_lock("otherdb", "t").held()) code = 2;
+    try {
+        dml_insert::constraint_insert_lock("poisondb", "t");
+        code = 3;
+    } catch (const DbError& e) {
+        if (e.kind() != ErrorKind::Internal || e.message() != "constraint insert lock poisoned") code = 4;
+    }
+    return code;
+}
+
+TEST(InsertConstraints, AnInternalFaultPoisonsTheStripe) {
+    const pid_t child = korvel::test::spawn_child("constraint_stripe_poisoned");
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -29,27 +29,30 @@ namespace {
 constexpr int kWriters = 4;
 constexpr int kPerWriter = 400;
 
+void insert_writer(Engine& e, int w, std::int64_t base, const EngineChild& child) {
+    Session s{.user = "root", .database = "main"};
+    for (int i = 0; i < kPerWriter; ++i) {
+        const std::int64_t id = base + std::int64_t{w} * kPerWriter + i + 1;
+        // Odd ids take the parsed road (a closing ';' keeps the fast path off).
+        const std::string sql = fmt::format("INSERT INTO t VALUES ({}, 'w{}'){}", id, w, id % 2 == 1 ? ";" : "");
+        try {
+            e.execute(s, sql);
+        } catch (const DbError&) {
+            continue;
+        }
+        child.report(id);
+    }
+}
+
+KORVEL_ENGINE_CHILD(insert_writers) { run_writer_threads(child, kWriters, &insert_writer); }
+
 class InsertCrashTest : public KeyedTableCrashTest {
   protected:
-    // The child's writers; `arm` runs first, with the injector, before any INSERT. Returns the ids the
-    // child acknowledged before it died.
-    std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
+    // The child's writers, killed as `plan` says. Returns the ids the child acknowledged before it died.
+    std::vector<std::int64_t> crash_run(const korvel::test::ChildArgs& plan) {
         const std::int64_t base = next_base_;
         next_base_ += kWriters * kPerWriter;
-        return run_writers(arm, kWriters, [base](Engine& e, int w, const std::function<void(std::int64_t)>& report) {
-            Session s{.user = "root", .database = "main"};
-            for (int i = 0; i < kPerWriter; ++i) {
-                const std::int64_t id = base + std::int64_t{w} * kPerWriter + i + 1;
-                // Odd ids take the parsed road (a closing ';' keeps the fast path off).
-                const std::string sql = fmt::format("INSERT INTO t VALUES ({}, 'w{}'){}", id, w, id % 2 == 1 ? ";" : "");
-                try {
-                    e.execute(s, sql);
-                } catch (const DbError&) {
-                    continue;
-                }
-                report(id);
-            }
-        });
+        return run_writers("insert_writers", plan, base);
     }
 
     void expect_each_acknowledged_once(const std::vector<std::int64_t>& acked) {
@@ -70,7 +73,7 @@ TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceWhereverTheWriteDies) {
                                     std::string(dml_insert::write::kCrashAfterDurableWait)}) {
         SCOPED_TRACE(step);
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([&](platform::FaultInjector& f) { kill_at_nth(f, step, 150); }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run(kill_at_args(step, 150)));
         // Killed mid-run, after most of the statements that reached the step had been answered (a writer
         // past the step may still answer while the kill lands).
         EXPECT_GT(acked.size(), 100u);
@@ -87,7 +90,7 @@ TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceAfterAKillAtRandom) {
         const auto delay = std::chrono::milliseconds(5 + rng() % 60);
         SCOPED_TRACE(delay.count());
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) { kill_after(delay); }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run(kill_after_args(static_cast<int>(delay.count()))));
         ASSERT_NO_FATAL_FAILURE(expect_each_acknowledged_once(acked));
         engine_->shutdown();
         engine_.reset();

@@ -19,6 +19,7 @@
 #include "sql/execution/operators/sort.h"
 #include "storage/storage_context_util.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -334,52 +335,30 @@ TEST_F(SortExecTest, DroppingTheOperatorMidMergeRemovesEveryRun) {
     EXPECT_TRUE(spill_names().empty());
 }
 
-// A process killed in its merge leaves its runs; the start-up sweep removes them and spares the files a
-// live process holds.
-TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
+// The fixture over the parent's directory in a fresh process, outside any test.
+class SortExecChild : public SortExecTest {
+  public:
+    explicit SortExecChild(const fs::path& root) {
+        root_ = root;
+        ctx_ = storage::segment::make_test_context();
+    }
+    void TestBody() override {}
+
+    // Reaches the merge, tells `ready`, and waits there to be killed.
+    int merge_then_pause(int ready) {
         try {
             SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
                         std::make_unique<ScriptedChild>(os_input(40, 10, os_scrambled)), 1, 5,
                         storage::spill::SpillPlace{ctx_, root_});
-            if (!op.next_batch()) ::_exit(2);
+            if (!op.next_batch()) return 2;
             const char c = 'm';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+            if (::write(ready, &c, 1) != 1) return 3;
             for (;;) ::pause();
         } catch (...) {
-            ::_exit(4);
+            return 4;
         }
     }
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child never reached its merge";
-    ::close(ready[0]);
-    const storage::spill::SpillFile live =
-        storage::spill::write_run(storage::spill::SpillPlace{ctx_, root_}, types::Schema{kDefs}, {}, 10);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    // The live file and the child's two runs of its last merge (its four runs merged two at a time).
-    EXPECT_EQ(spill_names().size(), 3u);
 
-    storage::spill::remove_orphans(platform::FileLayer(), root_);
-    EXPECT_EQ(spill_names(), (std::set<std::string>{live.path().filename().string()}));
-}
-
-// Each run holds its file open until the merge ends: running out of descriptors is the query's `Io` error,
-// and what was written is removed. In a child, whose descriptor limit the test lowers.
-//
-// The sanitizer build's type checker reads an object's memory through a pipe of its own before it first
-// trusts its type; with no descriptor left it takes the objects of the failure path for bad ones. So the
-// child first fails each open and listing the sort makes, by injection while descriptors remain, which is
-// checked the same way and shows the checker every type of that path before the limit is lowered.
-TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
     enum Outcome : int {
         Clean = 0,
         NoError = 2,
@@ -389,7 +368,7 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
         InjectedNotClean = 7,
         NeverInjected = 8
     };
-    const auto sort_fails_cleanly = [&](const storage::segment::StorageContextPtr& ctx) -> int {
+    int sort_fails_cleanly(const storage::segment::StorageContextPtr& ctx) {
         SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
                     std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
                     storage::spill::SpillPlace{ctx, root_});
@@ -400,10 +379,9 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
             if (e.kind() != ErrorKind::Io) return NotIo;
         }
         return spill_names().empty() ? Clean : RunsLeft;
-    };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    }
+    // Each injected failure first, then the sort with the descriptor limit lowered; an `Outcome`.
+    int run_out_of_descriptors() {
         int code = Clean;
         try {
             // A refused listing only skips the sweep of stale runs, and a refused spill directory has a
@@ -423,13 +401,65 @@ TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
             const int probe = ::dup(0);
             const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
             ::close(probe);
-            if (code == Clean && ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(5);
+            if (code == Clean && ::setrlimit(RLIMIT_NOFILE, &low) != 0) return 5;
             if (code == Clean) code = sort_fails_cleanly(ctx_);
         } catch (...) {
             code = OtherFailure;
         }
-        ::_exit(code);
+        return code;
     }
+};
+
+// args: the root and the pipe.
+KORVEL_TEST_CHILD(sort_merge_then_pause) { return SortExecChild(args.at(0)).merge_then_pause(std::stoi(args.at(1))); }
+
+// args: the root.
+KORVEL_TEST_CHILD(sort_out_of_descriptors) { return SortExecChild(args.at(0)).run_out_of_descriptors(); }
+
+// A process killed in its merge leaves its runs; the start-up sweep removes them and spares the files a
+// live process holds.
+TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = korvel::test::spawn_child("sort_merge_then_pause", {root_.string(), std::to_string(ready[1])});
+    ASSERT_GE(child, 0);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child never reached its merge";
+    ::close(ready[0]);
+    const storage::spill::SpillFile live =
+        storage::spill::write_run(storage::spill::SpillPlace{ctx_, root_}, types::Schema{kDefs}, {}, 10);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The live file and the child's two runs of its last merge (its four runs merged two at a time).
+    EXPECT_EQ(spill_names().size(), 3u);
+
+    // The child ran the pool's threads, and the last of them to end may drop the runs' locks a moment after
+    // the child is reaped; the live file stays through every sweep.
+    const std::set<std::string> live_only{live.path().filename().string()};
+    EXPECT_TRUE(korvel::test::wait_until(
+        [&] {
+            storage::spill::remove_orphans(platform::FileLayer(), root_);
+            const std::set<std::string> left = spill_names();
+            EXPECT_TRUE(left.contains(live.path().filename().string())) << "the live file was swept";
+            return left == live_only || !left.contains(live.path().filename().string());
+        },
+        "the killed child's runs to be swept"));
+    EXPECT_EQ(spill_names(), live_only);
+}
+
+// Each run holds its file open until the merge ends: running out of descriptors is the query's `Io` error,
+// and what was written is removed. In a child, whose descriptor limit the test lowers.
+//
+// The sanitizer build's type checker reads an object's memory through a pipe of its own before it first
+// trusts its type; with no descriptor left it takes the objects of the failure path for bad ones. So the
+// child first fails each open and listing the sort makes, by injection while descriptors remain, which is
+// checked the same way and shows the checker every type of that path before the limit is lowered.
+TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
+    const pid_t child = korvel::test::spawn_child("sort_out_of_descriptors", {root_.string()});
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(child, &status), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -6,6 +6,14 @@
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
+// args: the step the pass dies at and which time reaching it kills.
+KORVEL_ENGINE_CHILD(ttl_pass_killed) {
+    kill_at_nth(child.faults, child.args.at(0), std::stoi(child.args.at(1)));
+    BackgroundTiming timing;
+    timing.wall = [] { return kFebruaryExpires; };
+    ttl_purge::purge_table(child.engine, timing);
+}
+
 TEST_F(TtlPurgeTest, AKilledPassIsFinishedByTheNextOne) {
     struct Case {
         std::string_view step;
@@ -39,12 +47,7 @@ TEST_F(TtlPurgeTest, AKilledPassIsFinishedByTheNextOne) {
         ASSERT_EQ(files_of(t, "202402").size(), 3u);
         close_engine();
 
-        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            kill_at_nth(faults, std::string(c.step), c.nth);
-            BackgroundTiming timing;
-            timing.wall = [] { return kFebruaryExpires; };
-            ttl_purge::purge_table(e, timing);
-        }));
+        ASSERT_NO_FATAL_FAILURE(run_killed_child("ttl_pass_killed", {std::string(c.step), std::to_string(c.nth)}));
 
         open_engine(1);
         EXPECT_EQ(files_of(t, "202402").size(), c.files_left);

@@ -30,46 +30,50 @@ constexpr int kRowsPerTxn = 100;
 // Every fifth transaction is rolled back.
 bool rolled_back(std::int64_t txn_index) { return txn_index % 5 == 4; }
 
+// The statement inserting rows [first, first + count) of the transaction.
+std::string txn_insert_sql(std::int64_t first, int count) {
+    std::string sql = "INSERT INTO t VALUES ";
+    for (int i = 0; i < count; ++i) sql += fmt::format("{}({}, 'r')", i == 0 ? "" : ", ", first + i);
+    return sql;
+}
+
+void txn_writer(Engine& e, int w, std::int64_t base, const EngineChild& child) {
+    Session s{.user = "root", .database = "main"};
+    for (int i = 0; i < kTxnsPerWriter; ++i) {
+        const std::int64_t index = base + std::int64_t{w} * kTxnsPerWriter + i;
+        const std::int64_t first = index * kRowsPerTxn + 1;
+        try {
+            e.execute(s, "BEGIN");
+            // Two statements, so that a transaction spans several appends.
+            e.execute(s, txn_insert_sql(first, kRowsPerTxn / 2));
+            e.execute(s, txn_insert_sql(first + kRowsPerTxn / 2, kRowsPerTxn / 2));
+            if (rolled_back(index)) {
+                e.execute(s, "ROLLBACK");
+                continue;
+            }
+            e.execute(s, "COMMIT");
+        } catch (const DbError&) {
+            if (s.txn_state != kTxnNone) {
+                try {
+                    e.execute(s, "ROLLBACK");
+                } catch (const DbError&) {
+                }
+            }
+            continue;
+        }
+        child.report(index);
+    }
+}
+
+KORVEL_ENGINE_CHILD(txn_writers) { run_writer_threads(child, kWriters, &txn_writer); }
+
 class TxnCrashTest : public KeyedTableCrashTest {
   protected:
-    // The statement inserting rows [first, first + count) of the transaction.
-    static std::string insert_sql(std::int64_t first, int count) {
-        std::string sql = "INSERT INTO t VALUES ";
-        for (int i = 0; i < count; ++i) sql += fmt::format("{}({}, 'r')", i == 0 ? "" : ", ", first + i);
-        return sql;
-    }
-
-    // The transaction indexes whose COMMIT the child acknowledged before it died.
-    std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
+    // The transaction indexes whose COMMIT the child acknowledged before it died, killed as `plan` says.
+    std::vector<std::int64_t> crash_run(const korvel::test::ChildArgs& plan) {
         const std::int64_t base = next_txn_;
         next_txn_ += kWriters * kTxnsPerWriter;
-        return run_writers(arm, kWriters, [base](Engine& e, int w, const std::function<void(std::int64_t)>& report) {
-            Session s{.user = "root", .database = "main"};
-            for (int i = 0; i < kTxnsPerWriter; ++i) {
-                const std::int64_t index = base + std::int64_t{w} * kTxnsPerWriter + i;
-                const std::int64_t first = index * kRowsPerTxn + 1;
-                try {
-                    e.execute(s, "BEGIN");
-                    // Two statements, so that a transaction spans several appends.
-                    e.execute(s, insert_sql(first, kRowsPerTxn / 2));
-                    e.execute(s, insert_sql(first + kRowsPerTxn / 2, kRowsPerTxn / 2));
-                    if (rolled_back(index)) {
-                        e.execute(s, "ROLLBACK");
-                        continue;
-                    }
-                    e.execute(s, "COMMIT");
-                } catch (const DbError&) {
-                    if (s.txn_state != kTxnNone) {
-                        try {
-                            e.execute(s, "ROLLBACK");
-                        } catch (const DbError&) {
-                        }
-                    }
-                    continue;
-                }
-                report(index);
-            }
-        });
+        return run_writers("txn_writers", plan, base);
     }
 
     void expect_committed_whole_and_once(const std::vector<std::int64_t>& acked) {
@@ -97,9 +101,7 @@ TEST_F(TxnCrashTest, AcknowledgedTransactionsSurviveWholeWhereverTheCommitDies) 
     for (const std::string_view step : {kCommitAfterCommitTxn, kCommitAfterDurableWait}) {
         SCOPED_TRACE(step);
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([&](platform::FaultInjector& f) {
-            kill_at_nth(f, std::string(step), 40);
-        }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run(kill_at_args(step, 40)));
         // Killed mid-run: most transactions that reached the step were answered.
         EXPECT_GT(acked.size(), 20u);
         EXPECT_LT(acked.size(), 40u + kWriters);
@@ -113,7 +115,7 @@ TEST_F(TxnCrashTest, AcknowledgedTransactionsSurviveWholeAfterAKillAtRandom) {
         const auto delay = std::chrono::milliseconds(20 + rng() % 200);
         SCOPED_TRACE(delay.count());
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) { kill_after(delay); }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run(kill_after_args(static_cast<int>(delay.count()))));
         ASSERT_NO_FATAL_FAILURE(expect_committed_whole_and_once(acked));
     }
 }

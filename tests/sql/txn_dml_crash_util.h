@@ -25,10 +25,25 @@
 
 namespace korvel::sql::execution::engine::testing {
 
+// The child halves behind the fixture (txn_dml_crash_child.cpp). The recording ones take the log file,
+// then the stage's statements or the one statement; the killed ones take a kill plan first instead.
+inline constexpr std::string_view kTxnCommitPointsChild = "txn_commit_points";
+inline constexpr std::string_view kTxnStatementPointsChild = "txn_statement_points";
+inline constexpr std::string_view kTxnCommitKilledChild = "txn_commit_killed";
+inline constexpr std::string_view kTxnStatementKilledChild = "txn_statement_killed";
+
 class TxnDmlCrashTest : public DmlEngineTest {
+  public:
+    // Rows [from, to) of the table, v = id % 10; the child halves write them too.
+    static std::string values_sql(const std::string& table, std::int64_t from, std::int64_t to) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (std::int64_t id = from; id < to; ++id) sql += fmt::format("{}({}, {})", id == from ? "" : ", ", id, id % 10);
+        return sql;
+    }
+
   protected:
-    // What the child runs inside its transaction before COMMIT.
-    using Stage = std::function<void(Engine&, Session&)>;
+    // What the child runs inside its transaction before COMMIT, in order.
+    using Stage = std::vector<std::string>;
     // (crash point, how many times it was reached up to the kill), in the order COMMIT reaches them.
     using CrashPoint = std::pair<std::string, int>;
 
@@ -48,46 +63,12 @@ class TxnDmlCrashTest : public DmlEngineTest {
         fs::copy(data_, start_, fs::copy_options::recursive);
     }
 
-    static std::string values_sql(const std::string& table, std::int64_t from, std::int64_t to) {
-        std::string sql = "INSERT INTO " + table + " VALUES ";
-        for (std::int64_t id = from; id < to; ++id) sql += fmt::format("{}({}, {})", id == from ? "" : ", ", id, id % 10);
-        return sql;
-    }
-
-    // Every crash point a child reaches while `body` runs, from the directory's start, in order and
+    // Every crash point the child's COMMIT reaches after `stage`, from the directory's start, in order and
     // numbered by how often each was reached.
-    std::vector<CrashPoint> recorded_crash_points(const std::function<void(Engine&, Session&,
-                                                                           platform::FaultInjector&)>& body) {
-        restore_start();
-        const fs::path log = root_ / "crash_points.txt";
-        fs::remove(log);
-        run_killed_child(
-            [&](Engine& e, platform::FaultInjector& faults) {
-                Session s{.user = "root", .database = "main"};
-                body(e, s, faults);
-                ::raise(SIGKILL);
-            },
-            small_segments());
-        std::vector<CrashPoint> out;
-        std::map<std::string, int> seen;
-        std::ifstream in(log);
-        for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
-        return out;
-    }
-    void record_crash_points(platform::FaultInjector& faults) {
-        faults.on_crash_point([log = root_ / "crash_points.txt"](std::string_view step) {
-            std::ofstream(log, std::ios::app) << step << '\n';
-        });
-    }
-
-    // Every crash point the child's COMMIT reaches after `stage`.
     std::vector<CrashPoint> commit_crash_points(const Stage& stage) {
-        return recorded_crash_points([&](Engine& e, Session& s, platform::FaultInjector& faults) {
-            e.execute(s, "BEGIN");
-            stage(e, s);
-            record_crash_points(faults);
-            e.execute(s, "COMMIT");
-        });
+        korvel::test::ChildArgs args{crash_point_log().string()};
+        args.insert(args.end(), stage.begin(), stage.end());
+        return recorded_crash_points(kTxnCommitPointsChild, args);
     }
 
     // A child runs `stage` and COMMIT from the directory's start and dies at the point's n-th reach (or
@@ -95,44 +76,21 @@ class TxnDmlCrashTest : public DmlEngineTest {
     // flushed there just before, as a FLUSH of another session could.
     void kill_during_commit(const Stage& stage, const CrashPoint& point, const std::string& flush_first = {}) {
         restore_start();
-        run_killed_child(
-            [&](Engine& e, platform::FaultInjector& faults) {
-                Session s{.user = "root", .database = "main"};
-                e.execute(s, "BEGIN");
-                stage(e, s);
-                if (flush_first.empty()) {
-                    kill_at_nth(faults, point.first, point.second);
-                } else {
-                    auto seen = std::make_shared<std::atomic<int>>(0);
-                    faults.on_crash_point([&e, point, flush_first, seen](std::string_view reached) {
-                        if (reached != point.first || seen->fetch_add(1) + 1 != point.second) return;
-                        (void)e.flush_table_buffers("main", flush_first);
-                        ::raise(SIGKILL);
-                    });
-                }
-                e.execute(s, "COMMIT");
-                ::raise(SIGKILL);
-            },
-            small_segments());
+        korvel::test::ChildArgs args = flush_first.empty() ? kill_at_args(point.first, point.second)
+                                                           : flush_and_kill_args(point.first, point.second, flush_first);
+        args.insert(args.end(), stage.begin(), stage.end());
+        run_killed_child(kTxnCommitKilledChild, args, {.small_segments = true});
     }
 
     // The same for one statement outside a transaction.
     std::vector<CrashPoint> statement_crash_points(const std::string& sql) {
-        return recorded_crash_points([&](Engine& e, Session& s, platform::FaultInjector& faults) {
-            record_crash_points(faults);
-            e.execute(s, sql);
-        });
+        return recorded_crash_points(kTxnStatementPointsChild, {crash_point_log().string(), sql});
     }
     void kill_during_statement(const std::string& sql, const CrashPoint& point) {
         restore_start();
-        run_killed_child(
-            [&](Engine& e, platform::FaultInjector& faults) {
-                Session s{.user = "root", .database = "main"};
-                kill_at_nth(faults, point.first, point.second);
-                e.execute(s, sql);
-                ::raise(SIGKILL);
-            },
-            small_segments());
+        korvel::test::ChildArgs args = kill_at_args(point.first, point.second);
+        args.push_back(sql);
+        run_killed_child(kTxnStatementKilledChild, args, {.small_segments = true});
     }
 
     // The reopened table's ids, each with the number of rows holding it.
@@ -159,6 +117,20 @@ class TxnDmlCrashTest : public DmlEngineTest {
     }
 
   private:
+    fs::path crash_point_log() const { return root_ / "crash_points.txt"; }
+
+    // Runs the recording child half `name` from the directory's start; the points it logged.
+    std::vector<CrashPoint> recorded_crash_points(std::string_view name, const korvel::test::ChildArgs& args) {
+        restore_start();
+        fs::remove(crash_point_log());
+        run_killed_child(name, args, {.small_segments = true});
+        std::vector<CrashPoint> out;
+        std::map<std::string, int> seen;
+        std::ifstream in(crash_point_log());
+        for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
+        return out;
+    }
+
     fs::path start_;
 };
 

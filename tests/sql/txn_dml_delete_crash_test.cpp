@@ -31,11 +31,13 @@ class TxnDmlDeleteCrash : public TxnDmlCrashTest {
     }
 
     // Inserts 101..103 into each table, then deletes its even ids: three sealed rows, three buffered.
-    static void stage(Engine& e, Session& s) {
+    static Stage stage() {
+        Stage out;
         for (const std::string& t : kTables) {
-            e.execute(s, values_sql(t, 101, 104));
-            e.execute(s, "DELETE FROM " + t + " WHERE v % 2 = 0 AND id < 100");
+            out.push_back(values_sql(t, 101, 104));
+            out.push_back("DELETE FROM " + t + " WHERE v % 2 = 0 AND id < 100");
         }
+        return out;
     }
 
     void expect_whole_or_nothing(const std::string& table) { (void)whole_or_nothing(table, true, true); }
@@ -64,7 +66,7 @@ class TxnDmlDeleteCrash : public TxnDmlCrashTest {
 };
 
 TEST_F(TxnDmlDeleteCrash, NoRowIsLostOrDoubledWhereverTheCommitDies) {
-    const std::vector<CrashPoint> points = commit_crash_points(&TxnDmlDeleteCrash::stage);
+    const std::vector<CrashPoint> points = commit_crash_points(stage());
     // The recording child committed: its result is what a COMMIT that finished leaves.
     for (const std::string& t : kTables) ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(t));
     std::set<std::string> names;
@@ -76,7 +78,7 @@ TEST_F(TxnDmlDeleteCrash, NoRowIsLostOrDoubledWhereverTheCommitDies) {
     EXPECT_TRUE(names.contains("commit.after_journal_finalised"));
     for (const CrashPoint& point : points) {
         SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
-        ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlDeleteCrash::stage, point));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(stage(), point));
         for (const std::string& t : kTables) ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(t));
         close_engine();
     }
@@ -93,13 +95,8 @@ TEST_F(TxnDmlDeleteCrash, AFlushOfTheCommittedRowsBeforeTheDeletesSettleKeepsThe
         bool updates;
     };
     const std::vector<Case> cases = {
-        {"inserts and deletes",
-         [](Engine& e, Session& s) {
-             e.execute(s, values_sql("ta", 101, 104));
-             e.execute(s, "DELETE FROM ta WHERE v % 2 = 0 AND id < 100");
-         },
-         false},
-        {"an update", [](Engine& e, Session& s) { e.execute(s, "UPDATE ta SET v = 1001 WHERE id = 2"); }, true},
+        {"inserts and deletes", {values_sql("ta", 101, 104), "DELETE FROM ta WHERE v % 2 = 0 AND id < 100"}, false},
+        {"an update", {"UPDATE ta SET v = 1001 WHERE id = 2"}, true},
     };
     for (const Case& c : cases) {
         for (const std::string_view step : {kCommitAfterCommitTxn, kCommitAfterDurableWait}) {
@@ -121,31 +118,39 @@ TEST_F(TxnDmlDeleteCrash, AFlushOfTheCommittedRowsBeforeTheDeletesSettleKeepsThe
     }
 }
 
+// args: the transaction's DELETE, and "1" when the intent file that names only the anchors cannot be
+// written either. The transaction inserts 101..103 into ta and runs the DELETE; from the COMMIT's durable
+// wait on, no delete journal can be removed. Once the COMMIT is answered, ta's buffers are flushed, then
+// the child dies.
+KORVEL_ENGINE_CHILD(commit_with_stuck_journals) {
+    Engine& e = child.engine;
+    platform::FaultInjector& faults = child.faults;
+    const bool intent_stuck = child.args.at(1) == "1";
+    Session s{.user = "root", .database = "main"};
+    e.execute(s, "BEGIN");
+    e.execute(s, TxnDmlCrashTest::values_sql("ta", 101, 104));
+    e.execute(s, child.args.at(0));
+    faults.on_crash_point([&faults, intent_stuck](std::string_view step) {
+        if (step != kCommitAfterDurableWait) return;
+        faults.add({platform::FileOp::Unlink, EIO, ".dat.del", 0, 0});
+        if (intent_stuck) faults.add({platform::FileOp::Open, EIO, ".korvel-commit.", 0, 0});
+    });
+    try {
+        e.execute(s, "COMMIT");
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "COMMIT failed: %s\n", x.what());
+        ::_exit(6);
+    }
+    (void)e.flush_table_buffers("main", "ta");
+    ::raise(SIGKILL);
+}
+
 // A COMMIT whose delete journals cannot be removed (the unlink fails) is answered, but its journals still
 // wait on its memtable's tail: a FLUSH must not take that memtable while they wait, or a kill after it
 // would take the deletes back beside the flushed rows.
 TEST_F(TxnDmlDeleteCrash, ACommitWhoseJournalsCannotBeSettledKeepsItsMemtableFromFlushes) {
     restore_start();
-    run_killed_child(
-        [&](Engine& e, platform::FaultInjector& faults) {
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "BEGIN");
-            e.execute(s, values_sql("ta", 101, 104));
-            e.execute(s, "DELETE FROM ta WHERE v % 2 = 0 AND id < 100");
-            // From the durable wait on, where the COMMIT settles its journals.
-            faults.on_crash_point([&faults](std::string_view step) {
-                if (step == kCommitAfterDurableWait) faults.add({platform::FileOp::Unlink, EIO, ".dat.del", 0, 0});
-            });
-            try {
-                e.execute(s, "COMMIT");
-            } catch (const std::exception& x) {
-                std::fprintf(stderr, "COMMIT failed: %s\n", x.what());
-                ::_exit(6);
-            }
-            (void)e.flush_table_buffers("main", "ta");
-            ::raise(SIGKILL);
-        },
-        small_segments());
+    run_killed_child("commit_with_stuck_journals", {"DELETE FROM ta WHERE v % 2 = 0 AND id < 100", "0"}, {.small_segments = true});
     EXPECT_TRUE(whole_or_nothing("ta", true, true)) << "the answered COMMIT was taken back";
     close_engine();
 }
@@ -156,27 +161,7 @@ TEST_F(TxnDmlDeleteCrash, ACommitWhoseJournalsCannotBeSettledKeepsItsMemtableFro
 // take the deletes back while the flushed rows stay.
 TEST_F(TxnDmlDeleteCrash, ACommitWhoseAnchoredIntentCannotBeDecidedKeepsItsMemtableFromFlushes) {
     restore_start();
-    run_killed_child(
-        [&](Engine& e, platform::FaultInjector& faults) {
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "BEGIN");
-            e.execute(s, values_sql("ta", 101, 104));
-            e.execute(s, "DELETE FROM tb WHERE v % 2 = 0 AND id < 100");
-            faults.on_crash_point([&faults](std::string_view step) {
-                if (step != kCommitAfterDurableWait) return;
-                faults.add({platform::FileOp::Unlink, EIO, ".dat.del", 0, 0});
-                faults.add({platform::FileOp::Open, EIO, ".korvel-commit.", 0, 0});
-            });
-            try {
-                e.execute(s, "COMMIT");
-            } catch (const std::exception& x) {
-                std::fprintf(stderr, "COMMIT failed: %s\n", x.what());
-                ::_exit(6);
-            }
-            (void)e.flush_table_buffers("main", "ta");
-            ::raise(SIGKILL);
-        },
-        small_segments());
+    run_killed_child("commit_with_stuck_journals", {"DELETE FROM tb WHERE v % 2 = 0 AND id < 100", "1"}, {.small_segments = true});
     EXPECT_TRUE(whole_or_nothing("ta", true, false)) << "the answered COMMIT lost its rows";
     EXPECT_TRUE(whole_or_nothing("tb", false, true)) << "the answered COMMIT lost its deletes";
     close_engine();
@@ -204,17 +189,19 @@ void PrintTo(const TwoTableCase& c, std::ostream* os) { *os << c.name; }
 
 class TxnTwoTableCommitCrash : public TxnDmlDeleteCrash, public ::testing::WithParamInterface<TwoTableCase> {
   protected:
-    static void stage_of(const TwoTableCase& c, Engine& e, Session& s) {
+    static Stage stage_of(const TwoTableCase& c) {
+        Stage out;
         for (const auto& [table, work] : {std::pair{"ta", c.ta}, std::pair{"tb", c.tb}}) {
-            if (work.inserts) e.execute(s, values_sql(table, 101, 104));
-            if (work.deletes) e.execute(s, std::string("DELETE FROM ") + table + " WHERE v % 2 = 0 AND id < 100");
+            if (work.inserts) out.push_back(values_sql(table, 101, 104));
+            if (work.deletes) out.push_back(std::string("DELETE FROM ") + table + " WHERE v % 2 = 0 AND id < 100");
         }
+        return out;
     }
 };
 
 TEST_P(TxnTwoTableCommitCrash, TheTransactionIsWholeOrAbsentOverBothTablesWhereverTheCommitDies) {
     const TwoTableCase c = GetParam();
-    const Stage stage = [c](Engine& e, Session& s) { stage_of(c, e, s); };
+    const Stage stage = stage_of(c);
     const std::vector<CrashPoint> points = commit_crash_points(stage);
     EXPECT_TRUE(whole_or_nothing("ta", c.ta.inserts, c.ta.deletes));
     EXPECT_TRUE(whole_or_nothing("tb", c.tb.inserts, c.tb.deletes));

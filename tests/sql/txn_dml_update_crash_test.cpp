@@ -35,8 +35,10 @@ class TxnDmlUpdateCrash : public TxnDmlCrashTest {
         make_tables(kUpdatedTables, kUpdatedSealed, kUpdatedBuffered);
     }
 
-    static void stage(Engine& e, Session& s) {
-        for (const std::string& t : kUpdatedTables) e.execute(s, fmt::format("UPDATE {} SET v = {} WHERE v % 2 = 1", t, kUpdatedValue));
+    static Stage stage() {
+        Stage out;
+        for (const std::string& t : kUpdatedTables) out.push_back(fmt::format("UPDATE {} SET v = {} WHERE v % 2 = 1", t, kUpdatedValue));
+        return out;
     }
 
     void expect_whole_rows(const std::string& table) {
@@ -63,7 +65,7 @@ class TxnDmlUpdateCrash : public TxnDmlCrashTest {
 };
 
 TEST_F(TxnDmlUpdateCrash, NoRowIsLostWithoutItsNewVersionOrDoubledWhereverTheCommitDies) {
-    const std::vector<CrashPoint> points = commit_crash_points(&TxnDmlUpdateCrash::stage);
+    const std::vector<CrashPoint> points = commit_crash_points(stage());
     // The recording child committed: its result is what a COMMIT that finished leaves.
     for (const std::string& t : kUpdatedTables) {
         ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
@@ -78,10 +80,37 @@ TEST_F(TxnDmlUpdateCrash, NoRowIsLostWithoutItsNewVersionOrDoubledWhereverTheCom
     EXPECT_TRUE(names.contains(std::string(kCommitAfterDurableWait)));
     for (const CrashPoint& point : points) {
         SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
-        ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlUpdateCrash::stage, point));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(stage(), point));
         for (const std::string& t : kUpdatedTables) ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
         close_engine();
     }
+}
+
+// args: the table's tail directory. A transaction's UPDATE over two segments, whose COMMIT runs a compaction
+// of the table at its first tail write and dies there.
+KORVEL_ENGINE_CHILD(compaction_in_the_commit_window) {
+    Engine& e = child.engine;
+    platform::FaultInjector& faults = child.faults;
+    const std::string tail_dir = child.args.at(0);
+    ::alarm(60);  // a hang fails the test instead of holding it
+    Session s{.user = "root", .database = "main"};
+    e.execute(s, "BEGIN");
+    e.execute(s, "UPDATE uc SET v = 77 WHERE id IN (2, 6)");
+    bool fired = false;
+    faults.on_call([&](platform::FileOp op, const fs::path& path) {
+        if (fired || op != platform::FileOp::Write || !path.string().starts_with(tail_dir)) return;
+        fired = true;
+        try {
+            storage::compaction::CompactionContext ctx(e.data_dir(), e.segment_manager());
+            (void)storage::compaction::compactor::optimize_table(ctx, "main", "uc", *e.table_meta("main", "uc"),
+                                                                false, false);
+        } catch (const DbError&) {
+            // Refused is the sound answer.
+        }
+        ::raise(SIGKILL);
+    });
+    e.execute(s, "COMMIT");
+    ::raise(SIGKILL);
 }
 
 using TxnDmlCommitWindowCrash = TxnDmlCrashTest;
@@ -98,29 +127,7 @@ TEST_F(TxnDmlCommitWindowCrash, ACompactionWhileTheNewVersionsAreNotDurableLoses
     run(values_sql("uc", 9, 11));
     close_engine();
     const std::string tail_dir = storage::durable_tail::tail_dir_of(data_ / "main" / "uc").string();
-    run_killed_child(
-        [&](Engine& e, platform::FaultInjector& faults) {
-            ::alarm(60);  // a hang fails the test instead of holding it
-            Session s{.user = "root", .database = "main"};
-            e.execute(s, "BEGIN");
-            e.execute(s, "UPDATE uc SET v = 77 WHERE id IN (2, 6)");
-            bool fired = false;
-            faults.on_call([&](platform::FileOp op, const fs::path& path) {
-                if (fired || op != platform::FileOp::Write || !path.string().starts_with(tail_dir)) return;
-                fired = true;
-                try {
-                    storage::compaction::CompactionContext ctx(e.data_dir(), e.segment_manager());
-                    (void)storage::compaction::compactor::optimize_table(ctx, "main", "uc", *e.table_meta("main", "uc"),
-                                                                        false, false);
-                } catch (const DbError&) {
-                    // Refused is the sound answer.
-                }
-                ::raise(SIGKILL);
-            });
-            e.execute(s, "COMMIT");
-            ::raise(SIGKILL);
-        },
-        small_segments());
+    run_killed_child("compaction_in_the_commit_window", {tail_dir}, {.small_segments = true});
     const std::map<std::int64_t, int> ids = stored_ids("uc");
     for (std::int64_t id = 1; id <= 10; ++id) EXPECT_EQ(ids.count(id) ? ids.at(id) : 0, 1) << "id " << id;
     const std::vector<std::int64_t> renewed = ints("SELECT id FROM uc WHERE v = 77");

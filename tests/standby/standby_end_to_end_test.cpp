@@ -16,6 +16,7 @@
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::net::standby::testing {
 namespace {
@@ -254,7 +255,27 @@ TEST_F(StandbyEndToEnd, UserWithoutReplicationIsRefused) {
     }));
 }
 
-class StandbyCrash : public StandbyEndToEnd {};
+class StandbyCrash : public StandbyEndToEnd {
+  public:
+    using StandbyEndToEnd::open_engine;
+};
+
+// args: the standby's directory, the step, its reach, the address pipe's read and write ends. Opens the
+// standby, learns the primary's address and follows it until killed at the step.
+KORVEL_TEST_CHILD(standby_killed_at_step) {
+    ::close(std::stoi(args.at(4)));
+    const int addr_in = std::stoi(args.at(3));
+    auto faults = std::make_shared<platform::FaultInjector>();
+    sql::execution::engine::testing::kill_at_nth(*faults, args.at(1), std::stoi(args.at(2)));
+    std::shared_ptr<Engine> engine = StandbyCrash::open_engine(args.at(0), "standby", platform::FileLayer(faults));
+    char addr[128] = {};
+    if (::read(addr_in, addr, sizeof addr - 1) <= 0) return 2;
+    sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    run({.primary_addr = addr, .user = "r", .password = "repl-pw", .database = "main"}, engine, stop,
+        {.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }});
+    return 3;
+}
 
 TEST_F(StandbyCrash, StandbyKilledAtItsDurableStepsCatchesUpToTheSameRows) {
     struct Case {
@@ -270,24 +291,13 @@ TEST_F(StandbyCrash, StandbyKilledAtItsDurableStepsCatchesUpToTheSameRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         fresh_dirs();
-        // The child is made before any thread of this process exists, and learns the address later.
+        // The child learns the address once the primary is up.
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t pid = ::fork();
+        const pid_t pid = korvel::test::spawn_child(
+            "standby_killed_at_step", {(root_ / "standby").string(), c.step, std::to_string(c.nth),
+                                       std::to_string(pipe_fds[0]), std::to_string(pipe_fds[1])});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(pipe_fds[1]);
-            auto faults = std::make_shared<platform::FaultInjector>();
-            sql::execution::engine::testing::kill_at_nth(*faults, c.step, c.nth);
-            std::shared_ptr<Engine> engine = open_engine(root_ / "standby", "standby", platform::FileLayer(faults));
-            char addr[128] = {};
-            if (::read(pipe_fds[0], addr, sizeof addr - 1) <= 0) ::_exit(2);
-            sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
-            auto stop = std::make_shared<std::atomic<bool>>(false);
-            run({.primary_addr = addr, .user = "r", .password = "repl-pw", .database = "main"}, engine, stop,
-                {.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }});
-            ::_exit(3);
-        }
         ::close(pipe_fds[0]);
         start_primary();
         workload();

@@ -23,6 +23,7 @@
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/active_segment_writer.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -85,6 +86,20 @@ void af_sealed(const segment::StorageContext& c, const fs::path& p, const Record
 constexpr const char* kResumeSteps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
                                         "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
 
+// args: the data directory, the table, the step the append dies at.
+KORVEL_TEST_CHILD(resumed_append_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(2));
+    try {
+        common::log::ScopedCapture quiet;
+        auto m = SegmentManager::open(af_context(faults), args.at(0), af_sizing());
+        append_batch(*m, "d", args.at(1), "", af_rows(6, 4), true, false);
+    } catch (...) {
+        return 2;
+    }
+    return 3;
+}
+
 class ActiveSegmentFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,19 +120,8 @@ class ActiveSegmentFilesTest : public ::testing::Test {
         fs::create_directories(dir);
         const fs::path p = dir / "seg_00001.dat";
         af_sealed(segment::ctx(), p, af_rows(0, 6));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            try {
-                common::log::ScopedCapture quiet;
-                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
-                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
+        const pid_t pid = korvel::test::spawn_child("resumed_append_killed", {data_.string(), dir.filename().string(), step});
+        if (pid < 0) return {};
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;

@@ -17,6 +17,7 @@
 #include "storage/segment/reader.h"
 #include "support/alloc_probe.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "support/recording_pubsub.h"
 
 namespace korvel::storage::segment_manager::active_writer {
@@ -429,8 +430,27 @@ TEST_F(ActiveSegmentWriterTest, SizeIsLoggedInWholeMebibytes) {
     EXPECT_TRUE(seen);
 }
 
-// One column: a single encode task runs on the calling thread, so the forked child needs no pool threads.
+// One column: a single encode task runs on the calling thread, so the child needs no pool threads.
 const std::vector<ColumnDef> kAswIdOnly = {ColumnDef::make("id", DataType::Int64)};
+
+// args: the file and the step the seal dies at; eight rows flushed to the meta, two more, then the seal.
+KORVEL_TEST_CHILD(active_seal_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    auto c = segment::make_test_context({}, faults);
+    try {
+        common::log::ScopedCapture quiet;
+        auto w = ActiveSegmentWriter::create(*c, args.at(0), kAswIdOnly, 4, 3);
+        AswNotify notify;
+        w->append_batch(segment::test::batch(kAswIdOnly, {int64_range(0, 8)}), false);
+        w->flush_meta(notify);
+        w->append_batch(segment::test::batch(kAswIdOnly, {int64_range(8, 2)}), false);
+        w->seal(notify);
+    } catch (...) {
+        return 2;
+    }
+    return 3;
+}
 
 // A killed seal leaves a file that opens and holds each row a finished meta flush covered exactly once.
 TEST_F(ActiveSegmentWriterTest, KilledSealKeepsFlushedRowsOnce) {
@@ -441,24 +461,8 @@ TEST_F(ActiveSegmentWriterTest, KilledSealKeepsFlushedRowsOnce) {
     for (const char* step : steps) {
         const std::string name = "seg_0000" + std::to_string(++n) + ".dat";
         const fs::path p = table_dir_ / name;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            auto c = segment::make_test_context({}, faults);
-            try {
-                common::log::ScopedCapture quiet;
-                auto w = ActiveSegmentWriter::create(*c, p, kAswIdOnly, 4, 3);
-                AswNotify notify;
-                w->append_batch(segment::test::batch(kAswIdOnly, {int64_range(0, 8)}), false);
-                w->flush_meta(notify);
-                w->append_batch(segment::test::batch(kAswIdOnly, {int64_range(8, 2)}), false);
-                w->seal(notify);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
+        const pid_t pid = korvel::test::spawn_child("active_seal_killed", {p.string(), step});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;

@@ -14,6 +14,7 @@
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/recovery.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -34,12 +35,13 @@ class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
         return segment::StorageContext::create(std::move(parts));
     }
 
+  public:
     // The child: 100 rows straight into the active segment (when asked), then three durable inserts of
     // 10, 20 and 30 rows, flushed as one group with the kill armed. Never returns.
-    [[noreturn]] void crash_child(const GroupCrashCase& c) const {
+    [[noreturn]] static void crash_child(const fs::path& data, const GroupCrashCase& c) {
         try {
             auto faults = std::make_shared<platform::FaultInjector>();
-            auto manager = segment_manager::SegmentManager::open(crash_context(faults), data_);
+            auto manager = segment_manager::SegmentManager::open(crash_context(faults), data);
             auto bw = BatchWriter::create({.flush_rows = 10, .worker_flushes = false}, manager);
             std::int64_t next = 0;
             if (c.active_segment) {
@@ -62,6 +64,7 @@ class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
         ::_exit(kGroupCrashStepMissed);
     }
 
+  protected:
     // Start-up: the manager's tidy-up, then the rows of the segments and of the recovered tails.
     std::vector<std::int64_t> reopened_rows() const {
         auto ctx = crash_context(nullptr);
@@ -91,6 +94,11 @@ class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
     }
 };
 
+// args: the data directory, the step, "1" when the partition has an active segment first.
+KORVEL_TEST_CHILD(group_flush_killed) {
+    GroupFlushCrashTest::crash_child(args.at(0), {args.at(1).c_str(), args.at(2) == "1"});
+}
+
 TEST_F(GroupFlushCrashTest, EveryRowIsReadOnceAfterAKillAtAnyStep) {
     const GroupCrashCase cases[] = {
         {"batch_writer.group.after_intents", false},
@@ -115,8 +123,8 @@ TEST_F(GroupFlushCrashTest, EveryRowIsReadOnceAfterAKillAtAnyStep) {
         SCOPED_TRACE(std::string(c.step) + (c.active_segment ? " (active segment)" : " (new segment)"));
         fs::remove_all(data_);
         fs::create_directories(data_ / "db" / "t");
-        const pid_t pid = ::fork();
-        if (pid == 0) crash_child(c);
+        const pid_t pid = korvel::test::spawn_child("group_flush_killed", {data_.string(), c.step, c.active_segment ? "1" : "0"});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)

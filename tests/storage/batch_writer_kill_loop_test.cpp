@@ -24,6 +24,7 @@
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/recovery.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -101,6 +102,18 @@ segment_manager::SegmentSizing kill_loop_sizing() {
     ::_exit(kKillLoopChildFailed);
 }
 
+// args: the data directory, the ack pipe's ends, the start pipe's ends, the run and the seed. Tells the start
+// pipe first, with the parent's warnings-only sink.
+KORVEL_TEST_CHILD(kill_loop_run) {
+    ::close(std::stoi(args.at(1)));
+    ::close(std::stoi(args.at(3)));
+    common::log::set_sink(std::make_shared<common::log::StderrSink>(common::log::Level::Warn));
+    const int started = std::stoi(args.at(4));
+    if (::write(started, "s", 1) != 1) return kKillLoopChildFailed;
+    ::close(started);
+    kill_loop_child(args.at(0), std::stoi(args.at(2)), std::stoll(args.at(5)), static_cast<std::uint32_t>(std::stoul(args.at(6))));
+}
+
 // A killed process loses nothing the kernel already has, so a memory-backed directory (where there is one)
 // reaches the same crash states as a disk, without the disk's syncs in the way of the writers.
 class BatchWriterKillLoopTest : public ::testing::Test {
@@ -138,13 +151,19 @@ TEST_F(BatchWriterKillLoopTest, NoAcknowledgedRowIsLostOrDoubledUnderRandomKills
         ++run;
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            kill_loop_child(data_, fds[1], run, static_cast<std::uint32_t>(rng()));
-        }
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t pid = korvel::test::spawn_child(
+            "kill_loop_run", {data_.string(), std::to_string(fds[0]), std::to_string(fds[1]), std::to_string(started[0]),
+                              std::to_string(started[1]), std::to_string(run), std::to_string(rng())});
         ::close(fds[1]);
+        ::close(started[1]);
+        ASSERT_GE(pid, 0);
+        // The delay counts from the child's first step, as a fresh process takes a while to get there.
+        pollfd first{started[0], POLLIN, 0};
+        const bool began = ::poll(&first, 1, static_cast<int>(korvel::test::kWaitLimit.count())) == 1;
+        ::close(started[0]);
+        EXPECT_TRUE(began) << "run " << run << ": the child never started";
         const KillClock::time_point kill_at = KillClock::now() + std::chrono::milliseconds(delay_ms(rng));
         std::vector<std::uint8_t> received;
         bool killed = false;

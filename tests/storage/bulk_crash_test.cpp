@@ -19,6 +19,7 @@
 #include "storage/segment_writer/direct_bulk.h"
 #include "storage_context_util.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager::direct_bulk {
 namespace {
@@ -33,33 +34,41 @@ std::vector<std::int64_t> crash_seq(std::int64_t from, std::int64_t to) {
     return v;
 }
 
-// One column and one chunk per append: the forked child never needs the pool's threads.
+// One column and one chunk per append: the child never needs the pool's threads.
 Bytes crash_rows(std::int64_t from, std::int64_t to) {
     return bulk_test::payload("c", static_cast<std::uint32_t>(to - from),
                               {bulk_test::fixed("id", DataType::Int64, crash_seq(from, to))});
 }
 
+// The catalog of database d, with its one-column table c.
+catalog::schema::DatabaseCatalog crash_catalog() {
+    catalog::schema::DatabaseCatalog catalog = catalog::schema::DatabaseCatalog::make("d");
+    auto m = std::make_shared<catalog::schema::TableMeta>();
+    m->name = "c";
+    m->database = "d";
+    m->columns = {types::ColumnDef::make("id", DataType::Int64)};
+    catalog.tables["c"] = std::move(m);
+    return catalog;
+}
+
 class BulkCrashTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        data_ = fs::temp_directory_path() / ("korvel-bulkcrash-" + std::to_string(::getpid()));
-        fs::remove_all(data_);
-        auto m = std::make_shared<catalog::schema::TableMeta>();
-        m->name = "c";
-        m->database = "d";
-        m->columns = {types::ColumnDef::make("id", DataType::Int64)};
-        catalog_.tables["c"] = std::move(m);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(data_, ec);
-    }
+  public:
     static SegmentSizing sizing(bool seal_each) {
         SegmentSizing s;
         s.row_group_rows = 8;
         s.max_segment_bytes = seal_each ? 1 : 1 << 30;
         s.min_seal_bytes = s.max_segment_bytes;
         return s;
+    }
+
+  protected:
+    void SetUp() override {
+        data_ = fs::temp_directory_path() / ("korvel-bulkcrash-" + std::to_string(::getpid()));
+        fs::remove_all(data_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(data_, ec);
     }
     std::shared_ptr<SegmentManager> open(bool seal_each, std::shared_ptr<platform::FaultInjector> faults = {}) {
         return SegmentManager::open(segment::make_test_context({}, std::move(faults)), data_, sizing(seal_each));
@@ -84,8 +93,23 @@ class BulkCrashTest : public ::testing::Test {
     }
 
     fs::path data_;
-    catalog::schema::DatabaseCatalog catalog_ = catalog::schema::DatabaseCatalog::make("d");
+    catalog::schema::DatabaseCatalog catalog_ = crash_catalog();
 };
+
+// args: the data directory, the step the append of rows 5..9 dies at, "1" when every chunk fills its segment.
+KORVEL_TEST_CHILD(bulk_append_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    try {
+        common::log::ScopedCapture quiet;
+        auto m = SegmentManager::open(segment::make_test_context({}, faults), args.at(0),
+                                      BulkCrashTest::sizing(args.at(2) == "1"));
+        bulk_test::append_payload(*m, "d", crash_rows(5, 10), crash_catalog(), true);
+    } catch (...) {
+        return 2;
+    }
+    return 3;
+}
 
 TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
     struct Case {
@@ -110,19 +134,8 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
             auto m = open(c.seal_each);
             ASSERT_EQ(bulk_test::append_payload(*m, "d", crash_rows(0, 5), catalog_, true), 5u);
         }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(c.step);
-            try {
-                common::log::ScopedCapture quiet;
-                auto m = open(c.seal_each, faults);
-                bulk_test::append_payload(*m, "d", crash_rows(5, 10), catalog_, true);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
+        const pid_t pid = korvel::test::spawn_child("bulk_append_killed", {data_.string(), c.step, c.seal_each ? "1" : "0"});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step << " status " << status;

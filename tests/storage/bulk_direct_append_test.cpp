@@ -539,16 +539,32 @@ TEST_F(DirectBulkTest, BusyPartitionLockFailsBeforeAnyWrite) {
     EXPECT_EQ(m->flush_epoch("d", "t"), 0u);
 }
 
-// The switch is process-wide and set once: the profile runs in a child with its standard output in a file.
-TEST_F(DirectBulkTest, ProfileLinesGoToStandardOutput) {
-    const fs::path out = data_ / "profile.txt";
-    const Bytes p = bulk_test::payload("t1", 3, {fixed("id", DataType::Int64, seq(0, 3))});
-    add_table("t1", {col("id", DataType::Int64)});
-    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
+// The fixture over the parent's directory in a fresh process, outside any test.
+class DirectBulkChild : public DirectBulkTest {
+  public:
+    explicit DirectBulkChild(const fs::path& data) {
+        data_ = data;
+        add_table("t", {col("id", DataType::Int64, true), col("v", DataType::Int64), col("name", DataType::VarChar)});
+    }
+    void TestBody() override {}
+    // Three rows into a table t1 of its own: 0, or 4 when not all three are appended.
+    int append_three() {
+        const Bytes p = bulk_test::payload("t1", 3, {fixed("id", DataType::Int64, seq(0, 3))});
+        add_table("t1", {col("id", DataType::Int64)});
         common::log::ScopedCapture quiet;
         auto m = manager(4);
         return bulk_test::append_payload(*m, "d", p, catalog_, true) == 3 ? 0 : 4;
-    });
+    }
+};
+
+// args: the data directory.
+KORVEL_PROFILED_CHILD(profiled_direct_bulk_append) { return DirectBulkChild(args.at(0)).append_three(); }
+
+// The switch is process-wide and set once: the profile runs in a child with its standard output in a file.
+TEST_F(DirectBulkTest, ProfileLinesGoToStandardOutput) {
+    const fs::path out = data_ / "profile.txt";
+    const storage::testing::ProfiledChild child =
+        storage::testing::run_profiled_child(out, "profiled_direct_bulk_append", {data_.string()});
     ASSERT_EQ(child.exit_code, 0);
     std::istringstream in(child.printed);
     std::vector<std::string> stages;

@@ -2,6 +2,7 @@
 // and its body; reopened, the delta holds every record whose append returned, at most one more, and takes the
 // next append whole. A child killed before a new base file's rename leaves the old base in place.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "index_test_util.h"
 #include "platform/fault.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -53,51 +55,79 @@ index_codec::DeltaParse parse_quietly(const fs::path& path) {
     return index_codec::parse_delta_file(image_of(path));
 }
 
+// args: the delta file, which hit of the step between a record's length and its body kills ("0": none),
+// and the pipe each returned append's number goes to. Appends until it dies; 3 when it never does.
+KORVEL_TEST_CHILD(index_delta_appends) {
+    const fs::path delta = args.at(0);
+    const int kill_after_lengths = std::stoi(args.at(1));
+    const int out = std::stoi(args.at(2));
+    auto faults = std::make_shared<platform::FaultInjector>();
+    int hits = 0;
+    faults->on_crash_point([&](std::string_view step) {
+        if (step == index_codec::kDeltaAfterLengthStep && ++hits == kill_after_lengths) ::raise(SIGKILL);
+    });
+    const platform::FileLayer files(faults);
+    try {
+        const Bytes image = image_of(delta);
+        index_codec::DeltaParse start;
+        {
+            common::log::ScopedCapture quiet;
+            start = index_codec::parse_delta_file(image);
+        }
+        std::uint64_t known = start.end;
+        for (std::uint64_t i = start.records.size(); i < start.records.size() + 100000; ++i) {
+            append_record(files, delta, i, known);
+            if (::write(out, &i, sizeof i) != sizeof i) return 4;
+        }
+    } catch (...) {
+        return 2;
+    }
+    return 3;
+}
+
+// args: the base file, rewritten until the step before its rename kills the child.
+KORVEL_TEST_CHILD(index_base_write_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(std::string(kBaseBeforeRenameStep));
+    try {
+        write_base(platform::FileLayer(faults), args.at(0), {{int64_key(1), {"new.dat", 0}}});
+    } catch (...) {
+        return 2;
+    }
+    return 0;
+}
+
 class IndexCrash : public ScratchDir {
   protected:
     fs::path delta() const { return dir_ / "u.delta.kvi"; }
 
     // Runs a child that appends until it dies; `kill_after_lengths` > 0 kills it at that crash point's n-th
-    // hit, otherwise the parent kills it after `delay`. Returns the numbers whose append returned.
+    // hit, otherwise the parent kills it `delay` after its first append returned. Returns the numbers whose
+    // append returned.
     std::vector<std::uint64_t> run_child(int kill_after_lengths, std::chrono::microseconds delay) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            auto faults = std::make_shared<platform::FaultInjector>();
-            int hits = 0;
-            faults->on_crash_point([&](std::string_view step) {
-                if (step == index_codec::kDeltaAfterLengthStep && ++hits == kill_after_lengths) ::raise(SIGKILL);
-            });
-            const platform::FileLayer files(faults);
-            try {
-                const Bytes image = image_of(delta());
-                index_codec::DeltaParse start;
-                {
-                    common::log::ScopedCapture quiet;
-                    start = index_codec::parse_delta_file(image);
-                }
-                std::uint64_t known = start.end;
-                for (std::uint64_t i = start.records.size(); i < start.records.size() + 100000; ++i) {
-                    append_record(files, delta(), i, known);
-                    if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-                }
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
+        const pid_t pid = korvel::test::spawn_child(
+            "index_delta_appends", {delta().string(), std::to_string(kill_after_lengths), std::to_string(fds[1])});
         ::close(fds[1]);
+        std::vector<std::uint64_t> acked;
+        if (pid < 0) {
+            ::close(fds[0]);
+            return acked;
+        }
+        std::uint64_t n;
         if (kill_after_lengths == 0) {
+            // The fresh process takes a while to start; the delay counts from its first append.
+            pollfd ready{fds[0], POLLIN, 0};
+            const int limit_ms = static_cast<int>(korvel::test::kWaitLimit.count());
+            EXPECT_EQ(::poll(&ready, 1, limit_ms), 1) << "the child's first append";
+            if (::read(fds[0], &n, sizeof n) == sizeof n) acked.push_back(n);
             std::this_thread::sleep_for(delay);
             ::kill(pid, SIGKILL);
         }
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-        std::vector<std::uint64_t> acked;
-        std::uint64_t n;
         while (::read(fds[0], &n, sizeof n) == sizeof n) acked.push_back(n);
         ::close(fds[0]);
         return acked;
@@ -143,17 +173,7 @@ TEST_F(IndexCrash, KilledAppendsLoseNothingThatReturned) {
 TEST_F(IndexCrash, BaseKilledBeforeItsRenameKeepsTheOldBase) {
     const fs::path base = dir_ / "u.keys.kvi";
     write_base(platform::FileLayer(), base, {{int64_key(1), {"old.dat", 0}}});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        auto faults = std::make_shared<platform::FaultInjector>();
-        faults->kill_at(std::string(kBaseBeforeRenameStep));
-        try {
-            write_base(platform::FileLayer(faults), base, {{int64_key(1), {"new.dat", 0}}});
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
-    }
+    const pid_t pid = korvel::test::spawn_child("index_base_write_killed", {base.string()});
     int status = 0;
     korvel::test::bounded_waitpid(pid, &status);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

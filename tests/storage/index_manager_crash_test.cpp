@@ -15,6 +15,7 @@
 
 #include "index_manager_test_util.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -64,6 +65,71 @@ class IndexManagerCrashTest : public IndexManagerTest {
     }
 };
 
+// The fixture over the parent's directory in a fresh process, outside any test: a segment manager and an
+// index manager of its own, which load the index from the files the parent left.
+class IndexManagerCrashChild : public IndexManagerCrashTest {
+  public:
+    explicit IndexManagerCrashChild(const fs::path& dir) {
+        dir_ = dir;
+        faults_ = std::make_shared<platform::FaultInjector>();
+        segments_ = segment_manager::SegmentManager::create(index_test_context(faults_), dir_);
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+    }
+    void TestBody() override {}
+
+    // Appends new keys and withdraws old ones, reporting each on `fd`, while a compaction it requests runs;
+    // killed at `step` of the compaction's swap. Never returns.
+    [[noreturn]] void compact_while_appending(const std::string& step, int fd) {
+        std::atomic<int> appended{0};
+        faults_->kill_at(step);
+        faults_->on_crash_point([&](std::string_view s) {
+            // Make sure appends arrive during the merge, so the swap has a tail to keep.
+            if (s != kCompactionNewBaseSynced) return;
+            const int at = appended.load();
+            while (appended.load() < at + 5) std::this_thread::sleep_for(1ms);
+        });
+        try {
+            for (int i = 0; i < 20000; ++i) {
+                if (i % 7 == 3 && i / 7 < 100) {
+                    const int k = i / 7;
+                    crash_append([&](const StatePtr& s) { crash_withdraw(s, "b" + std::to_string(k)); });
+                    crash_report(fd, 'D', k);
+                } else {
+                    crash_append([&](const StatePtr& s) {
+                        const std::string key = "n" + std::to_string(i);
+                        append_inserts_locked(s, {{email_key(key), {types::ScalarValue::varchar(key)}, {"", 1}}});
+                    });
+                    crash_report(fd, 'I', i);
+                }
+                ++appended;
+                if (i == 30) manager_->request_compaction("db", "t", "u", *manager_->cached_state("db", "t", "u"));
+            }
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(7);  // never killed
+    }
+
+    // A creation over the invalid index, killed once it renamed its base. Never returns.
+    [[noreturn]] void create_over_invalid() {
+        faults_->kill_at(std::string(kCreateIndexRenamed));
+        try {
+            create({email_entry("new", {"", 0})}, 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(7);
+    }
+};
+
+// args: the directory, the step, the pipe.
+KORVEL_TEST_CHILD(index_compaction_killed) {
+    IndexManagerCrashChild(args.at(0)).compact_while_appending(args.at(1), std::stoi(args.at(2)));
+}
+
+// args: the directory.
+KORVEL_TEST_CHILD(index_creation_over_invalid_killed) { IndexManagerCrashChild(args.at(0)).create_over_invalid(); }
+
 TEST_F(IndexManagerCrashTest, KilledCompactionsLoseNoAppendAndReviveNoWithdrawnKey) {
     for (const std::string_view step : {kCompactionNewBaseSynced, kCompactionBaseRenamed, kCompactionNewDeltaSynced,
                                         kCompactionDeltaRenamed}) {
@@ -74,38 +140,9 @@ TEST_F(IndexManagerCrashTest, KilledCompactionsLoseNoAppendAndReviveNoWithdrawnK
         create(std::move(base), 1);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            std::atomic<int> appended{0};
-            faults_->kill_at(std::string(step));
-            faults_->on_crash_point([&](std::string_view s) {
-                // Make sure appends arrive during the merge, so the swap has a tail to keep.
-                if (s != kCompactionNewBaseSynced) return;
-                const int at = appended.load();
-                while (appended.load() < at + 5) std::this_thread::sleep_for(1ms);
-            });
-            try {
-                for (int i = 0; i < 20000; ++i) {
-                    if (i % 7 == 3 && i / 7 < 100) {
-                        const int k = i / 7;
-                        crash_append([&](const StatePtr& s) { crash_withdraw(s, "b" + std::to_string(k)); });
-                        crash_report(fds[1], 'D', k);
-                    } else {
-                        crash_append([&](const StatePtr& s) {
-                            const std::string key = "n" + std::to_string(i);
-                            append_inserts_locked(s, {{email_key(key), {types::ScalarValue::varchar(key)}, {"", 1}}});
-                        });
-                        crash_report(fds[1], 'I', i);
-                    }
-                    ++appended;
-                    if (i == 30) manager_->request_compaction("db", "t", "u", *manager_->cached_state("db", "t", "u"));
-                }
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(7);  // never killed
-        }
+        const pid_t pid = korvel::test::spawn_child("index_compaction_killed",
+                                                    {dir_.string(), std::string(step), std::to_string(fds[1])});
+        ASSERT_GE(pid, 0);
         ::close(fds[1]);
         std::set<int> inserted, withdrawn;
         crash_read(fds[0], inserted, withdrawn);
@@ -130,16 +167,8 @@ TEST_F(IndexManagerCrashTest, KilledCompactionsLoseNoAppendAndReviveNoWithdrawnK
 TEST_F(IndexManagerCrashTest, ACreationOverAnInvalidIndexIsAllOrNothing) {
     create({email_entry("old", {"", 0})}, 1);
     manager_->mark_invalid("db", "t", "u");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        faults_->kill_at(std::string(kCreateIndexRenamed));
-        try {
-            create({email_entry("new", {"", 0})}, 1);
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(7);
-    }
+    const pid_t pid = korvel::test::spawn_child("index_creation_over_invalid_killed", {dir_.string()});
+    ASSERT_GE(pid, 0);
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFSIGNALED(status));

@@ -14,6 +14,7 @@
 #include "index_manager_test_util.h"
 #include "profile_child_util.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -64,6 +65,39 @@ TEST_F(IndexRefreshTest, TheProgressFileIsSyncedBeforeItReplacesTheOldOne) {
     EXPECT_FALSE(fs::exists(paths().progress_tmp()));
 }
 
+// The fixture over the parent's directory in a fresh process, outside any test: managers of its own, which
+// load the index from the files the parent left.
+class IndexRefreshChild : public IndexRefreshTest {
+  public:
+    explicit IndexRefreshChild(const fs::path& dir) {
+        dir_ = dir;
+        faults_ = std::make_shared<platform::FaultInjector>();
+        segments_ = segment_manager::SegmentManager::create(index_test_context(faults_), dir_);
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+    }
+    void TestBody() override {}
+    int refresh_for_bulk() {
+        manager_->refresh_for_bulk("db", "t", "u");
+        return 0;
+    }
+    // The index's refresh, killed at `step`: 3 when it throws, 7 when it is never killed.
+    int refresh_killed_at(const std::string& step) {
+        faults_->kill_at(step);
+        try {
+            (void)manager_->current_state("db", "t", "u");
+        } catch (...) {
+            return 3;
+        }
+        return 7;
+    }
+};
+
+// args: the directory and the step.
+KORVEL_TEST_CHILD(index_refresh_killed) { return IndexRefreshChild(args.at(0)).refresh_killed_at(args.at(1)); }
+
+// args: the directory.
+KORVEL_PROFILED_CHILD(profiled_bulk_refresh) { return IndexRefreshChild(args.at(0)).refresh_for_bulk(); }
+
 // A refresh killed while it writes the progress file, or before its temporary takes the name, leaves a
 // whole progress file (the old one, as the new one is never in place before it is whole) and an index
 // that reopens and catches up.
@@ -79,16 +113,8 @@ TEST_F(IndexRefreshTest, AKillDuringTheProgressWriteLeavesAWholeProgressFile) {
         write_index_segment(seg(2), {idx_rows(10, 2)});
         segments_->advance_flush_epoch("db", "t");
 
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            faults_->kill_at(std::string(step));
-            try {
-                (void)manager_->current_state("db", "t", "u");
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(7);  // never killed
-        }
+        const pid_t pid = korvel::test::spawn_child("index_refresh_killed", {dir_.string(), std::string(step)});
+        ASSERT_GE(pid, 0);
         int status = 0;
         ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << WEXITSTATUS(status);
@@ -169,10 +195,8 @@ TEST_F(IndexRefreshTest, ProfilingPrintsTheRefreshStagesInOrder) {
     write_index_segment(seg(1), {idx_rows(0, 3)});
     create({});
     const fs::path out = dir_ / "stdout.txt";
-    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
-        manager_->refresh_for_bulk("db", "t", "u");
-        return 0;
-    });
+    const storage::testing::ProfiledChild child =
+        storage::testing::run_profiled_child(out, "profiled_bulk_refresh", {dir_.string()});
     ASSERT_EQ(child.exit_code, 0);
     const std::string& printed = child.printed;
     std::size_t at = 0;

@@ -74,16 +74,34 @@ TEST_F(IndexPrimaryTest, TableKeysSeparateDatabaseAndTableByNul) {
     EXPECT_FALSE(manager_->find_pending_primary_keys("a.b", "c", one));
 }
 
-TEST_F(IndexPrimaryTest, AppendPrintsItsProfileLineOnlyWithASet) {
-    const fs::path out = dir_ / "stdout.txt";
-    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
+// The fixture over the parent's directory in a fresh process, outside any test.
+class IndexPrimaryChild : public IndexPrimaryTest {
+  public:
+    explicit IndexPrimaryChild(const fs::path& dir) {
+        dir_ = dir;
+        faults_ = std::make_shared<platform::FaultInjector>();
+        segments_ = segment_manager::SegmentManager::create(index_test_context(faults_), dir_);
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+    }
+    void TestBody() override {}
+    // Appends before and after the table's set is started: 0, or 4 when an answer is wrong.
+    int appends() {
         const std::vector<KeyTuple> two = {index_primary_int(1), index_primary_int(2)};
         if (manager_->append_primary_key_inserts("db", "t", two)) return 4;
         manager_->start_pending_primary_keys("db", "t");
         if (!manager_->append_primary_key_inserts("db", "t", {})) return 4;
         if (!manager_->append_primary_key_inserts("db", "t", two)) return 4;
         return 0;
-    });
+    }
+};
+
+// args: the directory.
+KORVEL_PROFILED_CHILD(profiled_primary_appends) { return IndexPrimaryChild(args.at(0)).appends(); }
+
+TEST_F(IndexPrimaryTest, AppendPrintsItsProfileLineOnlyWithASet) {
+    const fs::path out = dir_ / "stdout.txt";
+    const storage::testing::ProfiledChild child =
+        storage::testing::run_profiled_child(out, "profiled_primary_appends", {dir_.string()});
     ASSERT_EQ(child.exit_code, 0);
     std::stringstream text(child.printed);
     std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 
 #include "index_stream_build_test.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -33,6 +34,7 @@ class StreamBuildCrashTest : public StreamBuildTest {
         }
         return out;
     }
+  public:
     // The child's work: the rebuild, then appends of "n<i>" to both indexes, each reported once returned.
     [[noreturn]] void child(int fd) {
         try {
@@ -53,6 +55,31 @@ class StreamBuildCrashTest : public StreamBuildTest {
         ::_exit(7);  // never killed
     }
 };
+
+// The fixture over the parent's directory in a fresh process, outside any test: managers of its own, which
+// load the indexes from the files the parent left.
+class StreamBuildCrashChild : public StreamBuildCrashTest {
+  public:
+    explicit StreamBuildCrashChild(const fs::path& dir) {
+        dir_ = dir;
+        faults_ = std::make_shared<platform::FaultInjector>();
+        segments_ = segment_manager::SegmentManager::create(index_test_context(faults_), dir_);
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+    }
+    void TestBody() override {}
+    [[noreturn]] void run(const std::string& step, int hit, int fd) {
+        int seen = 0;
+        faults_->on_crash_point([&](std::string_view s) {
+            if (s == step && ++seen == hit) ::raise(SIGKILL);
+        });
+        child(fd);
+    }
+};
+
+// args: the directory, the step, which arrival of it kills, the pipe.
+KORVEL_TEST_CHILD(stream_build_killed) {
+    StreamBuildCrashChild(args.at(0)).run(args.at(1), std::stoi(args.at(2)), std::stoi(args.at(3)));
+}
 
 TEST_F(StreamBuildCrashTest, KilledRebuildsAndAppendsAreAllOrNothing) {
     struct Case {
@@ -75,15 +102,9 @@ TEST_F(StreamBuildCrashTest, KilledRebuildsAndAppendsAreAllOrNothing) {
 
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            int seen = 0;
-            faults_->on_crash_point([&](std::string_view s) {
-                if (s == c.step && ++seen == c.hit) ::raise(SIGKILL);
-            });
-            child(fds[1]);
-        }
+        const pid_t pid = korvel::test::spawn_child(
+            "stream_build_killed", {dir_.string(), std::string(c.step), std::to_string(c.hit), std::to_string(fds[1])});
+        ASSERT_GE(pid, 0);
         ::close(fds[1]);
         const std::set<int> returned = read_numbers(fds[0]);
         ::close(fds[0]);

@@ -14,6 +14,7 @@
 #include "pubsub_test_util.h"
 #include "storage/pubsub/reliable_pubsub.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::pubsub {
 namespace {
@@ -30,10 +31,9 @@ std::string feed_json(std::uint64_t acked, WallClock::time_point at) {
 }
 
 class PubSubBookmarkTest : public testing::PubSubDirTest {
-  protected:
-    std::shared_ptr<ReliablePubSub> open(std::shared_ptr<platform::FaultInjector> faults = {}) {
-        return ReliablePubSub::open({}, root_, platform::FileLayer(std::move(faults)),
-                                    ReliablePubSub::Publisher::Manual);
+  public:
+    static std::shared_ptr<ReliablePubSub> open_at(const fs::path& root, std::shared_ptr<platform::FaultInjector> faults = {}) {
+        return ReliablePubSub::open({}, root, platform::FileLayer(std::move(faults)), ReliablePubSub::Publisher::Manual);
     }
     static ReliableSubscribeRequest request(std::string name = "feed", std::string db = "shop",
                                             std::string table = "orders") {
@@ -43,6 +43,11 @@ class PubSubBookmarkTest : public testing::PubSubDirTest {
         r.name = std::move(name);
         r.owner = session(1);
         return r;
+    }
+
+  protected:
+    std::shared_ptr<ReliablePubSub> open(std::shared_ptr<platform::FaultInjector> faults = {}) {
+        return open_at(root_, std::move(faults));
     }
     fs::path feed_file() const { return root_ / "shop" / "orders" / "feed" / "bookmark.json"; }
     static std::optional<std::string> read(const fs::path& p) {
@@ -206,6 +211,20 @@ TEST_F(PubSubBookmarkTest, FailedWritesAreIgnoredAndKeepThePreviousFile) {
     EXPECT_TRUE(hub->unsubscribe("shop", "orders", g.id, session(1)));
 }
 
+// args: the hub's root; the feed's ack of 50 dies before its bookmark's rename.
+KORVEL_TEST_CHILD(bookmark_ack_killed_before_rename) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(std::string(ReliablePubSub::kBookmarkBeforeRename));
+    try {
+        auto hub = PubSubBookmarkTest::open_at(args.at(0), faults);
+        SubscribeGrant g = hub->subscribe(PubSubBookmarkTest::request());
+        hub->ack("shop", "orders", g.id, 50, session(1), kT + 1s);
+    } catch (...) {
+        return 2;
+    }
+    return 3;
+}
+
 TEST_F(PubSubBookmarkTest, AKillBeforeTheRenameKeepsThePreviousBookmarkForTheNextSubscribe) {
     {
         auto hub = open();
@@ -214,19 +233,8 @@ TEST_F(PubSubBookmarkTest, AKillBeforeTheRenameKeepsThePreviousBookmarkForTheNex
     }
     ASSERT_EQ(read(feed_file()), feed_json(42, kT));
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        auto faults = std::make_shared<platform::FaultInjector>();
-        faults->kill_at(std::string(ReliablePubSub::kBookmarkBeforeRename));
-        try {
-            auto hub = open(faults);
-            SubscribeGrant g = hub->subscribe(request());
-            hub->ack("shop", "orders", g.id, 50, session(1), kT + 1s);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(3);
-    }
+    const pid_t pid = korvel::test::spawn_child("bookmark_ack_killed_before_rename", {root_.string()});
+    ASSERT_GE(pid, 0);
     int status = 0;
     korvel::test::bounded_waitpid(pid, &status);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;

@@ -36,6 +36,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -166,11 +167,13 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         return segment::StorageContext::create(std::move(parts));
     }
 
+  public:
     // The child: its setup acknowledged, then the act with the kill armed. Never returns.
-    [[noreturn]] void crash_child(const CrashState& s) const {
+    [[noreturn]] static void crash_child(const fs::path& data, const CrashState& s) {
+        const fs::path table = data / "db" / "t";
         try {
             auto faults = std::make_shared<platform::FaultInjector>();
-            auto manager = segment_manager::SegmentManager::open(sweep_context(faults), data_);
+            auto manager = segment_manager::SegmentManager::open(sweep_context(faults), data);
             auto bw = BatchWriter::create({.flush_rows = 1'000'000, .worker_flushes = false}, manager);
             std::int64_t next = 0;
             if (s.active_segment) {
@@ -194,13 +197,13 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
                 const MemtablePtr& m = memtables.at(0);
                 bw->drain_table_tail("db", "t");
                 const std::vector<durable_tail::GuardLeg> legs = {{m->id(), "", required}};
-                durable_tail::sidecar::write_delete_sidecar(manager->ctx(), table_, m->id(),
+                durable_tail::sidecar::write_delete_sidecar(manager->ctx(), table, m->id(),
                                                             std::vector<std::uint32_t>{0, 1}, legs);
             };
             if (s.act == Act::FoldingStart || s.act == Act::UnguardingStart) {
                 delete_sidecar(s.act == Act::FoldingStart ? 30 : 1000);
                 faults->kill_at(s.step);
-                durable_tail::recovery::recover_table_tails(manager->ctx(), table_, mt_columns({"id"}));
+                durable_tail::recovery::recover_table_tails(manager->ctx(), table, mt_columns({"id"}));
                 ::_exit(kSweepStepMissed);
             }
             faults->kill_at(s.step);
@@ -217,14 +220,14 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
                 case Act::SegmentDelete: {
                     std::vector<std::uint8_t> bitmap((kSealedRows + 7) / 8, 0);
                     bitmap[0] = 0b11;
-                    segment::reader::write_delete_bitmap(manager->ctx(), sealed(), bitmap, 2, std::nullopt);
+                    segment::reader::write_delete_bitmap(manager->ctx(), table / "seg_00001.dat", bitmap, 2, std::nullopt);
                     break;
                 }
                 case Act::SegmentReplace: {
-                    const fs::path copy = table_ / "seg_00002.dat.compact_tmp";
+                    const fs::path copy = table / "seg_00002.dat.compact_tmp";
                     segment::testing::write_id_segment(copy, kSealedFirst, kSealedRows);
-                    segment::snapshot::publish_replacement(manager->ctx(), table_, table_ / "seg_00002.dat", copy,
-                                                           {sealed()}, *manager);
+                    segment::snapshot::publish_replacement(manager->ctx(), table, table / "seg_00002.dat", copy,
+                                                           {table / "seg_00001.dat"}, *manager);
                     break;
                 }
             }
@@ -234,14 +237,17 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         ::_exit(kSweepStepMissed);
     }
 
+  protected:
     fs::path sealed() const { return table_ / "seg_00001.dat"; }
 
     void prepare(const CrashState& s) {
         fs::remove_all(data_);
         fs::create_directories(table_);
         if (on_sealed_segment(s.act)) segment::testing::write_id_segment(sealed(), kSealedFirst, kSealedRows);
-        const pid_t pid = ::fork();
-        if (pid == 0) crash_child(s);
+        const pid_t pid = korvel::test::spawn_child(
+            "sweep_step_killed", {data_.string(), s.step, std::to_string(static_cast<int>(s.act)),
+                                  s.active_segment ? "1" : "0", s.first_insert ? "1" : "0"});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -474,6 +480,14 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
     bool long_run_ = false;
     std::shared_ptr<common::log::Sink> previous_sink_;
 };
+
+// args: the data directory, the step, the act's number, then "1" or "0" for an active segment first and
+// for a first insert.
+KORVEL_TEST_CHILD(sweep_step_killed) {
+    common::log::set_sink(std::make_shared<QuietSink>());
+    RecoverySweep::crash_child(args.at(0), {args.at(1).c_str(), static_cast<Act>(std::stoi(args.at(2))),
+                                            args.at(3) == "1", args.at(4) == "1"});
+}
 
 TEST_F(RecoverySweep, EmfileOnTheTailsOpenFailsTheStartAndKeepsTheTail) {
     fs::create_directories(table_);

@@ -13,6 +13,7 @@
 #include "platform/fault.h"
 #include "storage/replication/replication.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::replication {
 namespace {
@@ -104,27 +105,31 @@ TEST_F(SeqFiles, TheStandbysTrackerRecordsTheHighestAppliedValue) {
     EXPECT_EQ(text(applied_file_path(dir_)), "10");
 }
 
+// args: the directory and the step before which one of the two files is rewritten; ends with 9 there.
+KORVEL_TEST_CHILD(seq_file_rewrite_stopped) {
+    const fs::path dir = args.at(0);
+    const std::string step = args.at(1);
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->on_crash_point([step](std::string_view s) {
+        if (s == step) ::_exit(9);
+    });
+    const platform::FileLayer files(faults);
+    if (step == kSeqBeforeRename) {
+        ReplicationLog::open(16, dir, files)->persist_seq(99);
+    } else {
+        AppliedSeqFile::open(dir, files).record(99);
+    }
+    return 0;
+}
+
 // Killed between the flushed temporary and the rename, either file still holds its old value whole.
 TEST_F(SeqFiles, AKillBeforeTheRenameLeavesTheOldValue) {
     put(seq_file_path(dir_), "41");
     put(applied_file_path(dir_), "41");
     for (std::string_view step : {kSeqBeforeRename, kAppliedBeforeRename}) {
         SCOPED_TRACE(step);
-        const pid_t pid = ::fork();
+        const pid_t pid = korvel::test::spawn_child("seq_file_rewrite_stopped", {dir_.string(), std::string(step)});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->on_crash_point([step](std::string_view s) {
-                if (s == step) ::_exit(9);
-            });
-            const platform::FileLayer files(faults);
-            if (step == kSeqBeforeRename) {
-                ReplicationLog::open(16, dir_, files)->persist_seq(99);
-            } else {
-                AppliedSeqFile::open(dir_, files).record(99);
-            }
-            ::_exit(0);
-        }
         int status = 0;
         ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
         ASSERT_TRUE(WIFEXITED(status));

@@ -16,28 +16,66 @@
 #include "storage/segment/statement_journal.h"
 #include "storage/segment_manager/seq.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment {
 namespace {
 
 using testing::parsed_footer;
 
-// True when the child reached `step` and died there. The child acts through a context whose file layer
-// kills it at that step.
-bool killed_at(const std::string& step, const std::function<void(const StorageContext&)>& act,
-               DurableRowsFn::Fn durable = {}) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        auto faults = std::make_shared<platform::FaultInjector>();
-        faults->kill_at(step);
-        StorageContextPtr child = make_test_context(std::move(durable), faults);
-        try {
-            act(*child);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+using SegdirAct = void (*)(const StorageContext& c, const fs::path& table, const korvel::test::ChildArgs& rest);
+
+// The common part of the child halves: args are the step the file layer kills the child at, the table
+// directory, how many rows its statement's images hold durably ("" for a context without that question),
+// then the act's own. Ends with 2 when the act throws, 0 when it returns.
+int segdir_child(const korvel::test::ChildArgs& args, SegdirAct act) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(0));
+    DurableRowsFn::Fn durable;
+    if (!args.at(2).empty()) {
+        durable = [rows = std::stoull(args.at(2))](const fs::path&, const MemtableId&) -> std::uint64_t { return rows; };
     }
+    StorageContextPtr child = make_test_context(std::move(durable), faults);
+    try {
+        act(*child, args.at(1), korvel::test::ChildArgs(args.begin() + 3, args.end()));
+    } catch (...) {
+        return 2;
+    }
+    return 0;
+}
+
+// rest: "1" when the rewrite is a statement's, with journal entries.
+KORVEL_TEST_CHILD(segdir_footer_rewrite) {
+    return segdir_child(args, [](const StorageContext& c, const fs::path& table, const korvel::test::ChildArgs& rest) {
+        std::optional<std::vector<StatementJournalEntry>> entries;
+        if (rest.at(0) == "1") entries = std::vector<StatementJournalEntry>{{"update", {}, 3}};
+        const std::vector<std::uint8_t> after{0x22, 0x00};  // rows 1 and 5
+        reader::write_delete_bitmap(c, table / "seg_00001.dat", after, 2, entries);
+    });
+}
+
+KORVEL_TEST_CHILD(segdir_publish_replacement) {
+    return segdir_child(args, [](const StorageContext& c, const fs::path& table, const korvel::test::ChildArgs&) {
+        NoSegmentManager manager;
+        snapshot::publish_replacement(c, table, table / "seg_00003.dat", table / "seg_00003.dat.compact_tmp",
+                                      {table / "seg_00001.dat", table / "seg_00002.dat"}, manager);
+    });
+}
+
+KORVEL_TEST_CHILD(segdir_retire_first) {
+    return segdir_child(args, [](const StorageContext& c, const fs::path& table, const korvel::test::ChildArgs&) {
+        NoSegmentManager manager;
+        snapshot::retire_segments(c, table, {table / "seg_00001.dat"}, manager);
+    });
+}
+
+// True when the child half `name` reached `step` and died there; `durable` as `segdir_child` takes it.
+bool killed_at(std::string_view name, const std::string& step, const fs::path& table, const std::string& durable = "",
+               korvel::test::ChildArgs rest = {}) {
+    korvel::test::ChildArgs args{step, table.string(), durable};
+    args.insert(args.end(), rest.begin(), rest.end());
+    const pid_t pid = korvel::test::spawn_child(name, args);
+    if (pid < 0) return false;
     int status = 0;
     korvel::test::bounded_waitpid(pid, &status);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -124,12 +162,9 @@ TEST_F(CrashSafety, KilledFooterRewriteNeverLosesTheFooterOrADeletion) {
                 return kind == Kind::StatementDurable ? 3 : 0;
             };
 
-            ASSERT_TRUE(killed_at(
-                step,
-                [&](const StorageContext& c) {
-                    reader::write_delete_bitmap(c, seg("seg_00001.dat"), after, 2, entries);
-                },
-                durable));
+            ASSERT_TRUE(killed_at("segdir_footer_rewrite", step, table_,
+                                  kind == Kind::StatementDurable ? "3" : "0",
+                                  {kind == Kind::Plain ? "0" : "1"}));
             start_up(*make_test_context(durable), table_);
             ASSERT_EQ(snapshot::list_segments(ctx(), table_), std::vector<fs::path>{seg("seg_00001.dat")});
             SegmentFooter f = parsed_footer(seg("seg_00001.dat"));
@@ -168,11 +203,7 @@ TEST_F(CrashSafety, KilledPublicationCountsEveryRowOnce) {
         testing::write_id_segment(seg("seg_00002.dat"), 10, 10);
         testing::touch(seg("seg_00001.meta"));
         testing::write_id_segment(seg("seg_00003.dat.compact_tmp"), 0, 20);
-        ASSERT_TRUE(killed_at(step, [&](const StorageContext& c) {
-            NoSegmentManager manager;
-            snapshot::publish_replacement(c, table_, seg("seg_00003.dat"), seg("seg_00003.dat.compact_tmp"),
-                                          {seg("seg_00001.dat"), seg("seg_00002.dat")}, manager);
-        }));
+        ASSERT_TRUE(killed_at("segdir_publish_replacement", step, table_));
         start_up(ctx(), table_);
         EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
         EXPECT_TRUE(leftovers(table_).empty());
@@ -231,10 +262,7 @@ TEST_F(CrashSafety, KilledRetirementNeverBringsASegmentBack) {
         fs::create_directories(table_);
         testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
         testing::write_id_segment(seg("seg_00002.dat"), 10, 7);
-        ASSERT_TRUE(killed_at(step, [&](const StorageContext& c) {
-            NoSegmentManager manager;
-            snapshot::retire_segments(c, table_, {seg("seg_00001.dat")}, manager);
-        }));
+        ASSERT_TRUE(killed_at("segdir_retire_first", step, table_));
         start_up(ctx(), table_);
         bool journaled = std::string_view(step) != "replace_journal.before_rename";
         EXPECT_EQ(listed_ids(), ids_except(journaled ? 10 : 0, 17, {}));

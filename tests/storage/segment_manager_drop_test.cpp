@@ -21,6 +21,7 @@
 #include "storage/segment_manager/ddl_retry.h"
 #include "storage/segment_manager/drop_database.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -412,20 +413,26 @@ TEST_F(DropRemoval, AFailedDrainLeavesEveryWriterAndFileInPlace) {
     EXPECT_FALSE(m_->table_state("d:t1")->removed());
 }
 
-TEST_F(DropRemoval, ACrashAfterStagingLeavesTheStagedFilesAndTheCatalogForRecovery) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        auto faults = std::make_shared<platform::FaultInjector>();
-        faults->kill_at(std::string(kDropDatabaseStagedStep));
-        auto m = make_manager(data_, ManagerOptions{.faults = faults});
-        try {
-            drop(*m, DropDatabaseInputs::for_database(*m, "d", {"t1", "t2"}));
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+// args: the data directory; a drop of database d over a manager of its own, killed once its files are staged.
+KORVEL_TEST_CHILD(drop_database_killed_after_staging) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(std::string(kDropDatabaseStagedStep));
+    auto m = make_manager(args.at(0), ManagerOptions{.faults = faults});
+    DropRecorder services;
+    try {
+        const DropDatabaseInputs in = DropDatabaseInputs::for_database(*m, "d", {"t1", "t2"});
+        const auto outcome = state::with_database_tables_locked(
+            *m, in.database, in.tables, [&] { return database_auth::drop_database_locked(*m, services, in); });
+        if (!outcome) return 2;
+    } catch (...) {
+        return 2;
     }
+    return 0;
+}
+
+TEST_F(DropRemoval, ACrashAfterStagingLeavesTheStagedFilesAndTheCatalogForRecovery) {
+    const pid_t pid = korvel::test::spawn_child("drop_database_killed_after_staging", {data_.string()});
+    ASSERT_GE(pid, 0);
     int status = 0;
     ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
     ASSERT_TRUE(WIFSIGNALED(status));

@@ -15,6 +15,7 @@
 #include "storage/segment_manager/flush_epochs.h"
 #include "storage/segment_manager/helpers.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -226,19 +227,22 @@ TEST_F(Epochs, SegmentPathBumpsItsTable) {
     EXPECT_EQ(m->flush_epoch("db", "t"), 1u);
 }
 
+// args: the data directory and the step the advance of db.t's epoch dies at.
+KORVEL_TEST_CHILD(epoch_advance_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    auto child = make_manager(args.at(0), ManagerOptions{.faults = faults});
+    child->advance_flush_epoch("db", "t");
+    return 0;
+}
+
 // A child advancing the epoch from 41 dies at each durable step; the reopened table reads 41 or 42.
 TEST_F(Epochs, KilledPersistNeverSetsTheEpochBack) {
     for (std::string_view step : {kEpochAfterAdvance, kEpochBeforeRename, kEpochAfterPersist}) {
         SCOPED_TRACE(step);
         write_text(epoch_file("db", "t"), "41");
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(std::string(step));
-            auto child = make_manager(data_, ManagerOptions{.faults = faults});
-            child->advance_flush_epoch("db", "t");
-            ::_exit(0);
-        }
+        const pid_t pid = korvel::test::spawn_child("epoch_advance_killed", {data_.string(), std::string(step)});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

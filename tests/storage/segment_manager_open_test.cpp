@@ -20,6 +20,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -301,6 +302,18 @@ TEST_F(JournalsAtOpen, UnreadableCommittedJournalIsSetAsideAndBlocksTheListing) 
     }
 }
 
+// args: the data directory and the step the open dies at.
+KORVEL_TEST_CHILD(startup_open_killed) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    try {
+        startup_open(args.at(0), faults);
+    } catch (...) {
+        return 2;
+    }
+    return 0;
+}
+
 // A child opening the directory dies at each step of the retirement it resumes; the next open finishes it.
 TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
     for (const char* step :
@@ -312,17 +325,8 @@ TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
         segment::testing::write_id_segment(seg("seg_00003.dat"), 0, 17);
         write_journal(seg("seg_00003.dat.replace"));
 
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            try {
-                startup_open(data_, faults);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(0);
-        }
+        const pid_t pid = korvel::test::spawn_child("startup_open_killed", {data_.string(), step});
+        ASSERT_GE(pid, 0);
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

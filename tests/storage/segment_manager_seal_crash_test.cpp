@@ -26,6 +26,7 @@
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/table_state.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -41,6 +42,61 @@ class SmCrashWriter : public testing::TestSegmentWriter, public DeleteBitmapInst
     using TestSegmentWriter::TestSegmentWriter;
     void install_delete_bitmap(std::span<const std::uint8_t>, std::uint64_t) override {}
 };
+
+const std::vector<std::uint8_t> kSmCrashFirstThree = {0x07, 0x00};
+
+fs::path sm_seg(const fs::path& dir, int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "seg_%05d.dat", n);
+    return dir / name;
+}
+
+using SmAct = void (*)(SegmentManager& m, const fs::path& dir, bool flag);
+
+// The common part of the child halves: args are the data directory, the step the file layer kills the
+// child at, and the half's flag; the act runs over a manager of the directory, on table db.t. Ends with
+// 2 when the act throws, 0 when it returns.
+int sm_child(const korvel::test::ChildArgs& args, SmAct act) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(1));
+    testing::ManagerOptions o;
+    o.faults = faults;
+    const fs::path data = args.at(0);
+    auto m = testing::make_manager(data, o);
+    try {
+        act(*m, data / "db" / "t", args.at(2) == "1");
+    } catch (...) {
+        return 2;
+    }
+    return 0;
+}
+
+// flag: the segment is the table's active one.
+KORVEL_TEST_CHILD(sm_segment_deletes) {
+    return sm_child(args, [](SegmentManager& m, const fs::path& dir, bool active) {
+        if (active) m.table_state("db:t")->lock_active_writers().writers[""] = std::make_unique<SmCrashWriter>(sm_seg(dir, 1));
+        m.apply_segment_deletes(sm_seg(dir, 1), kSmCrashFirstThree, 3, std::nullopt);
+    });
+}
+
+KORVEL_TEST_CHILD(sm_group_publish) {
+    return sm_child(args, [](SegmentManager& m, const fs::path& dir, bool) {
+        m.with_table_write_gate("db", "t", [&] {
+            content_gate::publish_group_segment(m, dir / ".tail_flush_a.tmp", sm_seg(dir, 2), {});
+        });
+    });
+}
+
+// flag: the fully deleted segments are cleaned up, rather than a merge's inputs retired.
+KORVEL_TEST_CHILD(sm_retire_or_cleanup) {
+    return sm_child(args, [](SegmentManager& m, const fs::path& dir, bool cleanup) {
+        if (cleanup) {
+            m.full_delete_cleanup("db", "t", dir);
+        } else {
+            m.retire_replaced_segment(dir / "seg_00003.dat.merge.tmp.1", sm_seg(dir, 3), {sm_seg(dir, 1), sm_seg(dir, 2)});
+        }
+    });
+}
 
 class SmSealCrashTest : public DataDirTest {
   protected:
@@ -62,22 +118,10 @@ class SmSealCrashTest : public DataDirTest {
         segment::meta::write_sidecar(segment::ctx(), path, 1, f.footer_offset, f.footer);
     }
 
-    // True when the child reached `step` and was killed there.
-    bool killed_at(const std::string& step, const std::function<void(SegmentManager&)>& act) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            testing::ManagerOptions o;
-            o.faults = faults;
-            auto m = testing::make_manager(data_, o);
-            try {
-                act(*m);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(0);
-        }
+    // True when the child half `name` reached `step` and was killed there; `flag` is the half's own.
+    bool killed_at(std::string_view name, const std::string& step, bool flag = false) {
+        const pid_t pid = korvel::test::spawn_child(name, {data_.string(), step, flag ? "1" : "0"});
+        if (pid < 0) return false;
         int status = 0;
         korvel::test::bounded_waitpid(pid, &status);
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -101,8 +145,6 @@ class SmSealCrashTest : public DataDirTest {
     }
 };
 
-const std::vector<std::uint8_t> kSmCrashFirstThree = {0x07, 0x00};
-
 TEST_F(SmSealCrashTest, ADeleteKilledAtAnyStepLeavesFooterAndSidecarAgreeing) {
     struct Case {
         bool active;
@@ -121,11 +163,7 @@ TEST_F(SmSealCrashTest, ADeleteKilledAtAnyStepLeavesFooterAndSidecarAgreeing) {
         fs::remove_all(data_ / "db");
         write_segment(seg(1), 10);
         write_sidecar(seg(1));
-        ASSERT_TRUE(killed_at(c.step, [&](SegmentManager& m) {
-            if (c.active)
-                m.table_state("db:t")->lock_active_writers().writers[""] = std::make_unique<SmCrashWriter>(seg(1));
-            m.apply_segment_deletes(seg(1), kSmCrashFirstThree, 3, std::nullopt);
-        })) << c.step;
+        ASSERT_TRUE(killed_at("sm_segment_deletes", c.step, c.active)) << c.step;
         std::uint64_t deleted = 0;
         EXPECT_EQ(listed_rows_after_open(&deleted), 10u) << c.step;
         EXPECT_TRUE(deleted == 0 || deleted == 3) << c.step << " " << deleted;
@@ -137,11 +175,7 @@ TEST_F(SmSealCrashTest, AGroupPublicationKilledAtAnyStepListsItsRowsOnce) {
         fs::remove_all(data_ / "db");
         write_segment(seg(1), 4);
         write_segment(dir() / ".tail_flush_a.tmp", 6);
-        ASSERT_TRUE(killed_at(step, [&](SegmentManager& m) {
-            m.with_table_write_gate("db", "t", [&] {
-                content_gate::publish_group_segment(m, dir() / ".tail_flush_a.tmp", seg(2), {});
-            });
-        })) << step;
+        ASSERT_TRUE(killed_at("sm_group_publish", step)) << step;
         const std::uint64_t rows = listed_rows_after_open();
         EXPECT_TRUE(rows == 4 || rows == 10) << step << " " << rows;
     }
@@ -165,13 +199,7 @@ TEST_F(SmSealCrashTest, RetirementAndCleanupKilledAtAnyStepListEachRowOnce) {
         if (c.cleanup) segment::reader::write_delete_bitmap(segment::ctx(), seg(1), std::vector<std::uint8_t>{0x0f}, 4, std::nullopt);
         const fs::path tmp = dir() / "seg_00003.dat.merge.tmp.1";
         if (!c.cleanup) write_segment(tmp, 9);
-        ASSERT_TRUE(killed_at(c.step, [&](SegmentManager& m) {
-            if (c.cleanup) {
-                m.full_delete_cleanup("db", "t", dir());
-            } else {
-                m.retire_replaced_segment(tmp, seg(3), {seg(1), seg(2)});
-            }
-        })) << c.step;
+        ASSERT_TRUE(killed_at("sm_retire_or_cleanup", c.step, c.cleanup)) << c.step;
         std::uint64_t deleted = 0;
         const std::uint64_t rows = listed_rows_after_open(&deleted);
         if (c.cleanup) {

@@ -19,6 +19,7 @@
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/recovery.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -77,6 +78,51 @@ MemtableId commit_crash_memtable(std::int64_t v, int memtables) {
     ::_exit(0);
 }
 
+// How the child dies, besides a kill by the parent: at the `hit`-th reach of `step`, or, with `cut_frame`,
+// in the middle of the 40th frame written to memtable 1's tail.
+struct CommitCrashArm {
+    std::string step;
+    int hit = 0;
+    bool cut_frame = false;
+};
+
+void arm_commit_crash(platform::FaultInjector& f, const CommitCrashArm& arm, const fs::path& table) {
+    if (!arm.step.empty()) {
+        auto hits = std::make_shared<std::atomic<int>>(0);
+        f.on_crash_point([step = arm.step, n = arm.hit, hits](std::string_view s) {
+            if (s == step && hits->fetch_add(1) + 1 == n) ::raise(SIGKILL);
+        });
+    }
+    if (!arm.cut_frame) return;
+    auto size_before = std::make_shared<std::uint64_t>(0);
+    auto hits = std::make_shared<int>(0);
+    auto ctx = make_context();
+    f.on_crash_point([ctx, tails = table / "memtable_tail", size_before, hits](std::string_view step) {
+        if (step != "tail.commit.before_write" && step != "tail.commit.after_write") return;
+        // One tail: its frames are written by one thread at a time, so no lock is needed.
+        std::optional<fs::path> tail = generations::current_tail_path(*ctx, tails, mid(1));
+        if (!tail) return;
+        const std::uint64_t size = fs::file_size(*tail);
+        if (step == "tail.commit.before_write") {
+            *size_before = size;
+        } else if (++*hits == 40) {
+            fs::resize_file(*tail, *size_before + (size - *size_before) / 2);
+            ::raise(SIGKILL);
+        }
+    });
+}
+
+// args: the table, the pipe, the plan's four numbers, then the arm's step, hit and cut flag.
+KORVEL_TEST_CHILD(tail_commit_writers) {
+    const CommitCrashPlan plan{.writers = std::stoi(args.at(2)),
+                               .memtables = std::stoi(args.at(3)),
+                               .first_value = std::stoll(args.at(4)),
+                               .rows_per_writer = std::stoi(args.at(5))};
+    auto faults = std::make_shared<platform::FaultInjector>();
+    arm_commit_crash(*faults, {args.at(6), std::stoi(args.at(7)), args.at(8) == "1"}, args.at(0));
+    commit_crash_child(args.at(0), std::stoi(args.at(1)), plan, std::move(faults));
+}
+
 struct CommitCrashOutcome {
     std::vector<std::int64_t> acked;
     bool killed = false;
@@ -84,29 +130,32 @@ struct CommitCrashOutcome {
 
 class TailCommitCrash : public TailTable {
   protected:
-    // Forks the writers (before this process starts any thread), reads what they acknowledge while they
-    // run and kills them after `kill_after` when given; `arm` installs crash points in the child.
-    CommitCrashOutcome run_writers(const CommitCrashPlan& plan,
-                                   std::optional<std::chrono::milliseconds> kill_after,
-                                   const std::function<void(platform::FaultInjector&)>& arm = {}) const {
+    // Starts the writers in a fresh process, reads what they acknowledge while they run and kills them
+    // `kill_after` past their first acknowledgement when given; `arm` installs crash points in the child.
+    CommitCrashOutcome run_writers(const CommitCrashPlan& plan, std::optional<std::chrono::milliseconds> kill_after,
+                                   const CommitCrashArm& arm = {}) const {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        const pid_t pid = korvel::test::spawn_child(
+            "tail_commit_writers",
+            {table_.string(), std::to_string(fds[1]), std::to_string(plan.writers), std::to_string(plan.memtables),
+             std::to_string(plan.first_value), std::to_string(plan.rows_per_writer), arm.step, std::to_string(arm.hit),
+             arm.cut_frame ? "1" : "0"});
+        if (pid < 0) {
             ::close(fds[0]);
-            auto faults = std::make_shared<platform::FaultInjector>();
-            if (arm) arm(*faults);
-            commit_crash_child(table_, fds[1], plan, std::move(faults));
+            ::close(fds[1]);
+            return {};
         }
         ::close(fds[1]);
         CommitCrashOutcome out;
-        const auto kill_at = std::chrono::steady_clock::now() + kill_after.value_or(0ms);
+        // The fresh process takes a while to start: the kill's delay counts from its first acknowledgement.
+        std::optional<std::chrono::steady_clock::time_point> kill_at;
         // A child that neither dies nor ends is a hang, not a pass.
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         bool sent_kill = false;
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (kill_after && !sent_kill && now >= kill_at) {
+            if (kill_after && !sent_kill && kill_at && now >= *kill_at) {
                 ::kill(pid, SIGKILL);
                 sent_kill = true;
             }
@@ -121,6 +170,7 @@ class TailCommitCrash : public TailTable {
             std::int64_t values[512];
             const ssize_t n = ::read(fds[0], values, sizeof values);
             if (n <= 0) break;
+            if (!kill_at) kill_at = std::chrono::steady_clock::now() + kill_after.value_or(0ms);
             // Writes of one value are atomic on a pipe, so reads hold whole values.
             EXPECT_EQ(n % static_cast<ssize_t>(sizeof(std::int64_t)), 0);
             out.acked.insert(out.acked.end(), values,
@@ -171,16 +221,6 @@ class TailCommitCrash : public TailTable {
     void reset() const { fs::remove_all(tails_); }
 };
 
-// Kills the process at the `n`-th time `step` is reached.
-std::function<void(platform::FaultInjector&)> commit_crash_die_at(std::string step, int n) {
-    return [step = std::move(step), n](platform::FaultInjector& f) {
-        auto hits = std::make_shared<std::atomic<int>>(0);
-        f.on_crash_point([step, n, hits](std::string_view s) {
-            if (s == step && hits->fetch_add(1) + 1 == n) ::raise(SIGKILL);
-        });
-    };
-}
-
 TEST_F(TailCommitCrash, EveryAcknowledgedRowSurvivesAKillOnce) {
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -207,7 +247,7 @@ TEST_F(TailCommitCrash, EveryAcknowledgedRowSurvivesAKillOnce) {
             const CommitCrashPlan plan{.writers = writers};
             const CommitCrashOutcome run = c.step.empty()
                                                ? run_writers(plan, delay)
-                                               : run_writers(plan, {}, commit_crash_die_at(c.step, hit));
+                                               : run_writers(plan, {}, {.step = c.step, .hit = hit});
             EXPECT_TRUE(run.killed);
             expect_acknowledged_once(run.acked, plan.memtables);
         }
@@ -215,27 +255,9 @@ TEST_F(TailCommitCrash, EveryAcknowledgedRowSurvivesAKillOnce) {
 }
 
 TEST_F(TailCommitCrash, KilledInMidFrameTheTailTakesMoreAppendsAndLosesNothing) {
-    const MemtableId id = mid(1);
     // The 40th frame is cut halfway, as a kill inside its write leaves it, long after the tail's rename.
-    auto size_before = std::make_shared<std::uint64_t>(0);
-    auto hits = std::make_shared<int>(0);
-    auto arm = [&, size_before, hits](platform::FaultInjector& f) {
-        f.on_crash_point([this, id, size_before, hits](std::string_view step) {
-            if (step != "tail.commit.before_write" && step != "tail.commit.after_write") return;
-            // One tail: its frames are written by one thread at a time, so no lock is needed.
-            std::optional<fs::path> tail = generations::current_tail_path(ctx(), tails_, id);
-            if (!tail) return;
-            const std::uint64_t size = fs::file_size(*tail);
-            if (step == "tail.commit.before_write") {
-                *size_before = size;
-            } else if (++*hits == 40) {
-                fs::resize_file(*tail, *size_before + (size - *size_before) / 2);
-                ::raise(SIGKILL);
-            }
-        });
-    };
     const CommitCrashPlan first{.writers = 8, .memtables = 1};
-    const CommitCrashOutcome crashed = run_writers(first, {}, arm);
+    const CommitCrashOutcome crashed = run_writers(first, {}, {.cut_frame = true});
     ASSERT_TRUE(crashed.killed);
     ASSERT_FALSE(crashed.acked.empty());
     expect_acknowledged_once(crashed.acked, 1);

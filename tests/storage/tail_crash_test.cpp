@@ -16,6 +16,7 @@
 #include "storage/durable_tail/sidecar.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -23,20 +24,50 @@ namespace {
 
 using namespace testing;
 
-// True when the child reached `step` and died there.
-bool killed_at(const std::string& step, const std::function<void(const segment::StorageContext&)>& act) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        auto faults = std::make_shared<platform::FaultInjector>();
-        faults->kill_at(step);
-        segment::StorageContextPtr child = make_context(false, faults);
-        try {
-            act(*child);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+// A child half's act over a context whose file layer kills it at a step, and the table directory.
+using TailAct = void (*)(const segment::StorageContext& cx, const fs::path& table, const korvel::test::ChildArgs& rest);
+
+// The common part of the child halves: args are the step, the table directory, then the act's own. Ends
+// with 2 when the act throws, 0 when it returns.
+int tail_child(const korvel::test::ChildArgs& args, TailAct act) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->kill_at(args.at(0));
+    segment::StorageContextPtr child = make_context(false, faults);
+    try {
+        act(*child, args.at(1), korvel::test::ChildArgs(args.begin() + 2, args.end()));
+    } catch (...) {
+        return 2;
     }
+    return 0;
+}
+
+// rest: how many rows the other leg's tail must hold for the deletion to count.
+KORVEL_TEST_CHILD(tail_sidecar_write) {
+    return tail_child(args, [](const segment::StorageContext& cx, const fs::path& table, const korvel::test::ChildArgs& rest) {
+        const std::vector<GuardLeg> legs = {{mid(2), "p", std::stoull(rest.at(0))}};
+        sidecar::write_delete_sidecar(cx, table, mid(1), std::vector<std::uint32_t>{0, 4}, legs);
+    });
+}
+
+KORVEL_TEST_CHILD(tail_recover) {
+    return tail_child(args, [](const segment::StorageContext& cx, const fs::path& table, const korvel::test::ChildArgs&) {
+        recovery::recover_table_tails(cx, table, id_columns());
+    });
+}
+
+// rest: the flush intents of memtables 1 and 2.
+KORVEL_TEST_CHILD(tail_flush_cleanup) {
+    return tail_child(args, [](const segment::StorageContext& cx, const fs::path& table, const korvel::test::ChildArgs& rest) {
+        generations::remove_flushed_generations(cx, table, {{rest.at(0), mid(1)}, {rest.at(1), mid(2)}});
+    });
+}
+
+// True when the child half `name` reached `step` and died there.
+bool killed_at(std::string_view name, const std::string& step, const fs::path& table, korvel::test::ChildArgs rest = {}) {
+    korvel::test::ChildArgs args{step, table.string()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    const pid_t pid = korvel::test::spawn_child(name, args);
+    if (pid < 0) return false;
     int status = 0;
     korvel::test::bounded_waitpid(pid, &status);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -91,10 +122,7 @@ TEST_F(TailCrash, SidecarWriteLeavesTheRowsBeforeOrAfter) {
         reset();
         write_tail(mid(1), 10, {range(0, 5)});
         write_tail(mid(2), 11, {range(100, 103)});
-        ASSERT_TRUE(killed_at(c.step, [&](const segment::StorageContext& cx) {
-            const std::vector<GuardLeg> legs = {{mid(2), "p", c.required}};
-            sidecar::write_delete_sidecar(cx, table_, mid(1), std::vector<std::uint32_t>{0, 4}, legs);
-        }));
+        ASSERT_TRUE(killed_at("tail_sidecar_write", c.step, table_, {std::to_string(c.required)}));
         const auto rows = start_up();
         EXPECT_EQ(rows.at(mid(1)), c.deleted ? range(1, 4) : range(0, 5));
         EXPECT_EQ(rows.at(mid(2)), range(100, 103));
@@ -107,9 +135,7 @@ TEST_F(TailCrash, VerdictCrashNeverAppliesARolledBackDeletion) {
     const std::uint64_t unique = api::next_unique();
     sidecar::write_statement_guard(ctx(), tails_, mid(1), unique, std::vector<GuardLeg>{{mid(2), "p", 1}});
     write(name(mid(1), unique, "del"), format::encode_delete_sidecar(std::vector<std::uint32_t>{0}));
-    ASSERT_TRUE(killed_at("tail.guard.after_sidecar_removed", [&](const segment::StorageContext& cx) {
-        recovery::recover_table_tails(cx, table_, id_columns());
-    }));
+    ASSERT_TRUE(killed_at("tail_recover", "tail.guard.after_sidecar_removed", table_));
     EXPECT_EQ(start_up().at(mid(1)), range(0, 5));
     EXPECT_FALSE(guards_left());
 }
@@ -123,9 +149,7 @@ TEST_F(TailCrash, ConsolidationAppliesEachSidecarExactlyOnce) {
         write_tail(mid(1), 10, {range(10, 13), range(13, 15)});
         write(name(mid(1), 11, "del"), format::encode_delete_sidecar(std::vector<std::uint32_t>{0}));
         write(name(mid(1), 12, "del"), format::encode_delete_sidecar(std::vector<std::uint32_t>{0}));
-        ASSERT_TRUE(killed_at(step, [&](const segment::StorageContext& cx) {
-            recovery::recover_table_tails(cx, table_, id_columns());
-        }));
+        ASSERT_TRUE(killed_at("tail_recover", step, table_));
         EXPECT_EQ(start_up().at(mid(1)), range(12, 15));
     }
 }
@@ -142,13 +166,9 @@ TEST_F(TailCrash, FlushCleanupNeverReplaysRowsThatAreInTheSegment) {
                                             flush_intent::write(ctx(), table_, mid(2), "seg.dat", 5)};
         write_segment("seg.dat", 5);
         const bool in_recovery = step == "tail.flushed.after_retire";
-        ASSERT_TRUE(killed_at(step, [&](const segment::StorageContext& cx) {
-            if (in_recovery) {
-                recovery::recover_table_tails(cx, table_, id_columns());
-            } else {
-                generations::remove_flushed_generations(cx, table_, intents);
-            }
-        }));
+        ASSERT_TRUE(in_recovery ? killed_at("tail_recover", step, table_)
+                                : killed_at("tail_flush_cleanup", step, table_,
+                                            {intents[0].path.string(), intents[1].path.string()}));
         const auto rows = start_up();
         EXPECT_FALSE(rows.contains(mid(1)));
         EXPECT_FALSE(rows.contains(mid(2)));
