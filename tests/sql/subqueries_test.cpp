@@ -287,6 +287,44 @@ TEST_F(DecimalSubqueries, AFoldedValueKeepsItsScale) {
     }
 }
 
+// A function or CAST over a DECIMAL column reads the number it stands for, not its stored integer: abs
+// of 1.50 was NULL, CAST to DOUBLE gave 150 and CAST to DECIMAL(12,4) 1500000 shown without its scale.
+TEST_F(DecimalSubqueries, AFunctionOrCastReadsTheNumberADecimalStandsFor) {
+    using types::DataType;
+    struct Case {
+        const char* sql;
+        Texts shown;
+        DataType type;
+        std::int32_t scale;
+    };
+    const Case cases[] = {
+        {"SELECT abs(e) AS c FROM w4 ORDER BY id", {"1.5", "2.25"}, DataType::Float64, 0},
+        {"SELECT round(e, 1) AS c FROM w4 ORDER BY id", {"1.5", "-2.3"}, DataType::Float64, 0},
+        {"SELECT floor(e) AS c FROM w4 ORDER BY id", {"1", "-3"}, DataType::Float64, 0},
+        {"SELECT sqrt(z + 1) AS c FROM w0", {"2"}, DataType::Float64, 0},
+        {"SELECT to_string(d) AS c FROM w", {"1.50"}, DataType::VarChar, 0},
+        {"SELECT CAST(d AS DECIMAL(12,4)) AS c FROM w", {"1.5000"}, DataType::Decimal, 4},
+        {"SELECT CAST(e AS DECIMAL(10,2)) AS c FROM w4 ORDER BY id", {"1.50", "-2.25"}, DataType::Decimal, 2},
+        {"SELECT CAST(e AS DECIMAL(10,1)) AS c FROM w4 ORDER BY id", {"1.5", "-2.3"}, DataType::Decimal, 1},
+        {"SELECT CAST(e AS DECIMAL) AS c FROM w4 ORDER BY id", {"2", "-2"}, DataType::Decimal, 0},
+        {"SELECT CAST(id AS DECIMAL(10,2)) AS c FROM w", {"1.00"}, DataType::Decimal, 2},
+        {"SELECT CAST(e AS DOUBLE) AS c FROM w4 ORDER BY id", {"1.5", "-2.25"}, DataType::Float64, 0},
+        {"SELECT CAST(e AS INT) AS c FROM w4 ORDER BY id", {"2", "-2"}, DataType::Int32, 0},
+        {"SELECT CAST(e AS VARCHAR) AS c FROM w4 ORDER BY id", {"1.5000", "-2.2500"}, DataType::VarChar, 0},
+        {"SELECT id FROM w4 WHERE abs(e) > 2", {"2"}, DataType::Int64, 0},
+        {"SELECT a.id FROM w4 a JOIN w4 b ON a.id = b.id AND abs(a.e) < 2", {"1"}, DataType::Int64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const QueryResult r = run(c.sql);
+        EXPECT_EQ(sq_shown(r), c.shown);
+        const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(0);
+        EXPECT_EQ(column.data_type, c.type);
+        EXPECT_EQ(column.scale, c.scale);
+    }
+    EXPECT_THROW(run("SELECT CAST(e AS DECIMAL(20,19)) FROM w4"), DbError);
+}
+
 // A statement that writes a folded DECIMAL, or a row read from a DECIMAL column, stores what it means at
 // the target column's scale.
 TEST_F(DecimalSubqueries, AWrittenValueKeepsItsScale) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/float_plain.h"
 #include "sql/planner/expr_type.h"
 
@@ -75,6 +76,15 @@ std::optional<std::uint32_t> decimal_scale(const PlanExpr& e, const types::Schem
         return std::max(*l, *r);
     }
     if (const auto* s = e.as_if<PlanExpr::CorrelatedSubquery>(); s && s->subquery) return s->subquery->result_scale;
+    if (const auto* f = e.as_if<PlanExpr::Function>(); f && common::ascii_iequals(f->name, "cast") && f->args.size() >= 2) {
+        const auto* target = f->args[1].as_if<PlanExpr::Literal>();
+        if (target == nullptr || target->value.data_type() != DataType::Decimal) return std::nullopt;
+        const auto* scale = f->args.size() > 2 ? f->args[2].as_if<PlanExpr::Literal>() : nullptr;
+        if (scale == nullptr || scale->value.is_null() || !types::is_integer(scale->value.data_type())) return 0;
+        const std::optional<__int128> s = scale->value.to_i128();
+        if (!s || *s < 0 || *s > kMaxDecimalScale) return std::nullopt;
+        return static_cast<std::uint32_t>(*s);
+    }
     return std::nullopt;
 }
 
