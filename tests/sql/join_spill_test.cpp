@@ -80,8 +80,8 @@ TEST_F(JoinSpillTest, SpilledJoinGivesThePairsOfTheInMemoryJoin) {
     }
 }
 
-TEST_F(JoinSpillTest, BuildPartitionsLargerThanTheLimitJoinInChunks) {
-    // One partition pair under a tiny chunk limit: every row group of the build file is a chunk of its own.
+// An inner join of kBuild and kProbe on their first columns, spilled; chunk limit and road left to the test.
+join_spill::SpilledJoin::Options js_inner_options() {
     join_spill::SpilledJoin::Options o;
     o.build = {types::Schema{kBuild}, {0}, {}};
     o.probe = {types::Schema{kProbe}, {0}, {}};
@@ -89,6 +89,12 @@ TEST_F(JoinSpillTest, BuildPartitionsLargerThanTheLimitJoinInChunks) {
     o.output_schema = std::make_shared<const types::Schema>(jt_concat(kBuild, kProbe));
     o.joined_schema = jt_concat(kBuild, kProbe);
     o.condition = js_on();
+    return o;
+}
+
+TEST_F(JoinSpillTest, BuildPartitionsLargerThanTheLimitJoinInChunks) {
+    // One partition pair under a tiny chunk limit: every row group of the build file is a chunk of its own.
+    join_spill::SpilledJoin::Options o = js_inner_options();
     o.chunk_limit = 1;
     o.out_rows = 100;
     for (const bool fast : {true, false}) {
@@ -126,13 +132,7 @@ TEST_F(JoinSpillTest, AnInnerBuildSpillsWhenItsMapAndRowListsOutgrowTheLimit) {
 }
 
 TEST_F(JoinSpillTest, SpilledChunksHoldAShareOfThePoolAndGiveItBack) {
-    join_spill::SpilledJoin::Options o;
-    o.build = {types::Schema{kBuild}, {0}, {}};
-    o.probe = {types::Schema{kProbe}, {0}, {}};
-    o.left_schema = types::Schema{kBuild};
-    o.output_schema = std::make_shared<const types::Schema>(jt_concat(kBuild, kProbe));
-    o.joined_schema = jt_concat(kBuild, kProbe);
-    o.condition = js_on();
+    join_spill::SpilledJoin::Options o = js_inner_options();
     o.fast_path = true;
     o.chunk_limit = ~std::uint64_t{0};
     o.out_rows = 100;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,10 +221,28 @@ Texts sq_shown(const QueryResult& r) {
     return out;
 }
 
+// A statement, its first column as the client shows it, and that column's type and scale.
+struct ShownCase {
+    const char* sql;
+    Texts shown;
+    types::DataType type;
+    std::int32_t scale;
+};
+
 // DECIMAL values of several scales for the folds below: w.d DECIMAL(10,2) holds 1.50, w4.e DECIMAL(12,4)
 // 1.5000 and -2.2500, w0.z DECIMAL(10,0) 3, and we.d none.
 class DecimalSubqueries : public Subqueries {
   protected:
+    void check_shown(std::span<const ShownCase> cases) {
+        for (const ShownCase& c : cases) {
+            SCOPED_TRACE(c.sql);
+            const QueryResult r = run(c.sql);
+            EXPECT_EQ(sq_shown(r), c.shown);
+            const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(0);
+            EXPECT_EQ(column.data_type, c.type);
+            EXPECT_EQ(column.scale, c.scale);
+        }
+    }
     void SetUp() override {
         Subqueries::SetUp();
         run("CREATE TABLE w (id INT64, d DECIMAL(10,2))");
@@ -241,13 +260,7 @@ class DecimalSubqueries : public Subqueries {
 // comparison or IN against one, an IN list), and its column is typed by that scale.
 TEST_F(DecimalSubqueries, AFoldedValueKeepsItsScale) {
     using types::DataType;
-    struct Case {
-        const char* sql;
-        Texts shown;
-        DataType type;
-        std::int32_t scale;
-    };
-    const Case cases[] = {
+    const ShownCase cases[] = {
         {"SELECT (SELECT d FROM w) AS c", {"1.50"}, DataType::Decimal, 2},
         {"SELECT (SELECT e FROM w4 WHERE id = 2) AS c", {"-2.2500"}, DataType::Decimal, 4},
         {"SELECT (SELECT z FROM w0) AS c", {"3"}, DataType::Decimal, 0},
@@ -277,27 +290,14 @@ TEST_F(DecimalSubqueries, AFoldedValueKeepsItsScale) {
         {"SELECT CASE WHEN (SELECT d FROM w) > 2 THEN 'big' ELSE 'small' END AS c FROM w", {"small"},
          DataType::VarChar, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
-        const QueryResult r = run(c.sql);
-        EXPECT_EQ(sq_shown(r), c.shown);
-        const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(0);
-        EXPECT_EQ(column.data_type, c.type);
-        EXPECT_EQ(column.scale, c.scale);
-    }
+    check_shown(cases);
 }
 
 // A function or CAST over a DECIMAL column reads the number it stands for, not its stored integer: abs
 // of 1.50 was NULL, CAST to DOUBLE gave 150 and CAST to DECIMAL(12,4) 1500000 shown without its scale.
 TEST_F(DecimalSubqueries, AFunctionOrCastReadsTheNumberADecimalStandsFor) {
     using types::DataType;
-    struct Case {
-        const char* sql;
-        Texts shown;
-        DataType type;
-        std::int32_t scale;
-    };
-    const Case cases[] = {
+    const ShownCase cases[] = {
         {"SELECT abs(e) AS c FROM w4 ORDER BY id", {"1.5", "2.25"}, DataType::Float64, 0},
         {"SELECT round(e, 1) AS c FROM w4 ORDER BY id", {"1.5", "-2.3"}, DataType::Float64, 0},
         {"SELECT floor(e) AS c FROM w4 ORDER BY id", {"1", "-3"}, DataType::Float64, 0},
@@ -314,14 +314,7 @@ TEST_F(DecimalSubqueries, AFunctionOrCastReadsTheNumberADecimalStandsFor) {
         {"SELECT id FROM w4 WHERE abs(e) > 2", {"2"}, DataType::Int64, 0},
         {"SELECT a.id FROM w4 a JOIN w4 b ON a.id = b.id AND abs(a.e) < 2", {"1"}, DataType::Int64, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
-        const QueryResult r = run(c.sql);
-        EXPECT_EQ(sq_shown(r), c.shown);
-        const types::ColumnDef& column = std::get<QueryResult::Rows>(r.value).schema.at(0);
-        EXPECT_EQ(column.data_type, c.type);
-        EXPECT_EQ(column.scale, c.scale);
-    }
+    check_shown(cases);
     EXPECT_THROW(run("SELECT CAST(e AS DECIMAL(20,19)) FROM w4"), DbError);
 }
 
