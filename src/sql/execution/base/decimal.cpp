@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "sql/execution/base/decimal_eval.h"
 #include "sql/planner/expr_info.h"
+#include "sql/planner/expr_type.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators::project {
@@ -65,8 +66,24 @@ std::optional<std::int64_t> rescaled(std::int64_t v, std::uint32_t from, std::ui
 
 }  // namespace
 
-std::optional<ScalarValue> adapt_decimal_arguments(std::string_view name, std::vector<ScalarValue>& args,
-                                                   std::span<const std::optional<std::uint32_t>> scales) {
+DecimalArguments decimal_arguments(const PlanExpr::Function& f, const types::Schema& schema) {
+    DecimalArguments how;
+    how.scales.reserve(f.args.size());
+    std::vector<DataType> types_in;
+    types_in.reserve(f.args.size());
+    for (const PlanExpr& a : f.args) {
+        how.scales.push_back(planner::decimal_operand_scale(a, schema));
+        how.any = how.any || how.scales.back().has_value();
+        types_in.push_back(planner::infer_expr_type(a, schema));
+    }
+    if (how.any) how.result = planner::function_result_type(f.name, types_in);
+    return how;
+}
+
+std::optional<ScalarValue> adapt_decimal_arguments(std::string_view name, const DecimalArguments& how,
+                                                   std::vector<ScalarValue>& args) {
+    if (!how.any) return std::nullopt;
+    const std::vector<std::optional<std::uint32_t>>& scales = how.scales;
     const auto scale_of = [&](std::size_t k) -> std::optional<std::uint32_t> {
         if (k >= scales.size() || k >= args.size() || !scales[k]) return std::nullopt;
         if (args[k].data_type() != DataType::Decimal || args[k].is_null()) return std::nullopt;
@@ -100,10 +117,7 @@ std::optional<ScalarValue> adapt_decimal_arguments(std::string_view name, std::v
         }
         return std::nullopt;
     }
-    std::vector<DataType> types_in;
-    types_in.reserve(args.size());
-    for (const ScalarValue& a : args) types_in.push_back(a.data_type());
-    const DataType result = planner::function_result_type(name, types_in);
+    const DataType result = how.result;
     if (result == DataType::Decimal) return std::nullopt;
     for (std::size_t k = 0; k < args.size(); ++k) {
         const std::optional<std::uint32_t> s = scale_of(k);

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,16 +33,24 @@ std::optional<DecimalValues> eval_decimal(const planner::PlanExpr& e, const type
 // `eval_decimal` cannot take, such as a DECIMAL and a float column.
 types::ScalarValue decimal_as_real(const types::ScalarValue& v, std::uint32_t scale);
 
-// The arguments of a call of the scalar function `name` as the function reads them, where `scales[k]`
-// is the scale of argument k when it is a DECIMAL of known scale. The functions read plain values while a
-// row evaluator's DECIMAL value is its stored integer: such an argument goes in as the number it stands
-// for (its text with the point for a function giving text), and `cast` to a DECIMAL is answered here,
-// rescaled exactly with ties away from zero; to an integer type the value is rounded the same way first.
-// Functions whose result takes the arguments' type (`coalesce` and its kin) get the stored integers, as
-// their result column carries the scale. Returns the answer when it was made here. Throws `Sql` with
-// `cast`'s own messages.
-std::optional<types::ScalarValue> adapt_decimal_arguments(std::string_view name, std::vector<types::ScalarValue>& args,
-                                                          std::span<const std::optional<std::uint32_t>> scales);
+// What a call of a scalar function does with its DECIMAL arguments, settled once per call site: the scale
+// of each argument whose plan type is a DECIMAL of known scale, and the call's result type.
+struct DecimalArguments {
+    std::vector<std::optional<std::uint32_t>> scales;
+    bool any = false;
+    types::DataType result = types::DataType::Int64;
+};
+DecimalArguments decimal_arguments(const planner::PlanExpr::Function& f, const types::Schema& schema);
+
+// The arguments of one call as the function reads them. The functions read plain values while a row
+// evaluator's DECIMAL value is its stored integer: such an argument goes in as the number it stands for
+// (its text with the point for a function giving text), and `cast` to a DECIMAL is answered here, rescaled
+// exactly with ties away from zero; to an integer type the value is rounded the same way first. Functions
+// whose result takes the arguments' type (`coalesce` and its kin) get the stored integers, as their result
+// column carries the scale. Returns the answer when it was made here. Throws `Sql` with `cast`'s own
+// messages.
+std::optional<types::ScalarValue> adapt_decimal_arguments(std::string_view name, const DecimalArguments& how,
+                                                          std::vector<types::ScalarValue>& args);
 
 // A DECIMAL column of the values; a value beyond 64 bits is stored as NULL.
 types::ColumnArray decimal_column(const DecimalValues& v);

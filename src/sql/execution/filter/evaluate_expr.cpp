@@ -226,22 +226,14 @@ class ExprEvaluator {
         if (n_ == 0) return out;
         const std::optional<functions::ScalarFn> fn = functions::FunctionRegistry::shared().lookup(f.name);
         if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
-        std::vector<std::optional<std::uint32_t>> scales;
-        scales.reserve(f.args.size());
-        bool scaled = false;
-        for (const PlanExpr& a : f.args) {
-            scales.push_back(planner::decimal_operand_scale(a, batch_.schema()));
-            scaled = scaled || scales.back().has_value();
-        }
+        const project::DecimalArguments decimals = project::decimal_arguments(f, batch_.schema());
         out.reserve(n_);
         Values row(args.size());
         for (std::size_t i = 0; i < n_; ++i) {
             for (std::size_t k = 0; k < args.size(); ++k) row[k] = std::move(args[k][i]);
-            if (scaled) {
-                if (std::optional<ScalarValue> made = project::adapt_decimal_arguments(f.name, row, scales)) {
-                    out.push_back(std::move(*made));
-                    continue;
-                }
+            if (std::optional<ScalarValue> made = project::adapt_decimal_arguments(f.name, decimals, row)) {
+                out.push_back(std::move(*made));
+                continue;
             }
             out.push_back((*fn)(row));
         }

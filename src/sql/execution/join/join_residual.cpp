@@ -239,10 +239,8 @@ class PairEvaluator {
         for (const PlanExpr& a : f.args) args.push_back(eval(a));
         const std::optional<functions::ScalarFn> fn = functions::FunctionRegistry::shared().lookup(f.name);
         if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
-        std::vector<std::optional<std::uint32_t>> scales;
-        scales.reserve(f.args.size());
-        for (const PlanExpr& a : f.args) scales.push_back(planner::decimal_operand_scale(a, columns_));
-        if (std::optional<ScalarValue> made = operators::project::adapt_decimal_arguments(f.name, args, scales)) {
+        const operators::project::DecimalArguments decimals = operators::project::decimal_arguments(f, columns_);
+        if (std::optional<ScalarValue> made = operators::project::adapt_decimal_arguments(f.name, decimals, args)) {
             return std::move(*made);
         }
         return (*fn)(args);

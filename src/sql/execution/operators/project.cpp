@@ -55,44 +55,15 @@ class NoRows final : public Operator {
     std::optional<RecordBatch> next_batch() override { return std::nullopt; }
 };
 
-class ProjectedState final : public scan::RowGroupSinkState {
-  public:
-    ProjectedState(std::unique_ptr<ProjectExec> projection, std::unique_ptr<scan::RowGroupSinkState> inner)
-        : projection_(std::move(projection)), inner(std::move(inner)) {}
-    void consume(RecordBatch batch) override { inner->consume(projection_->project(std::move(batch))); }
-    void consume_at(std::uint64_t place, RecordBatch batch) override {
-        inner->consume_at(place, projection_->project(std::move(batch)));
-    }
-
-  private:
-    std::unique_ptr<ProjectExec> projection_;
-
-  public:
-    std::unique_ptr<scan::RowGroupSinkState> inner;
-};
-
-class ProjectedSink final : public scan::RowGroupSink {
-  public:
-    ProjectedSink(scan::RowGroupSink& inner, const ProjectExec& of) : inner_(inner), of_(of) {}
-    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
-        auto projection = std::make_unique<ProjectExec>(of_.expressions(), of_.aliases(), of_.input_schema(),
-                                                        std::make_unique<NoRows>());
-        return std::make_unique<ProjectedState>(std::move(projection), inner_.make_state());
-    }
-    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        scan::finish_inner<ProjectedState>(inner_, std::move(states));
-    }
-
-  private:
-    scan::RowGroupSink& inner_;
-    const ProjectExec& of_;
-};
-
 }  // namespace
 
 bool ProjectExec::drain_row_groups(scan::RowGroupSink& sink) {
     if (subquery_registry_) return false;
-    ProjectedSink projected(sink, *this);
+    // Each task projects through a projection of its own, fed batches, never pulling.
+    scan::MappedSink projected(sink, [this] {
+        auto projection = std::make_shared<ProjectExec>(exprs_, aliases_, input_schema(), std::make_unique<NoRows>());
+        return [projection](RecordBatch batch) { return projection->project(std::move(batch)); };
+    });
     return input_->drain_row_groups(projected);
 }
 

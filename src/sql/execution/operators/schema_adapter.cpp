@@ -118,43 +118,8 @@ RecordBatch SchemaAdapterExec::reshape(RecordBatch batch) const {
     return RecordBatch::try_new_with_rows(expected_, std::move(columns), rows);
 }
 
-namespace {
-
-class ReshapedState final : public scan::RowGroupSinkState {
-  public:
-    ReshapedState(const SchemaAdapterExec& of, std::unique_ptr<scan::RowGroupSinkState> inner)
-        : of_(of), inner(std::move(inner)) {}
-    void consume(RecordBatch batch) override { inner->consume(of_.reshape(std::move(batch))); }
-    void consume_at(std::uint64_t place, RecordBatch batch) override {
-        inner->consume_at(place, of_.reshape(std::move(batch)));
-    }
-
-  private:
-    const SchemaAdapterExec& of_;
-
-  public:
-    std::unique_ptr<scan::RowGroupSinkState> inner;
-};
-
-class ReshapedSink final : public scan::RowGroupSink {
-  public:
-    ReshapedSink(scan::RowGroupSink& inner, const SchemaAdapterExec& of) : inner_(inner), of_(of) {}
-    std::unique_ptr<scan::RowGroupSinkState> make_state() override {
-        return std::make_unique<ReshapedState>(of_, inner_.make_state());
-    }
-    void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override {
-        scan::finish_inner<ReshapedState>(inner_, std::move(states));
-    }
-
-  private:
-    scan::RowGroupSink& inner_;
-    const SchemaAdapterExec& of_;
-};
-
-}  // namespace
-
 bool SchemaAdapterExec::drain_row_groups(scan::RowGroupSink& sink) {
-    ReshapedSink reshaped(sink, *this);
+    scan::MappedSink reshaped(sink, [this] { return [this](RecordBatch batch) { return reshape(std::move(batch)); }; });
     return child_->drain_row_groups(reshaped);
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,5 +67,40 @@ void finish_inner(RowGroupSink& inner, std::vector<std::unique_ptr<RowGroupSinkS
     for (auto& s : states) wrapped.push_back(std::move(static_cast<State&>(*s).inner));
     inner.finish(std::move(wrapped));
 }
+
+// A sink that hands every batch on to the sink it wraps, changed on the way, with its place kept. Each
+// task's state gets its own change from `make_map()`: a callable taking and giving a `RecordBatch`.
+template <class MakeMap>
+class MappedSink final : public RowGroupSink {
+    using Map = std::invoke_result_t<MakeMap&>;
+
+    class State final : public RowGroupSinkState {
+      public:
+        State(Map map, std::unique_ptr<RowGroupSinkState> wrapped) : map_(std::move(map)), inner(std::move(wrapped)) {}
+        void consume(types::RecordBatch batch) override { inner->consume(map_(std::move(batch))); }
+        void consume_at(std::uint64_t place, types::RecordBatch batch) override {
+            inner->consume_at(place, map_(std::move(batch)));
+        }
+
+      private:
+        Map map_;
+
+      public:
+        std::unique_ptr<RowGroupSinkState> inner;
+    };
+
+  public:
+    MappedSink(RowGroupSink& inner, MakeMap make_map) : inner_(inner), make_map_(std::move(make_map)) {}
+    std::unique_ptr<RowGroupSinkState> make_state() override {
+        return std::make_unique<State>(make_map_(), inner_.make_state());
+    }
+    void finish(std::vector<std::unique_ptr<RowGroupSinkState>> states) override {
+        finish_inner<State>(inner_, std::move(states));
+    }
+
+  private:
+    RowGroupSink& inner_;
+    MakeMap make_map_;
+};
 
 }  // namespace korvel::sql::execution::scan
