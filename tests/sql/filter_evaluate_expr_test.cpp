@@ -87,7 +87,7 @@ TEST(EvaluateExpr, AnInListMadeOnceServesEachRowTypeItsOwn) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(evaluate_expr(*c.e, c.batch, nullptr), (Values{kNullBool, kTrue, kFalse, kTrue}));
     }
-    const scan::InListValues& values = in.as_if<PlanExpr::In>()->values;
+    const planner::InListValues& values = in.as_if<PlanExpr::In>()->values;
     int made = 0;
     const auto make = [&] {
         ++made;

@@ -115,26 +115,26 @@ TEST(PlanModel, SelfAssignmentFromChildKeepsTheChild) {
 // Stand-ins for the scan's key set: they count how often they were made, and one fails its first build as
 // a cancelled statement would.
 struct CountedListIndex {
-    explicit CountedListIndex(const execution::scan::InListValues::List& values) : size(values.size()) { ++made; }
+    explicit CountedListIndex(const planner::InListValues::List& values) : size(values.size()) { ++made; }
     std::size_t size;
     static inline int made = 0;
 };
 
 struct OtherListIndex {
-    explicit OtherListIndex(const execution::scan::InListValues::List& values) : first(values.at(0).as_i64()) {}
+    explicit OtherListIndex(const planner::InListValues::List& values) : first(values.at(0).as_i64()) {}
     std::int64_t first;
 };
 
 struct FirstBuildFails {
-    explicit FirstBuildFails(const execution::scan::InListValues::List&) {
+    explicit FirstBuildFails(const planner::InListValues::List&) {
         if (tries++ == 0) throw common::DbError(common::ErrorKind::Sql, "query was cancelled");
     }
     static inline int tries = 0;
 };
 
 TEST(InListValues, CopiesShareEachDerivedStructureMadeOnce) {
-    const execution::scan::InListValues list{ScalarValue::int64(1), ScalarValue::int64(2)};
-    const execution::scan::InListValues copy = list;
+    const planner::InListValues list{ScalarValue::int64(1), ScalarValue::int64(2)};
+    const planner::InListValues copy = list;
     const PlanExpr in{PlanExpr::In{box_expr(PlanExpr::column(0)), list, false}};
     const PlanExpr in_copy = in;
 
@@ -151,7 +151,7 @@ TEST(InListValues, CopiesShareEachDerivedStructureMadeOnce) {
 }
 
 TEST(InListValues, AFailedBuildLeavesTheListToTheNextCaller) {
-    const execution::scan::InListValues list{ScalarValue::int64(1)};
+    const planner::InListValues list{ScalarValue::int64(1)};
     EXPECT_THROW((void)list.derived<FirstBuildFails>(), common::DbError);
     EXPECT_NO_THROW((void)list.derived<FirstBuildFails>());
     EXPECT_EQ(FirstBuildFails::tries, 2);

@@ -176,7 +176,7 @@ private:
         const std::optional<std::uint32_t> tested = decimal_operand_scale(*out.expr, input_);
         if (in.answer) {
             if (!in.answer_scale || in.answer_scale == tested) {
-                out.values = execution::scan::InListValues(in.answer);
+                out.values = InListValues(in.answer);
                 return out;
             }
             std::vector<ScalarValue> values;

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace korvel::sql::execution::scan {
+namespace korvel::sql::planner {
 
 struct InListValues::Shared {
     struct Derived {
@@ -42,4 +42,4 @@ std::shared_ptr<const void> InListValues::derived_erased(
     return value;
 }
 
-}  // namespace korvel::sql::execution::scan
+}  // namespace korvel::sql::planner

@@ -20,7 +20,7 @@
 
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::scan {
+namespace korvel::sql::planner {
 
 class InListValues {
   public:
@@ -72,4 +72,4 @@ class InListValues {
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace korvel::sql::execution::scan
+}  // namespace korvel::sql::planner

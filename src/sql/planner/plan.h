@@ -87,7 +87,7 @@ struct PlanExpr {
     using Aggregate = AggregateExpr;
     struct In {
         Box<PlanExpr> expr;
-        execution::scan::InListValues values;  // constants only
+        InListValues values;  // constants only
         bool negated = false;
         friend bool operator==(const In&, const In&) = default;
     };
@@ -225,7 +225,7 @@ struct TimeRange {
 // The column must equal one of the values.
 struct PartitionFilter {
     std::string column;
-    execution::scan::InListValues values;
+    InListValues values;
     friend bool operator==(const PartitionFilter&, const PartitionFilter&) = default;
 };
 

@@ -73,6 +73,6 @@ class InListKeySet {
 };
 
 // The list's key set, built once by its first caller, which checks the statement's cancellation as it goes.
-inline const InListKeySet& key_set(const InListValues& list) { return list.derived<InListKeySet>(); }
+inline const InListKeySet& key_set(const planner::InListValues& list) { return list.derived<InListKeySet>(); }
 
 }  // namespace korvel::sql::execution::scan

@@ -52,7 +52,7 @@ struct ColumnComparison {
 
 // column IN (values). An empty list matches no row.
 struct ColumnInList {
-    InListValues values;
+    planner::InListValues values;
     std::uint64_t column = 0;
     friend bool operator==(const ColumnInList&, const ColumnInList&) = default;
 };

@@ -104,7 +104,7 @@ public:
             // DECIMAL values with a scale of their own stay with the form that plans the list itself.
             if (in->answer) {
                 if (in->answer_scale) return std::nullopt;
-                out.values = execution::scan::InListValues(in->answer);
+                out.values = planner::InListValues(in->answer);
             } else {
                 std::vector<ScalarValue> values;
                 for (const Expr& v : in->values) {
