@@ -8,7 +8,7 @@
 
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/evaluate_predicate.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "types/column_array.h"
 #include "types/column_views.h"
 

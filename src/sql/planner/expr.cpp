@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/functions/registry.h"
 #include "sql/parser/statement.h"
 #include "sql/parser/token.h"

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr_type.h"
 #include "sql/execution/filter/compare_scalars.h"

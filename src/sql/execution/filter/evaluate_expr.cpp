@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "sql/execution/base/decimal_eval.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/in_list.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/execution/expr/narrow.h"
 #include "sql/execution/expr_vec/expr_vec.h"
 #include "sql/execution/filter/comparison.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {

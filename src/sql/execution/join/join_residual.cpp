@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/filter/evaluate_predicate.h"

@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/aggregate_output.h"
 #include "sql/planner/expr.h"

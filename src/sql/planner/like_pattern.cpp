@@ -1,4 +1,4 @@
-#include "sql/functions/like.h"
+#include "sql/planner/like_pattern.h"
 
 #include <cstring>
 
