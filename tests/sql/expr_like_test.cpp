@@ -15,6 +15,7 @@
 namespace korvel::sql::execution::expr {
 namespace {
 
+using planner::LikePattern;
 using types::ColumnArray;
 using Kind = LikePattern::Kind;
 

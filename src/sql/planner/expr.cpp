@@ -230,7 +230,7 @@ private:
         }
         const std::string& pattern = lit->value.as_string();
         return PlanExpr::Like{std::move(tested), pattern, like.negated,
-                              execution::expr::LikePattern::shared(pattern)};
+                              LikePattern::shared(pattern)};
     }
 
     [[gnu::noinline]] PlanExpr convert_call(const Expr::Function& f) const {

@@ -9,9 +9,9 @@
 #include <emmintrin.h>
 #endif
 
-namespace korvel::sql::execution::expr {
+namespace korvel::sql::planner {
 
-namespace utf8 = functions::utf8;
+namespace utf8 = execution::functions::utf8;
 using types::ColumnArray;
 using types::VarData;
 
@@ -292,4 +292,4 @@ const LikePattern& pattern_or_compile(const std::shared_ptr<const LikePattern>& 
     return local.emplace(LikePattern::compile(pattern));
 }
 
-}  // namespace korvel::sql::execution::expr
+}  // namespace korvel::sql::planner

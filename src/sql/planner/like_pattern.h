@@ -14,7 +14,7 @@
 #include "types/column_array.h"
 #include "types/var_data.h"
 
-namespace korvel::sql::execution::expr {
+namespace korvel::sql::planner {
 
 class LikePattern {
   public:
@@ -56,4 +56,4 @@ class LikePattern {
 const LikePattern& pattern_or_compile(const std::shared_ptr<const LikePattern>& compiled,
                                       std::string_view pattern, std::optional<LikePattern>& local);
 
-}  // namespace korvel::sql::execution::expr
+}  // namespace korvel::sql::planner

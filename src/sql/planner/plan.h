@@ -27,11 +27,9 @@ namespace korvel::sql::parser {
 struct Statement;
 }
 
-namespace korvel::sql::execution::expr {
-class LikePattern;
-}
-
 namespace korvel::sql::planner {
+
+class LikePattern;
 
 using parser::AggFunc;
 using parser::BinaryOperator;
@@ -111,7 +109,7 @@ struct PlanExpr {
         std::string pattern;
         bool negated = false;
         // `pattern` compiled once when the node is made; immutable, so copies of the node share it.
-        std::shared_ptr<const execution::expr::LikePattern> compiled;
+        std::shared_ptr<const LikePattern> compiled;
         friend bool operator==(const Like& a, const Like& b) {
             return a.expr == b.expr && a.pattern == b.pattern && a.negated == b.negated;
         }

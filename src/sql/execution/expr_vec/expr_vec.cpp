@@ -351,8 +351,8 @@ namespace {
 std::optional<ColumnArray> like(const PlanExpr::Like& l, const types::RecordBatch& batch) {
     std::optional<ColumnArray> operand = eval_expr(*l.expr, batch);
     if (!operand) return std::nullopt;
-    std::optional<expr::LikePattern> local;
-    const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+    std::optional<planner::LikePattern> local;
+    const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
     std::optional<std::vector<std::uint8_t>> hits = pattern.match_column(*operand);
     if (!hits) return std::nullopt;
     BoolArray out;

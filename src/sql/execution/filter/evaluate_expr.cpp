@@ -208,8 +208,8 @@ class ExprEvaluator {
     }
 
     Values eval_node(const PlanExpr::Like& l) const {
-        std::optional<expr::LikePattern> local;
-        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        std::optional<planner::LikePattern> local;
+        const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
         Values v = eval(*l.expr);
         for (ScalarValue& x : v) {
             const bool hit = !x.is_null() && helpers::scalar_utils::value_like(x, pattern);

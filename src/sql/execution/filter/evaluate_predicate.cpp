@@ -123,8 +123,8 @@ class PredicateEvaluator {
 
     // A VARCHAR column is matched straight from its buffer; other operands by their values' text.
     Mask like(const PlanExpr::Like& l) const {
-        std::optional<expr::LikePattern> local;
-        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        std::optional<planner::LikePattern> local;
+        const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
         if (const types::ColumnArray* column = column_of(*l.expr)) {
             if (auto m = pattern.match_column(*column)) {
                 if (l.negated) {

@@ -31,7 +31,7 @@ bool same_type_ordered(DataType t) {
 
 }  // namespace
 
-bool value_like(const ScalarValue& value, const expr::LikePattern& pattern) {
+bool value_like(const ScalarValue& value, const planner::LikePattern& pattern) {
     if (value.is_null()) return false;
     if (value.data_type() == DataType::VarChar) return pattern.matches(value.as_string());
     const auto text = value.to_text();
@@ -39,7 +39,7 @@ bool value_like(const ScalarValue& value, const expr::LikePattern& pattern) {
 }
 
 bool value_like(const ScalarValue& value, std::string_view pattern) {
-    return value_like(value, expr::LikePattern::compile(pattern));
+    return value_like(value, planner::LikePattern::compile(pattern));
 }
 
 std::optional<std::weak_ordering> compare_values(const ScalarValue& a, const ScalarValue& b) {

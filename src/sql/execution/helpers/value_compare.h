@@ -11,7 +11,7 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::expr {
+namespace korvel::sql::planner {
 class LikePattern;
 }
 
@@ -21,7 +21,7 @@ namespace korvel::sql::execution::helpers::scalar_utils {
 // any other character, or at the end, it is a literal backslash). A NULL value never matches; other
 // types match by their text form.
 bool value_like(const types::ScalarValue& value, std::string_view pattern);
-bool value_like(const types::ScalarValue& value, const expr::LikePattern& pattern);
+bool value_like(const types::ScalarValue& value, const planner::LikePattern& pattern);
 
 // Numbers across types (floats as binary64, integers and DECIMAL exactly); two values of one other type
 // by value (false before true, temporal values by their stored integers, texts and bytes bytewise). None

@@ -228,8 +228,8 @@ class PairEvaluator {
     ScalarValue eval_node(const PlanExpr::Like& l) {
         const ScalarValue v = eval(*l.expr);
         if (v.is_null()) return ScalarValue::null(DataType::Bool);
-        std::optional<expr::LikePattern> local;
-        const expr::LikePattern& pattern = expr::pattern_or_compile(l.compiled, l.pattern, local);
+        std::optional<planner::LikePattern> local;
+        const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
         return ScalarValue::boolean(helpers::scalar_utils::value_like(v, pattern) != l.negated);
     }
 

@@ -17,7 +17,7 @@ namespace korvel::sql::optimizer::decorrelate {
 
 using parser::BinaryOperator;
 using parser::Expr;
-using execution::expr::LikePattern;
+using planner::LikePattern;
 using planner::LogicalPlan;
 using planner::PlanExpr;
 using types::ColumnDef;
