@@ -14,7 +14,7 @@
 #include "correlated_test_util.h"
 #include "filter_test_util.h"
 #include "parser_test_util.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "storage/storage_context_util.h"
 
 namespace korvel::sql::execution::subquery_runtime {

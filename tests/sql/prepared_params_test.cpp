@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "parser_test_util.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "sql/parser/expr.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/parser/parser.h"
 

@@ -10,7 +10,7 @@
 #include "common/query_cancel.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/filter/evaluate_expr.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/planner/context.h"

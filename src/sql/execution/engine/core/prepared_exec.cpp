@@ -19,7 +19,7 @@
 #include "sql/execution/engine/core/prepared_schema.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/services/read_only_gate.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/optimizer/optimizer.h"

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "sql/execution/base/subquery_registry.h"
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 #include "sql/execution/query/correlated/resolve_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/subqueries.h"

@@ -1,4 +1,4 @@
-#include "sql/execution/prepared/params.h"
+#include "sql/planner/params.h"
 
 #include <type_traits>
 #include <variant>
