@@ -126,7 +126,7 @@ TEST(CorrelatedBindParams, MarkersWithAValueBecomeLiteralsEverywhereButInCorrela
         "SELECT ? FROM s WHERE k = ? AND v IN (SELECT v FROM u WHERE w = ?) GROUP BY ? HAVING ? ORDER BY ? LIMIT 1");
     const std::vector<ScalarValue> values = {ScalarValue::int64(10), ScalarValue::int64(11), ScalarValue::int64(12),
                                              ScalarValue::int64(13), ScalarValue::int64(14)};
-    prepared::bind_known_params(stmt, values);
+    planner::bind_known_params(stmt, values);
     EXPECT_EQ(parser::testing::show(stmt), parser::testing::show(parser::testing::statement_of(
                                                "SELECT 10 FROM s WHERE k = 11 AND v IN (SELECT v FROM u WHERE w = "
                                                "12) GROUP BY 13 HAVING 14 ORDER BY $6 LIMIT 1")));
@@ -135,7 +135,7 @@ TEST(CorrelatedBindParams, MarkersWithAValueBecomeLiteralsEverywhereButInCorrela
     correlated.as_if<parser::Expr::Correlated>()->subquery->conjuncts.push_back(parser::testing::expr_of("?"));
     parser::Expr e = parser::make_binary(parser::testing::expr_of("?"), parser::BinaryOperator::And, correlated);
     const std::vector<ScalarValue> truth = {ScalarValue::boolean(true)};
-    prepared::bind_known_params(e, truth);
+    planner::bind_known_params(e, truth);
     EXPECT_EQ(e, parser::make_binary(parser::testing::expr_of("TRUE"), parser::BinaryOperator::And, correlated));
 }
 

@@ -17,7 +17,7 @@
 #include "sql/parser/statement.h"
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::prepared {
+namespace korvel::sql::planner {
 namespace {
 
 using parser::Expr;
@@ -217,4 +217,4 @@ TEST(PreparedParams, ADeepTreeFailsCleanlyOnARequestStack) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::prepared
+}  // namespace korvel::sql::planner

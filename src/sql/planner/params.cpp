@@ -10,7 +10,7 @@
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
 
-namespace korvel::sql::execution::prepared {
+namespace korvel::sql::planner {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::uint64_t count_placeholders(const parser::Expr& expr) {
     return count_in(expr);
 }
 
-}  // namespace korvel::sql::execution::prepared
+}  // namespace korvel::sql::planner

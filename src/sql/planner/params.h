@@ -22,7 +22,7 @@ struct Statement;
 struct TableRef;
 }  // namespace korvel::sql::parser
 
-namespace korvel::sql::execution::prepared {
+namespace korvel::sql::planner {
 
 // Marker i becomes a literal holding a copy of `values[i]`; `Sql` "parameter index {} out of bounds (only {}
 // parameters provided)" at the first marker without a value (markers met before stay replaced). Values no
@@ -53,4 +53,4 @@ std::uint64_t count_placeholders(const parser::FromClause& from);
 std::uint64_t count_placeholders(const parser::TableRef& item);
 std::uint64_t count_placeholders(const parser::Expr& expr);
 
-}  // namespace korvel::sql::execution::prepared
+}  // namespace korvel::sql::planner

@@ -38,7 +38,7 @@ PreparedStatement PreparedStatements::prepare(std::string_view sql) {
     if (next_id == kExhaustedId) throw DbError::sql("prepared statement id space exhausted");
     // Statements after the first are dropped without a word. Counting may still fail on a tree that
     // nests too deep, so the id is taken after it.
-    const std::uint64_t param_count = count_placeholders(parsed.front());
+    const std::uint64_t param_count = planner::count_placeholders(parsed.front());
     const std::uint32_t id = next_id++;
     auto entry = std::make_unique<PreparedStatement>(PreparedStatement{
         .id = id,

@@ -54,7 +54,7 @@ Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, co
                              std::span<const std::optional<std::uint32_t>> scales) {
     if (!subquery.stmt) throw InternalFault("a correlated subquery without its statement");
     Statement copy = *subquery.stmt;
-    prepared::bind_known_params(copy, values, scales);
+    planner::bind_known_params(copy, values, scales);
     if (subquery.conjuncts.empty()) return copy;
     auto* select = copy.as_if<Statement::Select>();
     if (select == nullptr) throw InternalFault("a correlated subquery that is not a SELECT");
@@ -63,7 +63,7 @@ Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, co
     if (select->where_clause) parts.push_back(std::move(*select->where_clause));
     for (const Expr& c : subquery.conjuncts) {
         Expr bound = c;
-        prepared::bind_known_params(bound, values, scales);
+        planner::bind_known_params(bound, values, scales);
         parts.push_back(std::move(bound));
     }
     std::optional<Expr> where = planner::conjoin_exprs(std::move(parts));

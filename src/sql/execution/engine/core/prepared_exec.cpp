@@ -51,7 +51,7 @@ void bind_copy(const Expr& e, std::span<const types::ScalarValue> values, std::v
         row.emplace_back(Expr::Literal{values[marker->index]});
         return;
     }
-    prepared::bind_expr_params(row.emplace_back(e), values);
+    planner::bind_expr_params(row.emplace_back(e), values);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ QueryResult Engine::execute_prepared(Session& session, PreparedStatement& entry)
     Statement bound = entry.statement;
     // Markers without values fail their binding: left in the tree they would reach the planner, whose
     // errors do not say that a value is missing.
-    if (!entry.params.empty() || has_marker) prepared::bind_statement_params(bound, entry.params);
+    if (!entry.params.empty() || has_marker) planner::bind_statement_params(bound, entry.params);
     // Dispatch authorises every other kind itself, first.
     if (!bound.is<Statement::Select>()) return dispatch(session, bound);
     authorize(session, bound);

@@ -180,7 +180,7 @@ types::ColumnDef cp_result_column(const Statement& rewritten, const planner::Cor
             }
         }
     }
-    prepared::bind_known_params(typed, outer_nulls, outer_scales);
+    planner::bind_known_params(typed, outer_nulls, outer_scales);
     try {
         return planner::first_column(typed, planner::PlanContext{&schemas});
     } catch (const DbError&) {
@@ -218,7 +218,7 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     if (kind == Kind::In && lhs == nullptr) throw InternalFault("an IN subquery planned without its tested expression");
     if (!subquery.is<Statement::Select>()) throw DbError::sql("correlated subqueries must be a single SELECT");
     Statement copy = subquery;
-    if (prepared::contains_placeholder(copy)) {
+    if (planner::contains_placeholder(copy)) {
         throw DbError::sql("parameter markers (?) are not supported inside correlated subqueries");
     }
     const DerivedTables derived = collect_derived_tables(copy, engine, current_database, txn_id);
@@ -256,7 +256,7 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
         std::vector<Expr> local;
         for (Expr& conjunct : split_conjuncts(std::move(where))) {
             Expr resolved = cp_resolve(std::move(conjunct), scope);
-            if (prepared::contains_placeholder(resolved)) {
+            if (planner::contains_placeholder(resolved)) {
                 correlated_conjuncts.push_back(std::move(resolved));
             } else {
                 local.push_back(std::move(resolved));
