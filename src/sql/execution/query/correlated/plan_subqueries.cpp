@@ -1,7 +1,5 @@
 #include "sql/execution/query/correlated/plan_subqueries.h"
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -9,51 +7,38 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/base/subquery_registry.h"
-#include "sql/planner/params.h"
-#include "sql/execution/query/correlated/resolve_query.h"
-#include "sql/execution/query/select_exec/select_exec.h"
-#include "sql/execution/query/select_exec/subqueries.h"
-#include "sql/execution/services/query_result.h"
-#include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/correlated_names.h"
 #include "sql/planner/expr.h"
 #include "sql/planner/from_planner.h"
 #include "sql/planner/order_limit.h"
+#include "sql/planner/params.h"
 #include "sql/planner/select.h"
-#include "sql/planner/table_refs.h"
 
 namespace korvel::sql::execution::query::correlated {
 
-using engine::QueryResult;
 using parser::Expr;
 using parser::Statement;
 using Kind = parser::CorrelatedSubquery::Kind;
-using subquery_runtime::SubqueryRegistry;
-using subquery_runtime::SubquerySnapshot;
-using subquery_runtime::TableSnapshot;
 using types::ScalarValue;
 
 namespace {
 
 // The walk of one top-level statement, whose subqueries may reach the outer scope.
 class CpWalk {
-public:
-  CpWalk(engine::EngineServices& engine, std::string_view db, const planner::FromColumns& outer,
-         SubqueryRegistry& registry, std::uint64_t txn_id)
-      : engine_(engine), db_(db), outer_(outer), registry_(registry), txn_id_(txn_id) {}
+  public:
+    CpWalk(SubqueryRunner& runner, const planner::FromColumns& outer) : runner_(runner), outer_(outer) {}
 
-  void select(Statement::Select& s) {
-      for (parser::SelectItem& item : s.select_list) {
-          if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) expr(x->expr);
-      }
-      opt(s.where_clause);
-      for (Expr& g : s.group_by) expr(g);
-      opt(s.having);
-      for (parser::OrderByItem& item : s.order_by) expr(item.expr);
-      opt(s.limit);
-      opt(s.offset);
+    void select(Statement::Select& s) {
+        for (parser::SelectItem& item : s.select_list) {
+            if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) expr(x->expr);
+        }
+        opt(s.where_clause);
+        for (Expr& g : s.group_by) expr(g);
+        opt(s.having);
+        for (parser::OrderByItem& item : s.order_by) expr(item.expr);
+        opt(s.limit);
+        opt(s.offset);
     }
 
     void expr(Expr& e) {
@@ -91,81 +76,22 @@ public:
         e.for_each_child([this](Expr& c) { expr(c); });
     }
 
-private:
+  private:
     void opt(parser::Box<Expr>& e) {
         if (e) expr(*e);
     }
     Expr plan(Kind kind, bool negated, const Expr* lhs, const Statement& subquery) {
-        return plan_correlated_subqueries(engine_, db_, kind, negated, lhs, subquery, &outer_, registry_, true,
-                                          txn_id_);
+        return plan_correlated_subqueries(runner_, kind, negated, lhs, subquery, &outer_, true);
     }
 
-    engine::EngineServices& engine_;
-    std::string_view db_;
+    SubqueryRunner& runner_;
     const planner::FromColumns& outer_;
-    SubqueryRegistry& registry_;
-    std::uint64_t txn_id_;
 };
 
-// The subquery on its own, folded into its value.
-Expr cp_standalone(engine::EngineServices& engine, std::string_view db, Kind kind, bool negated,
-                   const Expr* lhs, const Statement& subquery, std::uint64_t txn_id) {
-    switch (kind) {
-        case Kind::Exists: {
-            const bool found = select_exec::eval_exists_subquery(engine, db, subquery, txn_id);
-            return Expr::Literal{ScalarValue::boolean(found != negated)};
-        }
-        case Kind::Scalar: return select_exec::scalar_subquery_literal(engine, db, subquery, txn_id);
-        case Kind::In: break;
-    }
-    if (lhs == nullptr) throw InternalFault("an IN subquery planned without its tested expression");
-    Expr::In in;
-    select_exec::InSubqueryAnswer answer = select_exec::in_subquery_answer(engine, db, subquery, txn_id);
-    in.answer = std::make_shared<const std::vector<ScalarValue>>(std::move(answer.values));
-    in.answer_scale = answer.decimal_scale;
-    in.expr = parser::make_box<Expr>(*lhs);
-    in.negated = negated;
-    return in;
-}
-
-// The schemas and batches of every table the subquery's FROM clause names: derived tables from the
-// subquery's own results, real tables from the registry's snapshots, each read at most once per query.
-SubquerySnapshot cp_snapshot_tables(engine::EngineServices& engine, std::string_view db,
-                                    const parser::FromClause& from, const DerivedTables& derived,
-                                    SubqueryRegistry& registry, std::uint64_t txn_id) {
-    SubquerySnapshot snapshot;
-    for (const planner::TableRefEntry& entry : planner::collect_table_refs(from, db)) {
-        const std::string& key = entry.qualified_name;
-        if (entry.database == kDerivedDatabase) {
-            const auto it = derived.find(key);
-            if (it == derived.end()) throw DbError::internal(fmt::format("missing materialized derived table '{}'", key));
-            snapshot.schemas.insert_or_assign(key, types::Schema{it->second.columns});
-            snapshot.batches.insert_or_assign(key, it->second.batches);
-            continue;
-        }
-        std::optional<TableSnapshot> table;
-        {
-            std::lock_guard lock(registry.mutex);
-            if (const auto it = registry.table_snapshots.find(key); it != registry.table_snapshots.end()) {
-                table = it->second;
-            }
-        }
-        if (!table) {
-            // Read without the lock: the read is a query of its own.
-            table = snapshot_table(engine, entry, txn_id);
-            std::lock_guard lock(registry.mutex);
-            registry.table_snapshots.insert_or_assign(key, *table);
-        }
-        snapshot.schemas.insert_or_assign(key, types::Schema{std::move(table->columns)});
-        snapshot.batches.insert_or_assign(key, std::move(table->batches));
-    }
-    return snapshot;
-}
-
 // The column of a scalar subquery's value: the first of the rewritten SELECT as planned over the
-// snapshot's schemas, each marker standing for the NULL of its outer column's type, so that a select list
-// reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows the
-// tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
+// schemas of its tables, each marker standing for the NULL of its outer column's type, so that a select
+// list reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows
+// the tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
 types::ColumnDef cp_result_column(const Statement& rewritten, const planner::CorrelationScope& scope,
                                   const planner::TableSchemaMap& schemas) {
     Statement typed = rewritten;
@@ -194,24 +120,21 @@ Expr cp_resolve(Expr e, planner::CorrelationScope& scope) {
 
 }  // namespace
 
-void plan_statement_subqueries(Statement& statement, engine::EngineServices& engine,
-                               std::string_view current_database, const planner::FromColumns* outer,
-                               SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id) {
+void plan_statement_subqueries(Statement& statement, SubqueryRunner& runner, const planner::FromColumns* outer,
+                               bool top_level) {
     auto* select = statement.as_if<Statement::Select>();
     // Off the top level nothing can be correlated: every subquery folds as an uncorrelated one.
     if (outer == nullptr || !top_level || select == nullptr) {
-        select_exec::materialize_statement_subqueries(engine, current_database, statement, txn_id);
+        runner.fold_all(statement);
         return;
     }
-    CpWalk(engine, current_database, *outer, registry, txn_id).select(*select);
+    CpWalk(runner, *outer).select(*select);
 }
 
-Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view current_database, Kind kind,
-                                bool negated, const Expr* lhs, const Statement& subquery,
-                                const planner::FromColumns* outer, SubqueryRegistry& registry, bool top_level,
-                                std::uint64_t txn_id) {
+Expr plan_correlated_subqueries(SubqueryRunner& runner, Kind kind, bool negated, const Expr* lhs,
+                                const Statement& subquery, const planner::FromColumns* outer, bool top_level) {
     try {
-        return cp_standalone(engine, current_database, kind, negated, lhs, subquery, txn_id);
+        return runner.fold(kind, negated, lhs, subquery);
     } catch (const DbError& e) {
         if (!top_level || outer == nullptr || !planner::is_name_resolution_error(e)) throw;
     }
@@ -221,9 +144,9 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     if (planner::contains_placeholder(copy)) {
         throw DbError::sql("parameter markers (?) are not supported inside correlated subqueries");
     }
-    const DerivedTables derived = collect_derived_tables(copy, engine, current_database, txn_id);
+    const std::unique_ptr<SubqueryRunner::Reads> reads = runner.run_derived_tables(copy);
     try {
-        plan_statement_subqueries(copy, engine, current_database, nullptr, registry, false, txn_id);
+        plan_statement_subqueries(copy, runner, nullptr, false);
     } catch (const DbError& e) {
         if (!planner::is_name_resolution_error(e)) throw;
         throw DbError::sql(fmt::format(
@@ -232,11 +155,12 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     }
     Statement::Select& select = *copy.as_if<Statement::Select>();
 
-    SubquerySnapshot snapshot;
+    static const planner::TableSchemaMap kNoTables;
+    const planner::TableSchemaMap* schemas = &kNoTables;
     planner::CorrelationScope scope;
     if (select.from) {
-        snapshot = cp_snapshot_tables(engine, current_database, *select.from, derived, registry, txn_id);
-        scope.local = planner::collect_from_bindings(*select.from, snapshot.schemas);
+        schemas = &reads->read_tables(*select.from);
+        scope.local = planner::collect_from_bindings(*select.from, *schemas);
     }
     scope.outer = *outer;
 
@@ -273,13 +197,9 @@ Expr plan_correlated_subqueries(engine::EngineServices& engine, std::string_view
     if (select.having) *select.having = cp_resolve(std::move(*select.having), scope);
     for (parser::OrderByItem& item : select.order_by) item.expr = cp_resolve(std::move(item.expr), scope);
 
-    const types::ColumnDef result = kind == Kind::Scalar ? cp_result_column(copy, scope, snapshot.schemas)
+    const types::ColumnDef result = kind == Kind::Scalar ? cp_result_column(copy, scope, *schemas)
                                                          : types::ColumnDef::make("expr", types::DataType::Bool);
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(registry.mutex);
-        id = subquery_runtime::register_snapshot(registry, std::move(snapshot));
-    }
+    const std::uint64_t id = reads->keep();
 
     parser::CorrelatedSubquery out;
     out.id = id;
@@ -313,22 +233,6 @@ std::vector<Expr> split_conjuncts(Expr expr) {
         out.push_back(std::move(e));
     }
     return out;
-}
-
-TableSnapshot snapshot_table(engine::EngineServices& engine, const planner::TableRefEntry& entry,
-                             std::uint64_t txn_id) {
-    Statement::Select select;
-    select.select_list.push_back(parser::SelectItem{parser::SelectItem::Star{}});
-    parser::TableRef::Table table;
-    table.name = parser::ObjectName{entry.database, entry.table};
-    select.from = parser::make_box<parser::FromClause>(parser::FromClause{parser::TableRef{std::move(table)}});
-    const Statement statement{std::move(select)};
-    QueryResult result = select_exec::exec_select(engine, entry.database, statement, {.txn_id = txn_id});
-    auto* rows = std::get_if<QueryResult::Rows>(&result.value);
-    if (rows == nullptr) {
-        throw DbError::sql(fmt::format("failed to snapshot table '{}.{}'", entry.database, entry.table));
-    }
-    return TableSnapshot{std::move(rows->schema), subquery_runtime::into_shared_batches(std::move(rows->batches))};
 }
 
 }  // namespace korvel::sql::execution::query::correlated

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "sql/execution/base/subquery_registry.h"
+#include "sql/execution/query/correlated/engine_subquery_runner.h"
 #include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/engine_table_source.h"
@@ -33,7 +34,8 @@ ResolvedQuery resolve_query(engine::EngineServices& engine, std::string_view cur
     const planner::FromColumns scope = planner::collect_from_bindings(from, bound->schemas);
     std::shared_ptr<subquery_runtime::SubqueryRegistry> registry =
         subquery_runtime::SubqueryRegistry::create(engine.context());
-    plan_statement_subqueries(copy, engine, current_database, &scope, *registry, true, txn_id);
+    EngineSubqueryRunner runner(engine, current_database, *registry, txn_id);
+    plan_statement_subqueries(copy, runner, &scope, true);
     const bool has_correlated = subquery_runtime::has_snapshots(*registry);
     return ResolvedQuery{std::move(copy), std::move(derived), std::move(registry), has_correlated,
                          std::move(bound)};
