@@ -2,7 +2,7 @@
 // the enclosing query is planned against that query's FROM clause, its tables snapshotted once, and
 // evaluated per outer row.
 
-#include "sql/execution/query/correlated/plan_subqueries.h"
+#include "sql/planner/subquery_planner.h"
 
 #include <string>
 #include <utility>

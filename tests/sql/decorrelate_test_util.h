@@ -18,7 +18,7 @@
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/optimizer/decorrelate/decorrelate.h"
 #include "sql/execution/query/correlated/decorrelation_source.h"
-#include "sql/execution/query/correlated/plan_subqueries.h"
+#include "sql/planner/subquery_planner.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/select.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "sql/execution/query/correlated/plan_subqueries.h"
+#include "sql/planner/subquery_planner.h"
 
 namespace korvel::sql::execution::engine {
 class EngineServices;

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "sql/execution/base/subquery_registry.h"
 #include "sql/execution/query/correlated/engine_subquery_runner.h"
-#include "sql/execution/query/correlated/plan_subqueries.h"
+#include "sql/planner/subquery_planner.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/engine_table_source.h"
 #include "sql/execution/services/services.h"

@@ -1,4 +1,4 @@
-#include "sql/execution/query/correlated/plan_subqueries.h"
+#include "sql/planner/subquery_planner.h"
 
 #include <optional>
 #include <utility>
