@@ -58,7 +58,7 @@ inline std::shared_ptr<types::RecordBatch> t_batch() {
 // The conjuncts of a WHERE text, split at its top-level ANDs; markers are numbered across the whole text.
 inline std::vector<parser::Expr> conjuncts_of(std::string_view text) {
     if (text.empty()) return {};
-    return execution::query::correlated::split_conjuncts(parser::testing::expr_of(text));
+    return planner::split_conjuncts(parser::testing::expr_of(text));
 }
 
 struct SubquerySpec {

@@ -15,7 +15,7 @@
 #include "sql/planner/params.h"
 #include "sql/planner/select.h"
 
-namespace korvel::sql::execution::query::correlated {
+namespace korvel::sql::planner {
 
 using parser::Expr;
 using parser::Statement;
@@ -27,7 +27,7 @@ namespace {
 // The walk of one top-level statement, whose subqueries may reach the outer scope.
 class CpWalk {
   public:
-    CpWalk(SubqueryRunner& runner, const planner::FromColumns& outer) : runner_(runner), outer_(outer) {}
+    CpWalk(SubqueryRunner& runner, const FromColumns& outer) : runner_(runner), outer_(outer) {}
 
     void select(Statement::Select& s) {
         for (parser::SelectItem& item : s.select_list) {
@@ -85,15 +85,15 @@ class CpWalk {
     }
 
     SubqueryRunner& runner_;
-    const planner::FromColumns& outer_;
+    const FromColumns& outer_;
 };
 
 // The column of a scalar subquery's value: the first of the rewritten SELECT as planned over the
 // schemas of its tables, each marker standing for the NULL of its outer column's type, so that a select
 // list reaching outward is typed by what it reads there. Nothing runs: the type does not hang on the rows
 // the tables hold now. A SELECT the planner refuses leaves INT64; its per-row runs report what is wrong.
-types::ColumnDef cp_result_column(const Statement& rewritten, const planner::CorrelationScope& scope,
-                                  const planner::TableSchemaMap& schemas) {
+types::ColumnDef cp_result_column(const Statement& rewritten, const CorrelationScope& scope,
+                                  const TableSchemaMap& schemas) {
     Statement typed = rewritten;
     std::vector<ScalarValue> outer_nulls(scope.next_param, ScalarValue::null(types::DataType::Int64));
     std::vector<std::optional<std::uint32_t>> outer_scales(scope.next_param);
@@ -106,21 +106,21 @@ types::ColumnDef cp_result_column(const Statement& rewritten, const planner::Cor
             }
         }
     }
-    planner::bind_known_params(typed, outer_nulls, outer_scales);
+    bind_known_params(typed, outer_nulls, outer_scales);
     try {
-        return planner::first_column(typed, planner::PlanContext{&schemas});
+        return first_column(typed, PlanContext{&schemas});
     } catch (const DbError&) {
         return types::ColumnDef::make("expr", types::DataType::Int64);
     }
 }
 
-Expr cp_resolve(Expr e, planner::CorrelationScope& scope) {
-    return planner::resolve_correlated_names(std::move(e), scope);
+Expr cp_resolve(Expr e, CorrelationScope& scope) {
+    return resolve_correlated_names(std::move(e), scope);
 }
 
 }  // namespace
 
-void plan_statement_subqueries(Statement& statement, SubqueryRunner& runner, const planner::FromColumns* outer,
+void plan_statement_subqueries(Statement& statement, SubqueryRunner& runner, const FromColumns* outer,
                                bool top_level) {
     auto* select = statement.as_if<Statement::Select>();
     // Off the top level nothing can be correlated: every subquery folds as an uncorrelated one.
@@ -132,44 +132,44 @@ void plan_statement_subqueries(Statement& statement, SubqueryRunner& runner, con
 }
 
 Expr plan_correlated_subqueries(SubqueryRunner& runner, Kind kind, bool negated, const Expr* lhs,
-                                const Statement& subquery, const planner::FromColumns* outer, bool top_level) {
+                                const Statement& subquery, const FromColumns* outer, bool top_level) {
     try {
         return runner.fold(kind, negated, lhs, subquery);
     } catch (const DbError& e) {
-        if (!top_level || outer == nullptr || !planner::is_name_resolution_error(e)) throw;
+        if (!top_level || outer == nullptr || !is_name_resolution_error(e)) throw;
     }
     if (kind == Kind::In && lhs == nullptr) throw InternalFault("an IN subquery planned without its tested expression");
     if (!subquery.is<Statement::Select>()) throw DbError::sql("correlated subqueries must be a single SELECT");
     Statement copy = subquery;
-    if (planner::contains_placeholder(copy)) {
+    if (contains_placeholder(copy)) {
         throw DbError::sql("parameter markers (?) are not supported inside correlated subqueries");
     }
     const std::unique_ptr<SubqueryRunner::Reads> reads = runner.run_derived_tables(copy);
     try {
         plan_statement_subqueries(copy, runner, nullptr, false);
     } catch (const DbError& e) {
-        if (!planner::is_name_resolution_error(e)) throw;
+        if (!is_name_resolution_error(e)) throw;
         throw DbError::sql(fmt::format(
             "nested correlated subqueries are not supported (only one level of correlation is supported): {}",
             e.display()));
     }
     Statement::Select& select = *copy.as_if<Statement::Select>();
 
-    static const planner::TableSchemaMap kNoTables;
-    const planner::TableSchemaMap* schemas = &kNoTables;
-    planner::CorrelationScope scope;
+    static const TableSchemaMap kNoTables;
+    const TableSchemaMap* schemas = &kNoTables;
+    CorrelationScope scope;
     if (select.from) {
         schemas = &reads->read_tables(*select.from);
-        scope.local = planner::collect_from_bindings(*select.from, *schemas);
+        scope.local = collect_from_bindings(*select.from, *schemas);
     }
     scope.outer = *outer;
 
     // GROUP BY, HAVING and ORDER BY may name select-list aliases; they are spelt out before names resolve.
-    const planner::AliasList aliases = planner::build_alias_list(select.select_list);
-    for (Expr& g : select.group_by) g = planner::substitute_select_aliases(g, aliases, scope.local.schema);
-    if (select.having) *select.having = planner::substitute_select_aliases(*select.having, aliases, scope.local.schema);
+    const AliasList aliases = build_alias_list(select.select_list);
+    for (Expr& g : select.group_by) g = substitute_select_aliases(g, aliases, scope.local.schema);
+    if (select.having) *select.having = substitute_select_aliases(*select.having, aliases, scope.local.schema);
     for (parser::OrderByItem& item : select.order_by) {
-        item.expr = planner::substitute_select_aliases(item.expr, aliases, scope.local.schema);
+        item.expr = substitute_select_aliases(item.expr, aliases, scope.local.schema);
     }
 
     // The WHERE conjuncts that reach outward are held apart; the rest stay the subquery's own WHERE.
@@ -180,13 +180,13 @@ Expr plan_correlated_subqueries(SubqueryRunner& runner, Kind kind, bool negated,
         std::vector<Expr> local;
         for (Expr& conjunct : split_conjuncts(std::move(where))) {
             Expr resolved = cp_resolve(std::move(conjunct), scope);
-            if (planner::contains_placeholder(resolved)) {
+            if (contains_placeholder(resolved)) {
                 correlated_conjuncts.push_back(std::move(resolved));
             } else {
                 local.push_back(std::move(resolved));
             }
         }
-        if (std::optional<Expr> kept = planner::conjoin_exprs(std::move(local))) {
+        if (std::optional<Expr> kept = conjoin_exprs(std::move(local))) {
             select.where_clause = parser::make_box<Expr>(std::move(*kept));
         }
     }
@@ -235,4 +235,4 @@ std::vector<Expr> split_conjuncts(Expr expr) {
     return out;
 }
 
-}  // namespace korvel::sql::execution::query::correlated
+}  // namespace korvel::sql::planner

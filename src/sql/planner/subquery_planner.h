@@ -24,10 +24,8 @@ struct FromClause;
 struct Statement;
 }  // namespace korvel::sql::parser
 namespace korvel::sql::planner {
-struct FromColumns;
-}  // namespace korvel::sql::planner
 
-namespace korvel::sql::execution::query::correlated {
+struct FromColumns;
 
 // What subquery planning asks of the engine that runs queries, in one statement's database and
 // transaction. Each call passes the errors of what it runs unchanged.
@@ -39,7 +37,7 @@ class SubqueryRunner {
         virtual ~Reads() = default;
         // Reads every table `from` names, a derived one from those `run_derived_tables` ran, and gives
         // their schemas by qualified name; valid until `keep`.
-        virtual const planner::TableSchemaMap& read_tables(const parser::FromClause& from) = 0;
+        virtual const TableSchemaMap& read_tables(const parser::FromClause& from) = 0;
         // Hands what was read (nothing, without a FROM clause) to the runtime: the id the `Correlated`
         // form names.
         virtual std::uint64_t keep() = 0;
@@ -63,7 +61,7 @@ class SubqueryRunner {
 // top level nothing becomes correlated: every subquery folds or its error is thrown as it is. The first
 // error ends the walk.
 void plan_statement_subqueries(parser::Statement& statement, SubqueryRunner& runner,
-                               const planner::FromColumns* outer, bool top_level);
+                               const FromColumns* outer, bool top_level);
 
 // One subquery: its folded value or its `Correlated` form. `lhs` is IN's tested expression (kind In only).
 // `Sql` "correlated subqueries must be a single SELECT", "parameter markers (?) are not supported inside
@@ -71,9 +69,9 @@ void plan_statement_subqueries(parser::Statement& statement, SubqueryRunner& run
 // is supported): {}" (the inner error's display text), the errors of name resolution and of the reads.
 parser::Expr plan_correlated_subqueries(SubqueryRunner& runner, parser::CorrelatedSubquery::Kind kind,
                                         bool negated, const parser::Expr* lhs, const parser::Statement& subquery,
-                                        const planner::FromColumns* outer, bool top_level);
+                                        const FromColumns* outer, bool top_level);
 
 // AND's conjuncts, left side first, recursively; anything else is one conjunct.
 std::vector<parser::Expr> split_conjuncts(parser::Expr expr);
 
-}  // namespace korvel::sql::execution::query::correlated
+}  // namespace korvel::sql::planner

@@ -32,7 +32,7 @@ namespace {
 
 // The schemas and batches of every table the subquery's FROM clause names: derived tables from the
 // subquery's own results, real tables from the registry's snapshots, each read at most once per query.
-class EngineReads final : public SubqueryRunner::Reads {
+class EngineReads final : public planner::SubqueryRunner::Reads {
   public:
     EngineReads(engine::EngineServices& engine, std::string_view db, SubqueryRegistry& registry,
                 std::uint64_t txn_id, DerivedTables derived)
@@ -108,7 +108,7 @@ void EngineSubqueryRunner::fold_all(Statement& statement) {
     select_exec::materialize_statement_subqueries(engine_, db_, statement, txn_id_);
 }
 
-std::unique_ptr<SubqueryRunner::Reads> EngineSubqueryRunner::run_derived_tables(Statement& statement) {
+std::unique_ptr<planner::SubqueryRunner::Reads> EngineSubqueryRunner::run_derived_tables(Statement& statement) {
     DerivedTables derived = collect_derived_tables(statement, engine_, db_, txn_id_);
     return std::make_unique<EngineReads>(engine_, db_, registry_, txn_id_, std::move(derived));
 }

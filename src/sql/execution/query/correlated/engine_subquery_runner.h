@@ -5,7 +5,7 @@
 // the request's thread; the registry lock is taken only for short look-ups and stores.
 //
 //   EngineSubqueryRunner runner(engine, "main", *registry, txn_id);
-//   plan_statement_subqueries(stmt, runner, &outer_scope, true);
+//   planner::plan_statement_subqueries(stmt, runner, &outer_scope, true);
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ struct TableRefEntry;
 namespace korvel::sql::execution::query::correlated {
 
 // Borrows all four for its life.
-class EngineSubqueryRunner final : public SubqueryRunner {
+class EngineSubqueryRunner final : public planner::SubqueryRunner {
   public:
     EngineSubqueryRunner(engine::EngineServices& engine, std::string_view current_database,
                          subquery_runtime::SubqueryRegistry& registry, std::uint64_t txn_id)

@@ -35,7 +35,7 @@ ResolvedQuery resolve_query(engine::EngineServices& engine, std::string_view cur
     std::shared_ptr<subquery_runtime::SubqueryRegistry> registry =
         subquery_runtime::SubqueryRegistry::create(engine.context());
     EngineSubqueryRunner runner(engine, current_database, *registry, txn_id);
-    plan_statement_subqueries(copy, runner, &scope, true);
+    planner::plan_statement_subqueries(copy, runner, &scope, true);
     const bool has_correlated = subquery_runtime::has_snapshots(*registry);
     return ResolvedQuery{std::move(copy), std::move(derived), std::move(registry), has_correlated,
                          std::move(bound)};
