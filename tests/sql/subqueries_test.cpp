@@ -318,6 +318,43 @@ TEST_F(DecimalSubqueries, AFunctionOrCastReadsTheNumberADecimalStandsFor) {
     EXPECT_THROW(run("SELECT CAST(e AS DECIMAL(20,19)) FROM w4"), DbError);
 }
 
+// A value picked from several (coalesce and its kin, CASE) over DECIMAL values is typed by their largest
+// scale, the other values brought to it: coalesce(d, 0) showed 150 for 1.50, and nullif(d, 1.5) compared
+// 150 with 1.5. A SELECT without FROM reads a CAST to DECIMAL, or a folded value under a function, by its
+// number, and a folded value's column is named by that number.
+TEST_F(DecimalSubqueries, APickedOrConstantValueKeepsItsScale) {
+    using types::DataType;
+    run("CREATE TABLE wn (id INT64, d DECIMAL(10,2))");
+    run("INSERT INTO wn VALUES (1, NULL), (2, 2.25)");
+    const ShownCase cases[] = {
+        {"SELECT coalesce(d, 0) AS c FROM w", {"1.50"}, DataType::Decimal, 2},
+        {"SELECT coalesce(d, 1) AS c FROM wn ORDER BY id", {"1.00", "2.25"}, DataType::Decimal, 2},
+        {"SELECT ifnull(d, 5) AS c FROM wn ORDER BY id", {"5.00", "2.25"}, DataType::Decimal, 2},
+        {"SELECT coalesce(d, (SELECT e FROM w4 WHERE id = 2)) AS c FROM wn ORDER BY id", {"-2.2500", "2.2500"},
+         DataType::Decimal, 4},
+        {"SELECT coalesce(NULL, e) AS c FROM w4 ORDER BY id", {"1.5000", "-2.2500"}, DataType::Decimal, 4},
+        {"SELECT nullif(d, 1.5) AS c FROM w", {"NULL"}, DataType::Decimal, 2},
+        {"SELECT nullif(d, 2) AS c FROM wn ORDER BY id", {"NULL", "2.25"}, DataType::Decimal, 2},
+        {"SELECT CASE WHEN id = 1 THEN 7 ELSE d END AS c FROM wn ORDER BY id", {"7.00", "2.25"}, DataType::Decimal, 2},
+        {"SELECT CASE WHEN id = 1 THEN (SELECT e FROM w4 WHERE id = 2) ELSE d END AS c FROM wn ORDER BY id",
+         {"-2.2500", "2.2500"}, DataType::Decimal, 4},
+        {"SELECT coalesce(d, 1.5) AS c FROM wn ORDER BY id", {"1.5", "2.25"}, DataType::Float64, 0},
+        {"SELECT CAST(1.50 AS DECIMAL(10,2)) AS c", {"1.50"}, DataType::Decimal, 2},
+        {"SELECT coalesce(NULL, CAST(1.50 AS DECIMAL(10,2))) AS c", {"1.50"}, DataType::Decimal, 2},
+        {"SELECT abs(CAST(-1.50 AS DECIMAL(10,2))) AS c", {"1.5"}, DataType::Float64, 0},
+        {"SELECT CAST(CAST(1.5 AS DECIMAL(10,2)) AS DECIMAL(12,4)) AS c", {"1.5000"}, DataType::Decimal, 4},
+        {"SELECT abs((SELECT d FROM w)) AS c", {"1.5"}, DataType::Float64, 0},
+        {"SELECT 1.50 + 1 AS c", {"2.5"}, DataType::Float64, 0},
+        {"SELECT abs(-1.50) AS c", {"1.5"}, DataType::Float64, 0},
+        {"SELECT coalesce(NULL, 1.50) AS c", {"1.5"}, DataType::Float64, 0},
+    };
+    check_shown(cases);
+    for (const char* sql : {"SELECT (SELECT d FROM w)", "SELECT (SELECT d FROM w) FROM w4"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(std::get<QueryResult::Rows>(run(sql).value).schema.at(0).name, "1.50");
+    }
+}
+
 // A statement that writes a folded DECIMAL, or a row read from a DECIMAL column, stores what it means at
 // the target column's scale.
 TEST_F(DecimalSubqueries, AWrittenValueKeepsItsScale) {

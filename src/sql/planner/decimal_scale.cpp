@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/float_plain.h"
@@ -33,8 +34,56 @@ __int128 ds_pow10(std::uint32_t k) {
     return p;
 }
 
-// "-1.50" for -150 at scale 2.
-std::string ds_decimal_text(std::int64_t unscaled, std::uint32_t scale) {
+bool ds_null_literal(const PlanExpr& e) {
+    const auto* l = e.as_if<PlanExpr::Literal>();
+    return l != nullptr && l->value.is_null();
+}
+
+// The values a CASE picks from: its THEN values and its ELSE.
+std::vector<const PlanExpr*> ds_case_values(const PlanExpr::Case& c) {
+    std::vector<const PlanExpr*> out;
+    out.reserve(c.when_clauses.size() + 1);
+    for (const auto& [when, then] : c.when_clauses) out.push_back(&then);
+    if (c.else_clause) out.push_back(c.else_clause.get());
+    return out;
+}
+
+std::vector<const PlanExpr*> ds_call_values(const PlanExpr::Function& f) {
+    std::vector<const PlanExpr*> out;
+    out.reserve(f.args.size());
+    for (const PlanExpr& a : f.args) out.push_back(&a);
+    return out;
+}
+
+// The scale every value but the NULLs carries, when each is a DECIMAL of that one scale.
+std::optional<std::uint32_t> ds_shared_scale(std::span<const PlanExpr* const> values, const types::Schema& schema) {
+    std::optional<std::uint32_t> out;
+    for (const PlanExpr* v : values) {
+        if (ds_null_literal(*v)) continue;
+        if (infer_expr_type(*v, schema) != DataType::Decimal) return std::nullopt;
+        const std::optional<std::uint32_t> s = decimal_scale(*v, schema);
+        if (!s || (out && *out != *s)) return std::nullopt;
+        out = s;
+    }
+    return out;
+}
+
+// `e` as a DECIMAL at `scale`: itself when it is one already or a NULL, else CAST to DECIMAL(18, scale).
+PlanExpr ds_at_scale(PlanExpr e, std::uint32_t scale, const types::Schema& schema) {
+    if (ds_null_literal(e)) return e;
+    if (infer_expr_type(e, schema) == DataType::Decimal && decimal_scale(e, schema) == scale) return e;
+    PlanExpr::Function cast;
+    cast.name = "cast";
+    cast.args.reserve(3);
+    cast.args.push_back(std::move(e));
+    cast.args.push_back(PlanExpr::literal(types::ScalarValue::null(DataType::Decimal)));
+    cast.args.push_back(PlanExpr::literal(types::ScalarValue::int64(static_cast<std::int64_t>(scale))));
+    return cast;
+}
+
+}  // namespace
+
+std::string decimal_text(std::int64_t unscaled, std::uint32_t scale) {
     const bool negative = unscaled < 0;
     const auto magnitude = static_cast<std::uint64_t>(unscaled);
     std::string digits = std::to_string(negative ? 0 - magnitude : magnitude);
@@ -43,7 +92,46 @@ std::string ds_decimal_text(std::int64_t unscaled, std::uint32_t scale) {
     return negative ? "-" + digits : digits;
 }
 
-}  // namespace
+bool picks_an_argument(const PlanExpr::Function& f) {
+    return common::ascii_iequals(f.name, "coalesce") || common::ascii_iequals(f.name, "ifnull") ||
+           common::ascii_iequals(f.name, "nullif") || (common::ascii_iequals(f.name, "isnull") && f.args.size() >= 2);
+}
+
+std::optional<std::uint32_t> picked_decimal_scale(std::span<const PlanExpr* const> values,
+                                                  const types::Schema& schema) {
+    std::optional<std::uint32_t> out;
+    for (const PlanExpr* v : values) {
+        if (ds_null_literal(*v)) continue;
+        const DataType t = infer_expr_type(*v, schema);
+        if (types::is_integer(t)) continue;
+        // A float constant comes in at its own digits; a float column has none to come in at.
+        if (t != DataType::Decimal && !(types::is_float(t) && v->is<PlanExpr::Literal>())) return std::nullopt;
+        const std::optional<std::uint32_t> s = decimal_scale(*v, schema);
+        if (!s) return std::nullopt;
+        out = std::max(out.value_or(0), *s);
+    }
+    return out;
+}
+
+PlanExpr with_picked_values_rescaled(PlanExpr e, const types::Schema& schema) {
+    const auto* call = e.as_if<PlanExpr::Function>();
+    if ((call == nullptr || !picks_an_argument(*call)) && !e.is<PlanExpr::Case>()) return e;
+    // A result of another type (a float or a text among the values) reads DECIMAL values by their number.
+    if (infer_expr_type(e, schema) != DataType::Decimal) return e;
+    if (auto* f = e.as_if<PlanExpr::Function>()) {
+        const std::optional<std::uint32_t> s = picked_decimal_scale(ds_call_values(*f), schema);
+        if (!s) return e;
+        for (PlanExpr& a : f->args) a = ds_at_scale(std::move(a), *s, schema);
+        return e;
+    }
+    if (auto* c = e.as_if<PlanExpr::Case>()) {
+        const std::optional<std::uint32_t> s = picked_decimal_scale(ds_case_values(*c), schema);
+        if (!s) return e;
+        for (auto& [when, then] : c->when_clauses) then = ds_at_scale(std::move(then), *s, schema);
+        if (c->else_clause) *c->else_clause = ds_at_scale(std::move(*c->else_clause), *s, schema);
+    }
+    return e;
+}
 
 std::uint32_t fraction_digits(double x) {
     if (!std::isfinite(x)) return 0;
@@ -76,6 +164,10 @@ std::optional<std::uint32_t> decimal_scale(const PlanExpr& e, const types::Schem
         return std::max(*l, *r);
     }
     if (const auto* s = e.as_if<PlanExpr::CorrelatedSubquery>(); s && s->subquery) return s->subquery->result_scale;
+    if (const auto* c = e.as_if<PlanExpr::Case>()) return ds_shared_scale(ds_case_values(*c), schema);
+    if (const auto* f = e.as_if<PlanExpr::Function>(); f && picks_an_argument(*f)) {
+        return ds_shared_scale(ds_call_values(*f), schema);
+    }
     if (const auto* f = e.as_if<PlanExpr::Function>(); f && common::ascii_iequals(f->name, "cast") && f->args.size() >= 2) {
         const auto* target = f->args[1].as_if<PlanExpr::Literal>();
         if (target == nullptr || target->value.data_type() != DataType::Decimal) return std::nullopt;
@@ -117,7 +209,7 @@ std::optional<types::ScalarValue> in_list_value_for(const types::ScalarValue& v,
     }
     const __int128 unit = ds_pow10(s);
     if (x % unit == 0) return types::ScalarValue::int64(static_cast<std::int64_t>(x / unit));
-    return types::ScalarValue::float64(std::strtod(ds_decimal_text(v.as_i64(), s).c_str(), nullptr));
+    return types::ScalarValue::float64(std::strtod(decimal_text(v.as_i64(), s).c_str(), nullptr));
 }
 
 bool literal_reads_at(const PlanExpr::Literal& l, const types::ColumnDef& operand) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
@@ -20,11 +22,32 @@ std::uint32_t fraction_digits(double x);
 // for a literal its own DECIMAL scale where it has one, the fraction digits of a float and 0 for
 // anything else; Add, Sub and Mod the larger of their operands' scales and Mul their sum capped at 18,
 // an operand without a scale giving way to the other; a correlated subquery the scale of its column;
-// none for every other form, division included.
+// `coalesce`, `ifnull`, `isnull` of two or more arguments, `nullif` and CASE the one scale of all their
+// DECIMAL values when the rest are NULLs (as `with_picked_values_rescaled` leaves them); none for every
+// other form, division included.
 std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const types::Schema& schema);
 
 // The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.
 std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, const types::Schema& schema);
+
+// The scale of a DECIMAL result picked from `values` (the arguments of `coalesce` and its kin, the
+// THEN and ELSE values of CASE) when every one is a DECIMAL of known scale, an integer, a float constant
+// (at its fraction digits) or NULL, and one at least is a DECIMAL: the largest of their scales. None
+// otherwise.
+std::optional<std::uint32_t> picked_decimal_scale(std::span<const planner::PlanExpr* const> values,
+                                                  const types::Schema& schema);
+
+// Whether `f` is `coalesce`, `ifnull`, `isnull` of two or more arguments or `nullif`: a call whose result
+// is one of its arguments.
+bool picks_an_argument(const planner::PlanExpr::Function& f);
+
+// Such a call, or CASE, typed DECIMAL, with each value `picked_decimal_scale` reads brought to that scale by a CAST to
+// DECIMAL (NULLs and the values already at it stay), so that one result column of that scale reads every
+// row alike; any other expression as it is.
+planner::PlanExpr with_picked_values_rescaled(planner::PlanExpr e, const types::Schema& schema);
+
+// "-1.50" for -150 at scale 2.
+std::string decimal_text(std::int64_t unscaled, std::uint32_t scale);
 
 // Whether the shortcuts that read a literal's value as stored integers may take `l` against an operand
 // whose values carry `scale` digits (0 for an integer, none for another type read as scale 0): every

@@ -215,7 +215,7 @@ private:
             out.when_clauses.emplace_back(std::move(cond), convert(then));
         }
         if (c.else_clause) out.else_clause = boxed(*c.else_clause);
-        return out;
+        return with_picked_values_rescaled(std::move(out), input_);
     }
 
     // Only a text constant can be a pattern: anything else would have to be evaluated per row, and
@@ -253,7 +253,7 @@ private:
         out.name = f.name;
         out.args.reserve(f.args.size());
         for (const Expr& a : f.args) out.args.push_back(convert(a));
-        return out;
+        return with_picked_values_rescaled(std::move(out), input_);
     }
 
     // The nested statement's plan, made in its heap cell.

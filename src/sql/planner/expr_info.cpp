@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sql/parser/statement.h"
+#include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::planner {
 
@@ -130,7 +131,14 @@ DataType coalesce_type(std::span<const DataType> args) {
 std::string expr_display_name(const Expr& e) {
     check_walk_stack();
     switch (e.node.index()) {
-        case 0: return literal_display(e.as_if<Expr::Literal>()->value);
+        case 0: {
+            // A DECIMAL literal with a scale of its own, such as a folded subquery's value, reads as its number.
+            const auto& l = *e.as_if<Expr::Literal>();
+            if (l.decimal_scale && l.value.data_type() == types::DataType::Decimal && !l.value.is_null()) {
+                return decimal_text(l.value.as_i64(), *l.decimal_scale);
+            }
+            return literal_display(l.value);
+        }
         case 2: return e.as_if<Expr::Column>()->name;
         case 3: return e.as_if<Expr::QualifiedColumn>()->column;
         case 4: {

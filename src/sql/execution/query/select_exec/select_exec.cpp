@@ -1,10 +1,13 @@
 #include "sql/execution/query/select_exec/select_exec.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -13,6 +16,7 @@
 #include "common/query_memory.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/operators/project/evaluate_column.h"
 #include "sql/execution/query/correlated/decorrelation_source.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
@@ -28,6 +32,7 @@
 #include "sql/planner/expr.h"
 #include "sql/planner/expr_info.h"
 #include "sql/planner/order_limit.h"
+#include "sql/planner/output_column.h"
 #include "sql/planner/select.h"
 
 namespace korvel::sql::execution::query::select_exec {
@@ -42,17 +47,54 @@ namespace {
 
 namespace log = common::log;
 
-// A condition of a SELECT without FROM: whether it holds (FALSE and NULL do not).
-bool se_constant_condition_holds(const parser::Expr& condition) {
-    const planner::PlanExpr predicate = planner::plan_expr(condition, types::Schema{}, planner::FromBindings{});
-    // One row to evaluate over: a batch without columns has none.
+// One row to evaluate a constant over: a batch without columns has none.
+RecordBatch se_one_row() {
     types::Schema one_schema;
     one_schema.columns.push_back(ColumnDef::make("1", types::DataType::Int64));
     std::vector<types::ColumnArray> one = types::Schema::empty_arrays(one_schema.columns);
     one[0].push_scalar(ScalarValue::int64(1));
-    const RecordBatch row = RecordBatch::try_new(std::move(one_schema), std::move(one));
+    return RecordBatch::try_new(std::move(one_schema), std::move(one));
+}
+
+// A condition of a SELECT without FROM: whether it holds (FALSE and NULL do not).
+bool se_constant_condition_holds(const parser::Expr& condition) {
+    const planner::PlanExpr predicate = planner::plan_expr(condition, types::Schema{}, planner::FromBindings{});
+    const RecordBatch row = se_one_row();
     const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate, row, nullptr);
     return !mask.empty() && mask[0] != 0;
+}
+
+// Whether the planned item reads a DECIMAL whose scale the plan knows: a CAST to DECIMAL, or a value
+// folded with a scale of its own.
+bool se_reads_scaled_decimal(const planner::PlanExpr& e) {
+    planner::check_walk_stack();
+    if (const auto* l = e.as_if<planner::PlanExpr::Literal>()) {
+        return l->decimal_scale.has_value() && l->value.data_type() == types::DataType::Decimal;
+    }
+    if (const auto* f = e.as_if<planner::PlanExpr::Function>(); f && common::ascii_iequals(f->name, "cast") &&
+                                                               f->args.size() >= 2) {
+        const auto* target = f->args[1].as_if<planner::PlanExpr::Literal>();
+        if (target != nullptr && target->value.data_type() == types::DataType::Decimal) return true;
+    }
+    return e.any_child([](const planner::PlanExpr& c) { return se_reads_scaled_decimal(c); });
+}
+
+// An item over such a DECIMAL, computed as a projection computes it over one row and typed by its plan:
+// the fold reads a DECIMAL as its stored integer, so CAST(1.50 AS DECIMAL(10,2)) + 1 would be 151. None
+// for any other item, or one the planner refuses, which the fold answers as before.
+std::optional<std::pair<ColumnDef, ScalarValue>> se_projected_decimal(const parser::Expr& item, const std::string& name) {
+    try {
+        const types::Schema none;
+        const planner::PlanExpr planned = planner::plan_expr(item, none, planner::FromBindings{});
+        if (!se_reads_scaled_decimal(planned)) return std::nullopt;
+        ColumnDef column = planner::output_column_def(planned, none, name);
+        const types::ColumnArray values =
+            operators::project::evaluate_column(planned, column, se_one_row(), nullptr);
+        if (values.len() != 1) return std::nullopt;
+        return std::pair{std::move(column), values.scalar(0)};
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
 }
 
 void se_log_batch(const RecordBatch& batch) {
@@ -81,6 +123,13 @@ QueryResult se_select_without_from(engine::EngineServices& engine, std::string_v
         const auto& e = std::get<parser::SelectItem::ExprItem>(item.node);
         helpers::scalar_utils::FoldedConstant v = helpers::scalar_utils::fold_constant_expr(e.expr);
         const std::string name = e.alias ? *e.alias : planner::expr_display_name(e.expr);
+        if (!v.decimal_scale) {
+            if (auto projected = se_projected_decimal(e.expr, name)) {
+                columns.push_back(std::move(projected->first));
+                values.push_back(std::move(projected->second));
+                continue;
+            }
+        }
         ColumnDef column = ColumnDef::make(name, v.value.data_type());
         // A DECIMAL value is typed by its scale, as a planned expression's column would be.
         if (v.decimal_scale && column.data_type == types::DataType::Decimal) {
