@@ -132,10 +132,15 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             out.result = HandleResult(one_reply(std::move(*refusal)));
         } else if (!slotted) {
             out = run_handler_job(job);
+        } else if (cls == RequestClass::PlainQuery && type == message_type::QUERY &&
+                   job.handler->keeps_constant_answer(query_text_view(job.frame.payload.span()))) {
+            // A constant SELECT asked again is answered from what the connection kept, here and at once.
+            if (registration.id() != 0) job.handler->mark_listed();
+            out = run_handler_job(job);
         } else if (std::optional<std::vector<sql::parser::Statement>> constant =
                        cls == RequestClass::PlainQuery ? constant_select(job.frame) : std::nullopt) {
             // Cheap requests answer on the connection's own thread: a hand-off would cost more than they do.
-            job.handler->hand_parsed(std::move(*constant), registration.id() != 0);
+            job.handler->hand_parsed(std::move(*constant), registration.id() != 0, true);
             out = run_handler_job(job);
         } else {
             // Listed above already, unless under another database than the session's.
