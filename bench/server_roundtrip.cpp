@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "bench_engine.h"
@@ -35,6 +38,10 @@ using protocol::codec::FrameCodec;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kRoundtripPassword = "bench-secret";
+
+// Heap requests of the whole process (client and server alike) while `g_count_allocs` is set.
+std::atomic<bool> g_count_allocs{false};
+std::atomic<std::uint64_t> g_roundtrip_allocs{0};
 
 Bytes sql_bytes(const std::string& sql) { return {sql.begin(), sql.end()}; }
 
@@ -202,6 +209,48 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectOneRoundTrip)->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// SELECT 1 and PING alternated on one streaming connection, as a client probing liveness sees them: the
+// median round trip of each, and the heap requests one SELECT 1 makes beyond a PING's.
+void BM_SelectOneAgainstPing(benchmark::State& state) {
+    guarded(state, [&] {
+        Fixture& fx = fixture();
+        RawClient c(fx.port);
+        c.login(kRoundtripPassword, true);
+        const Bytes query = sql_bytes("SELECT 1");
+        const auto select_one = [&] {
+            if (c.ask(mt::QUERY, query).msg_type != mt::BINARY_RESULT) throw std::runtime_error("SELECT 1 failed");
+        };
+        const auto ping = [&] {
+            if (c.ask(mt::PING, {}).msg_type != mt::PONG) throw std::runtime_error("PING failed");
+        };
+        const auto allocs_of = [](int n, const std::function<void()>& op) {
+            g_roundtrip_allocs.store(0);
+            g_count_allocs.store(true);
+            for (int i = 0; i < n; ++i) op();
+            g_count_allocs.store(false);
+            return static_cast<double>(g_roundtrip_allocs.load()) / n;
+        };
+        const int pairs = static_cast<int>(scaled(20000));
+        std::vector<double> select_ns, ping_ns;
+        for (auto _ : state) {
+            select_ns.clear();
+            ping_ns.clear();
+            for (int i = 0; i < pairs; ++i) {
+                select_ns.push_back(batch_ns(1, select_one));
+                ping_ns.push_back(batch_ns(1, ping));
+            }
+        }
+        const auto median = [](std::vector<double>& v) {
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        set_ratio_counters(state, "", "select1", median(select_ns), "ping", median(ping_ns));
+        const double ping_allocs = allocs_of(1000, ping);
+        state.counters["select1_allocs_over_ping"] = allocs_of(1000, select_one) - ping_allocs;
+    });
+}
+BENCHMARK(BM_SelectOneAgainstPing)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // 10M INT64 rows streamed and decoded; the echo sends the very same frames.
 void BM_StreamInt64Column(benchmark::State& state) {
     guarded(state, [&] {
@@ -327,5 +376,19 @@ BENCHMARK(BM_PingDuringLogins)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 }  // namespace korvel::bench
+
+void* operator new(std::size_t n) {
+    if (korvel::bench::g_count_allocs.load(std::memory_order_relaxed)) {
+        korvel::bench::g_roundtrip_allocs.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new above takes from malloc, so free is the matching release; GCC cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

@@ -22,6 +22,7 @@
 #include "net/query_log.h"
 #include "protocol/message_type.h"
 #include "protocol/result.h"
+#include "protocol/server_timings.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/result_sink.h"
@@ -45,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStopBulkImport = "STOP BULK IMPORT";
 constexpr std::string_view kStartBulkImport = "START BULK IMPORT";
+// A constant SELECT's answer is kept for the next ask of it only up to this many bytes.
+constexpr std::size_t kKeptAnswerLimit = 4096;
 
 struct QueryRequest {
     std::string database;  // empty: the request names none
@@ -154,10 +157,19 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
     const bool listed = handed_listed_ && request.database.empty();
+    // The kept answer of this very constant SELECT, under the session's own database and time zone.
+    const ConstantAnswer* kept_answer =
+        session_ && request.database.empty() && constant_answer_ && constant_answer_->sql == sql &&
+                constant_answer_->tz_offset_hours == session_->tz_offset_hours
+            ? &*constant_answer_
+            : nullptr;
+    const bool constant = std::exchange(handed_constant_, false) && request.database.empty();
     std::optional<std::vector<Statement>> handed;
     if (std::exchange(handed_parsed_, false)) handed = std::move(handed_);
     engine::StatementText text(sql, std::move(handed));
-    const auto statements = [&text]() -> const std::vector<Statement>& { return text.statements(); };
+    const auto statements = [&]() -> const std::vector<Statement>& {
+        return kept_answer ? kept_answer->statements : text.statements();
+    };
     const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
     if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
@@ -196,6 +208,20 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
 
     const Clock::time_point exec_start = Clock::now();
+    if (kept_answer) {
+        const Clock::time_point end = Clock::now();
+        Frame frame = binary_result_frame(kept_answer->encoded, {.total = end - start, .execution = end - exec_start});
+        try {
+            frame = check_response_size(config_->server.max_message_size, std::move(frame));
+        } catch (const DbError& e) {
+            return one_reply(error_frame_for(e));
+        }
+        if (recorded) query_log::record(user, database, sql, "ok", Clock::now() - start);
+        return one_reply(std::move(frame));
+    }
+    // A constant SELECT's statements, kept for its answer; the engine takes the ones it runs.
+    std::optional<std::vector<Statement>> constant_statements;
+    if (constant) constant_statements = text.statements();
     std::optional<FrameSender> chunks;
     if (s.streaming_results && stream_sender_) chunks = *stream_sender_;
     ChunkSink sink(chunks ? &*chunks : nullptr, config_->server.max_message_size);
@@ -241,6 +267,13 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
                                     binary_result_frame(rows.schema, rows.batches, timings));
     } catch (const DbError& e) {
         return one_reply(error_frame_for(e));
+    }
+    if (constant_statements && frame.payload.size() <= kKeptAnswerLimit + protocol::kTimingsSize) {
+        const std::span<const std::uint8_t> payload = frame.payload.span();
+        constant_answer_ = ConstantAnswer{.sql = sql,
+                                          .tz_offset_hours = s.tz_offset_hours,
+                                          .statements = std::move(*constant_statements),
+                                          .encoded = {payload.begin(), payload.end() - protocol::kTimingsSize}};
     }
     if (recorded) query_log::record(user, database, sql, "ok", Clock::now() - start);
     return one_reply(std::move(frame));

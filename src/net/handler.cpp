@@ -88,6 +88,7 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
         handed_.clear();
         handed_parsed_ = false;
         handed_listed_ = false;
+        handed_constant_ = false;
     });
     stream_sender_ = std::move(stream_sender);
     request_token_ = token;
@@ -120,10 +121,11 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     return dispatch(frame);
 }
 
-void RequestHandler::hand_parsed(std::vector<sql::parser::Statement> statements, bool listed) {
+void RequestHandler::hand_parsed(std::vector<sql::parser::Statement> statements, bool listed, bool constant) {
     handed_ = std::move(statements);
     handed_parsed_ = true;
     handed_listed_ = listed;
+    handed_constant_ = constant;
 }
 
 sql::execution::query_registry::QueryRegistration RequestHandler::register_request(std::string_view sql,

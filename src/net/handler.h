@@ -84,8 +84,14 @@ class RequestHandler {
     std::vector<Frame> handle_query(std::span<const std::uint8_t> payload);
 
     // The statements of the next request's QUERY text, parsed by the caller, which has also listed the request
-    // under that text and the session's database when `listed`; dropped at the end of that request.
-    void hand_parsed(std::vector<sql::parser::Statement> statements, bool listed);
+    // under that text and the session's database when `listed`; dropped at the end of that request. `constant`:
+    // the text is one SELECT of literals alone, whose answer the connection may keep for the same text.
+    void hand_parsed(std::vector<sql::parser::Statement> statements, bool listed, bool constant = false);
+    // Whether `sql`, a QUERY's trimmed text, is the constant SELECT whose answer this connection keeps, so
+    // that the caller may run it at once without parsing it.
+    bool keeps_constant_answer(std::string_view sql) const {
+        return constant_answer_ && constant_answer_->sql == sql;
+    }
     // The caller has listed the next request, a QUERY, under its text and the session's database; dropped at
     // the end of that request.
     void mark_listed() { handed_listed_ = true; }
@@ -162,6 +168,16 @@ class RequestHandler {
     std::vector<sql::parser::Statement> handed_;
     bool handed_parsed_ = false;
     bool handed_listed_ = false;
+    bool handed_constant_ = false;
+    // The last constant SELECT answered whole: a SELECT of literals alone answers the same for the same text
+    // under the same time zone, so the next ask of it is answered without a parse, a plan or an encoding.
+    struct ConstantAnswer {
+        std::string sql;
+        std::int32_t tz_offset_hours = 0;
+        std::vector<sql::parser::Statement> statements;  // what the query log's test reads
+        std::vector<std::uint8_t> encoded;               // the result payload without its trailer
+    };
+    std::optional<ConstantAnswer> constant_answer_;
     std::optional<FrameSender> push_sender_;
     // The connection's registration with the pub/sub hub, made by its first SUBSCRIBE.
     std::shared_ptr<const sql::execution::change_events::SubscriberHandle> subscriber_;

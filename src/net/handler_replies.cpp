@@ -61,6 +61,14 @@ Frame binary_result_frame(std::span<const types::ColumnDef> columns, std::span<c
     return {message_type::BINARY_RESULT, std::move(payload)};
 }
 
+Frame binary_result_frame(std::span<const std::uint8_t> encoded, const ServerTimings& timings) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(encoded.size() + kTimingsSize);
+    payload.insert(payload.end(), encoded.begin(), encoded.end());
+    put_timings(payload, timings);
+    return {message_type::BINARY_RESULT, std::move(payload)};
+}
+
 Frame check_response_size(std::uint64_t max_message_size, Frame frame) {
     const std::uint64_t limit = std::min<std::uint64_t>(max_message_size, std::numeric_limits<std::uint32_t>::max());
     const std::uint64_t allowed = limit < kTimingsSize ? 0 : limit - kTimingsSize;

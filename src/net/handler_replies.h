@@ -43,6 +43,8 @@ Frame append_timings(const Frame& frame, const ServerTimings& timings);
 // a result beyond its u32 fields passes unchanged.
 Frame binary_result_frame(std::span<const types::ColumnDef> columns, std::span<const types::RecordBatch> batches,
                           const ServerTimings& timings);
+// A binary result payload already encoded (without its trailer), then the trailer.
+Frame binary_result_frame(std::span<const std::uint8_t> encoded, const ServerTimings& timings);
 // `frame` when its payload is at most min(`max_message_size`, 2^32 - 1) - 28 bytes; else `ResourceBusy`
 // "query response exceeded maximum message size of {} MB; add filters or LIMIT".
 Frame check_response_size(std::uint64_t max_message_size, Frame frame);

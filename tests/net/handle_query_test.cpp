@@ -102,6 +102,50 @@ TEST_F(Query, PayloadFormsAndTheProbeText) {
     EXPECT_EQ(h->session()->database, "main");
 }
 
+// A constant SELECT handed over parsed is kept: the same text asked again is answered without a parse, byte
+// for byte as before apart from the timings; a request that names a database, or a session under another
+// time zone, takes the whole road again.
+TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
+    auto h = logged_in();
+    const std::string text = "SELECT 1, 'x' AS name";
+    const auto body = [](const Frame& f) {
+        EXPECT_EQ(f.msg_type, message_type::BINARY_RESULT) << describe(f);
+        const std::string_view p = f.payload.as_string_view();
+        return std::string(p.substr(0, p.size() < 28 ? 0 : p.size() - 28));
+    };
+    h->hand_parsed(sql::parser::parse_sql(text), false, true);
+    const std::string first = body(frames(*h, message_type::QUERY, text_payload(text)).at(0));
+    ASSERT_TRUE(h->keeps_constant_answer(text));
+    EXPECT_FALSE(h->keeps_constant_answer("SELECT 2"));
+
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::int32_t tz;
+        std::uint64_t parses;
+    };
+    const std::vector<Case> cases{
+        {"asked again", text_payload(text), 0, 0},
+        {"under a named database", query_payload("main", text), 0, 1},
+        {"under another time zone", text_payload(text), 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->session()->tz_offset_hours = c.tz;
+        const std::uint64_t before = sql::parser::parses_on_this_thread();
+        EXPECT_EQ(body(frames(*h, message_type::QUERY, c.payload).at(0)), first);
+        EXPECT_EQ(sql::parser::parses_on_this_thread() - before, c.parses);
+    }
+    h->session()->tz_offset_hours = 0;
+    // Another constant SELECT takes the place; one answered without being handed over keeps nothing.
+    h->hand_parsed(sql::parser::parse_sql("SELECT 2"), false, true);
+    EXPECT_EQ(describe(frames(*h, message_type::QUERY, text_payload("SELECT 2")).at(0)).substr(0, 7), "type 36");
+    EXPECT_TRUE(h->keeps_constant_answer("SELECT 2"));
+    EXPECT_FALSE(h->keeps_constant_answer(text));
+    EXPECT_EQ(describe(frames(*h, message_type::QUERY, text_payload("SELECT 3")).at(0)).substr(0, 7), "type 36");
+    EXPECT_FALSE(h->keeps_constant_answer("SELECT 3"));
+}
+
 TEST_F(Query, ADatabaseNamedInTheRequestHoldsForThatStatement) {
     auto h = logged_in("a");
     EXPECT_EQ(answer(*h, message_type::QUERY, query_payload("nosuch", "SELECT 1")),

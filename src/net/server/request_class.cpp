@@ -76,6 +76,8 @@ std::optional<sql::parser::Statement> single_statement(std::string_view text) {
 
 std::string extract_query_text(std::span<const std::uint8_t> payload) { return std::string(query_text(payload)); }
 
+std::string_view query_text_view(std::span<const std::uint8_t> payload) { return query_text(payload); }
+
 bool is_admin_request(const protocol::codec::Frame& frame) {
     if (frame.msg_type != message_type::QUERY) return false;
     if (frame.payload.size() > kRequestClassAdminPayloadLimit) return false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/codec.h"
@@ -31,5 +32,7 @@ std::optional<std::vector<sql::parser::Statement>> constant_select(const protoco
 // The second of two strings (database, SQL), else the whole payload when it is UTF-8, else empty; trimmed of
 // Unicode white space.
 std::string extract_query_text(std::span<const std::uint8_t> payload);
+// The same text without a copy; it points into `payload`.
+std::string_view query_text_view(std::span<const std::uint8_t> payload);
 
 }  // namespace korvel::net::server

@@ -1,6 +1,8 @@
 // The request worker: registration, slot waits, the handler on the blocking pool, and the disconnect
 // clean-up that shares its pools.
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -41,8 +43,9 @@ QueryRegistration register_running_request(const RequestHandler& handler, const 
     const auto& session = handler.session();
     const auto& registry = engine->query_registry();
     if (!session || !registry || !token) return {};
-    const std::string text =
-        frame.msg_type == message_type::QUERY ? extract_query_text(frame.payload.span()) : std::string();
+    // The registry keeps its own listed form: the text is read where it lies, not copied first.
+    const std::string_view text =
+        frame.msg_type == message_type::QUERY ? query_text_view(frame.payload.span()) : std::string_view();
     return QueryRegistry::register_query(registry, token, session->session_id, session->user, session->database,
                                          text);
 }
@@ -54,13 +57,17 @@ bool is_password_check(std::uint8_t type) { return type == message_type::LOGIN |
 // its bookkeeping and its reply left.
 class RequestSlots final : public common::ReleaseHolder {
   public:
-    void hold(SlotPool::Permit permit) { held_.push_back(std::move(permit)); }
+    void hold(SlotPool::Permit permit) {
+        if (count_ == held_.size()) throw InternalFault("a request holds at most two slots");
+        held_[count_++] = std::move(permit);
+    }
     void release() override {
-        for (auto p = held_.rbegin(); p != held_.rend(); ++p) p->reset();
+        for (std::size_t i = count_; i > 0; --i) held_[i - 1].reset();
     }
 
   private:
-    std::vector<SlotPool::Permit> held_;  // at most two
+    std::array<SlotPool::Permit, 2> held_;
+    std::size_t count_ = 0;
 };
 
 struct WorkerJob {
@@ -132,10 +139,15 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             out.result = HandleResult(one_reply(std::move(*refusal)));
         } else if (!slotted) {
             out = run_handler_job(job);
+        } else if (cls == RequestClass::PlainQuery && type == message_type::QUERY &&
+                   job.handler->keeps_constant_answer(query_text_view(job.frame.payload.span()))) {
+            // A constant SELECT asked again is answered from what the connection kept, here and at once.
+            if (registration.id() != 0) job.handler->mark_listed();
+            out = run_handler_job(job);
         } else if (std::optional<std::vector<sql::parser::Statement>> constant =
                        cls == RequestClass::PlainQuery ? constant_select(job.frame) : std::nullopt) {
             // Cheap requests answer on the connection's own thread: a hand-off would cost more than they do.
-            job.handler->hand_parsed(std::move(*constant), registration.id() != 0);
+            job.handler->hand_parsed(std::move(*constant), registration.id() != 0, true);
             out = run_handler_job(job);
         } else {
             // Listed above already, unless under another database than the session's.
