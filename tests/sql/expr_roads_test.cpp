@@ -204,6 +204,9 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
+        // arithmetic and calls over columns of both sides of the join
+        {"ABS($a - $b) > 3"}, {"$d * $f > 1"}, {"COALESCE($a, $b) + $h > 0"}, {"$g * $h > 100"},
+        {"LENGTH($s) = $b"}, {"$d + $b = 3.5"}, {"$e / $f > 0"}, {"$a * $b < 0 OR $d > $f"},
     };
     ask_every_road(conditions);
 }

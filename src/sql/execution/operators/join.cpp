@@ -59,10 +59,21 @@ bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_
     return true;
 }
 
-// A condition judged over gathered batches: comparisons of columns and literals and NULL tests of
-// columns, under AND, OR and NOT. Anything else (arithmetic, functions, an aggregate) keeps the row road,
-// whose errors and conversions it has.
-bool jx_simple_operand(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>(); }
+// A condition judged over gathered batches: comparisons of values (columns, literals, arithmetic and
+// function calls over them) and NULL tests of columns, under AND, OR and NOT, which the filter's
+// evaluator reads as the pair evaluator does. Anything else (CASE, a value where a truth is needed, an
+// aggregate) keeps the row road.
+bool jx_simple_operand(const PlanExpr& e) {
+    if (e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>()) return true;
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        return b->op >= BinaryOperator::Add && b->op <= BinaryOperator::Mod && jx_simple_operand(*b->left) &&
+               jx_simple_operand(*b->right);
+    }
+    if (const auto* f = e.as_if<PlanExpr::Function>()) {
+        return std::all_of(f->args.begin(), f->args.end(), [](const PlanExpr& a) { return jx_simple_operand(a); });
+    }
+    return false;
+}
 
 bool jx_batched_condition(const PlanExpr& e) {
     if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
