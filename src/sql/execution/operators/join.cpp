@@ -1115,15 +1115,23 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
     const std::vector<KeySideRule> rules = probe_rules();
     const std::size_t nl = left_schema_.columns.size();
     const std::size_t nr = right_schema_.columns.size();
+    std::vector<std::uint64_t> globals;
+    std::vector<std::vector<ScalarValue>> builds;
     while (std::optional<RecordBatch> b = right_->next_batch()) {
         common::query_cancel::check_current();
         for (std::size_t r = 0; r < b->num_rows(); ++r) {
             const std::vector<ScalarValue> values = jx_row_values(*b, r, nr);
+            // A probe row's candidates are judged together, as one batch when there are enough of them.
+            globals.clear();
+            builds.clear();
             for (const BuildPosition& p : table.lookup(key_values_of_row(values, right_keys_), rules)) {
-                const std::vector<ScalarValue> build_values = table.row_values(p, nl);
-                if (join_residual::eval_predicate(condition_, build_values, values, nl, joined_schema_)) {
-                    table.matched()[table.global_row(p)] = 1;
-                }
+                globals.push_back(table.global_row(p));
+                builds.push_back(table.row_values(p, nl));
+            }
+            const std::vector<std::uint8_t> joins =
+                join_residual::eval_pairs(condition_, builds, values, true, nl, joined_schema_);
+            for (std::size_t i = 0; i < globals.size(); ++i) {
+                if (joins[i] != 0) table.matched()[globals[i]] = 1;
             }
         }
     }
