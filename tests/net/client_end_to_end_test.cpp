@@ -87,5 +87,32 @@ TEST_F(ClientEndToEnd, RunsStatementsAgainstTheServersHandler) {
     EXPECT_EQ(refused.out, "");
 }
 
+// A number computed as the condition of UPDATE or DELETE keeps no row in a SELECT with that WHERE; the
+// change is refused rather than take the rows where it is not zero, and no row is touched.
+TEST_F(ClientEndToEnd, RefusesANumberAsTheConditionOfAChangeAndChangesNothing) {
+    open();
+    FakeServer server(forward_to_handler());
+    for (const char* sql : {"CREATE TABLE n (a INT64, b INT32, o BOOL)",
+                            "INSERT INTO n VALUES (1, 0, TRUE), (2, 5, FALSE), (3, NULL, NULL)"}) {
+        ASSERT_EQ(one_shot(server, sql).status, 0) << sql;
+    }
+    const std::string refusal =
+        "SQL error: condition must be boolean, got Int64: compare the number, as in x <> 0, to test it";
+    for (const char* sql : {"DELETE FROM n WHERE COALESCE(b, 0)", "UPDATE n SET a = 9 WHERE COALESCE(b, 0)",
+                            "DELETE FROM n WHERE a > 1 AND NOT COALESCE(b, 0)"}) {
+        SCOPED_TRACE(sql);
+        const ClientRun run = one_shot(server, sql);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    }
+    const ClientRun after = one_shot(server, "SELECT a, b FROM n ORDER BY a");
+    EXPECT_NE(after.out.find("a\tb\n1\t0\n2\t5\n3\tNULL\n"), std::string::npos) << after.out;
+
+    // A BOOL column is a condition as in a SELECT.
+    ASSERT_EQ(one_shot(server, "DELETE FROM n WHERE o").status, 0);
+    const ClientRun left = one_shot(server, "SELECT a FROM n ORDER BY a");
+    EXPECT_NE(left.out.find("a\n2\n3\n"), std::string::npos) << left.out;
+}
+
 }  // namespace
 }  // namespace korvel::net::client

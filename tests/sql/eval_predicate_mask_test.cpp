@@ -94,7 +94,6 @@ TEST(PredicateMask, SelectsRowsWherePredicateIsTrue) {
         {"c IN (1, 3, 5, 7, 9)", {0, 1, 1, 1}},
         {"c IN (1, 3, 5, 7)", {0, 1, 1, 1}},
         {"c NOT IN (1, 3, 8, 9, 10)", {0, 0, 1, 1}},
-        {"c IN (1, 2, 3, 4, c)", {0, 1, 1, 1}},
         // A float entry meets the integer column by number, as in a SELECT filter.
         {"c IN (3.0, 5, 11, 12, 13)", {0, 1, 1, 0}},
         {"c IN (3.5, 5, 11, 12, 13)", {0, 0, 1, 0}},
@@ -165,9 +164,46 @@ TEST(PredicateMask, ErrorsOfConversionAndEvaluation) {
     EXPECT_EQ(mask_error(f, "c BETWEEN 'x' AND 5"), "cannot cast VarChar(Some(\"x\")) to INT32");
     EXPECT_EQ(mask_error(f, "'x'"), "predicate must be boolean or numeric, got VarChar");
     EXPECT_EQ(mask_error(f, "c + 1"), "operator Add cannot be used as a boolean predicate");
-    // Per-row failures do not happen on a batch without rows.
-    EXPECT_EQ(mask_error(empty, "c"), "<no error>");
     EXPECT_EQ(predicate_mask(expr_of("c = 1"), empty.batch, empty.schema), Mask{});
+}
+
+// What is not a truth where one is needed is refused before a row is read, so over a batch without rows
+// too: a statement fails before it changes anything. A number computed there would otherwise count TRUE
+// when not zero, where a SELECT's WHERE keeps no row for it.
+TEST(PredicateMask, RefusesWhatIsNoTruthBeforeReadingARow) {
+    const MaskFixture f = mask_int32_fixture();
+    const MaskFixture empty = mask_int32_fixture(0);
+    const std::string number = ": compare the number, as in x <> 0, to test it";
+    const std::pair<const char*, std::string> cases[] = {
+        {"c", "column reference cannot be used as a boolean predicate"},
+        {"c = 3 AND d", "column reference cannot be used as a boolean predicate"},
+        {"'x'", "predicate must be boolean or numeric, got VarChar"},
+        {"-c", "unsupported predicate expression in DML statement"},
+        {"COALESCE(c, 0)", "condition must be boolean, got Int64" + number},
+        {"c = 3 OR abs(c)", "condition must be boolean, got Float64" + number},
+        {"NOT abs(c)", "condition must be boolean, got Float64" + number},
+        {"CASE WHEN abs(c) THEN TRUE END", "condition must be boolean, got Float64" + number},
+        {"CASE WHEN c = 3 THEN p END", "condition must be boolean, got Decimal" + number},
+        {"CASE WHEN c = 3 THEN d END", "predicate must be boolean or numeric, got Date"},
+        {"(NOT c) = TRUE", "NOT requires a boolean operand, got Int32"},
+        {"NOT 0", "NOT requires a boolean operand, got Int64"},
+        {"$1 = 1", "unresolved placeholder in expression"},
+        // as a SELECT's WHERE refuses them
+        {"c IN (1, 2, 3, 4, c)",
+         "IN (SELECT ...) is only supported as an uncorrelated subquery or as a top-level WHERE conjunct "
+         "(AND-separated)"},
+        {"CAST(c AS VARCHAR) LIKE CAST(c AS VARCHAR)", "LIKE pattern must be a string constant"},
+    };
+    for (const auto& [sql, message] : cases) {
+        EXPECT_EQ(mask_error(f, sql), message) << sql;
+        EXPECT_EQ(mask_error(empty, sql), message) << sql << " (no rows)";
+    }
+    // A number literal is taken where a truth is needed, as a SELECT's WHERE takes it.
+    const std::pair<const char*, Mask> taken[] = {
+        {"1", {1, 1, 1, 1}}, {"0", {0, 0, 0, 0}}, {"2.5 AND c > 3", {0, 0, 1, 1}}, {"NULL OR c = 3", {0, 1, 0, 0}},
+        {"NOT FALSE", {1, 1, 1, 1}}, {"NOT NULL", {0, 0, 0, 0}}, {"c > 3 OR (c IS NULL) = TRUE", {1, 0, 1, 1}},
+    };
+    for (const auto& [sql, want] : taken) EXPECT_EQ(predicate_mask(expr_of(sql), f.batch, f.schema), want) << sql;
 }
 
 // A batch written before a column was added lacks it: the column reads as NULL on every road.
@@ -194,7 +230,7 @@ TEST(PredicateMask, AColumnTheBatchLacksReadsAsNull) {
 TEST(BoundPredicate, BoundOnceAnswersAsEachBatchBoundAlone) {
     const MaskFixture f = mask_int32_fixture();
     for (const char* sql : {"c = 5", "c IN (1, 3, 5, 6, 8)", "NOT (c = 5) OR c IS NULL", "d < '2024-03-02'",
-                            "p <= 1.5", "c IN (1, 2, 3, 4, c)", "1", "NULL", "COALESCE(c, 0) > 3"}) {
+                            "p <= 1.5", "COALESCE(c, 0) IN (0, 5)", "1", "NULL", "COALESCE(c, 0) > 3"}) {
         const parser::Expr e = expr_of(sql);
         const BoundPredicate bound(e, f.schema);
         EXPECT_EQ(bound.mask(f.batch, f.schema), predicate_mask(e, f.batch, f.schema)) << sql;

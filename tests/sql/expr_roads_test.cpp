@@ -20,15 +20,18 @@ enum Skip : unsigned {
     kNone = 0,
     // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
-    // UPDATE and DELETE refuse a bare column where a truth is needed ("column reference cannot be used as
-    // a boolean predicate") and read a number there as TRUE when it is not zero, while the SELECT filter
-    // keeps a row only for a BOOL TRUE.
-    kDml = 4,
+    // The join residual reads a number where a truth is needed as TRUE when it is not NULL, while the
+    // SELECT filter keeps a row only for a BOOL TRUE (a condition over one side of the join is a filter
+    // of that side, so this shows only where both sides meet).
+    kJoinNumber = 4,
 };
 
 struct Condition {
     const char* text;
     unsigned skip = kNone;
+    // A number computed where a truth is needed keeps no row in a SELECT; UPDATE and DELETE refuse it with
+    // this error and change nothing.
+    const char* dml_refusal = nullptr;
 };
 
 class ExprRoads : public EngineTest {
@@ -156,17 +159,23 @@ class ExprRoads : public EngineTest {
                 const std::string want = where_road(e);
                 EXPECT_EQ(value_road(e), want) << "SELECT value";
                 EXPECT_EQ(case_road(e), want) << "CASE";
-                if ((c.skip & kDml) == 0) {
-                    EXPECT_EQ(update_road(e), want) << "UPDATE";
-                    EXPECT_EQ(delete_road(e), want) << "DELETE";
-                }
-                if ((c.skip & kJoin) == 0) {
+                const std::string dml_want = c.dml_refusal != nullptr ? c.dml_refusal : want;
+                EXPECT_EQ(update_road(e), dml_want) << "UPDATE";
+                EXPECT_EQ(delete_road(e), dml_want) << "DELETE";
+                if ((c.skip & (kJoin | kJoinNumber)) == 0) {
                     EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
                 }
             }
         }
     }
 };
+
+constexpr const char* kRefusedInt32 =
+    "SQL error: condition must be boolean, got Int32: compare the number, as in x <> 0, to test it";
+constexpr const char* kRefusedInt64 =
+    "SQL error: condition must be boolean, got Int64: compare the number, as in x <> 0, to test it";
+constexpr const char* kRefusedFloat64 =
+    "SQL error: condition must be boolean, got Float64: compare the number, as in x <> 0, to test it";
 
 TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
     const Condition conditions[] = {
@@ -195,6 +204,9 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
+        // arithmetic and calls over columns of both sides of the join
+        {"ABS($a - $b) > 3"}, {"$d * $f > 1"}, {"COALESCE($a, $b) + $h > 0"}, {"$g * $h > 100"},
+        {"LENGTH($s) = $b"}, {"$d + $b = 3.5"}, {"$e / $f > 0"}, {"$a * $b < 0 OR $d > $f"},
     };
     ask_every_road(conditions);
 }
@@ -217,8 +229,8 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
         {"$e + $b > 0"}, {"$e / 0 IS NULL"}, {"$e <> NULL"}, {"$e = $g"}, {"$e - $d > 0"},
         // BOOL
         {"$o = TRUE"}, {"$o <> FALSE"}, {"NOT ($o = TRUE)"}, {"$o IS NULL"}, {"$o = $o"},
-        {"$o = TRUE AND $a > 0"}, {"$o = TRUE OR $a > 0"}, {"$o <> NULL"}, {"$o AND $a > 0", kDml},
-        {"$o OR $a > 0", kDml},
+        {"$o = TRUE AND $a > 0"}, {"$o = TRUE OR $a > 0"}, {"$o <> NULL"}, {"$o AND $a > 0"},
+        {"$o OR $a > 0"}, {"NOT $o"}, {"$o"}, {"$o AND NOT $o"},
         // TIMESTAMP and TIME against text, DATE and each other
         {"$m > '2024-03-01'"}, {"$m = '2024-03-01 12:00:00'"}, {"$m < '2024-02-29 12:00:00'"},
         {"$m >= $t"}, {"$m = $t"}, {"$m IS NULL"}, {"$m <> NULL"},
@@ -227,11 +239,16 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
         {"$s = 100"}, {"$s > 5"}, {"$s = $a"}, {"$s < $t"},
         // functions over the new types
         {"ABS($g) > 100"}, {"COALESCE($u, $w) > 5"}, {"LENGTH($s) > 1"}, {"UPPER($s) = 'AB'"},
-        {"CASE WHEN $o = TRUE THEN $g ELSE $h END > 0"}, {"CASE WHEN $o THEN $g ELSE $h END > 0", kDml},
+        {"CASE WHEN $o = TRUE THEN $g ELSE $h END > 0"}, {"CASE WHEN $o THEN $g ELSE $h END > 0"},
         {"CASE $g WHEN 1 THEN TRUE ELSE FALSE END"},
         // a number as the whole condition
-        {"COALESCE($b, 0)", kDml}, {"ABS($f)", kDml}, {"CASE WHEN $a > 0 THEN $a ELSE 0 END", kDml},
-        {"NULLIF($b, 2)", kDml}, {"COALESCE($b, 0) <> 0"}, {"ABS($f) <> 0"},
+        {"COALESCE($b, 0)", kNone, kRefusedInt64}, {"ABS($f)", kNone, kRefusedFloat64},
+        {"CASE WHEN $a > 0 THEN $a ELSE 0 END", kNone, kRefusedInt64}, {"NULLIF($b, 2)", kNone, kRefusedInt32},
+        {"COALESCE($b, 0) <> 0"}, {"ABS($f) <> 0"},
+        // ... also inside AND, OR and NOT and as a searched CASE's WHEN
+        {"$a > 0 AND COALESCE($b, 0)", kNone, kRefusedInt64}, {"$a > 0 OR ABS($f)", kJoinNumber, kRefusedFloat64},
+        {"NOT COALESCE($b, 0)", kNone, kRefusedInt64},
+        {"CASE WHEN ABS($f) THEN TRUE ELSE FALSE END", kNone, kRefusedFloat64},
     };
     ask_every_road(conditions);
 }

@@ -93,6 +93,26 @@ TEST_F(JoinExecTest, SemiAndAntiJoinsOutputBuildRowsOnceWithNullRightColumns) {
     EXPECT_EQ(jt_rows(drain(*over_empty)), (std::vector<std::string>{"1|10|NULL|NULL", "NULL|20|NULL|NULL"}));
 }
 
+// The anti loop judges a probe row's candidates together: 40 build rows share a key, and each probe row
+// marks those it meets under a condition the gathered batches do not take (a CASE).
+TEST_F(JoinExecTest, TheAntiLoopMarksEveryCandidateItsConditionHolds) {
+    std::vector<std::optional<std::int64_t>> keys(40, 7), values;
+    for (std::int64_t v = 0; v < 40; ++v) values.push_back(v);
+    keys.push_back(8);
+    values.push_back(0);
+    // CASE WHEN l.lv < r.rv THEN 1 ELSE 0 END = 1
+    PlanExpr::Case below;
+    below.when_clauses = {{sc_bin(sc_col(1), Op::Lt, sc_col(3)), sc_int(1)}};
+    below.else_clause = planner::box_expr(sc_int(0));
+    auto anti = join(JoinType::Anti, sc_and(je_on_keys(), sc_bin(PlanExpr(below), Op::Eq, sc_int(1))), kLeft,
+                     jt_child({jt_kv(kLeft, keys, values)}), kRight,
+                     jt_child({jt_kv(kRight, {7, 9}, {20, 0}), jt_kv(kRight, {7}, {35})}));
+    EXPECT_FALSE(anti->batched_residual());
+    EXPECT_EQ(jt_sorted(jt_rows(drain(*anti))),
+              jt_sorted({"7|35|NULL|NULL", "7|36|NULL|NULL", "7|37|NULL|NULL", "7|38|NULL|NULL", "7|39|NULL|NULL",
+                         "8|0|NULL|NULL"}));
+}
+
 TEST_F(JoinExecTest, RowsStagedForOneProbeRowComeInBatchesOf4096) {
     std::vector<std::optional<std::int64_t>> keys(5000, 7), values(5000, 1);
     auto j = join(JoinType::Inner, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Eq, sc_col(3))), kLeft,

@@ -1,5 +1,7 @@
 #include "sql/execution/eval/predicate_mask.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/functions/scalar_utils.h"
 #include "sql/planner/expr.h"
+#include "sql/planner/expr_type.h"
 
 namespace korvel::sql::execution::eval {
 
@@ -94,16 +97,6 @@ void check_conversions(const BoundPredicate::Binding& b, const types::RecordBatc
     }
 }
 
-// The shapes the SELECT evaluator does not take here, row by row. A literal condition is judged once,
-// also over a batch without rows.
-Mask row_road_mask(const Expr& predicate, const BoundPredicate::Binding& b, const types::RecordBatch& batch) {
-    if (const ScalarValue* lit = literal_of(predicate)) {
-        return Mask(batch.num_rows(), scalar_truth(*lit) == true ? 1 : 0);
-    }
-    check_conversions(b, batch);
-    return rowwise_mask(predicate, batch, b.schema);
-}
-
 }  // namespace
 
 Mask rowwise_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
@@ -115,91 +108,123 @@ Mask rowwise_mask(const Expr& predicate, const types::RecordBatch& batch, std::s
 
 namespace {
 
-// Whether the parsed condition binds into a plan expression that means, on the SELECT evaluator, what
-// the row evaluator makes of it. Shapes that evaluator refuses with an error of its own (a column, an
-// arithmetic operator, a text or a unary minus as the condition, NOT of a value, subqueries, placeholders)
-// or reads lazily stay on the row road, so their errors are unchanged. Qualifiers met are gathered for
-// the binding: the row road reads a qualified name by its column alone.
-class BoundShape {
-  public:
-    explicit BoundShape(std::span<const ColumnDef> schema) : schema_(schema) {}
+std::string_view type_name(DataType t) { return types::data_type_variant_name(t); }
 
-    bool predicate(const Expr& e) {
+// What a clause is refused for, found before a row is read, so that a statement fails before it changes
+// anything. Where a truth is needed (the clause, the operands of AND, OR and NOT, a searched CASE's WHEN)
+// a BOOL value and a literal are taken as a SELECT's WHERE takes them. A number computed there is
+// refused: read as TRUE when not zero it would change rows a SELECT with the same WHERE does not show.
+// Qualifiers met are gathered for the binding, which reads a qualified name by its column alone.
+class ClauseCheck {
+  public:
+    explicit ClauseCheck(std::span<const ColumnDef> schema)
+        : schema_(schema), input_{std::vector<ColumnDef>(schema.begin(), schema.end())} {}
+
+    void predicate(const Expr& e) {
         if (const auto* l = e.as_if<Expr::Literal>()) {
             const DataType t = l->value.data_type();
-            return l->value.is_null() || t == DataType::Bool || types::is_integer(t) || types::is_float(t) ||
-                   t == DataType::Decimal;
+            if (l->value.is_null() || t == DataType::Bool || is_number(t)) return;
+            throw DbError::sql(fmt::format("predicate must be boolean or numeric, got {}", type_name(t)));
+        }
+        if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>()) {
+            value(e);
+            const ColumnDef* def = column_def_of(e, schema_);
+            if (def == nullptr || def->data_type != DataType::Bool) {
+                throw DbError::sql("column reference cannot be used as a boolean predicate");
+            }
+            return;
         }
         if (const auto* b = e.as_if<Expr::BinaryOp>()) {
             if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-                return predicate(*b->left) && predicate(*b->right);
+                predicate(*b->left);
+                predicate(*b->right);
+                return;
             }
-            return parser::is_comparison(b->op) && value(*b->left) && value(*b->right);
+            if (!parser::is_comparison(b->op)) {
+                throw DbError::sql(
+                    fmt::format("operator {} cannot be used as a boolean predicate", parser::variant_name(b->op)));
+            }
+            value(*b->left);
+            value(*b->right);
+            return;
         }
-        if (const auto* no = e.as_if<Expr::UnaryNot>()) return truth_valued(*no->expr) && predicate(*no->expr);
-        if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
-        if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
-        if (const auto* in = e.as_if<Expr::In>()) {
-            if (!value(*in->expr)) return false;
-            if (in->answer) return in->values.empty();
-            return std::all_of(in->values.begin(), in->values.end(),
-                               [](const Expr& v) { return v.is<Expr::Literal>(); });
+        if (const auto* no = e.as_if<Expr::UnaryNot>()) {
+            // NOT of a number is NULL in a SELECT, not the truth the number is read as alone.
+            if (const auto* l = no->expr->as_if<Expr::Literal>()) {
+                const DataType t = l->value.data_type();
+                if (!l->value.is_null() && t != DataType::Bool) {
+                    throw DbError::sql(fmt::format("NOT requires a boolean operand, got {}", type_name(t)));
+                }
+            }
+            return predicate(*no->expr);
         }
-        if (const auto* bt = e.as_if<Expr::Between>()) return value(*bt->expr) && value(*bt->low) && value(*bt->high);
-        if (const auto* l = e.as_if<Expr::Like>()) {
-            const auto* pattern = l->pattern->as_if<Expr::Literal>();
-            return value(*l->expr) && pattern != nullptr && pattern->value.data_type() == DataType::VarChar &&
-                   !pattern->value.is_null();
+        if (e.is<Expr::IsNull>() || e.is<Expr::IsNotNull>() || e.is<Expr::In>() || e.is<Expr::Between>() ||
+            e.is<Expr::Like>()) {
+            return children(e);
         }
-        return false;
+        if (e.is<Expr::Exists>() || e.is<Expr::Subquery>()) {
+            throw DbError::sql("subqueries are not supported in this DML statement's WHERE clause");
+        }
+        if (e.is<Expr::Correlated>()) throw DbError::sql("correlated subqueries are not supported in this context");
+        if (e.is<Expr::Function>() || e.is<Expr::Case>()) {
+            value(e);
+            const DataType t = type_of(e);
+            if (t == DataType::Bool) return;
+            if (is_number(t)) {
+                throw DbError::sql(fmt::format(
+                    "condition must be boolean, got {}: compare the number, as in x <> 0, to test it", type_name(t)));
+            }
+            throw DbError::sql(fmt::format("predicate must be boolean or numeric, got {}", type_name(t)));
+        }
+        throw DbError::sql("unsupported predicate expression in DML statement");
     }
 
-    const std::vector<std::string>& qualifiers() const { return qualifiers_; }
+    // The qualifiers met, each naming the table's columns.
+    planner::FromBindings bindings() const {
+        planner::FromBindings out;
+        for (const std::string& q : qualifiers_) out.emplace(q, planner::ColumnRange{0, schema_.size()});
+        return out;
+    }
 
   private:
-    // A condition whose value is a truth (or NULL), so that NOT of it reads alike on both roads.
-    static bool truth_valued(const Expr& e) {
-        if (const auto* l = e.as_if<Expr::Literal>()) {
-            return l->value.is_null() || l->value.data_type() == DataType::Bool;
+    void value(const Expr& e) {
+        if (e.is<Expr::Placeholder>()) throw DbError::sql("unresolved placeholder in expression");
+        if (e.is<Expr::Exists>() || e.is<Expr::Subquery>()) {
+            throw DbError::sql("subqueries are not supported in this row-level expression context");
         }
-        return !e.is<Expr::Column>() && !e.is<Expr::QualifiedColumn>() && !e.is<Expr::Function>() &&
-               !e.is<Expr::Case>() && !e.is<Expr::UnaryMinus>();
+        if (e.is<Expr::Correlated>()) throw DbError::sql("correlated subqueries are not supported in this context");
+        if (e.is<Expr::WindowFunction>()) throw DbError::sql("window functions are not supported in this context");
+        if (const auto* q = e.as_if<Expr::QualifiedColumn>()) qualifiers_.push_back(q->table);
+        if (const auto* c = e.as_if<Expr::Case>(); c != nullptr && !c->operand) {
+            for (const auto& [when, then] : c->when_clauses) {
+                predicate(when);
+                value(then);
+            }
+            if (c->else_clause) value(*c->else_clause);
+            return;
+        }
+        children(e);
+        if (const auto* no = e.as_if<Expr::UnaryNot>()) {
+            const auto* l = no->expr->as_if<Expr::Literal>();
+            const DataType t = type_of(*no->expr);
+            if ((l == nullptr || !l->value.is_null()) && t != DataType::Bool) {
+                throw DbError::sql(fmt::format("NOT requires a boolean operand, got {}", type_name(t)));
+            }
+        }
     }
 
-    bool column(std::string_view name) const { return types::Schema::column_index(schema_, name).has_value(); }
+    void children(const Expr& e) {
+        e.for_each_child([this](const Expr& child) { value(child); });
+    }
 
-    bool value(const Expr& e) {
-        if (e.is<Expr::Literal>()) return true;
-        if (const auto* c = e.as_if<Expr::Column>()) return column(c->name);
-        if (const auto* q = e.as_if<Expr::QualifiedColumn>()) {
-            if (!column(q->column)) return false;
-            qualifiers_.push_back(q->table);
-            return true;
-        }
-        if (const auto* b = e.as_if<Expr::BinaryOp>()) {
-            const bool arithmetic = b->op >= BinaryOperator::Add && b->op <= BinaryOperator::Mod;
-            return (arithmetic || parser::is_comparison(b->op)) && value(*b->left) && value(*b->right);
-        }
-        if (const auto* x = e.as_if<Expr::IsNull>()) return value(*x->expr);
-        if (const auto* x = e.as_if<Expr::IsNotNull>()) return value(*x->expr);
-        // A negated value reads as 0 - value, as in a SELECT: -x of TINYINT -128 is 128, not NULL.
-        if (const auto* m = e.as_if<Expr::UnaryMinus>()) return value(*m->expr);
-        if (e.is<Expr::In>() || e.is<Expr::Between>() || e.is<Expr::Like>()) return predicate(e);
-        if (const auto* c = e.as_if<Expr::Case>()) {
-            if (c->operand && !value(*c->operand)) return false;
-            for (const auto& [when, then] : c->when_clauses) {
-                if (!(c->operand ? value(when) : predicate(when)) || !value(then)) return false;
-            }
-            return !c->else_clause || value(*c->else_clause);
-        }
-        if (const auto* f = e.as_if<Expr::Function>()) {
-            if (f->distinct || planner::aggregate_kind(f->name) || !planner::is_scalar_function(f->name)) return false;
-            return std::all_of(f->args.begin(), f->args.end(), [this](const Expr& a) { return value(a); });
-        }
-        return false;
+    // The type the bound expression yields; a shape the binder refuses fails with its error.
+    DataType type_of(const Expr& e) {
+        if (const auto* l = e.as_if<Expr::Literal>()) return l->value.data_type();
+        return planner::infer_expr_type(planner::plan_expr(e, input_, bindings()), input_);
     }
 
     std::span<const ColumnDef> schema_;
+    types::Schema input_;
     std::vector<std::string> qualifiers_;
 };
 
@@ -242,24 +267,38 @@ BoundPredicate::Binding bind_clause(const Expr& predicate, std::span<const Colum
     BoundPredicate::Binding b;
     b.schema.assign(schema.begin(), schema.end());
     collect_conversion_failures(predicate, schema, b.conversion_failures);
-    BoundShape shape(schema);
-    if (!shape.predicate(predicate)) return b;
-    planner::FromBindings bindings;
-    for (const std::string& q : shape.qualifiers()) bindings.emplace(q, planner::ColumnRange{0, schema.size()});
-    const types::Schema input{b.schema};
     try {
-        b.bound.emplace(planner::plan_expr(predicate, input, bindings));
-    } catch (const DbError&) {
-        // A shape the binder refuses keeps the row road's answer or error.
+        ClauseCheck check(schema);
+        check.predicate(predicate);
+        const types::Schema input{b.schema};
+        b.bound.emplace(planner::plan_expr(predicate, input, check.bindings()));
+    } catch (const DbError& error) {
+        b.refusal = error;
     }
     return b;
 }
 
+// The schema with each column's type as the batch holds it, as under a former definition of a column.
+std::vector<ColumnDef> held_schema(const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
+    std::vector<ColumnDef> out(schema.begin(), schema.end());
+    const auto& columns = batch.columns();
+    const auto& defs = batch.schema().columns;
+    for (std::size_t i = 0; i < out.size() && i < columns.size(); ++i) {
+        if (columns[i].data_type() == out[i].data_type) continue;
+        out[i].data_type = columns[i].data_type();
+        if (i < defs.size() && defs[i].data_type == columns[i].data_type()) {
+            out[i].scale = defs[i].scale;
+            out[i].precision = defs[i].precision;
+        }
+    }
+    return out;
+}
+
 Mask binding_mask(const Expr& predicate, const BoundPredicate::Binding& b, const types::RecordBatch& batch) {
-    if (!b.bound) return row_road_mask(predicate, b, batch);
     check_conversions(b, batch);
+    if (b.refusal) throw *b.refusal;
     const BoundView view = bound_view(batch, b.schema);
-    if (!view.readable) return row_road_mask(predicate, b, batch);
+    if (!view.readable) return binding_mask(predicate, bind_clause(predicate, held_schema(batch, b.schema)), batch);
     Mask mask = filter::evaluate_predicate(*b.bound, view.batch ? *view.batch : batch, nullptr);
     mask.resize(batch.num_rows(), 0);
     return mask;

@@ -1,10 +1,10 @@
 #pragma once
 // Selection masks of UPDATE and DELETE: one byte per row of a candidate batch, 1 where the parsed WHERE
 // clause is TRUE. The clause is bound against the table's columns and runs on the SELECT filter's
-// evaluator, so both statements keep the rows a SELECT's WHERE keeps. Shapes whose errors or reading
-// differ there (a column, a text or a unary minus as the condition, NOT of a value, IN over expressions,
-// subqueries) keep the row evaluator. A statement binds its clause once (`BoundPredicate`) and its tasks
-// share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
+// evaluator, so both statements keep the rows a SELECT's WHERE keeps. What a SELECT would read otherwise
+// is refused: a number computed where a truth is needed (a SELECT keeps no row for it), a text literal, an
+// arithmetic operator or a column not BOOL as the condition. A statement binds its clause once
+// (`BoundPredicate`) and its tasks share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
 
 #include <cstdint>
 #include <list>
@@ -31,10 +31,15 @@ using Mask = std::vector<std::uint8_t>;
 class BoundPredicate {
   public:
     // Nothing fails here: what the binding refuses, and a literal that does not convert to its column's
-    // type, fail on `mask` as they would on the first batch.
+    // type, fail on `mask` as they would on the first batch, also one without rows.
     BoundPredicate(parser::Expr predicate, std::span<const types::ColumnDef> schema);
 
     const parser::Expr& expr() const { return predicate_; }
+    // What the binding against the table's columns refused, so that a statement fails before its first
+    // batch is read.
+    void check() const {
+        if (binding_.refusal) throw *binding_.refusal;
+    }
     Mask mask(const types::RecordBatch& batch, std::span<const types::ColumnDef> schema) const;
 
     // A literal compared with the column at `column` that does not convert to the column's type.
@@ -46,8 +51,9 @@ class BoundPredicate {
     struct Binding {
         std::vector<types::ColumnDef> schema;
         std::vector<ConversionFailure> conversion_failures;
-        // The plan expression of the clause; none when the row road takes it.
+        // The plan expression of the clause, or what refused it.
         std::optional<planner::PlanExpr> bound;
+        std::optional<common::DbError> refusal;
     };
 
   private:
@@ -62,7 +68,7 @@ class BoundPredicate {
     mutable std::list<Binding> others_;
 };
 
-// Errors of the evaluators, and conversion errors of a literal compared with a column or bounding its
+// Errors of the evaluator and the refusals of the binding, and conversion errors of a literal compared with a column or bounding its
 // BETWEEN (also over a batch without rows), reach the caller.
 Mask predicate_mask(const parser::Expr& predicate, const types::RecordBatch& batch,
                     std::span<const types::ColumnDef> schema);

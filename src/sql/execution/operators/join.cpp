@@ -59,10 +59,21 @@ bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_
     return true;
 }
 
-// A condition judged over gathered batches: comparisons of columns and literals and NULL tests of
-// columns, under AND, OR and NOT. Anything else (arithmetic, functions, an aggregate) keeps the row road,
-// whose errors and conversions it has.
-bool jx_simple_operand(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>(); }
+// A condition judged over gathered batches: comparisons of values (columns, literals, arithmetic and
+// function calls over them) and NULL tests of columns, under AND, OR and NOT, which the filter's
+// evaluator reads as the pair evaluator does. Anything else (CASE, a value where a truth is needed, an
+// aggregate) keeps the row road.
+bool jx_simple_operand(const PlanExpr& e) {
+    if (e.is<PlanExpr::Column>() || e.is<PlanExpr::Literal>()) return true;
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        return b->op >= BinaryOperator::Add && b->op <= BinaryOperator::Mod && jx_simple_operand(*b->left) &&
+               jx_simple_operand(*b->right);
+    }
+    if (const auto* f = e.as_if<PlanExpr::Function>()) {
+        return std::all_of(f->args.begin(), f->args.end(), [](const PlanExpr& a) { return jx_simple_operand(a); });
+    }
+    return false;
+}
 
 bool jx_batched_condition(const PlanExpr& e) {
     if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
@@ -1104,15 +1115,23 @@ std::optional<RecordBatch> JoinExec::probe_anti() {
     const std::vector<KeySideRule> rules = probe_rules();
     const std::size_t nl = left_schema_.columns.size();
     const std::size_t nr = right_schema_.columns.size();
+    std::vector<std::uint64_t> globals;
+    std::vector<std::vector<ScalarValue>> builds;
     while (std::optional<RecordBatch> b = right_->next_batch()) {
         common::query_cancel::check_current();
         for (std::size_t r = 0; r < b->num_rows(); ++r) {
             const std::vector<ScalarValue> values = jx_row_values(*b, r, nr);
+            // A probe row's candidates are judged together, as one batch when there are enough of them.
+            globals.clear();
+            builds.clear();
             for (const BuildPosition& p : table.lookup(key_values_of_row(values, right_keys_), rules)) {
-                const std::vector<ScalarValue> build_values = table.row_values(p, nl);
-                if (join_residual::eval_predicate(condition_, build_values, values, nl, joined_schema_)) {
-                    table.matched()[table.global_row(p)] = 1;
-                }
+                globals.push_back(table.global_row(p));
+                builds.push_back(table.row_values(p, nl));
+            }
+            const std::vector<std::uint8_t> joins =
+                join_residual::eval_pairs(condition_, builds, values, true, nl, joined_schema_);
+            for (std::size_t i = 0; i < globals.size(); ++i) {
+                if (joins[i] != 0) table.matched()[globals[i]] = 1;
             }
         }
     }

@@ -272,6 +272,11 @@ struct SpilledJoin::Current {
     std::vector<ScalarValue> probe_values;
     std::vector<BuildPosition> candidates;
     std::size_t candidate = 0;
+    // Row-wise, the candidates from `window_first` on judged together: their build values and whether
+    // each joins the probe row.
+    std::size_t window_first = 0;
+    std::vector<std::vector<ScalarValue>> window_values;
+    std::vector<std::uint8_t> window_joins;
     // Batch-wise, the batch's pairs column-wise: probe rows, build rows within their batch, and that batch
     // (filled only while the chunk holds more than one batch).
     std::vector<std::uint32_t> pair_probe;
@@ -321,6 +326,8 @@ bool SpilledJoin::load_chunk() {
     cur.probe_row = 0;
     cur.candidates.clear();
     cur.candidate = 0;
+    cur.window_first = 0;
+    cur.window_values.clear();
     cur.pair_probe.clear();
     cur.pair_build.clear();
     cur.pair_build_batch.clear();
@@ -334,12 +341,25 @@ void SpilledJoin::probe_row_wise(std::vector<ColumnArray>& out, std::size_t& row
     const std::size_t left_count = o_.left_schema.columns.size();
     while (rows < o_.out_rows) {
         if (cur.candidate < cur.candidates.size()) {
-            const BuildPosition p = cur.candidates[cur.candidate++];
-            const std::vector<ScalarValue> build_values =
-                chunk.row_values(p, chunk.batches()[p.batch].columns().size());
+            if (cur.candidate >= cur.window_first + cur.window_values.size()) {
+                // The next candidates of the probe row, judged as one batch when there are enough of them;
+                // a window keeps a key met by very many build rows from holding all their values at once.
+                constexpr std::size_t kWindow = 1024;
+                cur.window_first = cur.candidate;
+                cur.window_values.clear();
+                const std::size_t end = std::min(cur.candidates.size(), cur.candidate + kWindow);
+                for (std::size_t i = cur.candidate; i < end; ++i) {
+                    const BuildPosition p = cur.candidates[i];
+                    cur.window_values.push_back(chunk.row_values(p, chunk.batches()[p.batch].columns().size()));
+                }
+                cur.window_joins = join_residual::eval_pairs(o_.condition, cur.window_values, cur.probe_values,
+                                                             o_.build_left, left_count, o_.joined_schema);
+            }
+            const std::size_t at = cur.candidate++ - cur.window_first;
+            if (cur.window_joins[at] == 0) continue;
+            const std::vector<ScalarValue>& build_values = cur.window_values[at];
             const std::vector<ScalarValue>& lv = o_.build_left ? build_values : cur.probe_values;
             const std::vector<ScalarValue>& rv = o_.build_left ? cur.probe_values : build_values;
-            if (!join_residual::eval_predicate(o_.condition, lv, rv, left_count, o_.joined_schema)) continue;
             if (lv.size() + rv.size() > out.size()) throw common::InternalFault("join output column missing");
             for (std::size_t c = 0; c < lv.size(); ++c) out[c].push_scalar(lv[c]);
             for (std::size_t c = 0; c < rv.size(); ++c) out[lv.size() + c].push_scalar(rv[c]);
@@ -358,6 +378,8 @@ void SpilledJoin::probe_row_wise(std::vector<ColumnArray>& out, std::size_t& row
             }
             cur.candidates = chunk.lookup(keys, o_.probe.rules);
             cur.candidate = 0;
+            cur.window_first = 0;
+            cur.window_values.clear();
             continue;
         }
         if (!cur.probe_reader) throw common::InternalFault("join probe reader missing");

@@ -146,6 +146,7 @@ DmlPlan plan_dml(engine::EngineServices& engine, std::string_view database, std:
         }
         if (!ranges.empty()) plan.column_ranges = std::move(ranges);
         plan.bound_predicate = std::make_shared<const eval::BoundPredicate>(predicate, plan.schema);
+        plan.bound_predicate->check();
         plan.predicate = std::move(predicate);
     }
 
