@@ -35,16 +35,17 @@ inline void put_column_head(Bytes& b, const std::string& name, types::DataType t
     put_u32(b, 0);
 }
 
-// `rows` rows of `table` (id, ts, x, s); the text is 20 random letters per row when `random_text`, else one
-// of 5,000 values.
-inline Bytes payload(const std::string& table, std::uint32_t rows, bool random_text = false) {
+// `rows` rows of `table` (id, ts, x, s), ids from `first_id` on; the text is 20 random letters per row when
+// `random_text`, else one of 5,000 values.
+inline Bytes payload(const std::string& table, std::uint32_t rows, bool random_text = false,
+                     std::int64_t first_id = 0) {
     Bytes b = {static_cast<std::uint8_t>(table.size()), 0};
     b.insert(b.end(), table.begin(), table.end());
     b.reserve(std::size_t{rows} * 48 + 256);
     put_u32(b, rows);
     put_u32(b, 4);
     put_column_head(b, "id", types::DataType::Int64, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, r);
+    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, first_id + r);
     put_column_head(b, "ts", types::DataType::Timestamp, rows);
     for (std::uint32_t r = 0; r < rows; ++r)
         put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);

@@ -154,6 +154,49 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkInsertVsDirectAppend)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Batches of 500,000 rows in bulk-import mode into one table with an INT64 primary key, each batch's ids
+// after the last one's, as a loader fills a keyed table: every batch's keys are checked against all the
+// earlier ones. keyed_rows_per_s over the whole fill, and the last batch's own rate beside it.
+void BM_KeyedBulkIntoGrowingTable(benchmark::State& state) {
+    constexpr std::uint32_t kBatchRows = 500'000;
+    const int batches = static_cast<int>(state.range(0));
+    const fs::path data =
+        fs::temp_directory_path() / ("korvel-bench-keyed-bulk-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    try {
+        cfg::EngineStorageSettings settings = cfg::engine_storage_settings(cfg::ServerConfig{});
+        settings.data_dir = data.string();
+        settings.default_database = "main";
+        auto engine = eng::Engine::open(settings, cfg::PubSubSettings{});
+        eng::Session root;
+        root.user = "root";
+        root.database = "main";
+        engine->execute(root, "CREATE TABLE tpk (id INT64 PRIMARY KEY, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
+        std::vector<Bytes> payloads;
+        for (int b = 0; b < batches; ++b) {
+            payloads.push_back(
+                korvel::bench::bulk_rows::payload("tpk", kBatchRows, false, std::int64_t{b} * kBatchRows));
+        }
+        for (auto _ : state) {
+            double last_s = 0;
+            const double total_s = seconds_of([&] {
+                for (const Bytes& p : payloads) {
+                    last_s = seconds_of([&] { korvel::net::insert_bulk_payload(*engine, "main", p, true, "root"); });
+                }
+            });
+            state.counters["keyed_rows_per_s"] = double(kBatchRows) * batches / total_s;
+            state.counters["last_batch_rows_per_s"] = kBatchRows / last_s;
+        }
+        engine->index_manager()->wait_for_compactions(std::chrono::minutes(2));
+        engine->shutdown();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    fs::remove_all(data);
+}
+BENCHMARK(BM_KeyedBulkIntoGrowingTable)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

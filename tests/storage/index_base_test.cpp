@@ -365,6 +365,63 @@ TEST_F(BaseFile, LookupsMatchAMapOfTheSameEntries) {
     EXPECT_EQ(unmappable->injected(), 1u);
 }
 
+TEST_F(BaseFile, SortedLookupsMatchOneKeyLookups) {
+    // Random keys, one of them 600 times over three blocks, probed many at a time: every key of the base, keys
+    // that are absent, below every first key or repeated, and a stretch out of order.
+    std::mt19937_64 rng(9);
+    std::map<EncodedKey, std::vector<RowLocation>> model;
+    for (int i = 0; i < 3000; ++i) {
+        model[int64_key(static_cast<std::int64_t>(rng() % 5000) * 2)].push_back({"seg_" + std::to_string(rng() % 3) + ".dat", rng() % 100000});
+    }
+    const EncodedKey long_run = int64_key(2468);
+    model[long_run].clear();
+    for (std::uint64_t i = 0; i < 600; ++i) model[long_run].push_back({"run.dat", i});
+    Entries entries;
+    for (const auto& [k, locs] : model) {
+        for (const auto& l : locs) entries.push_back({k, l});
+    }
+    write_base(files_, base(), entries);
+    std::vector<EncodedKey> ascending;
+    for (std::int64_t v = -3; v < 10010; v += 1 + static_cast<std::int64_t>(rng() % 3)) ascending.push_back(int64_key(v));
+    ascending.push_back(long_run);
+    ascending.push_back("");
+    ascending.push_back(std::string(40, '\xFF'));
+    std::sort(ascending.begin(), ascending.end());
+    std::vector<EncodedKey> repeated = ascending;
+    for (std::size_t i = 0; i < ascending.size(); i += 7) repeated.push_back(ascending[i]);
+    std::sort(repeated.begin(), repeated.end());
+    std::vector<EncodedKey> disordered = ascending;
+    std::reverse(disordered.begin() + disordered.size() / 3, disordered.begin() + disordered.size() / 2);
+    auto unmappable = std::make_shared<platform::FaultInjector>();
+    unmappable->add({platform::FileOp::Map, EIO, "", 0, 0});
+    for (const bool mapped : {true, false}) {
+        const auto r = BaseFileReader::open(mapped ? files_ : platform::FileLayer(unmappable), base());
+        for (const auto* probes : {&ascending, &repeated, &disordered}) {
+            SCOPED_TRACE(std::string(mapped ? "mapped, " : "read, ") +
+                         (probes == &ascending ? "ascending" : probes == &repeated ? "repeated" : "disordered"));
+            const std::vector<std::string_view> views(probes->begin(), probes->end());
+            std::vector<std::vector<RowLocation>> found(views.size());
+            std::size_t calls = 0;
+            r->find_sorted(views, [&](std::size_t i, std::span<const BaseLocation> locs) {
+                for (const BaseLocation& l : locs) found[i].push_back({r->paths()[l.path], l.row});
+                ++calls;
+                return false;
+            });
+            std::size_t hits = 0;
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                ASSERT_EQ(found[i], r->lookup(views[i])) << i;
+                hits += found[i].empty() ? 0 : 1;
+            }
+            EXPECT_EQ(calls, hits);
+            EXPECT_GT(hits, 1000u);
+            // A true answer ends the walk at that key.
+            calls = 0;
+            r->find_sorted(views, [&](std::size_t, std::span<const BaseLocation>) { return ++calls == 3; });
+            EXPECT_EQ(calls, 3u);
+        }
+    }
+}
+
 TEST_F(BaseFile, KeyOrderHoldsForShortKeysOfHighAndLowBytes) {
     // Keys of 0 to 5 bytes from {00, 01, 7F, 80, FF}: prefixes of one another, bytes on both sides of 0x80.
     std::mt19937_64 rng(21);

@@ -144,11 +144,21 @@ bool UniqueIndexState::contains_any_key_locked(segment_manager::SegmentManager& 
             }
         }
     }
+    if (base_->block_count() == 0) return false;
+    // In byte order, so that the keys landing in one base block are found in one pass over it.
+    std::vector<std::string_view> sorted;
+    sorted.reserve(keys.size());
     for (const EncodedKey& k : keys) {
         if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(k)) continue;
-        if (any_live_in_base(segments, k)) return true;
+        sorted.emplace_back(k);
     }
-    return false;
+    std::sort(sorted.begin(), sorted.end());
+    bool live = false;
+    base_->find_sorted(sorted, [&](std::size_t, std::span<const BaseLocation> found) {
+        live = any_live(segments, found);
+        return live;
+    });
+    return live;
 }
 
 }  // namespace korvel::storage::index

@@ -528,14 +528,20 @@ void BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vect
     // building a location only for the key's own entries: decoding and caching the whole block cost more
     // than the read.
     thread_local std::vector<std::uint8_t> buffer;
-    const std::span<const std::uint8_t> bytes = block_bytes(n, buffer);
-    const std::uint8_t* p = bytes.data();
-    const std::uint8_t* const end = p + bytes.size();
+    scan_block_from(block_bytes(n, buffer), n, 0, key, out);
+}
+
+std::size_t BaseFileReader::scan_block_from(std::span<const std::uint8_t> bytes, std::uint32_t n, std::size_t from,
+                                            std::string_view key, std::vector<BaseLocation>& out) const {
+    const std::uint8_t* const begin = bytes.data();
+    const std::uint8_t* p = begin + from;
+    const std::uint8_t* const end = begin + bytes.size();
     const std::string_view first_key = directory_[n].first_key;
     const std::size_t shared = common_prefix(first_key, key);
     const auto* k = reinterpret_cast<const std::uint8_t*>(key.data());
     const std::size_t path_count = paths_->size();
     while (p != end) {
+        const std::uint8_t* const entry = p;
         const std::uint64_t prefix = raw_varint(p, end);
         const std::uint64_t suffix_len = raw_varint(p, end);
         if (prefix > first_key.size()) throw DbError::storage("corrupt unique index block key prefix");
@@ -549,17 +555,18 @@ void BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vect
         } else {
             c = compare_bytes(suffix, static_cast<std::size_t>(suffix_len), k + prefix, key.size() - prefix);
         }
-        if (c > 0) return;  // entries ascend: the key's run is over, or was never here
+        // Entries ascend: the key's run is over, or was never here.
+        if (c > 0) return static_cast<std::size_t>(entry - begin);
         const std::uint64_t path_number = raw_varint(p, end);
         const std::uint64_t row = raw_varint(p, end);
         if (path_number >= path_count) throw DbError::storage("corrupt unique index block path reference");
         if (c == 0) out.push_back({static_cast<std::uint32_t>(path_number), row});
     }
+    return bytes.size();
 }
 
-void BaseFileReader::find(std::string_view key, std::vector<BaseLocation>& out) const {
-    if (directory_.empty()) return;
-    // c: the blocks whose first key sorts before the key.
+std::size_t BaseFileReader::first_block_for(std::string_view key) const {
+    // The blocks whose first key sorts before the key.
     const auto at = std::lower_bound(directory_.begin(), directory_.end(), key,
                                      [](const BlockDirectoryEntry& d, std::string_view k) {
                                          return compare_bytes(reinterpret_cast<const std::uint8_t*>(d.first_key.data()),
@@ -567,15 +574,56 @@ void BaseFileReader::find(std::string_view key, std::vector<BaseLocation>& out) 
                                                               reinterpret_cast<const std::uint8_t*>(k.data()),
                                                               k.size()) < 0;
                                      });
-    std::size_t n = static_cast<std::size_t>(at - directory_.begin());
-    if (n == 0) {
-        if (directory_.front().first_key != key) return;
-    } else {
-        --n;  // the key's run may start inside the last block that begins below it
-    }
+    const std::size_t n = static_cast<std::size_t>(at - directory_.begin());
+    if (n == 0) return directory_.empty() || directory_.front().first_key != key ? directory_.size() : 0;
+    return n - 1;  // the key's run may start inside the last block that begins below it
+}
+
+void BaseFileReader::find(std::string_view key, std::vector<BaseLocation>& out) const {
+    if (directory_.empty()) return;
+    std::size_t n = first_block_for(key);
+    if (n == directory_.size()) return;
     for (;;) {
         scan_block(static_cast<std::uint32_t>(n), key, out);
         if (++n >= directory_.size() || directory_[n].first_key != key) return;
+    }
+}
+
+void BaseFileReader::find_sorted(std::span<const std::string_view> keys,
+                                 const std::function<bool(std::size_t, std::span<const BaseLocation>)>& take) const {
+    if (directory_.empty()) return;
+    thread_local std::vector<std::uint8_t> buffer;
+    std::vector<BaseLocation> found;
+    // The block the last key's scan stopped in, its bytes and where it stopped.
+    std::size_t open = directory_.size();
+    std::span<const std::uint8_t> bytes;
+    std::size_t stopped = 0;
+    // Cached or memory-backed blocks are read through the one-key road.
+    const bool in_place = !memory_backed() && !cache_used_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string_view key = keys[i];
+        found.clear();
+        std::size_t n = first_block_for(key);
+        if (n == directory_.size()) continue;
+        if (!in_place || (i > 0 && keys[i - 1] >= key)) {
+            // Out of order or repeated: this key alone, from its blocks' starts; the next key starts afresh.
+            find(key, found);
+            open = directory_.size();
+        } else {
+            if (n != open) {
+                open = n;
+                bytes = block_bytes(static_cast<std::uint32_t>(n), buffer);
+                stopped = 0;
+            }
+            stopped = scan_block_from(bytes, static_cast<std::uint32_t>(n), stopped, key, found);
+            // A run that goes on into the next blocks, which begin with the key.
+            while (++n < directory_.size() && directory_[n].first_key == key) {
+                open = n;
+                bytes = block_bytes(static_cast<std::uint32_t>(n), buffer);
+                stopped = scan_block_from(bytes, static_cast<std::uint32_t>(n), 0, key, found);
+            }
+        }
+        if (!found.empty() && take(i, found)) return;
     }
 }
 

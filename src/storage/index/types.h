@@ -255,6 +255,11 @@ class BaseFileReader {
     std::vector<RowLocation> lookup(std::string_view key) const;
     // The same appended to `out` as path numbers: what probes walk without copying a path per location.
     void find(std::string_view key, std::vector<BaseLocation>& out) const;
+    // `find` for many keys in ascending byte order: a block the keys share is read once, from where the last
+    // key's scan stopped. `take(i, locations)` is called for each key with entries, in key order, and ends
+    // the walk by returning true.
+    void find_sorted(std::span<const std::string_view> keys,
+                     const std::function<bool(std::size_t, std::span<const BaseLocation>)>& take) const;
 
     bool memory_backed() const { return memory_backed_; }
     const BaseFileHeader& header() const { return header_; }
@@ -275,6 +280,12 @@ class BaseFileReader {
     std::span<const std::uint8_t> block_bytes(std::uint32_t n, std::vector<std::uint8_t>& buffer) const;
     // Appends block n's entries equal to `key`.
     void scan_block(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const;
+    // The same from byte `from` of the block's bytes on, every entry before it sorting below the key;
+    // returns where the first entry above the key starts (the block's end when none is).
+    std::size_t scan_block_from(std::span<const std::uint8_t> bytes, std::uint32_t n, std::size_t from,
+                                std::string_view key, std::vector<BaseLocation>& out) const;
+    // The first block that can hold the key, or the block count when none can.
+    std::size_t first_block_for(std::string_view key) const;
     // The same from a cached decoded block; false without one.
     bool cached_probe(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const;
 
