@@ -29,6 +29,8 @@ enum Skip : unsigned {
 struct Condition {
     const char* text;
     unsigned skip = kNone;
+    // The ids the WHERE filter keeps, where the table states them; the other roads must agree with it.
+    const char* want = nullptr;
 };
 
 class ExprRoads : public EngineTest {
@@ -154,6 +156,9 @@ class ExprRoads : public EngineTest {
                 const std::string e = on_road(c.text, false);
                 SCOPED_TRACE(e + (flushed_only ? " (all flushed)" : ""));
                 const std::string want = where_road(e);
+                if (c.want != nullptr) {
+                    EXPECT_EQ(want, c.want) << "WHERE";
+                }
                 EXPECT_EQ(value_road(e), want) << "SELECT value";
                 EXPECT_EQ(case_road(e), want) << "CASE";
                 if ((c.skip & kDml) == 0) {
@@ -195,6 +200,29 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         {"$a IN (5.0, 7)", kJoin}, {"$d IN (1.5, 0)", kJoin}, {"$b BETWEEN 0.5 AND 2", kJoin},
         {"$a BETWEEN $b AND 10", kJoin}, {"$a NOT BETWEEN 0 AND 5", kJoin},
         {"CASE WHEN $a > 0 THEN $b ELSE 1 END > 0"}, {"COALESCE($a, $b) > 0"},
+    };
+    ask_every_road(conditions);
+}
+
+// A DECIMAL that a call picks or computes (coalesce and its kin, CASE, CAST, abs) is compared by its number on
+// every road, against constants, DOUBLE and integer rows; a comparison once read its stored integers.
+TEST_F(ExprRoads, EveryRoadComparesADecimalCallsResultByItsNumber) {
+    const Condition conditions[] = {
+        {"COALESCE($d, 0) > 100", kNone, "5"},
+        {"COALESCE($d, 0) > 2", kNone, "5,6"},
+        {"COALESCE($d, 0) = 1.5", kNone, "1"},
+        {"IFNULL($d, 0) < 0", kNone, "2"},
+        {"COALESCE($d, 7) = 7", kNone, "3"},
+        {"NULLIF($d, 0) < 1", kNone, "2"},
+        {"COALESCE($d, $d) = $d", kNone, "1,2,4,5,6"},
+        {"CASE WHEN $a > 0 THEN $d ELSE 0 END > 1", kNone, "1,5,6"},
+        {"CAST($d AS DECIMAL(12,4)) > 1.5", kNone, "5,6"},
+        {"ABS($d) > 2", kNone, "2,5,6"},
+        {"COALESCE($d, 0) + 1 > 2", kNone, "1,5,6"},
+        {"COALESCE($d, 0) > $f", kNone, "1"},
+        {"COALESCE($d, 0) > $b", kNone, "5,6"},
+        {"COALESCE($d, 0) BETWEEN 1 AND 100", kJoin, "1,6"},
+        {"COALESCE($d, 0) IN (1.5, 100)", kJoin, "1,6"},
     };
     ask_every_road(conditions);
 }
