@@ -32,6 +32,8 @@ struct Condition {
     // A number computed where a truth is needed keeps no row in a SELECT; UPDATE and DELETE refuse it with
     // this error and change nothing.
     const char* dml_refusal = nullptr;
+    // The ids the WHERE filter keeps, where the table states them; the other roads must agree with it.
+    const char* want = nullptr;
 };
 
 class ExprRoads : public EngineTest {
@@ -157,6 +159,9 @@ class ExprRoads : public EngineTest {
                 const std::string e = on_road(c.text, false);
                 SCOPED_TRACE(e + (flushed_only ? " (all flushed)" : ""));
                 const std::string want = where_road(e);
+                if (c.want != nullptr) {
+                    EXPECT_EQ(want, c.want) << "WHERE";
+                }
                 EXPECT_EQ(value_road(e), want) << "SELECT value";
                 EXPECT_EQ(case_road(e), want) << "CASE";
                 const std::string dml_want = c.dml_refusal != nullptr ? c.dml_refusal : want;
@@ -207,6 +212,29 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRows) {
         // arithmetic and calls over columns of both sides of the join
         {"ABS($a - $b) > 3"}, {"$d * $f > 1"}, {"COALESCE($a, $b) + $h > 0"}, {"$g * $h > 100"},
         {"LENGTH($s) = $b"}, {"$d + $b = 3.5"}, {"$e / $f > 0"}, {"$a * $b < 0 OR $d > $f"},
+    };
+    ask_every_road(conditions);
+}
+
+// A DECIMAL that a call picks or computes (coalesce and its kin, CASE, CAST, abs) is compared by its number on
+// every road, against constants, DOUBLE and integer rows; a comparison once read its stored integers.
+TEST_F(ExprRoads, EveryRoadComparesADecimalCallsResultByItsNumber) {
+    const Condition conditions[] = {
+        {"COALESCE($d, 0) > 100", kNone, nullptr, "5"},
+        {"COALESCE($d, 0) > 2", kNone, nullptr, "5,6"},
+        {"COALESCE($d, 0) = 1.5", kNone, nullptr, "1"},
+        {"IFNULL($d, 0) < 0", kNone, nullptr, "2"},
+        {"COALESCE($d, 7) = 7", kNone, nullptr, "3"},
+        {"NULLIF($d, 0) < 1", kNone, nullptr, "2"},
+        {"COALESCE($d, $d) = $d", kNone, nullptr, "1,2,4,5,6"},
+        {"CASE WHEN $a > 0 THEN $d ELSE 0 END > 1", kNone, nullptr, "1,5,6"},
+        {"CAST($d AS DECIMAL(12,4)) > 1.5", kNone, nullptr, "5,6"},
+        {"ABS($d) > 2", kNone, nullptr, "2,5,6"},
+        {"COALESCE($d, 0) + 1 > 2", kNone, nullptr, "1,5,6"},
+        {"COALESCE($d, 0) > $f", kNone, nullptr, "1"},
+        {"COALESCE($d, 0) > $b", kNone, nullptr, "5,6"},
+        {"COALESCE($d, 0) BETWEEN 1 AND 100", kJoin, nullptr, "1,6"},
+        {"COALESCE($d, 0) IN (1.5, 100)", kJoin, nullptr, "1,6"},
     };
     ask_every_road(conditions);
 }

@@ -357,6 +357,33 @@ TEST_F(DecimalSubqueries, APickedOrConstantValueKeepsItsScale) {
     }
 }
 
+// An expression over an aggregate of DECIMAL values is typed by the aggregate's scale: coalesce(sum(d), 0)
+// showed 375 for 3.75, and HAVING coalesce(max(d), 0) > 1.6 compared 150 with 1.6.
+TEST_F(DecimalSubqueries, AnExpressionOverAnAggregateKeepsItsScale) {
+    using types::DataType;
+    run("CREATE TABLE wn (id INT64, d DECIMAL(10,2))");
+    run("INSERT INTO wn VALUES (1, NULL), (2, 2.25), (3, 1.50)");
+    const ShownCase cases[] = {
+        {"SELECT coalesce(sum(d), 0) AS c FROM wn", {"3.75"}, DataType::Decimal, 2},
+        {"SELECT coalesce(sum(d), 0) AS c FROM we", {"0.00"}, DataType::Decimal, 2},
+        {"SELECT coalesce(sum(d), 0) AS c FROM wn GROUP BY id ORDER BY id", {"0.00", "2.25", "1.50"},
+         DataType::Decimal, 2},
+        {"SELECT ifnull(max(e), 5) AS c FROM w4", {"1.5000"}, DataType::Decimal, 4},
+        {"SELECT nullif(min(d), 1.5) AS c FROM wn", {"NULL"}, DataType::Decimal, 2},
+        {"SELECT CASE WHEN count(*) > 1 THEN sum(d) ELSE 0 END AS c FROM wn", {"3.75"}, DataType::Decimal, 2},
+        {"SELECT sum(d) + 1 AS c FROM wn", {"4.75"}, DataType::Decimal, 2},
+        {"SELECT min(e) * 2 AS c FROM w4", {"-4.5000"}, DataType::Decimal, 4},
+        {"SELECT abs(sum(e)) AS c FROM w4", {"0.75"}, DataType::Float64, 0},
+        {"SELECT coalesce(sum(d), 0) + 1 AS c FROM wn", {"4.75"}, DataType::Decimal, 2},
+        {"SELECT id FROM wn GROUP BY id HAVING max(d) > 1.6", {"2"}, DataType::Int64, 0},
+        {"SELECT id FROM wn GROUP BY id HAVING coalesce(max(d), 0) > 1.6", {"2"}, DataType::Int64, 0},
+        {"SELECT id FROM wn GROUP BY id HAVING coalesce(max(d), 0) < 1 ORDER BY id", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 GROUP BY id HAVING coalesce(min(e), 0) IN (1.5)", {"1"}, DataType::Int64, 0},
+        {"SELECT id FROM w4 GROUP BY id ORDER BY coalesce(sum(e), 0)", {"2", "1"}, DataType::Int64, 0},
+    };
+    check_shown(cases);
+}
+
 // A statement that writes a folded DECIMAL, or a row read from a DECIMAL column, stores what it means at
 // the target column's scale.
 TEST_F(DecimalSubqueries, AWrittenValueKeepsItsScale) {

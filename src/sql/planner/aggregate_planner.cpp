@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "sql/parser/token.h"
+#include "sql/planner/decimal_scale.h"
 #include "sql/planner/expr.h"
 
 namespace korvel::sql::planner {
@@ -121,14 +122,17 @@ AggregateInputs project_aggregate_inputs(LogicalPlan input, std::vector<PlanExpr
 }
 
 PlanExpr rewrite_over_aggregate(const PlanExpr& e, const std::vector<PlanExpr>& group_by,
-                                const std::vector<AggregateExpr>& aggregates, const types::Schema& input) {
-    return OverAggregate(group_by, aggregates, input)(e);
+                                const std::vector<AggregateExpr>& aggregates, const types::Schema& input,
+                                const types::Schema& output) {
+    // Planned over the input, an aggregate call had no DECIMAL scale to give the values picked beside it.
+    return with_picked_values_rescaled_throughout(OverAggregate(group_by, aggregates, input)(e), output);
 }
 
 PlanExpr plan_having(const parser::Expr& having, const types::Schema& input, const FromBindings& bindings,
                      const PlanContext& ctx, const std::vector<PlanExpr>& group_by,
-                     const std::vector<AggregateExpr>& aggregates) {
-    return rewrite_over_aggregate(plan_select_expr(having, input, bindings, ctx), group_by, aggregates, input);
+                     const std::vector<AggregateExpr>& aggregates, const types::Schema& output) {
+    return rewrite_over_aggregate(plan_select_expr(having, input, bindings, ctx), group_by, aggregates, input,
+                                  output);
 }
 
 }  // namespace korvel::sql::planner

@@ -32,13 +32,15 @@ AggregateInputs project_aggregate_inputs(LogicalPlan input, std::vector<PlanExpr
 // `e`, planned over the SELECT's input, rewritten to read the Aggregate's output: group keys first, then
 // one column per aggregate. `group_by` and `aggregates` are the ones planned over the input. A column that
 // is neither a group key nor inside an aggregate call fails with "column '{}' must appear in the GROUP BY
-// clause or be used in an aggregate function", named by `input`.
+// clause or be used in an aggregate function", named by `input`. The values a call or CASE picks are then
+// brought to one DECIMAL scale as `output`, the Aggregate's output, types them (`with_picked_values_rescaled`).
 PlanExpr rewrite_over_aggregate(const PlanExpr& e, const std::vector<PlanExpr>& group_by,
-                                const std::vector<AggregateExpr>& aggregates, const types::Schema& input);
+                                const std::vector<AggregateExpr>& aggregates, const types::Schema& input,
+                                const types::Schema& output);
 
 // HAVING planned over the SELECT's input, then rewritten over the Aggregate's output.
 PlanExpr plan_having(const parser::Expr& having, const types::Schema& input, const FromBindings& bindings,
                      const PlanContext& ctx, const std::vector<PlanExpr>& group_by,
-                     const std::vector<AggregateExpr>& aggregates);
+                     const std::vector<AggregateExpr>& aggregates, const types::Schema& output);
 
 }  // namespace korvel::sql::planner

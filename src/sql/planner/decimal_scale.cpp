@@ -133,6 +133,16 @@ PlanExpr with_picked_values_rescaled(PlanExpr e, const types::Schema& schema) {
     return e;
 }
 
+PlanExpr with_picked_values_rescaled_throughout(PlanExpr e, const types::Schema& schema) {
+    check_walk_stack();
+    if (e.is<PlanExpr::ScalarSubquery>() || e.is<PlanExpr::ExistsSubquery>() || e.is<PlanExpr::InSubquery>() ||
+        e.is<PlanExpr::CorrelatedSubquery>()) {
+        return e;
+    }
+    e.transform_children([&](PlanExpr&& c) { return with_picked_values_rescaled_throughout(std::move(c), schema); });
+    return with_picked_values_rescaled(std::move(e), schema);
+}
+
 std::uint32_t fraction_digits(double x) {
     if (!std::isfinite(x)) return 0;
     std::string text;

@@ -46,6 +46,11 @@ bool picks_an_argument(const planner::PlanExpr::Function& f);
 // row alike; any other expression as it is.
 planner::PlanExpr with_picked_values_rescaled(planner::PlanExpr e, const types::Schema& schema);
 
+// `with_picked_values_rescaled` on every call and CASE inside `e`, the innermost first, leaving subqueries
+// as they are: for an expression typed only once it reads `schema`, such as one over an Aggregate's output,
+// where `coalesce(sum(d), 0)` learns the sum's scale.
+planner::PlanExpr with_picked_values_rescaled_throughout(planner::PlanExpr e, const types::Schema& schema);
+
 // "-1.50" for -150 at scale 2.
 std::string decimal_text(std::int64_t unscaled, std::uint32_t scale);
 

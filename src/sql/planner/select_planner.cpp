@@ -34,6 +34,7 @@ const TableSchemaMap& schemas_of(const PlanContext& ctx) {
 struct GroupingState {
     std::vector<PlanExpr> keys;
     std::vector<AggregateExpr> aggregates;
+    types::Schema output;  // the Aggregate node's
 };
 
 }  // namespace
@@ -90,8 +91,9 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
         node.aggregates = std::move(agg.aggregates);
         node.input = box_plan(std::move(agg.input));
         input = LogicalPlan(std::move(node));
+        g.output = input.output_schema();
         if (having) {
-            PlanExpr predicate = plan_having(*having, schema, bindings, ctx, g.keys, g.aggregates);
+            PlanExpr predicate = plan_having(*having, schema, bindings, ctx, g.keys, g.aggregates, g.output);
             input = LogicalPlan(FilterPlan{std::move(predicate), box_plan(std::move(input))});
         }
         grouping = std::move(g);
@@ -134,7 +136,9 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
     }
     if (!windows.empty()) input = LogicalPlan(WindowPlan{std::move(windows), box_plan(std::move(input))});
     if (grouping) {
-        for (auto& e : projection.exprs) e = rewrite_over_aggregate(e, grouping->keys, grouping->aggregates, schema);
+        for (auto& e : projection.exprs) {
+            e = rewrite_over_aggregate(e, grouping->keys, grouping->aggregates, schema, grouping->output);
+        }
     }
 
     std::vector<SortKey> keys;
@@ -151,7 +155,7 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
             continue;
         }
         PlanExpr e = plan_select_expr(o.expr, schema, bindings, ctx);
-        if (grouping) e = rewrite_over_aggregate(e, grouping->keys, grouping->aggregates, schema);
+        if (grouping) e = rewrite_over_aggregate(e, grouping->keys, grouping->aggregates, schema, grouping->output);
         keys.push_back(SortKey{std::move(e), o.desc});
     }
 

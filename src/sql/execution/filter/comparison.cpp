@@ -71,6 +71,25 @@ Truths cmp_exact_other(const project::DecimalValues& x, BinaryOperator op, const
 
 }  // namespace
 
+std::optional<project::DecimalValues> stored_decimal_values(const std::vector<ScalarValue>& values,
+                                                    std::optional<std::uint32_t> scale) {
+    if (!scale) return std::nullopt;
+    project::DecimalValues out;
+    out.scale = *scale;
+    out.values.resize(values.size());
+    out.null.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i].is_null()) {
+            out.null[i] = 1;
+        } else if (values[i].data_type() == DataType::Decimal) {
+            out.values[i] = values[i].as_i64();
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 bool decimal_comparison(std::span<const PlanExpr* const> operands, const types::Schema& schema) {
     return std::any_of(operands.begin(), operands.end(), [&](const PlanExpr* e) {
         return planner::decimal_operand_scale(*e, schema).has_value();
@@ -90,6 +109,7 @@ ComparisonOperand comparison_operand(const PlanExpr& e, const types::RecordBatch
         if (out.exact) return out;
     }
     out.values = evaluate_expr(e, batch, registry);
+    if (exact_road) out.exact = stored_decimal_values(out.values, planner::decimal_operand_scale(e, batch.schema()));
     return out;
 }
 

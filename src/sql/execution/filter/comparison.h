@@ -1,7 +1,8 @@
 #pragma once
 // Comparisons over a batch with each operand evaluated once, for the value forms of comparisons, BETWEEN
 // and CASE and for the predicates that fall back from the column kernels. When an operand is typed
-// DECIMAL the comparison takes the exact road: operands that `project::eval_decimal` takes are compared
+// DECIMAL the comparison takes the exact road: operands that `project::eval_decimal` takes, and those whose
+// evaluated values are DECIMALs stored at the scale they are typed by (coalesce, CASE, CAST), are compared
 // at the larger of their scales, a number (a literal, or a row of another operand) is put in the DECIMAL
 // side's scale first (`eval::decimal_constant`), so price > 1.5 over DECIMAL(10,2) compares 150 with
 // 150. Other operands compare by `filter::compare_scalars` (predicates) or `filter::arith_scalars`
@@ -26,6 +27,12 @@ struct ComparisonOperand {
     std::optional<operators::project::DecimalValues> exact;
     std::vector<types::ScalarValue> values;
 };
+
+// Values the batch evaluator gave for an operand typed DECIMAL at `scale` (a call such as coalesce, whose
+// values it gives as stored integers at that scale), as exact values; none without a scale or when a value
+// is of another type, which is then read by its number.
+std::optional<operators::project::DecimalValues> stored_decimal_values(const std::vector<types::ScalarValue>& values,
+                                                                       std::optional<std::uint32_t> scale);
 
 // Whether comparisons among these operands take the exact road.
 bool decimal_comparison(std::span<const planner::PlanExpr* const> operands, const types::Schema& schema);

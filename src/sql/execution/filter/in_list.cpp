@@ -6,6 +6,7 @@
 
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/filter/compare_scalars.h"
+#include "sql/execution/filter/comparison.h"
 #include "sql/execution/base/decimal.h"
 #include "sql/execution/scan/in_list_set.h"
 #include "types/plain_traits.h"
@@ -156,10 +157,7 @@ bool il_probe_column(const ColumnArray& viewed, const InListMatcher& m, bool neg
 }
 
 // x typed DECIMAL and evaluated exactly: the values that are numbers, put in x's scale.
-bool il_exact(const PlanExpr::In& in, const types::RecordBatch& batch, Truths& out) {
-    if (!planner::decimal_operand_scale(*in.expr, batch.schema())) return false;
-    const std::optional<project::DecimalValues> x = project::eval_decimal(*in.expr, batch);
-    if (!x) return false;
+void il_exact(const PlanExpr::In& in, const project::DecimalValues& x, Truths& out) {
     bool has_null = false;
     std::vector<__int128> keys;
     for (const ScalarValue& v : in.values) {
@@ -168,15 +166,14 @@ bool il_exact(const PlanExpr::In& in, const types::RecordBatch& batch, Truths& o
             continue;
         }
         const std::optional<eval::DecimalConstant> c =
-            eval::decimal_constant_at(v, static_cast<std::int32_t>(x->scale));
+            eval::decimal_constant_at(v, static_cast<std::int32_t>(x.scale));
         if (c && c->exact) keys.push_back(c->floor);
     }
     std::sort(keys.begin(), keys.end());
     for (std::size_t i = 0; i < out.size(); ++i) {
-        if (x->null[i]) continue;
-        out[i] = il_outcome(std::binary_search(keys.begin(), keys.end(), x->values[i]), in.negated, has_null);
+        if (x.null[i]) continue;
+        out[i] = il_outcome(std::binary_search(keys.begin(), keys.end(), x.values[i]), in.negated, has_null);
     }
-    return true;
 }
 
 }  // namespace
@@ -185,12 +182,22 @@ Truths in_list_truths(const PlanExpr::In& in, const types::RecordBatch& batch,
                       subquery_runtime::SubqueryRegistry* registry) {
     const std::size_t n = batch.num_rows();
     Truths out(n, truth::kUnknown);
-    if (il_exact(in, batch, out)) return out;
+    const std::optional<std::uint32_t> scale = planner::decimal_operand_scale(*in.expr, batch.schema());
+    if (scale) {
+        if (const std::optional<project::DecimalValues> x = project::eval_decimal(*in.expr, batch)) {
+            il_exact(in, *x, out);
+            return out;
+        }
+    }
     if (const auto* c = in.expr->as_if<PlanExpr::Column>(); c && c->index < batch.columns().size()) {
         const ColumnArray& column = batch.columns()[c->index];
         if (il_probe_column(column, *il_matcher(in, column.data_type()), in.negated, out)) return out;
     }
     const std::vector<ScalarValue> xs = evaluate_expr(*in.expr, batch, registry);
+    if (const std::optional<project::DecimalValues> x = stored_decimal_values(xs, scale)) {
+        il_exact(in, *x, out);
+        return out;
+    }
     std::shared_ptr<const InListMatcher> m;
     for (std::size_t i = 0; i < n; ++i) {
         if (xs[i].is_null()) continue;

@@ -324,6 +324,13 @@ class PairEvaluator {
             }
         }
         out.owned = eval(e);
+        // A call such as coalesce gives its DECIMAL values as stored integers at the scale it is typed by.
+        if (exact && out.owned.data_type() == DataType::Decimal && !out.owned.is_null()) {
+            if (const auto s = decimal_scale_of(e)) {
+                out.exact = out.owned.as_i64();
+                out.scale = *s;
+            }
+        }
         return out;
     }
 
