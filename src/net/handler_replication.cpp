@@ -114,8 +114,10 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
 
     repl_log->record_standby_ack(from_seq);
     if (!push_sender_) return one_reply(error_frame("replication pushes are not available on this connection"));
-    std::string why = "the primary restarted since the standby's position";
-    if (repl_log->resumed_from() == 0 || from_seq > repl_log->resumed_from()) {
+    // A standby with nothing gets the whole state too: the ring of this run never holds what an earlier
+    // run (one that numbered too little to write its seq file) made durable.
+    std::string why = from_seq == 0 ? "the standby holds nothing yet" : "the primary restarted since the standby's position";
+    if (from_seq > 0 && (repl_log->resumed_from() == 0 || from_seq > repl_log->resumed_from())) {
         // Registered before the backlog is taken: an event appended meanwhile is in one of them, or both.
         auto [live_tx, live_rx] = common::bounded_channel::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
         const repl::StandbyRegistration registration = repl_log->register_standby(std::move(live_tx));

@@ -151,7 +151,10 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
         while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(20000))) {
             if (f->msg_type != message_type::REPL_EVENT) continue;
             const std::uint64_t seq = protocol::wire::load_le(f->payload.span().data(), 8);
-            if (held == 0 && go[1] >= 0) {
+            // A standby with nothing starts from a snapshot (numbered 0), then the live run.
+            if (seq == 0) continue;
+            if (held == 0) held = seq - 1;
+            if (go[1] >= 0) {
                 (void)!::write(go[1], "g", 1);
                 ::close(go[1]);
                 go[1] = -1;

@@ -301,9 +301,10 @@ TEST_F(StandbyBehindTheRing, TakesASnapshotOfThePrimaryAndFollowsOn) {
     EXPECT_EQ(catalog_without_counts(root_ / "standby"), catalog_without_counts(root_ / "primary"));
     EXPECT_EQ(file_text(root_ / "standby/meta/auth.json"), file_text(root_ / "primary/meta/auth.json"));
     EXPECT_TRUE(capture.sink().contains("standby replaces its data with a snapshot of the primary"));
-    // Followed on: a live change after the snapshot arrives as usual.
+    // Followed on: a live change after the snapshot arrives as usual. Its event may be numbered just after
+    // the insert returns, so the rows are waited for too.
     insert_batches(1, 100, 30001);
-    ASSERT_TRUE(wait_until([&] { return caught_up(); }));
+    ASSERT_TRUE(wait_until([&] { return caught_up() && query(*standby_, "SELECT count(*) FROM t")[0][0] == "4500"; }));
     expect_same_rows(4500);
 }
 
