@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "net/handler.h"
 #include "net/repl_push.h"
+#include "net/repl_snapshot.h"
 #include "platform/fs.h"
 #include "protocol/message_type.h"
 #include "protocol/replication.h"
@@ -113,18 +114,36 @@ std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payl
 
     repl_log->record_standby_ack(from_seq);
     if (!push_sender_) return one_reply(error_frame("replication pushes are not available on this connection"));
-    // Registered before the backlog is taken: an event appended meanwhile is in one of them, or both.
+    // A standby with nothing gets the whole state too: the ring of this run never holds what an earlier
+    // run (one that numbered too little to write its seq file) made durable.
+    std::string why = from_seq == 0 ? "the standby holds nothing yet" : "the primary restarted since the standby's position";
+    if (from_seq > 0 && (repl_log->resumed_from() == 0 || from_seq > repl_log->resumed_from())) {
+        // Registered before the backlog is taken: an event appended meanwhile is in one of them, or both.
+        auto [live_tx, live_rx] = common::bounded_channel::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
+        const repl::StandbyRegistration registration = repl_log->register_standby(std::move(live_tx));
+        std::vector<repl::SequencedEvent> backlog;
+        try {
+            backlog = repl_log->backlog_since(from_seq);
+            spawn_replication_push(ReplicationPush{registration, std::move(live_rx), std::move(backlog),
+                                                   *push_sender_, repl_log, from_seq});
+            return one_reply(ok_count_frame(0));
+        } catch (const DbError& e) {
+            repl_log->unregister_standby(registration);
+            if (e.kind() != ErrorKind::Storage) return one_reply(error_frame(e.display()));
+            why = e.message();
+        }
+    }
+    // The ring cannot serve it: the standby gets the whole state, then follows from there.
+    log::warn(kHandlerTarget, "standby gets a snapshot of the primary", {{"from_seq", from_seq}, {"reason", why}});
     auto [live_tx, live_rx] = common::bounded_channel::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
-    const repl::StandbyRegistration registration = repl_log->register_standby(std::move(live_tx));
-    std::vector<repl::SequencedEvent> backlog;
     try {
-        backlog = repl_log->backlog_since(from_seq);
+        ReplSnapshot snapshot = take_repl_snapshot(engine_, repl_log, std::move(live_tx));
+        ReplicationPush push{snapshot.registration, std::move(live_rx), {}, *push_sender_, repl_log, snapshot.seq};
+        push.snapshot = std::move(snapshot.events);
+        spawn_replication_push(std::move(push));
     } catch (const DbError& e) {
-        repl_log->unregister_standby(registration);
         return one_reply(error_frame(e.display()));
     }
-    spawn_replication_push(ReplicationPush{registration, std::move(live_rx), std::move(backlog), *push_sender_,
-                                           repl_log, from_seq});
     return one_reply(ok_count_frame(0));
 }
 

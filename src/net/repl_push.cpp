@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "net/handler.h"
+#include "net/handler_replies.h"
 #include "platform/thread_name.h"
 #include "protocol/message_type.h"
 
@@ -31,6 +32,13 @@ namespace {
 // pinning much more than itself.
 constexpr std::size_t kReplPushChunk = 256;
 constexpr std::size_t kReplPushChunkBytes = 64 * 1024;
+
+// A standby waits on its stream and never hears that nothing more comes unless told: the reason goes to
+// it as an error, which ends its connection, and it reconnects from what it applied.
+void tell_standby_why(chan::Sender<protocol::codec::Frame>& push_sender, std::string_view why) {
+    log::warn(kHandlerTarget, "replication push ended; the standby is told to reconnect", {{"reason", why}});
+    (void)push_sender.send(error_frame(why));
+}
 
 }  // namespace
 
@@ -57,7 +65,10 @@ void ReplicationPush::run(ReplicationPush push) {
         for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
         push.log->persist_seq(last);
         // The write failed (the log has said so): the standby reconnects and asks again.
-        if (push.log->persisted_seq() < last) return false;
+        if (push.log->persisted_seq() < last) {
+            tell_standby_why(push.push_sender, kReplPushSeqNotDurable);
+            return false;
+        }
         while (next <= last) {
             auto buffer = std::make_shared<std::vector<std::uint8_t>>();
             buffer->reserve(std::min<std::uint64_t>(last - next + 1, kReplPushChunk) * 128);
@@ -80,6 +91,18 @@ void ReplicationPush::run(ReplicationPush push) {
         return true;
     };
 
+    // Sequence 0 tells the standby a snapshot event from a live one; nothing is numbered, so nothing waits
+    // on the seq file.
+    for (std::size_t i = 0; i < push.snapshot.size();) {
+        frames.clear();
+        for (; i < push.snapshot.size() && frames.size() < kReplPushChunk; ++i) {
+            std::vector<std::uint8_t> payload;
+            repl::append_repl_event(payload, 0, *push.snapshot[i]);
+            frames.emplace_back(protocol::codec::message_type::REPL_EVENT, std::move(payload));
+        }
+        if (push.push_sender.send_all(frames) != chan::SendResult::Sent) return;
+    }
+    push.snapshot = {};
     // One drain for the whole backlog: one seq-file write instead of one per event.
     for (repl::SequencedEvent& e : push.backlog) offer(e);
     push.backlog = {};
@@ -89,13 +112,18 @@ void ReplicationPush::run(ReplicationPush push) {
         if (pending.size() > kMaxPendingReplEvents) {
             log::warn(kHandlerTarget, "replication push ended: a missing sequence held back too many events",
                       {{"next_seq", next}, {"pending", pending.size()}});
+            tell_standby_why(push.push_sender, kReplPushGaveUp);
             return;
         }
         // What is queued already joins this round; taken first and sorted in after, so the log's thread
         // finds room again at once.
         taken.clear();
         const chan::RecvStatus status = push.live.recv_all_for(taken, repl::kStandbyQueueCapacity, push.live_wait);
-        if (status == chan::RecvStatus::Closed) return;
+        // Only the log ends the live channel: it dropped this standby (too slow, or a lost event).
+        if (status == chan::RecvStatus::Closed) {
+            tell_standby_why(push.push_sender, kReplPushDropped);
+            return;
+        }
         // An idle primary sends nothing, so a closed connection would otherwise keep the standby listed
         // until the next append.
         if (status == chan::RecvStatus::Timeout) {

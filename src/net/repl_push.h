@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/bounded_channel.h"
@@ -24,6 +25,11 @@ namespace korvel::net {
 // re-stamped under the standby): the thread gives up and the standby resumes from what it applied.
 inline constexpr std::size_t kMaxPendingReplEvents = 4096;
 
+// What the standby is sent as an ERROR when its push ends while its connection stays.
+inline constexpr std::string_view kReplPushDropped = "replication session fell behind and was dropped";
+inline constexpr std::string_view kReplPushGaveUp = "replication push ended: a missing sequence held back too many events";
+inline constexpr std::string_view kReplPushSeqNotDurable = "replication sequence could not be made durable";
+
 struct ReplicationPush {
     // Identifies the live sender in the log without holding one, so the log's removal ends `live`.
     storage::replication::StandbyRegistration registration;
@@ -34,10 +40,14 @@ struct ReplicationPush {
     std::uint64_t from_seq = 0;
     // How long one wait for a live event lasts; between two, a connection gone while idle is noticed.
     std::chrono::steady_clock::duration live_wait = std::chrono::seconds(30);
+    // A snapshot of the primary's state (`take_repl_snapshot`), sent first, each event with sequence 0;
+    // `from_seq` is then the snapshot's position.
+    std::vector<storage::replication::SharedEvent> snapshot;
 
     // The thread's body: returns once the connection is gone (at the latest one `live_wait` after it went),
-    // the log dropped the standby or too many events wait for a missing one; the standby is unregistered
-    // by then.
+    // the log dropped the standby, the seq file could not cover a run, or too many events wait for a
+    // missing one; in the last three the standby is sent an ERROR with the reason first, so it reconnects.
+    // The standby is unregistered by then.
     static void run(ReplicationPush push);
 };
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "net/server_test_util.h"
@@ -206,20 +208,59 @@ TEST_F(ReplicationServer, TellsASupersededSegmentFromALostOne) {
     EXPECT_EQ(next_reply(*s), "type 117, 0 bytes");
 }
 
-TEST_F(ReplicationServer, AStandbyBehindTheRingIsToldToReBootstrap) {
+// The ring no longer holds what the standby needs: it gets the primary's whole state (events numbered 0:
+// the catalogs, the user store, the table's tail), then the live run from right after the snapshot, which
+// the snapshot starts itself, so the standby learns where it stands even on an idle primary.
+TEST_F(ReplicationServer, AStandbyBehindTheRingGetsASnapshotThenTheLiveRun) {
     make_users();
     run("CREATE TABLE t (id INT64)");
     for (int i = 0; i < 20; ++i) run("INSERT INTO t VALUES (" + std::to_string(i) + ")");
     settle();
     start();
-    const std::uint64_t oldest = last_seq() - 16;
+    const std::uint64_t last = last_seq();
     auto s = connect("s", "pw");
     s->send(message_type::REPL_HELLO, hello_payload("s", "pw", 1));
-    EXPECT_EQ(next_reply(*s), "ERROR: storage error: standby at seq 1 is behind the replication ring (oldest " +
-                                  std::to_string(oldest) + "); re-bootstrap from a backup is required");
-    // The refused session may leave the log just after its reply has gone out.
-    EXPECT_TRUE(korvel::test::wait_until([&] { return engine_->replication_log()->session_count() == 0; },
-                                         "the refused standby's session to leave the log"));
+    std::size_t oks = 0;
+    std::set<std::string> kinds;
+    std::uint64_t tail_frames = 0;
+    std::optional<std::uint64_t> live;
+    while (!live) {
+        std::optional<Frame> f = s->read(std::chrono::milliseconds(20000));
+        ASSERT_TRUE(f) << "the snapshot ended before a live event";
+        if (f->msg_type == message_type::OK) {
+            ++oks;
+            continue;
+        }
+        ASSERT_EQ(f->msg_type, message_type::REPL_EVENT) << describe(*f);
+        const auto p = f->payload.span();
+        const std::uint64_t seq = protocol::wire::load_le(p.data(), 8);
+        const repl::ReplicationEvent e = repl::ReplicationEvent::decode(p.subspan(repl::kReplEventHeaderBytes));
+        if (seq != 0) {
+            live = seq;
+            EXPECT_TRUE(std::holds_alternative<repl::UserStoreEvent>(e.body));
+            break;
+        }
+        if (std::holds_alternative<repl::CatalogEvent>(e.body)) kinds.insert("catalog");
+        if (std::holds_alternative<repl::UserStoreEvent>(e.body)) kinds.insert("users");
+        if (const auto* a = std::get_if<repl::TailAppendEvent>(&e.body)) {
+            EXPECT_EQ(a->table, "t");
+            for (std::size_t at = 0; at + 32 <= a->frames.size(); ++tail_frames) {
+                at += 32 + protocol::wire::load_le(a->frames.data() + at, 8) + 4;
+            }
+        }
+    }
+    EXPECT_EQ(oks, 1u);
+    EXPECT_EQ(kinds, (std::set<std::string>{"catalog", "users"}));
+    EXPECT_EQ(tail_frames, 20u) << "one frame per insert";
+    EXPECT_EQ(live, last + 1);
+    // Its push thread ends at its next send, not one live wait after this test.
+    s.reset();
+    EXPECT_TRUE(korvel::test::wait_until(
+        [&] {
+            run("INSERT INTO t VALUES (100)");
+            return engine_->replication_log()->session_count() == 0;
+        },
+        "the snapshot standby's session to leave the log"));
 }
 
 // A position beyond what the primary numbered (plus what a stale seq file can lag) is no standby's: taken, it

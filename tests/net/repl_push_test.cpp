@@ -63,14 +63,14 @@ class ReplPush : public ::testing::Test {
 
     // Registers the live channel with the log (the test keeps a sender too) and starts the thread.
     void start(std::uint64_t from_seq, std::vector<repl::SequencedEvent> backlog, std::size_t push_capacity = 64,
-               std::chrono::steady_clock::duration live_wait = 30s) {
+               std::chrono::steady_clock::duration live_wait = 30s, std::vector<repl::SharedEvent> snapshot = {}) {
         auto [live_tx, live_rx] = chan::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
         live_ = live_tx;
         registration_ = log_->register_standby(std::move(live_tx));
         auto [push_tx, push_rx] = chan::make<Frame>(push_capacity);
         push_rx_ = std::move(push_rx);
         ReplicationPush push{registration_, std::move(live_rx), std::move(backlog),
-                             std::move(push_tx), log_, from_seq, live_wait};
+                             std::move(push_tx), log_, from_seq, live_wait, std::move(snapshot)};
         ended_ = std::make_shared<std::atomic<bool>>(false);
         thread_ = std::thread([p = std::move(push), ended = ended_]() mutable {
             ReplicationPush::run(std::move(p));
@@ -80,14 +80,19 @@ class ReplPush : public ::testing::Test {
     void live(std::initializer_list<repl::SequencedEvent> events) {
         for (const repl::SequencedEvent& e : events) ASSERT_EQ(live_.send_for(e, 5s), chan::SendResult::Sent);
     }
-    // The frames the thread sent, until `count` came or nothing came for `quiet`. Each frame waits on a seq
-    // file sync, which a loaded disk can hold for seconds: frames that must come get a long bound.
+    // The events the thread sent, until `count` came, nothing came for `quiet` or an ERROR came (its text
+    // kept in `told_`). Each frame waits on a seq file sync, which a loaded disk can hold for seconds:
+    // frames that must come get a long bound.
     std::vector<Pushed> take(std::size_t count, std::chrono::milliseconds quiet = 30000ms) {
         std::vector<Pushed> out;
         while (out.size() < count) {
             std::optional<Frame> f;
             if (push_rx_.recv_for(f, quiet) != chan::RecvStatus::Item) break;
             const std::uint64_t persisted = log_->persisted_seq();
+            if (f->msg_type == protocol::codec::message_type::ERROR) {
+                told_ = std::string(f->payload.span().begin(), f->payload.span().end());
+                break;
+            }
             EXPECT_EQ(f->msg_type, protocol::codec::message_type::REPL_EVENT);
             const auto p = f->payload.span();
             const std::uint32_t n = protocol::wire::load_u32(p.data() + 8);
@@ -129,6 +134,7 @@ class ReplPush : public ::testing::Test {
     chan::Receiver<Frame> push_rx_;
     std::thread thread_;
     std::shared_ptr<std::atomic<bool>> ended_;
+    std::optional<std::string> told_;  // the ERROR the thread sent, if `take` met one
 };
 
 TEST_F(ReplPush, SendsEachSequenceOnceInOrderWithTheSeqFileAhead) {
@@ -184,6 +190,30 @@ TEST_F(ReplPush, ALongRunOfMixedSizesArrivesFrameByFrame) {
     expect_ended();
 }
 
+// A snapshot goes first, every event of it numbered 0 and in its order (more than one chunk of them), then
+// the live run from right after the snapshot's position, a backlog event at or below it dropped.
+TEST_F(ReplPush, ASnapshotLeavesFirstNumberedZeroThenTheRunAfterItsPosition) {
+    std::vector<repl::SharedEvent> snapshot;
+    std::vector<std::string> expect_names;
+    for (int i = 0; i < 300; ++i) {
+        snapshot.push_back(event(0, "-snap" + std::to_string(i)).event);
+        expect_names.push_back("db0-snap" + std::to_string(i));
+    }
+    start(40, {event(40)}, /*push_capacity=*/512, 30s, std::move(snapshot));
+    live({event(42), event(41)});
+    const std::vector<Pushed> got = take(302);
+    ASSERT_EQ(got.size(), 302u);
+    for (std::size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(got[i].seq, 0u) << i;
+        EXPECT_EQ(got[i].database, expect_names[i]);
+    }
+    EXPECT_EQ(got[300].seq, 41u);
+    EXPECT_EQ(got[301].seq, 42u);
+    EXPECT_TRUE(take(1, 200ms).empty());
+    drop_standby();
+    expect_ended();
+}
+
 // Both copies of 12 wait for 11: the later arrival is the one sent.
 TEST_F(ReplPush, TheLastArrivalOfASequenceWins) {
     start(10, {event(12, "-backlog")});
@@ -217,13 +247,15 @@ TEST_F(ReplPush, AClosedConnectionEndsAnIdleThreadWithinOneLiveWait) {
     expect_ended();
 }
 
-// Dropped by the log while events are still queued: they are sent, then the thread ends without a
-// further append.
-TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenEnds) {
+// Dropped by the log while events are still queued: they are sent, then the standby is told why (else it
+// would wait on its stream for ever), and the thread ends without a further append.
+TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenTheReasonThenEnds) {
+    common::log::ScopedCapture capture;
     start(0, {}, /*push_capacity=*/1);
     live({event(1), event(2), event(3)});
     drop_standby();
-    EXPECT_EQ(seqs(take(3)), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(seqs(take(4)), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(told_, std::optional<std::string>(kReplPushDropped));
     expect_ended();
 }
 
@@ -235,8 +267,8 @@ TEST_F(ReplPush, SendsNothingTheSeqFileDoesNotCover) {
     faults->add({platform::FileOp::Write, EIO, "replication_seq", 0, 0});
     log_ = repl::ReplicationLog::open(16, dir_, platform::FileLayer(faults));
     start(0, {event(1), event(2)});
-    for (int i = 0; i < 200 && log_->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(take(1, 200ms).empty());
+    EXPECT_TRUE(take(1).empty());
+    EXPECT_EQ(told_, std::optional<std::string>(kReplPushSeqNotDurable));
     if (log_->session_count() > 0) drop_standby();
     expect_ended();
     EXPECT_EQ(log_->persisted_seq(), 0u);
@@ -251,6 +283,7 @@ TEST_F(ReplPush, GivesUpWhenTooManyEventsWaitForAMissingOne) {
     }
     expect_ended();
     EXPECT_TRUE(take(1, 100ms).empty());
+    EXPECT_EQ(told_, std::optional<std::string>(kReplPushGaveUp));
     EXPECT_TRUE(capture.sink().contains("replication push ended: a missing sequence held back too many events"));
 }
 

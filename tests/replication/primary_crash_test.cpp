@@ -1,6 +1,5 @@
 // A primary killed while a standby follows it, then restarted with writes before the standby returns: the
-// standby either resumes right after what it holds or is told it is behind the ring, and no number it
-// holds is given to a new event.
+// standby gets the primary's whole state, then live events, and no number it holds is given to a new event.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,7 +151,10 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
         while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(20000))) {
             if (f->msg_type != message_type::REPL_EVENT) continue;
             const std::uint64_t seq = protocol::wire::load_le(f->payload.span().data(), 8);
-            if (held == 0 && go[1] >= 0) {
+            // A standby with nothing starts from a snapshot (numbered 0), then the live run.
+            if (seq == 0) continue;
+            if (held == 0) held = seq - 1;
+            if (go[1] >= 0) {
                 (void)!::write(go[1], "g", 1);
                 ::close(go[1]);
                 go[1] = -1;
@@ -171,24 +173,45 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
     open();
     EXPECT_GT(engine_->replication_log()->next_seq(), held);
     for (int i = 0; i < 300; ++i) sql("INSERT INTO t VALUES (" + std::to_string(100000 + i) + ")");
+    // What the run before made durable but never sent died with its ring: the standby gets the whole
+    // state (events numbered 0), then live events numbered after anything it holds.
     std::unique_ptr<WireClient> c = follow(primary_->port(), held);
-    std::uint64_t next = held + 1;
-    std::uint64_t appends = 0;
+    std::uint64_t snapshot_events = 0;
+    std::uint64_t snapshot_rows = 0;
+    bool catalog = false;
+    std::uint64_t next = 0;
     while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(2000))) {
-        if (f->msg_type == message_type::ERROR) {
-            const std::string text(f->payload.span().begin(), f->payload.span().end());
-            EXPECT_NE(text.find("is behind the replication ring"), std::string::npos) << text;
-            return;
-        }
+        ASSERT_NE(f->msg_type, message_type::ERROR)
+            << std::string(f->payload.span().begin(), f->payload.span().end());
         if (f->msg_type != message_type::REPL_EVENT) continue;
         const auto p = f->payload.span();
-        ASSERT_EQ(protocol::wire::load_le(p.data(), 8), next);
-        ++next;
+        const std::uint64_t seq = protocol::wire::load_le(p.data(), 8);
         const repl::ReplicationEvent e = repl::ReplicationEvent::decode(p.subspan(repl::kReplEventHeaderBytes));
-        appends += std::holds_alternative<repl::TailAppendEvent>(e.body);
+        if (seq == 0) {
+            ASSERT_EQ(next, 0u) << "a snapshot event after a live one";
+            ++snapshot_events;
+            catalog |= std::holds_alternative<repl::CatalogEvent>(e.body);
+            if (const auto* a = std::get_if<repl::TailAppendEvent>(&e.body)) {
+                // Frames: u64 payload length, u64 rows, u64 sequence, u64 time, the payload, a CRC-32.
+                for (std::size_t at = 0; at + 32 <= a->frames.size();) {
+                    snapshot_rows += protocol::wire::load_le(a->frames.data() + at + 8, 8);
+                    at += 32 + protocol::wire::load_le(a->frames.data() + at, 8) + 4;
+                }
+            }
+            continue;
+        }
+        if (next == 0) {
+            EXPECT_GT(seq, held);
+            next = seq;
+        }
+        ASSERT_EQ(seq, next);
+        ++next;
     }
-    // Resumed: every event after the restart arrived, numbered after what the standby held.
-    EXPECT_GE(appends, 300u);
+    EXPECT_TRUE(catalog);
+    EXPECT_GT(snapshot_events, 0u);
+    // The 300 rows after the restart and those of the first run, all still in tails.
+    EXPECT_GE(snapshot_rows, 300u);
+    EXPECT_GT(next, 0u) << "no live event followed the snapshot";
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, PrimaryCrash,

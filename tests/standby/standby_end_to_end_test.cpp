@@ -12,6 +12,7 @@
 #include "net/standby/standby.h"
 #include "net/test_server_util.h"
 #include "sql/engine_test_util.h"
+#include "sql/execution/prepared/prepared_statement.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
@@ -70,7 +71,7 @@ class StandbyEndToEnd : public ::testing::Test {
         fs::create_directories(root_ / "standby");
     }
     void start_primary() {
-        primary_ = open_engine(root_ / "primary", "primary");
+        primary_ = open_engine(root_ / "primary", "primary", {}, ring_);
         primary_server_ = net::testing::TestServer::start(primary_);
         exec("CREATE USER r IDENTIFIED BY 'repl-pw'");
         exec("GRANT REPLICATION TO r");
@@ -98,9 +99,10 @@ class StandbyEndToEnd : public ::testing::Test {
     }
 
     static std::shared_ptr<Engine> open_engine(const fs::path& dir, std::string role,
-                                               platform::FileLayer files = {}) {
+                                               platform::FileLayer files = {}, std::uint64_t ring = 65536) {
         common::config::ServerConfig cfg;
         cfg.replication.role = role;
+        cfg.replication.ring_capacity = ring;
         common::config::EngineStorageSettings s = common::config::engine_storage_settings(cfg);
         s.data_dir = dir.string();
         s.default_database = "main";
@@ -164,6 +166,7 @@ class StandbyEndToEnd : public ::testing::Test {
     }
 
     fs::path root_;
+    std::uint64_t ring_ = 65536;
     std::shared_ptr<Engine> primary_;
     std::unique_ptr<net::testing::TestServer> primary_server_;
     std::shared_ptr<Engine> standby_;
@@ -239,6 +242,70 @@ TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
     standby_ = open_engine(root_ / "standby", "standby");
     EXPECT_EQ(live(), 350);
     EXPECT_EQ(counted(), 350);
+}
+
+// A prepared DDL or user change ships what the statement sent as text ships.
+TEST_F(StandbyEndToEnd, PreparedDdlAndUserChangesReachTheStandby) {
+    Session s{.user = "root", .database = "main"};
+    for (const char* sql : {"CREATE TABLE p (id INT64)", "CREATE USER prepared_user IDENTIFIED BY 'pw'",
+                            "ALTER TABLE p ADD COLUMN v INT64"}) {
+        SCOPED_TRACE(sql);
+        sql::execution::prepared::PreparedStatement p = s.prepared.prepare(sql);
+        primary_->execute_prepared(s, p);
+    }
+    exec("INSERT INTO p VALUES (1, 2)");
+    start_standby(params());
+    ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+    EXPECT_EQ(query(*standby_, "SELECT * FROM p"), query(*primary_, "SELECT * FROM p"));
+    EXPECT_EQ(catalog_without_counts(root_ / "standby"), catalog_without_counts(root_ / "primary"));
+    EXPECT_EQ(file_text(root_ / "standby/meta/auth.json"), file_text(root_ / "primary/meta/auth.json"));
+}
+
+class StandbyBehindTheRing : public StandbyEndToEnd {
+  protected:
+    void SetUp() override {
+        StandbyEndToEnd::SetUp();
+        ring_ = 16;
+        start_primary();
+    }
+};
+
+// Away for more events than the ring holds: the standby takes the primary's whole state, loses what the
+// primary dropped meanwhile and follows on from there.
+TEST_F(StandbyBehindTheRing, TakesASnapshotOfThePrimaryAndFollowsOn) {
+    exec("CREATE TABLE t (id INT64, v INT64)");
+    exec("CREATE TABLE gone (id INT64)");
+    exec("INSERT INTO gone VALUES (1), (2)");
+    insert_batches(4, 250, 1);
+    exec("FLUSH");
+    start_standby(params());
+    ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+    const std::uint64_t left_at = standby_applied();
+    stop_standby();
+    primary_server_ = net::testing::TestServer::start(primary_);
+
+    exec("DROP TABLE gone");
+    insert_batches(30, 100, 10001);
+    exec("FLUSH");
+    exec("DELETE FROM t WHERE id <= 100");
+    insert_batches(5, 100, 20001);
+    exec("CREATE USER later IDENTIFIED BY 'pw'");
+    ASSERT_GT(primary_last_seq(), left_at + 16) << "the ring must have moved past the standby";
+
+    common::log::ScopedCapture capture;
+    start_standby(params());
+    ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+    expect_same_rows(4400);
+    EXPECT_EQ(query(*standby_, "SHOW TABLES"), query(*primary_, "SHOW TABLES"));
+    EXPECT_FALSE(fs::exists(root_ / "standby/main/gone"));
+    EXPECT_EQ(catalog_without_counts(root_ / "standby"), catalog_without_counts(root_ / "primary"));
+    EXPECT_EQ(file_text(root_ / "standby/meta/auth.json"), file_text(root_ / "primary/meta/auth.json"));
+    EXPECT_TRUE(capture.sink().contains("standby replaces its data with a snapshot of the primary"));
+    // Followed on: a live change after the snapshot arrives as usual. Its event may be numbered just after
+    // the insert returns, so the rows are waited for too.
+    insert_batches(1, 100, 30001);
+    ASSERT_TRUE(wait_until([&] { return caught_up() && query(*standby_, "SELECT count(*) FROM t")[0][0] == "4500"; }));
+    expect_same_rows(4500);
 }
 
 TEST_F(StandbyEndToEnd, UserWithoutReplicationIsRefused) {

@@ -97,9 +97,12 @@ TEST_F(ReplLog, TheRingHoldsAtLeastSixteenAndServesOnlyWhatItStillHolds) {
 }
 
 TEST_F(ReplLog, NumberingFollowsTheSeqFile) {
+    EXPECT_EQ(ReplicationLog::open(16, dir_)->resumed_from(), 0u) << "no run before";
     put_seq("41");
     auto log = ReplicationLog::open(16, dir_);
     EXPECT_EQ(log->next_seq(), 42u);
+    // Standbys at or below it get a snapshot: the run before may have lost events it never sent.
+    EXPECT_EQ(log->resumed_from(), 41u);
     EXPECT_TRUE(log->backlog_since(41).empty());
     EXPECT_EQ(error_of([&] { log->backlog_since(39); }),
               "storage error: standby at seq 39 is behind the replication ring (oldest 41); re-bootstrap from a "
@@ -232,6 +235,10 @@ class DirectCommitter : public EventCommitter {
   public:
     explicit DirectCommitter(std::shared_ptr<ReplicationLog> log) : log_(std::move(log)) {}
     void submit_replication_event(ReplicationEvent event) override { log_->append(std::move(event)); }
+    bool run_between_events(std::function<void()> call) override {
+        call();
+        return true;
+    }
 
   private:
     std::shared_ptr<ReplicationLog> log_;

@@ -9,6 +9,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include <algorithm>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -145,6 +147,22 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
     stream.send(Frame(mt::REPL_ACK, protocol::replication::encode_repl_ack(applied)));
 }
 
+// Before a snapshot of the primary: every database goes, as if the primary had dropped it, so nothing the
+// primary no longer has survives the copy. A standby stopped in the middle is still behind and gets the
+// whole snapshot again.
+void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext connection) {
+    std::vector<std::string> databases;
+    {
+        std::shared_lock read(engine.catalogs()->lock);
+        for (const auto& [name, catalog] : engine.catalogs()->map) databases.push_back(name);
+    }
+    std::sort(databases.begin(), databases.end());
+    for (const std::string& db : databases) {
+        apply_event(storage::replication::ReplicationEvent{storage::replication::CatalogEvent{db, {}}}, 0, engine,
+                    applied, connection);
+    }
+}
+
 // Everything of one connection after the login; ends only by throwing.
 [[noreturn]] void stream_loop(FrameStream& stream, const StandbyParams& params, Engine& engine,
                               const StopFlag& stop) {
@@ -170,6 +188,9 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
     DeferredQueue deferred;
     TailRowCache tail_rows;
     std::uint64_t applied_since_ack = 0;
+    // Events numbered 0 are a snapshot of the primary, which comes first when its ring cannot serve this
+    // standby; the first live event after them ends it.
+    bool in_snapshot = false;
     const auto count_applied = [&] {
         if (++applied_since_ack < kAckEvery) return;
         send_ack(stream, applied.persisted());
@@ -180,7 +201,10 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
         if (!deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
             apply_event(next.event, next.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
-            count_applied();
+            if (next.seq != 0) {
+                in_snapshot = false;
+                count_applied();
+            }
             continue;
         }
         std::optional<Frame> frame = stream.receive();
@@ -188,7 +212,21 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
         switch (frame->msg_type) {
             case mt::REPL_EVENT: {
                 EventFrame e = parse_event_frame(frame->payload.span());
+                if (e.seq == 0) {
+                    if (!in_snapshot) {
+                        log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",
+                                  {{"applied_seq", applied.persisted()}});
+                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows});
+                        in_snapshot = true;
+                    }
+                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows});
+                    break;
+                }
                 if (e.seq <= applied.persisted()) break;
+                if (in_snapshot) {
+                    log::info(kStandbyTarget, "standby snapshot of the primary applied", {{"seq", e.seq}});
+                    in_snapshot = false;
+                }
                 if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
                 apply_event(e.event, e.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
                 count_applied();

@@ -369,7 +369,11 @@ void CommitLoop::run_passes() {
             }
             handle_batch(std::move(batch));
         } else if (auto* e = std::get_if<commit::Event>(&*req)) {
-            publish(std::move(e->event));
+            if (e->call) {
+                e->call();
+            } else {
+                publish(std::move(e->event));
+            }
         } else if (auto* b = std::get_if<commit::Barrier>(&*req)) {
             barrier(*b);
         } else if (auto* s = std::get_if<commit::Shutdown>(&*req)) {
@@ -393,6 +397,8 @@ void CommitLoop::refuse(CommitRequest& r) {
         a->slot->complete(kStopped);
     } else if (auto* b = std::get_if<commit::Barrier>(&r)) {
         b->slot->complete(kStopped);
+    } else if (auto* e = std::get_if<commit::Event>(&r); e && e->call) {
+        // Not an event: nothing is lost, and the caller learns it never ran.
     } else if (std::shared_ptr<replication::ReplicationLog> log = log_->load()) {
         // An event never published is a hole a standby must not go past.
         log->lose_event();
@@ -824,6 +830,15 @@ void TailCommitter::submit_replication_event(replication::ReplicationEvent event
     }
     // A standby that went on past the hole would silently diverge: the log cuts every one off instead.
     if (std::shared_ptr<replication::ReplicationLog> log = log_->load()) log->lose_event();
+}
+
+bool TailCommitter::run_between_events(std::function<void()> call) {
+    pending_->fetch_add(1);
+    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Event{replication::ReplicationEvent{}, std::move(call)}},
+                                            std::chrono::seconds(timeout_secs()));
+    if (r == chan::SendResult::Sent) return true;
+    pending_->fetch_sub(1);
+    return false;
 }
 
 void TailCommitter::shutdown() {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,8 @@ struct Append {
 };
 struct Event {
     replication::ReplicationEvent event;
+    // Set: run instead of publishing `event` (a standby's snapshot needs the numbering to stand still).
+    std::function<void()> call;
 };
 struct Barrier {
     fs::path table_dir;
@@ -177,6 +180,7 @@ class TailCommitter final : public replication::EventCommitter,
     // Every request queued before has been handled, the table's deferred tails synced and its tails closed.
     void drain_tail(const fs::path& table_dir);
     void submit_replication_event(replication::ReplicationEvent event) override;
+    bool run_between_events(std::function<void()> call) override;
     // The commit thread's part of the engine's stop: final sync, thread joined. Later requests are refused.
     void shutdown();
 

@@ -32,6 +32,7 @@ std::shared_ptr<ReplicationLog> ReplicationLog::open(std::uint64_t ring_capacity
 ReplicationLog::ReplicationLog(std::uint64_t ring_capacity, fs::path seq_file, platform::FileLayer files,
                                std::uint64_t stored)
     : ring_capacity_(std::max(ring_capacity, kMinRingCapacity)),
+      resumed_from_(stored),
       seq_file_(std::move(seq_file)),
       files_(std::move(files)),
       persisted_seq_(stored),

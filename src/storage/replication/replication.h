@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ class EventCommitter {
   public:
     virtual ~EventCommitter() = default;
     virtual void submit_replication_event(ReplicationEvent event) = 0;
+    // Runs `call` on the commit thread between two requests, so no event is numbered while it runs and
+    // every tail frame numbered before it is written. False when it cannot be queued; a committer that
+    // stops first drops `call` without running it.
+    virtual bool run_between_events(std::function<void()> call) = 0;
 };
 
 // A numbered event as the ring and the standby queues hold it: one shared event, never copied.
@@ -105,6 +110,10 @@ class ReplicationLog {
     // ---- state
     std::uint64_t next_seq() const;
     std::uint64_t persisted_seq() const { return persisted_seq_.load(); }
+    // What the seq file held at open (0 without one). A standby at or below it may lack events the run
+    // before numbered or made durable and never sent (the ring and the commit queue died with it), so it
+    // gets the whole state rather than a resumption.
+    std::uint64_t resumed_from() const { return resumed_from_; }
     std::uint64_t ring_capacity() const { return ring_capacity_; }
     std::size_t session_count() const;
     const fs::path& seq_file() const { return seq_file_; }
@@ -120,6 +129,7 @@ class ReplicationLog {
     std::uint64_t lowest_servable_locked() const;
 
     const std::uint64_t ring_capacity_;
+    const std::uint64_t resumed_from_;
     const fs::path seq_file_;
     const platform::FileLayer files_;
     std::atomic<std::shared_ptr<std::weak_ptr<EventCommitter>>> committer_;

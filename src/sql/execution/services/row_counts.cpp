@@ -14,6 +14,7 @@
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/memtable/store.h"
+#include "storage/replication/replication.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/snapshot.h"
@@ -192,6 +193,19 @@ void EngineServices::save_catalog_entry_locked(const std::string& database, sche
         catalog.table_mut(name)->auto_increment_next_value = counter->current();
     }
     schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
+    // Shipped while the catalogs are still locked: a write to a table this save created waits for the
+    // lock, so its rows are numbered after the catalog that names the table, and a standby never meets
+    // rows of a table it does not know.
+    if (replication_log_) {
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = files().read_file(schema::catalog_path(meta_dir_of(data_dir_), database));
+        } catch (const DbError&) {
+        }
+        storage::replication::submit_event(replication_log_,
+                                           storage::replication::ReplicationEvent{
+                                               storage::replication::CatalogEvent{database, std::move(bytes)}});
+    }
 }
 
 }  // namespace korvel::sql::execution::engine

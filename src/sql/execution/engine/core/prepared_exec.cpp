@@ -100,8 +100,13 @@ QueryResult Engine::execute_prepared(Session& session, PreparedStatement& entry)
     // Markers without values fail their binding: left in the tree they would reach the planner, whose
     // errors do not say that a value is missing.
     if (!entry.params.empty() || has_marker) planner::bind_statement_params(bound, entry.params);
-    // Dispatch authorises every other kind itself, first.
-    if (!bound.is<Statement::Select>()) return dispatch(session, bound);
+    // Dispatch authorises every other kind itself, first; the statement road also ships a DDL's catalog or
+    // a user change to the standbys, as it does for the statement sent as text.
+    if (!bound.is<Statement::Select>()) {
+        std::vector<Statement> one;
+        one.push_back(std::move(bound));
+        return run_statements(session, std::move(one), false);
+    }
     authorize(session, bound);
 
     const std::uint64_t txn = session.txn();
