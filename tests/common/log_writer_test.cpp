@@ -365,9 +365,10 @@ TEST(ConsolePipeline, LongLineArrivesWholeAndALoneLineAboutOneSecondLater) {
 
 class ServicePipeline : public ::testing::Test {
 protected:
+    // The child a test runs its pipeline in shares the directory, and the parent reads what it wrote.
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                fmt::format("korvel-svclog-{}-{}", ::getpid(),
+                fmt::format("korvel-svclog-{}-{}", korvel::test::owner_pid(),
                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -389,7 +390,7 @@ TEST_F(ServicePipeline, AppendsFiltersAndDrainsAtTheClose) {
     const fs::path path = root_ / "logs" / "korvel.log";
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "earlier run\n";
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             start_service_logger(path.string(), "warn,korvel::storage=debug");
@@ -415,7 +416,7 @@ TEST_F(ServicePipeline, AppendsFiltersAndDrainsAtTheClose) {
 TEST_F(ServicePipeline, UnusableDirectoryIsReportedAndNothingIsInstalled) {
     std::ofstream(root_ / "logs") << "a file where the directory should be";
     const fs::path path = root_ / "logs" / "korvel.log";
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             log::set_sink(nullptr);
@@ -427,7 +428,7 @@ TEST_F(ServicePipeline, UnusableDirectoryIsReportedAndNothingIsInstalled) {
 }
 
 TEST(ConsolePipelineFilter, InvalidDirectiveIsReportedAndTheRestApplies) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             start_console_logger("info,korvel=loud");

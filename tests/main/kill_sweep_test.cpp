@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,9 @@
 #include "platform/fs.h"
 #include "protocol/result_decode.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
+
+extern char** environ;
 
 namespace korvel::main {
 namespace {
@@ -125,43 +129,98 @@ std::string read_text(const fs::path& path) {
 
 // ---- the server process
 
-// One server on the sweep's directory: the executable itself, or a fork of this process running the
+// The server with a fault armed, in a fresh process of this binary, which runs the server's main over a file
+// layer whose injector holds the fault. args: config, output, then the arm's own (SweepServer::Arm).
+KORVEL_TEST_CHILD(sweep_server_armed) {
+    const int fd = ::open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kSweepPassword, 1);
+    auto faults = std::make_shared<platform::FaultInjector>();
+    const std::string& kind = args.at(2);
+    if (kind == "crash") {
+        // Killed at the `hit`th time (from 0) it reaches `step`.
+        const std::string step = args.at(3);
+        auto left = std::make_shared<std::atomic<std::int64_t>>(std::stoll(args.at(4)));
+        faults->on_crash_point([step, left](std::string_view reached) {
+            if (reached == step && left->fetch_sub(1) == 0) ::kill(::getpid(), SIGKILL);
+        });
+    } else if (kind == "ctrl_c_at_open") {
+        // The signal arrives at the first file the open looks at.
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        faults->on_call([sent](platform::FileOp, const fs::path&) {
+            if (!sent->exchange(true)) ::kill(::getpid(), SIGINT);
+        });
+    } else if (kind == "hold_write") {
+        // The first write is held before it writes: `held` is made, and it goes on once `release` exists.
+        const fs::path held = args.at(3);
+        const fs::path release = args.at(4);
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        faults->on_crash_point([held, release, reached](std::string_view step) {
+            if (step != "insert.before_write" || reached->exchange(true)) return;
+            std::ofstream(held) << "held\n";
+            (void)korvel::test::wait_until([&] { return fs::exists(release); }, "the test to let the write go");
+        });
+    } else {
+        std::fprintf(stderr, "no sweep server arm is named %s\n", kind.c_str());
+        return 125;
+    }
+    std::string exe = KORVEL_EXECUTABLE;
+    std::string flag = "--config";
+    std::string cfg = args.at(0);
+    char* argv[] = {exe.data(), flag.data(), cfg.data(), nullptr};
+    process_main(3, argv, platform::FileLayer(faults));
+}
+
+// One server on the sweep's directory: the executable itself, or a fresh process of this binary running the
 // same server sequence with a crash point armed. Killed at the end when still running.
 class SweepServer {
   public:
-    // `arm` empty: the executable; else this process's fork, `arm` given the file layer's injector first.
-    using Arm = std::function<void(platform::FaultInjector&)>;
-    // `user`: the executable runs as that user and group instead of this process's.
-    SweepServer(const fs::path& config, const fs::path& output, const Arm& arm,
+    // A fault the server runs with: the kind and its arguments, as the child half above takes them.
+    struct Arm {
+        std::vector<std::string> args;
+    };
+    // `arm` empty: the executable; else this binary's child half above. `user`: the executable runs as that
+    // user and group instead of this process's.
+    SweepServer(const fs::path& config, const fs::path& output, const std::optional<Arm>& arm,
                 std::optional<unsigned> user = std::nullopt)
         : output_(output) {
+        if (arm) {
+            korvel::test::ChildArgs args{config.string(), output.string()};
+            args.insert(args.end(), arm->args.begin(), arm->args.end());
+            pid_ = korvel::test::spawn_child("sweep_server_armed", args);
+            return;
+        }
+        // Everything is built before the fork: between fork and exec the child of a process with threads may
+        // only make calls that take no lock.
+        const std::string password = std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kSweepPassword;
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("KORVEL_BOOTSTRAP_PASSWORD=")) continue;
+            env.push_back(*e);
+        }
+        env.push_back(const_cast<char*>(password.c_str()));
+        env.push_back(nullptr);
+        std::string exe = KORVEL_EXECUTABLE;
+        std::string flag = "--config";
+        std::string cfg = config.string();
+        char* argv[] = {exe.data(), flag.data(), cfg.data(), nullptr};
         pid_ = ::fork();
         if (pid_ != 0) return;
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(126);
-        ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kSweepPassword, 1);
-        std::string exe = KORVEL_EXECUTABLE;
-        std::string flag = "--config";
-        std::string cfg = config.string();
-        char* argv[] = {exe.data(), flag.data(), cfg.data(), nullptr};
-        if (!arm) {
-            ::execv(KORVEL_EXECUTABLE, argv);
-            ::_exit(127);
-        }
-        auto faults = std::make_shared<platform::FaultInjector>();
-        arm(*faults);
-        process_main(3, argv, platform::FileLayer(faults));
+        ::execve(KORVEL_EXECUTABLE, argv, env.data());
+        ::_exit(127);
     }
     // Killed at the `hit`th time (from 0) it reaches `step`.
-    static Arm crash_at(std::string step, std::uint32_t hit) {
-        return [step = std::move(step), hit](platform::FaultInjector& faults) {
-            auto left = std::make_shared<std::atomic<std::int64_t>>(hit);
-            faults.on_crash_point([step, left](std::string_view reached) {
-                if (reached == step && left->fetch_sub(1) == 0) ::kill(::getpid(), SIGKILL);
-            });
-        };
+    static Arm crash_at(const std::string& step, std::uint32_t hit) { return Arm{{"crash", step, std::to_string(hit)}}; }
+    // SIGINT at the first file the engine's open looks at.
+    static Arm ctrl_c_at_open() { return Arm{{"ctrl_c_at_open"}}; }
+    // The first write waits before it writes: `held` appears, and the write goes on once `release` exists.
+    static Arm hold_write(const fs::path& held, const fs::path& release) {
+        return Arm{{"hold_write", held.string(), release.string()}};
     }
     SweepServer(const SweepServer&) = delete;
     SweepServer& operator=(const SweepServer&) = delete;
@@ -874,7 +933,7 @@ class KillSweep : public ::testing::Test {
         if (!HasFailure()) fs::remove_all(root_, ec);
     }
 
-    std::unique_ptr<SweepServer> start(const SweepServer::Arm& arm = {}) {
+    std::unique_ptr<SweepServer> start(const std::optional<SweepServer::Arm>& arm = std::nullopt) {
         return std::make_unique<SweepServer>(config_, root_ / fmt::format("out-{}.txt", ++starts_), arm);
     }
 
@@ -1018,12 +1077,7 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
 // A Ctrl+C while the engine opens lets the open finish, then stops the server with its checkpoint: the
 // signal arrives at the first file the open looks at.
 TEST_F(KillSweep, ACtrlCWhileTheEngineOpensStillEndsWithTheCheckpoint) {
-    auto server = start([](platform::FaultInjector& faults) {
-        auto sent = std::make_shared<std::atomic<bool>>(false);
-        faults.on_call([sent](platform::FileOp, const fs::path&) {
-            if (!sent->exchange(true)) ::kill(::getpid(), SIGINT);
-        });
-    });
+    auto server = start(SweepServer::ctrl_c_at_open());
     EXPECT_EQ(server->wait_exit(), 0) << server->output();
     const std::string out = server->output();
     EXPECT_NE(out.find("received Ctrl+C, flushing active segments..."), std::string::npos) << out;
@@ -1046,14 +1100,7 @@ TEST_F(KillSweep, AWriteRunningWhenTheStopBeginsIsAnsweredAndKept) {
     }
     const fs::path held = root_ / "write-held";
     const fs::path release = root_ / "write-release";
-    auto server = start([held, release](platform::FaultInjector& faults) {
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        faults.on_crash_point([held, release, reached](std::string_view step) {
-            if (step != "insert.before_write" || reached->exchange(true)) return;
-            std::ofstream(held) << "held\n";
-            (void)korvel::test::wait_until([&] { return fs::exists(release); }, "the test to let the write go");
-        });
-    });
+    auto server = start(SweepServer::hold_write(held, release));
     const std::optional<std::uint16_t> port = server->wait_listening();
     ASSERT_TRUE(port) << server->output();
     Answer answer;
@@ -1191,7 +1238,7 @@ TEST(FullDisk, ErrorAnswersApplyNothingAndAcknowledgedRowsSurviveARestart) {
     std::ofstream(config) << "server:\n  host: 127.0.0.1\n  port: 0\nstorage:\n  data_dir: " << (root / "mnt" / "data").string()
                           << "\n  flush_threshold_rows: 20000\nlog:\n  level: info\n";
     int starts = 0;
-    auto start = [&] { return std::make_unique<SweepServer>(config, root / fmt::format("out-{}.txt", ++starts), SweepServer::Arm{}); };
+    auto start = [&] { return std::make_unique<SweepServer>(config, root / fmt::format("out-{}.txt", ++starts), std::nullopt); };
 
     InsertOutcome outcome;
     {
@@ -1237,7 +1284,7 @@ TEST(ReadOnlyDataDirectory, ErrorAnswersApplyNothingAndAcknowledgedRowsSurviveAR
                           << "\n  flush_threshold_rows: 2000\nlog:\n  level: info\n";
     int starts = 0;
     auto start = [&] {
-        return std::make_unique<SweepServer>(config, root / fmt::format("out-{}.txt", ++starts), SweepServer::Arm{}, kNobody);
+        return std::make_unique<SweepServer>(config, root / fmt::format("out-{}.txt", ++starts), std::nullopt, kNobody);
     };
     // Every directory below the data directory, read-only or writable again.
     auto set_directories = [&](fs::perms mode) {

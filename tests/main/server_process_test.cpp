@@ -17,7 +17,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "common/log_writer.h"
@@ -28,6 +30,9 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
+
+extern char** environ;
 
 namespace korvel::main {
 namespace {
@@ -47,13 +52,23 @@ WireBytes process_text(const std::string& sql) { return {sql.begin(), sql.end()}
 class ServerProcess {
   public:
     ServerProcess(const fs::path& config, const fs::path& output) : output_(output) {
+        // The environment is built before the fork: between fork and exec the child of a process with threads
+        // may only make calls that take no lock, and setenv allocates.
+        const std::string password = std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kProcessRootPassword;
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("KORVEL_BOOTSTRAP_PASSWORD=")) continue;
+            env.push_back(*e);
+        }
+        env.push_back(const_cast<char*>(password.c_str()));
+        env.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kProcessRootPassword, 1);
-            ::execl(KORVEL_EXECUTABLE, KORVEL_EXECUTABLE, "--config", config.c_str(), static_cast<char*>(nullptr));
+            ::execle(KORVEL_EXECUTABLE, KORVEL_EXECUTABLE, "--config", config.c_str(), static_cast<char*>(nullptr),
+                     env.data());
             ::_exit(127);
         }
     }
@@ -307,7 +322,9 @@ TEST_F(ServerProcessTest, CertFileWithoutCertificateStopsTheStart) {
 
 // The end of the process: a query log whose disk has stalled does not hold back the event log's last line.
 TEST(ProcessEnd, StalledQueryLogLeavesTheEventLogItsTime) {
-    const fs::path root = fs::temp_directory_path() / ("korvel-process-end-" + std::to_string(::getpid()));
+    // Shared with the child, so that the parent removes what the child wrote.
+    const fs::path root =
+        fs::temp_directory_path() / ("korvel-process-end-" + std::to_string(korvel::test::owner_pid()));
     fs::remove_all(root);
     fs::create_directories(root);
     net::testing::expect_in_child([&]() -> std::string {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "platform/service_host/service_host.h"
 #include "support/bounded_wait.h"
 #include "support/notify_receiver.h"
+
+extern char** environ;
 
 namespace korvel::main::service {
 namespace {
@@ -73,16 +76,29 @@ class ServiceChild {
         : out_(dir / ("stdout-" + std::to_string(++runs_))), err_(dir / ("stderr-" + std::to_string(runs_))) {
         std::vector<std::string> argv{KORVEL_EXECUTABLE};
         argv.insert(argv.end(), args.begin(), args.end());
+        // Everything is built before the fork: between fork and exec the child of a process with threads may
+        // only make calls that take no lock, and setenv allocates.
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::vector<std::string> added;
+        for (const auto& [name, value] : env) added.push_back(name + "=" + value);
+        std::vector<char*> raw_env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            if (!env.contains(std::string(name))) raw_env.push_back(*e);
+        }
+        for (std::string& a : added) raw_env.push_back(a.data());
+        raw_env.push_back(nullptr);
+        const std::string out = out_.string();
+        const std::string err = err_.string();
         pid_ = ::fork();
         if (pid_ == 0) {
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> raw;
-            for (std::string& a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            ::execv(raw[0], raw.data());
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            ::execve(raw[0], raw.data(), raw_env.data());
             ::_exit(127);
         }
     }

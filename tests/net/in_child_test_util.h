@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide query log starts once per process, so each test that starts it does so in a forked child.
+// The process-wide query log starts once per process, so each test that starts it does so in a child: the
+// test binary started afresh, as every death test is (support/child_process.h).
 
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 
 namespace korvel::net::testing {
 
-// Runs `body` in a forked child, which prints what went wrong and exits 1 when `body` gives a failure. A
+// Runs `body` in a child, which prints what went wrong and exits 1 when `body` gives a failure. A
 // stalled write or a waiting send ends it by the alarm.
 inline void expect_in_child(const std::function<std::string()>& body) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             alarm(120);

@@ -23,6 +23,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "support/bounded_wait.h"
+#include "support/child_process.h"
 
 namespace korvel::net::query_log {
 namespace {
@@ -56,11 +57,12 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-// A scratch directory per test, removed after it.
+// A scratch directory per test, removed after it. The child a test starts its log in shares it, so that the
+// parent reads what the child wrote.
 class QueryLogDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("korvel-qlog-{}-{}", ::getpid(),
+        dir_ = fs::temp_directory_path() / fmt::format("korvel-qlog-{}-{}", korvel::test::owner_pid(),
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         files_.try_remove_all(dir_);
         files_.create_directories(dir_);

@@ -19,6 +19,7 @@
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/storage_context_util.h"
 #include "types/column_views.h"
+#include "support/scratch_name.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -69,8 +70,7 @@ ColumnArray ag_runs(DataType t, std::vector<types::RunEntry> runs) {
 class AggregateExecTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("korvel-agg-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / korvel::test::scratch_name("korvel-agg-test");
         fs::remove_all(root_);
         ctx_ = storage::segment::make_test_context();
     }

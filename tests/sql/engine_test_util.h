@@ -32,6 +32,7 @@
 #include "storage/catalog/schema/catalog_files.h"
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
+#include "support/scratch_name.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -191,10 +192,12 @@ inline int engine_child_main(const korvel::test::ChildArgs& all, void (*body)(En
 
 class EngineTest : public ::testing::Test {
   protected:
+    // One directory per test, named by the test process. A death test's child reruns the test in a directory
+    // of its own beside it, since the parent's engine may hold the first; it ends without a tear-down, so
+    // the parent removes both.
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::temp_directory_path() /
-                ("korvel-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        root_ = fs::temp_directory_path() / korvel::test::scratch_name("korvel-engine", korvel::test::owner_pid());
+        if (korvel::test::in_death_test_child()) root_ += "-child";
         fs::remove_all(root_);
         data_ = root_ / "data";
         fs::create_directories(data_);
@@ -204,6 +207,7 @@ class EngineTest : public ::testing::Test {
         engine_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
+        fs::remove_all(fs::path(root_.string() + "-child"), ec);
     }
 
     config::EngineStorageSettings settings() const { return engine_test_settings(data_); }

@@ -16,6 +16,7 @@
 #include "sql/execution/operators/join.h"
 #include "storage/storage_context_util.h"
 #include "types/value_order.h"
+#include "support/scratch_name.h"
 
 namespace korvel::sql::execution::testing {
 
@@ -67,8 +68,7 @@ inline types::Schema jt_concat(const std::vector<ColumnDef>& l, const std::vecto
 class JoinTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("korvel-join-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / korvel::test::scratch_name("korvel-join-test");
         fs::remove_all(root_);
         ctx_ = storage::segment::make_test_context();
     }

@@ -17,6 +17,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
+#include "support/scratch_name.h"
 
 namespace korvel::sql::execution::scan::testing {
 
@@ -32,9 +33,7 @@ struct SegmentFile {
 class SegmentDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        data_ = fs::temp_directory_path() / ("korvel-scanseg-" + std::to_string(::getpid()) + "-" +
-                                             info->test_suite_name() + "-" + info->name());
+        data_ = fs::temp_directory_path() / korvel::test::scratch_name("korvel-scanseg");
         fs::remove_all(data_);
         fs::create_directories(data_ / "db" / "t");
         auto parts = storage::segment::StorageContext::standalone_parts();

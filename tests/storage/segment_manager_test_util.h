@@ -27,6 +27,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "support/ignoring_replication_log.h"
 #include "support/bounded_wait.h"
+#include "support/scratch_name.h"
 
 namespace korvel::storage::segment_manager::testing {
 
@@ -37,9 +38,7 @@ using namespace std::chrono_literals;
 class DataDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        data_ = fs::temp_directory_path() / ("korvel-segmgr-" + std::to_string(::getpid()) + "-" +
-                                             info->test_suite_name() + "-" + info->name());
+        data_ = fs::temp_directory_path() / korvel::test::scratch_name("korvel-segmgr");
         fs::remove_all(data_);
         fs::create_directories(data_);
     }

@@ -78,6 +78,10 @@ class ChildDispatch : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
+bool in_death_test_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+pid_t owner_pid() { return in_death_test_child() ? ::getppid() : ::getpid(); }
+
 bool register_child(const char* name, ChildMain main) {
     if (!children().emplace(name, main).second) {
         std::fprintf(stderr, "two test child halves are named %s\n", name);

@@ -13,6 +13,11 @@
 //   ASSERT_EQ(korvel::test::bounded_waitpid(pid, &status), pid);
 //
 // A child half that throws is reported on standard error and exits with kChildThrew.
+//
+// Death tests take the threadsafe style for the same reason: the child is the binary started afresh, which
+// reruns the test up to the statement. The style is set in the test's body before the statement, so that the
+// child, which hands no events to listeners, sets it too. Scratch names that must match between the two take
+// owner_pid(); a directory the child must keep to itself takes a suffix when in_death_test_child().
 
 #include <sys/types.h>
 
@@ -33,6 +38,12 @@ bool register_child(const char* name, ChildMain main);
 // Starts the child half `name` in a fresh process of this binary; its pid, or -1 (and a test failure) when
 // it could not start. The child inherits the parent's descriptors, so a pipe reaches it by number.
 pid_t spawn_child(std::string_view name, const ChildArgs& args = {});
+
+// True in the fresh process a death test runs its statement in.
+bool in_death_test_child();
+
+// The pid of the test process: its own, or its parent's inside a death test's child.
+pid_t owner_pid();
 
 }  // namespace korvel::test
 
