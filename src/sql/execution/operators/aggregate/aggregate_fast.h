@@ -75,6 +75,8 @@ class IntGroupMap {
         }
     };
     View view() const { return {slots_.data(), mask_, shift_, mul_, add_}; }
+    // Every slot, empty ones (group -1) among them, for a walk over the groups held.
+    std::span<const Slot> slots() const { return slots_; }
     void set_last(std::int32_t group) {
         slots_[last_].group = group;
         ++size_;
@@ -133,6 +135,11 @@ class TextGroupMap {
     std::uint64_t text_capacity() const { return bytes_.capacity(); }
     // As `IntGroupMap::slots_for`.
     std::uint64_t slots_for(std::uint64_t more) const { return (size_ + more) * 2; }
+
+    struct Slot;
+    // Every slot, empty ones (group -1) among them, and the text a held slot names.
+    std::span<const Slot> slots() const { return slots_; }
+    std::string_view text_of(const Slot& slot) const;
 
   private:
     // Short texts, the common group key, compare in two or four word loads instead of a library call.
@@ -210,6 +217,9 @@ class MultiIntGroupMap {
     }
     // What holding `more` new groups besides those held allocates at most, growing by doubling.
     std::uint64_t growth_for(std::uint64_t more) const;
+    // The values and NULL marks of group `g`, as `insert` took them.
+    const std::int64_t* values_of(std::size_t g) const { return values_.data() + g * columns_; }
+    std::uint32_t nulls_of(std::size_t g) const { return nulls_[g]; }
 
     // Up to two columns' values sit in the slot itself, so that a probe reads one cache line.
     static constexpr std::size_t kInline = 2;
