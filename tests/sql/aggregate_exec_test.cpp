@@ -799,6 +799,21 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
         }
     }
 
+    // HAVING keeps the same groups at every setting: with the tasks' parts disjoint, their batches are
+    // made side by side and the predicate then keeps their rows.
+    {
+        const PlanExpr count{PlanExpr::Node{ag_call(AggFunc::Count, std::nullopt)}};
+        const auto kept = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits,
+                                      sc_bin(count, planner::BinaryOperator::Gt, sc_int(1)), fed));
+        std::map<std::string, std::int64_t> want_kept;
+        for (const auto& row : want) {
+            if (row[nk].as_i64() > 1) want_kept.emplace(key_of(row), row[nk].as_i64());
+        }
+        std::map<std::string, std::int64_t> got_kept;
+        for (const auto& row : kept) EXPECT_TRUE(got_kept.emplace(key_of(row), row[nk].as_i64()).second) << key_of(row);
+        EXPECT_EQ(got_kept, want_kept);
+    }
+
     // The group limit, one short of the groups there are, and a SUM that overflows only once two
     // partitions' parts of one group meet.
     limits.max_groups = want.size() - 1;

@@ -357,16 +357,14 @@ struct PendingGroups {
 
 namespace {
 
-// The emitters of `slots`: one per partition when no two partitions share a group and the answer needs no
-// HAVING (which may read state of the query's thread), else one. The group limit is checked here over
-// all of them as one emitter checks it.
+// The emitters of `slots`: one per partition when no two partitions share a group, else one. The group
+// limit is checked here over all of them as one emitter checks it.
 std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> ae_emitters(aggregate_fast::Slots slots,
-                                                                           const aggregate_fast::FastSetup& setup,
-                                                                           bool having) {
+                                                                           const aggregate_fast::FastSetup& setup) {
     std::erase_if(slots, [](const std::unique_ptr<aggregate_fast::FastGroupState>& s) { return !s || s->keys.empty(); });
     std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> out;
     const bool disjoint = std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->hash_split; });
-    if (having || !disjoint || slots.size() < 2) {
+    if (!disjoint || slots.size() < 2) {
         out.push_back(std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(slots), setup));
         return out;
     }
@@ -444,15 +442,22 @@ std::optional<types::RecordBatch> AggregateExec::emit_pending() {
             }
             if (live.empty()) break;
             std::vector<std::optional<types::RecordBatch>> made(live.size());
+            // The batches are made on the pool; HAVING (which may read state of this thread) keeps its
+            // rows here.
             const auto one = [&](std::size_t k) {
                 const std::span<const SpillGroupRef> groups = p.fast[live[k]]->next(kEmitGroups);
                 if (groups.empty()) return;
-                made[k] = emit_group_refs(having, p.input_columns.columns, group_exprs_, groups, aggregates_);
+                made[k] = emit_group_refs(Having{}, p.input_columns.columns, group_exprs_, groups, aggregates_);
             };
             if (live.size() == 1) {
                 one(0);
             } else {
                 common::exec_pool::for_each(live.size(), one);
+            }
+            if (having.predicate != nullptr) {
+                for (auto& m : made) {
+                    if (m) m = apply_having(std::move(*m), *having.predicate, having.bound_columns);
+                }
             }
             std::uint64_t held = 0;
             for (std::size_t k = 0; k < live.size(); ++k) {
@@ -647,7 +652,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             aggregate_fast::spill_partitions(slots, setup, runs);
             reservation.release();
         } else {
-            fast_groups = ae_emitters(std::move(slots), setup, having_.has_value());
+            fast_groups = ae_emitters(std::move(slots), setup);
         }
     }
     // The table is held while its groups go out; what the pool will not take goes to a run instead.
