@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -192,11 +193,14 @@ class AeTaskState final : public scan::RowGroupSinkState {
     aggregate_fast::Slots slots;
     std::vector<storage::spill::SpillFile> runs;
     std::vector<types::RecordBatch> kept;
+    // Rows cut by a hash of their group values, per part, grouped part by part after the scan.
+    std::vector<std::vector<types::RecordBatch>> cut;
 
   private:
     AeTaskSink& sink_;
     common::MemoryReservation reservation_;
     std::uint64_t kept_bytes_ = 0;
+    enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -207,6 +211,9 @@ class AeTaskSink final : public scan::RowGroupSink {
         task_limits_ = limits;
         // A task groups on its own thread: its partitions are the tasks themselves.
         task_limits_.max_parallel_row_groups = 1;
+        if (limits.cut_by_hash && limits.max_parallel_row_groups >= 2) {
+            parts_ = static_cast<std::size_t>(std::min<std::uint64_t>(64, 2 * limits.max_parallel_row_groups));
+        }
     }
     std::unique_ptr<scan::RowGroupSinkState> make_state() override {
         return std::make_unique<AeTaskState>(*this, limits_, place_.ctx->query_memory());
@@ -219,6 +226,9 @@ class AeTaskSink final : public scan::RowGroupSink {
             ae_bind(b, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
         });
     }
+    // The parts rows of many groups are cut into (1: none).
+    std::size_t parts() const { return parts_; }
+    std::uint64_t memory_limit() const { return limits_.memory_limit; }
     // Whether some task bound it.
     bool bound() const { return binding_.made(); }
     const AeBinding& binding() const { return binding_.value(); }
@@ -233,6 +243,7 @@ class AeTaskSink final : public scan::RowGroupSink {
     const storage::spill::SpillPlace& place_;
     MadeOnce<AeBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+    std::size_t parts_ = 1;
 };
 
 void AeTaskState::consume(types::RecordBatch batch) {
@@ -242,6 +253,23 @@ void AeTaskState::consume(types::RecordBatch batch) {
         reservation_.try_resize(kept_bytes_);
         kept.push_back(std::move(batch));
         return;
+    }
+    // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
+    // and each part grouped once after the scan, unless the budget will not hold them.
+    if (mode_ != Mode::Grouping && sink_.parts() > 1) {
+        if (aggregate_fast::split_by_hash(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, cut)) {
+            mode_ = Mode::Cutting;
+            kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
+            if (kept_bytes_ < sink_.memory_limit() / 2 && reservation_.try_resize_within(kept_bytes_)) return;
+            mode_ = Mode::Grouping;
+            for (auto& part : cut) {
+                for (const types::RecordBatch& c : part) aggregate_fast::group_batch(slots, c, b.setup, reservation_, runs);
+            }
+            cut.clear();
+            kept_bytes_ = 0;
+            return;
+        }
+        if (mode_ == Mode::Undecided) mode_ = Mode::Grouping;
     }
     // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
     // small batch costs no pool call here, and copying it would cost more than grouping it.
@@ -525,15 +553,52 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
+            std::vector<std::vector<types::RecordBatch>> cut(sink.parts());
+            bool any_cut = false;
             for (auto& st : sink.states()) {
                 auto& t = static_cast<AeTaskState&>(*st);
-                t.flush();
                 for (auto& p : t.slots) {
                     if (p) fed.push_back(std::move(p));
                 }
                 for (auto& r : t.runs) runs.push_back(std::move(r));
                 for (auto& b : t.kept) kept.push_back(std::move(b));
+                for (std::size_t i = 0; i < t.cut.size() && i < cut.size(); ++i) {
+                    for (auto& b : t.cut[i]) cut[i].push_back(std::move(b));
+                    any_cut = any_cut || !t.cut[i].empty();
+                }
+                t.cut.clear();
             }
+            if (any_cut) {
+                // Each part's rows grouped by one task: its groups are met by no other part. The tasks'
+                // reservations still hold the rows meanwhile.
+                struct CutPart {
+                    aggregate_fast::Slots slots;
+                    std::vector<storage::spill::SpillFile> runs;
+                    std::optional<common::MemoryReservation> reservation;
+                };
+                std::vector<CutPart> parts(cut.size());
+                const aggregate_fast::FastSetup& part_setup = sink.binding().setup;
+                common::exec_pool::for_each(cut.size(), [&](std::size_t i) {
+                    CutPart& part = parts[i];
+                    part.reservation.emplace("aggregate", limits_.memory_limit, place_.ctx->query_memory());
+                    for (types::RecordBatch& b : cut[i]) {
+                        common::query_cancel::check_current();
+                        const types::RecordBatch rows = std::move(b);  // freed once grouped
+                        aggregate_fast::group_batch(part.slots, rows, part_setup, *part.reservation, part.runs);
+                    }
+                    part.reservation->release();
+                });
+                const bool others = std::any_of(fed.begin(), fed.end(), [](const auto& p) { return !p->keys.empty(); });
+                for (CutPart& part : parts) {
+                    for (auto& p : part.slots) {
+                        if (!p) continue;
+                        p->hash_split = !others;
+                        fed.push_back(std::move(p));
+                    }
+                    for (auto& r : part.runs) runs.push_back(std::move(r));
+                }
+            }
+            for (auto& st : sink.states()) static_cast<AeTaskState&>(*st).flush();
             if (sink.binding().fast) {
                 const AeBinding& b = sink.binding();
                 first_columns = b.first_columns;
@@ -625,16 +690,25 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
     std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> fast_groups;
     if (!fed.empty()) {
-        // The tasks' groups were met first: they come out first.
+        // The tasks' groups were met first: they come out first. Parts cut by hash stay disjoint only
+        // while no other partition holds groups.
+        bool others = false;
         for (auto& p : slots) {
+            if (p && !p->keys.empty()) others = true;
             if (p) fed.push_back(std::move(p));
+        }
+        if (others) {
+            for (auto& p : fed) {
+                if (p) p->hash_split = false;
+            }
         }
         slots = std::move(fed);
         std::uint64_t groups = 0;
         for (const auto& p : slots) groups += p ? p->keys.size() : 0;
         // Many groups met by many tasks: gathered into parts that share none, in parallel, rather than
         // combined one by one as they go out. The parts are held beside the tasks' partitions until made.
-        if (!general && runs.empty() && groups >= limits_.disjoint_merge_groups) {
+        const bool disjoint = std::all_of(slots.begin(), slots.end(), [](const auto& p) { return !p || p->hash_split; });
+        if (!general && runs.empty() && !disjoint && groups >= limits_.disjoint_merge_groups) {
             const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
             if (size < limits_.memory_limit / 2 && reservation.try_resize_within(2 * size)) {
                 slots = aggregate_fast::merge_disjoint(std::move(slots), setup,

@@ -1445,6 +1445,38 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     reservation.release();
 }
 
+bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+                   std::vector<std::vector<types::RecordBatch>>& out) {
+    if (setup.group_column >= batch.columns().size() || parts < 2) return false;
+    const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
+    std::vector<GroupView> keys;
+    if (setup.group_columns.size() > 1) {
+        for (const std::size_t c : setup.group_columns) {
+            if (c >= batch.columns().size()) return false;
+            keys.push_back(fa_group_view(batch.columns()[c]));
+            if (keys.back().kind != GroupView::Kind::Int32 && keys.back().kind != GroupView::Kind::Int64) return false;
+        }
+    }
+    if (!fa_splittable(group, keys)) return false;
+    const SplitHash split;
+    const std::size_t n = batch.num_rows();
+    if (decide && !fa_many_groups(group, keys, n, split)) return false;
+    std::vector<std::vector<std::uint32_t>> rows(parts);
+    for (auto& r : rows) r.reserve(n / parts + n / (4 * parts) + 16);
+    for (std::size_t r = 0; r < n; ++r) {
+        rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) % parts)].push_back(static_cast<std::uint32_t>(r));
+    }
+    out.resize(std::max(out.size(), parts));
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (rows[i].empty()) continue;
+        std::vector<ColumnArray> columns;
+        columns.reserve(batch.columns().size());
+        for (const ColumnArray& c : batch.columns()) columns.push_back(c.take(rows[i]));
+        out[i].push_back(types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), rows[i].size()));
+    }
+    return true;
+}
+
 namespace {
 
 // Group `g` of `from` folded into group `mg` of `into`, call by call.

@@ -357,6 +357,13 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
 
+// The rows of `batch` cut into `parts` batches by a hash of their group values, batch `i` appended to
+// `out[i]` (none when it would be empty): the same values go to the same `i` in every batch. False, with
+// nothing cut, unless the group values are integer-like and, when `decide`, the batch's first rows hold
+// so many groups that cutting pays.
+bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+                   std::vector<std::vector<types::RecordBatch>>& out);
+
 // Writes each partition's groups as a run of its own in key-byte order, making a chunk's accumulators at a
 // time, and empties the slots: nothing is copied whole. A key may sit in several runs; the merge of the
 // runs combines them.
