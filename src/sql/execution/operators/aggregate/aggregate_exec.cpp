@@ -195,12 +195,18 @@ class AeTaskState final : public scan::RowGroupSinkState {
     std::vector<types::RecordBatch> kept;
     // Rows cut by a hash of their group values, per part, grouped part by part after the scan.
     std::vector<std::vector<types::RecordBatch>> cut;
+    // Moves the rows still gathered into `cut`.
+    void close_cut();
 
   private:
     AeTaskSink& sink_;
     common::MemoryReservation reservation_;
     std::uint64_t kept_bytes_ = 0;
     enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
+    // Per part, the small pieces of cut batches put end to end: grouped one by one, each would cost the
+    // grouping's setup for a few hundred rows.
+    std::vector<GatheredRows> gathered_;
+    std::vector<std::vector<types::RecordBatch>> pieces_;
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -257,11 +263,28 @@ void AeTaskState::consume(types::RecordBatch batch) {
     // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
     // and each part grouped once after the scan, unless the budget will not hold them.
     if (mode_ != Mode::Grouping && sink_.parts() > 1) {
-        if (aggregate_fast::split_by_hash(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, cut)) {
+        pieces_.clear();
+        if (aggregate_fast::split_by_hash(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, pieces_)) {
             mode_ = Mode::Cutting;
+            cut.resize(pieces_.size());
+            gathered_.resize(pieces_.size());
+            for (std::size_t i = 0; i < pieces_.size(); ++i) {
+                for (types::RecordBatch& piece : pieces_[i]) {
+                    GatheredRows& g = gathered_[i];
+                    if (!GatheredRows::gatherable(piece)) {
+                        cut[i].push_back(std::move(piece));
+                        continue;
+                    }
+                    if (!g.fits(piece)) cut[i].push_back(g.take());
+                    g.add(piece);
+                    if (g.rows >= kGatherRows) cut[i].push_back(g.take());
+                }
+            }
+            pieces_.clear();
             kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
             if (kept_bytes_ < sink_.memory_limit() / 2 && reservation_.try_resize_within(kept_bytes_)) return;
             mode_ = Mode::Grouping;
+            close_cut();
             for (auto& part : cut) {
                 for (const types::RecordBatch& c : part) aggregate_fast::group_batch(slots, c, b.setup, reservation_, runs);
             }
@@ -277,6 +300,13 @@ void AeTaskState::consume(types::RecordBatch batch) {
 }
 
 void AeTaskState::flush() { reservation_.release(); }
+
+void AeTaskState::close_cut() {
+    for (std::size_t i = 0; i < gathered_.size() && i < cut.size(); ++i) {
+        if (gathered_[i].rows > 0) cut[i].push_back(gathered_[i].take());
+    }
+    gathered_.clear();
+}
 
 // Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
 bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
@@ -557,6 +587,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             bool any_cut = false;
             for (auto& st : sink.states()) {
                 auto& t = static_cast<AeTaskState&>(*st);
+                t.close_cut();
                 for (auto& p : t.slots) {
                     if (p) fed.push_back(std::move(p));
                 }
