@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -217,8 +218,9 @@ class AeTaskSink final : public scan::RowGroupSink {
         task_limits_ = limits;
         // A task groups on its own thread: its partitions are the tasks themselves.
         task_limits_.max_parallel_row_groups = 1;
+        // Twice the threads, rounded up to a power of two, which cuts without a division.
         if (limits.cut_by_hash && limits.max_parallel_row_groups >= 2) {
-            parts_ = static_cast<std::size_t>(std::min<std::uint64_t>(64, 2 * limits.max_parallel_row_groups));
+            parts_ = std::bit_ceil(static_cast<std::size_t>(std::min<std::uint64_t>(32, 2 * limits.max_parallel_row_groups)));
         }
     }
     std::unique_ptr<scan::RowGroupSinkState> make_state() override {

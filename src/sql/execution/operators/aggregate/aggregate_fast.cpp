@@ -1463,8 +1463,16 @@ bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std:
     if (decide && !fa_many_groups(group, keys, n, split)) return false;
     std::vector<std::vector<std::uint32_t>> rows(parts);
     for (auto& r : rows) r.reserve(n / parts + n / (4 * parts) + 16);
-    for (std::size_t r = 0; r < n; ++r) {
-        rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) % parts)].push_back(static_cast<std::uint32_t>(r));
+    // A power of two of parts takes the low bits: a division per row would cost as much as the hash.
+    if ((parts & (parts - 1)) == 0) {
+        const std::uint64_t mask = parts - 1;
+        for (std::size_t r = 0; r < n; ++r) {
+            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) & mask)].push_back(static_cast<std::uint32_t>(r));
+        }
+    } else {
+        for (std::size_t r = 0; r < n; ++r) {
+            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) % parts)].push_back(static_cast<std::uint32_t>(r));
+        }
     }
     out.resize(std::max(out.size(), parts));
     for (std::size_t i = 0; i < parts; ++i) {
