@@ -585,10 +585,13 @@ struct AgRandomCase {
     bool spill;
     // All batches but the last are grouped inside the input's tasks, the last after them.
     bool fed = false;
+    // The tasks cut rows of many groups by hash (else each groups into a table of its own).
+    bool cut = true;
 };
 
 void PrintTo(const AgRandomCase& c, std::ostream* os) {
-    *os << c.name << " at " << c.partitions << (c.spill ? " spilled" : "") << (c.fed ? " fed" : "");
+    *os << c.name << " at " << c.partitions << (c.spill ? " spilled" : "") << (c.fed ? " fed" : "")
+        << (c.fed && !c.cut ? " uncut" : "");
 }
 
 const std::vector<ColumnDef> kAgRandomDefs{sc_def("k", DataType::Int64),  sc_def("p", DataType::Int32),
@@ -762,8 +765,9 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
     if (c.spill) limits.memory_limit = 48 * 1024;
     const std::vector<RecordBatch> batches = ag_random_batches(20261219);
     const std::size_t fed = c.fed ? batches.size() - 1 : 0;
-    // What the tasks hold is always gathered into disjoint parts (unless it spilled).
+    // What the tasks hold is always gathered into disjoint parts (unless it spilled or was cut so).
     if (c.fed) limits.disjoint_merge_groups = 0;
+    limits.cut_by_hash = c.cut;
     auto want = ag_reference(batches, c.groups);
     auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits, std::nullopt, fed));
     EXPECT_EQ(fast_, c.fast);
@@ -797,6 +801,21 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
             EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
                                                         << " against " << row[i].debug();
         }
+    }
+
+    // HAVING keeps the same groups at every setting: with the tasks' parts disjoint, their batches are
+    // made side by side and the predicate then keeps their rows.
+    {
+        const PlanExpr count{PlanExpr::Node{ag_call(AggFunc::Count, std::nullopt)}};
+        const auto kept = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits,
+                                      sc_bin(count, planner::BinaryOperator::Gt, sc_int(1)), fed));
+        std::map<std::string, std::int64_t> want_kept;
+        for (const auto& row : want) {
+            if (row[nk].as_i64() > 1) want_kept.emplace(key_of(row), row[nk].as_i64());
+        }
+        std::map<std::string, std::int64_t> got_kept;
+        for (const auto& row : kept) EXPECT_TRUE(got_kept.emplace(key_of(row), row[nk].as_i64()).second) << key_of(row);
+        EXPECT_EQ(got_kept, want_kept);
     }
 
     // The group limit, one short of the groups there are, and a SUM that overflows only once two
@@ -867,6 +886,7 @@ std::vector<AgRandomCase> ag_random_cases() {
             for (bool spill : {false, true}) {
                 out.push_back({k.name, k.groups, k.fast, parts, spill});
                 if (parts > 1) out.push_back({k.name, k.groups, k.fast, parts, spill, true});
+                if (parts > 1) out.push_back({k.name, k.groups, k.fast, parts, spill, true, false});
             }
         }
     }
@@ -876,7 +896,8 @@ std::vector<AgRandomCase> ag_random_cases() {
 INSTANTIATE_TEST_SUITE_P(Keys, AggregateRandomTest, ::testing::ValuesIn(ag_random_cases()),
                          [](const ::testing::TestParamInfo<AgRandomCase>& info) {
                              return std::string(info.param.name) + "_" + std::to_string(info.param.partitions) +
-                                    (info.param.spill ? "_spilled" : "") + (info.param.fed ? "_fed" : "");
+                                    (info.param.spill ? "_spilled" : "") + (info.param.fed ? "_fed" : "") +
+                                    (info.param.fed && !info.param.cut ? "_uncut" : "");
                          });
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -192,11 +194,20 @@ class AeTaskState final : public scan::RowGroupSinkState {
     aggregate_fast::Slots slots;
     std::vector<storage::spill::SpillFile> runs;
     std::vector<types::RecordBatch> kept;
+    // Rows cut by a hash of their group values, per part, grouped part by part after the scan.
+    std::vector<std::vector<types::RecordBatch>> cut;
+    // Moves the rows still gathered into `cut`.
+    void close_cut();
 
   private:
     AeTaskSink& sink_;
     common::MemoryReservation reservation_;
     std::uint64_t kept_bytes_ = 0;
+    enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
+    // Per part, the small pieces of cut batches put end to end: grouped one by one, each would cost the
+    // grouping's setup for a few hundred rows.
+    std::vector<GatheredRows> gathered_;
+    std::vector<std::vector<types::RecordBatch>> pieces_;
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -207,6 +218,10 @@ class AeTaskSink final : public scan::RowGroupSink {
         task_limits_ = limits;
         // A task groups on its own thread: its partitions are the tasks themselves.
         task_limits_.max_parallel_row_groups = 1;
+        // Twice the threads, rounded up to a power of two, which cuts without a division.
+        if (limits.cut_by_hash && limits.max_parallel_row_groups >= 2) {
+            parts_ = std::bit_ceil(static_cast<std::size_t>(std::min<std::uint64_t>(32, 2 * limits.max_parallel_row_groups)));
+        }
     }
     std::unique_ptr<scan::RowGroupSinkState> make_state() override {
         return std::make_unique<AeTaskState>(*this, limits_, place_.ctx->query_memory());
@@ -219,6 +234,9 @@ class AeTaskSink final : public scan::RowGroupSink {
             ae_bind(b, group_exprs_, aggregates_, input_schema_, task_limits_, place_, batch);
         });
     }
+    // The parts rows of many groups are cut into (1: none).
+    std::size_t parts() const { return parts_; }
+    std::uint64_t memory_limit() const { return limits_.memory_limit; }
     // Whether some task bound it.
     bool bound() const { return binding_.made(); }
     const AeBinding& binding() const { return binding_.value(); }
@@ -233,6 +251,7 @@ class AeTaskSink final : public scan::RowGroupSink {
     const storage::spill::SpillPlace& place_;
     MadeOnce<AeBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
+    std::size_t parts_ = 1;
 };
 
 void AeTaskState::consume(types::RecordBatch batch) {
@@ -243,12 +262,53 @@ void AeTaskState::consume(types::RecordBatch batch) {
         kept.push_back(std::move(batch));
         return;
     }
+    // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
+    // and each part grouped once after the scan, unless the budget will not hold them.
+    if (mode_ != Mode::Grouping && sink_.parts() > 1) {
+        pieces_.clear();
+        if (aggregate_fast::split_by_hash(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, pieces_)) {
+            mode_ = Mode::Cutting;
+            cut.resize(pieces_.size());
+            gathered_.resize(pieces_.size());
+            for (std::size_t i = 0; i < pieces_.size(); ++i) {
+                for (types::RecordBatch& piece : pieces_[i]) {
+                    GatheredRows& g = gathered_[i];
+                    if (!GatheredRows::gatherable(piece)) {
+                        cut[i].push_back(std::move(piece));
+                        continue;
+                    }
+                    if (!g.fits(piece)) cut[i].push_back(g.take());
+                    g.add(piece);
+                    if (g.rows >= kGatherRows) cut[i].push_back(g.take());
+                }
+            }
+            pieces_.clear();
+            kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
+            if (kept_bytes_ < sink_.memory_limit() / 2 && reservation_.try_resize_within(kept_bytes_)) return;
+            mode_ = Mode::Grouping;
+            close_cut();
+            for (auto& part : cut) {
+                for (const types::RecordBatch& c : part) aggregate_fast::group_batch(slots, c, b.setup, reservation_, runs);
+            }
+            cut.clear();
+            kept_bytes_ = 0;
+            return;
+        }
+        if (mode_ == Mode::Undecided) mode_ = Mode::Grouping;
+    }
     // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
     // small batch costs no pool call here, and copying it would cost more than grouping it.
     aggregate_fast::group_batch(slots, batch, b.setup, reservation_, runs);
 }
 
 void AeTaskState::flush() { reservation_.release(); }
+
+void AeTaskState::close_cut() {
+    for (std::size_t i = 0; i < gathered_.size() && i < cut.size(); ++i) {
+        if (gathered_[i].rows > 0) cut[i].push_back(gathered_[i].take());
+    }
+    gathered_.clear();
+}
 
 // Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
 bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
@@ -357,16 +417,14 @@ struct PendingGroups {
 
 namespace {
 
-// The emitters of `slots`: one per partition when no two partitions share a group and the answer needs no
-// HAVING (which may read state of the query's thread), else one. The group limit is checked here over
-// all of them as one emitter checks it.
+// The emitters of `slots`: one per partition when no two partitions share a group, else one. The group
+// limit is checked here over all of them as one emitter checks it.
 std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> ae_emitters(aggregate_fast::Slots slots,
-                                                                           const aggregate_fast::FastSetup& setup,
-                                                                           bool having) {
+                                                                           const aggregate_fast::FastSetup& setup) {
     std::erase_if(slots, [](const std::unique_ptr<aggregate_fast::FastGroupState>& s) { return !s || s->keys.empty(); });
     std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> out;
     const bool disjoint = std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->hash_split; });
-    if (having || !disjoint || slots.size() < 2) {
+    if (!disjoint || slots.size() < 2) {
         out.push_back(std::make_unique<aggregate_fast::FastGroupEmitter>(std::move(slots), setup));
         return out;
     }
@@ -444,15 +502,22 @@ std::optional<types::RecordBatch> AggregateExec::emit_pending() {
             }
             if (live.empty()) break;
             std::vector<std::optional<types::RecordBatch>> made(live.size());
+            // The batches are made on the pool; HAVING (which may read state of this thread) keeps its
+            // rows here.
             const auto one = [&](std::size_t k) {
                 const std::span<const SpillGroupRef> groups = p.fast[live[k]]->next(kEmitGroups);
                 if (groups.empty()) return;
-                made[k] = emit_group_refs(having, p.input_columns.columns, group_exprs_, groups, aggregates_);
+                made[k] = emit_group_refs(Having{}, p.input_columns.columns, group_exprs_, groups, aggregates_);
             };
             if (live.size() == 1) {
                 one(0);
             } else {
                 common::exec_pool::for_each(live.size(), one);
+            }
+            if (having.predicate != nullptr) {
+                for (auto& m : made) {
+                    if (m) m = apply_having(std::move(*m), *having.predicate, having.bound_columns);
+                }
             }
             std::uint64_t held = 0;
             for (std::size_t k = 0; k < live.size(); ++k) {
@@ -520,15 +585,53 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
+            std::vector<std::vector<types::RecordBatch>> cut(sink.parts());
+            bool any_cut = false;
             for (auto& st : sink.states()) {
                 auto& t = static_cast<AeTaskState&>(*st);
-                t.flush();
+                t.close_cut();
                 for (auto& p : t.slots) {
                     if (p) fed.push_back(std::move(p));
                 }
                 for (auto& r : t.runs) runs.push_back(std::move(r));
                 for (auto& b : t.kept) kept.push_back(std::move(b));
+                for (std::size_t i = 0; i < t.cut.size() && i < cut.size(); ++i) {
+                    for (auto& b : t.cut[i]) cut[i].push_back(std::move(b));
+                    any_cut = any_cut || !t.cut[i].empty();
+                }
+                t.cut.clear();
             }
+            if (any_cut) {
+                // Each part's rows grouped by one task: its groups are met by no other part. The tasks'
+                // reservations still hold the rows meanwhile.
+                struct CutPart {
+                    aggregate_fast::Slots slots;
+                    std::vector<storage::spill::SpillFile> runs;
+                    std::optional<common::MemoryReservation> reservation;
+                };
+                std::vector<CutPart> parts(cut.size());
+                const aggregate_fast::FastSetup& part_setup = sink.binding().setup;
+                common::exec_pool::for_each(cut.size(), [&](std::size_t i) {
+                    CutPart& part = parts[i];
+                    part.reservation.emplace("aggregate", limits_.memory_limit, place_.ctx->query_memory());
+                    for (types::RecordBatch& b : cut[i]) {
+                        common::query_cancel::check_current();
+                        const types::RecordBatch rows = std::move(b);  // freed once grouped
+                        aggregate_fast::group_batch(part.slots, rows, part_setup, *part.reservation, part.runs);
+                    }
+                    part.reservation->release();
+                });
+                const bool others = std::any_of(fed.begin(), fed.end(), [](const auto& p) { return !p->keys.empty(); });
+                for (CutPart& part : parts) {
+                    for (auto& p : part.slots) {
+                        if (!p) continue;
+                        p->hash_split = !others;
+                        fed.push_back(std::move(p));
+                    }
+                    for (auto& r : part.runs) runs.push_back(std::move(r));
+                }
+            }
+            for (auto& st : sink.states()) static_cast<AeTaskState&>(*st).flush();
             if (sink.binding().fast) {
                 const AeBinding& b = sink.binding();
                 first_columns = b.first_columns;
@@ -620,16 +723,25 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
     std::vector<std::unique_ptr<aggregate_fast::FastGroupEmitter>> fast_groups;
     if (!fed.empty()) {
-        // The tasks' groups were met first: they come out first.
+        // The tasks' groups were met first: they come out first. Parts cut by hash stay disjoint only
+        // while no other partition holds groups.
+        bool others = false;
         for (auto& p : slots) {
+            if (p && !p->keys.empty()) others = true;
             if (p) fed.push_back(std::move(p));
+        }
+        if (others) {
+            for (auto& p : fed) {
+                if (p) p->hash_split = false;
+            }
         }
         slots = std::move(fed);
         std::uint64_t groups = 0;
         for (const auto& p : slots) groups += p ? p->keys.size() : 0;
         // Many groups met by many tasks: gathered into parts that share none, in parallel, rather than
         // combined one by one as they go out. The parts are held beside the tasks' partitions until made.
-        if (!general && runs.empty() && groups >= limits_.disjoint_merge_groups) {
+        const bool disjoint = std::all_of(slots.begin(), slots.end(), [](const auto& p) { return !p || p->hash_split; });
+        if (!general && runs.empty() && !disjoint && groups >= limits_.disjoint_merge_groups) {
             const std::uint64_t size = aggregate_fast::FastGroupEmitter::held_bytes_of(slots);
             if (size < limits_.memory_limit / 2 && reservation.try_resize_within(2 * size)) {
                 slots = aggregate_fast::merge_disjoint(std::move(slots), setup,
@@ -647,7 +759,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
             aggregate_fast::spill_partitions(slots, setup, runs);
             reservation.release();
         } else {
-            fast_groups = ae_emitters(std::move(slots), setup, having_.has_value());
+            fast_groups = ae_emitters(std::move(slots), setup);
         }
     }
     // The table is held while its groups go out; what the pool will not take goes to a run instead.

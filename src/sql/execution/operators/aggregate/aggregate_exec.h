@@ -31,6 +31,9 @@ struct AggregateLimits {
     // The groups the scan's row-group tasks may hold together before they are gathered into disjoint parts
     // in parallel instead of combined one by one as they go out.
     std::uint64_t disjoint_merge_groups = 16384;
+    // Whether the row-group tasks cut rows of many integer-like groups into parts by hash, each part
+    // grouped once after the scan, instead of each task grouping into a table of its own.
+    bool cut_by_hash = true;
 
     // The limits of the settings given.
     static AggregateLimits from_limits(const common::config::ExecutionLimits& limits);

@@ -972,6 +972,10 @@ std::uint64_t TextGroupMap::hash(std::string_view text) const {
     return common::siphash::siphash13(text.data(), text.size(), k0_, k1_);
 }
 
+std::string_view TextGroupMap::text_of(const Slot& slot) const {
+    return {bytes_.data() + slot.offset, slot.length};
+}
+
 void TextGroupMap::insert(std::string_view text, std::uint64_t h, std::int32_t group) {
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFault("fast group: text too long");
     // At most half full: probes stay short.
@@ -1441,6 +1445,46 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     reservation.release();
 }
 
+bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+                   std::vector<std::vector<types::RecordBatch>>& out) {
+    if (setup.group_column >= batch.columns().size() || parts < 2) return false;
+    const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
+    std::vector<GroupView> keys;
+    if (setup.group_columns.size() > 1) {
+        for (const std::size_t c : setup.group_columns) {
+            if (c >= batch.columns().size()) return false;
+            keys.push_back(fa_group_view(batch.columns()[c]));
+            if (keys.back().kind != GroupView::Kind::Int32 && keys.back().kind != GroupView::Kind::Int64) return false;
+        }
+    }
+    if (!fa_splittable(group, keys)) return false;
+    const SplitHash split;
+    const std::size_t n = batch.num_rows();
+    if (decide && !fa_many_groups(group, keys, n, split)) return false;
+    std::vector<std::vector<std::uint32_t>> rows(parts);
+    for (auto& r : rows) r.reserve(n / parts + n / (4 * parts) + 16);
+    // A power of two of parts takes the low bits: a division per row would cost as much as the hash.
+    if ((parts & (parts - 1)) == 0) {
+        const std::uint64_t mask = parts - 1;
+        for (std::size_t r = 0; r < n; ++r) {
+            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) & mask)].push_back(static_cast<std::uint32_t>(r));
+        }
+    } else {
+        for (std::size_t r = 0; r < n; ++r) {
+            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) % parts)].push_back(static_cast<std::uint32_t>(r));
+        }
+    }
+    out.resize(std::max(out.size(), parts));
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (rows[i].empty()) continue;
+        std::vector<ColumnArray> columns;
+        columns.reserve(batch.columns().size());
+        for (const ColumnArray& c : batch.columns()) columns.push_back(c.take(rows[i]));
+        out[i].push_back(types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), rows[i].size()));
+    }
+    return true;
+}
+
 namespace {
 
 // Group `g` of `from` folded into group `mg` of `into`, call by call.
@@ -1492,17 +1536,24 @@ void fa_merge_calls(FastGroupState& into, std::uint32_t mg, const FastGroupState
 
 // Group `g` of `from`, which `into` does not hold, added to `into` as a new group, in every map the
 // grouping would have put it in.
-void fa_adopt_group(FastGroupState& into, const FastGroupState& from, std::uint32_t g, const Probe& probe,
-                    const FastSetup& setup) {
+// Group `g` of `from` added to `into` as a new group with empty call states, in no map yet; its number.
+std::uint32_t fa_adopt_keys(FastGroupState& into, const FastGroupState& from, std::uint32_t g,
+                            std::span<const types::ScalarValue> values, const FastSetup& setup) {
     if (into.keys.size() >= setup.max_groups) throw aggregate::group_limit_error(setup.max_groups);
     if (into.calls.empty()) {
         for (const planner::AggregateExpr& c : setup.aggregates) into.calls.push_back(fa_call_column(c, setup.input));
     }
     const auto mg = static_cast<std::uint32_t>(into.keys.size());
     into.keys.push_back(from.keys[g]);
-    for (const types::ScalarValue& v : probe.values) into.values.push_back(v);
+    into.values.insert(into.values.end(), values.begin(), values.end());
     into.estimate = base::saturating_add(into.estimate, from.estimate / std::max<std::size_t>(from.keys.size(), 1));
     fa_push_group(into.calls);
+    return mg;
+}
+
+void fa_adopt_group(FastGroupState& into, const FastGroupState& from, std::uint32_t g, const Probe& probe,
+                    const FastSetup& setup) {
+    const std::uint32_t mg = fa_adopt_keys(into, from, g, probe.values, setup);
     if (into.multi_groups) {
         into.multi_groups->insert(probe.multi.values.data(), probe.multi.nulls, probe.multi.hash);
     } else {
@@ -1541,11 +1592,177 @@ std::size_t fa_part_of(const Probe& probe, bool multi, std::size_t parts) {
 
 }  // namespace
 
+namespace {
+
+// A group of a partition as its map holds it: an integer or text value, NULL, or several columns' values.
+struct MapGroup {
+    std::uint64_t key = 0;  // the integer value, or the hash of the text or of several columns
+    std::uint32_t group = 0;
+    std::uint32_t text_slot = 0;  // the text map's slot of a text group
+    bool null = false;
+};
+
+// Every group of `s`, read from the maps that hold it rather than from its `ScalarValue`s, each with its
+// part; false when some group is not found there, and the caller reads the groups' values instead.
+bool fa_map_groups(const FastGroupState& s, bool multi, std::size_t parts, std::vector<std::vector<MapGroup>>& out) {
+    out.assign(parts, {});
+    const auto int_part = [&](std::int64_t x) {
+        const std::uint64_t h = (static_cast<std::uint64_t>(x) ^ 0x9e3779b97f4a7c15ULL) * 0xbf58476d1ce4e5b9ULL;
+        return static_cast<std::size_t>((h >> 40) % parts);
+    };
+    std::size_t found = 0;
+    if (multi) {
+        if (!s.multi_groups || s.multi_groups->size() != s.keys.size()) return false;
+        const MultiIntGroupMap& map = *s.multi_groups;
+        for (std::size_t g = 0; g < map.size(); ++g) {
+            const std::uint64_t h = map.hash(map.values_of(g), map.nulls_of(g));
+            out[static_cast<std::size_t>((h >> 40) % parts)].push_back({h, static_cast<std::uint32_t>(g)});
+        }
+        return true;
+    }
+    if (s.multi_groups) return false;
+    const std::span<const TextGroupMap::Slot> texts = s.text_groups.slots();
+    for (std::size_t i = 0; i < texts.size() && s.text_groups.size() != 0; ++i) {
+        if (texts[i].group < 0) continue;
+        const std::uint64_t h = texts[i].hash;
+        out[static_cast<std::size_t>((h >> 40) % parts)].push_back(
+            {h, static_cast<std::uint32_t>(texts[i].group), static_cast<std::uint32_t>(i), false});
+        ++found;
+    }
+    for (std::size_t u = 0; u < s.direct.size(); ++u) {
+        if (s.direct[u] < 0) continue;
+        const auto x = static_cast<std::int64_t>(u);
+        out[int_part(x)].push_back({static_cast<std::uint64_t>(x), static_cast<std::uint32_t>(s.direct[u])});
+        ++found;
+    }
+    for (const IntGroupMap::Slot& slot : s.int_groups.slots()) {
+        if (slot.group < 0) continue;
+        out[int_part(slot.key)].push_back({static_cast<std::uint64_t>(slot.key), static_cast<std::uint32_t>(slot.group)});
+        ++found;
+    }
+    if (s.null_group) {
+        out[0].push_back({0, *s.null_group, 0, true});
+        ++found;
+    }
+    return found == s.keys.size();
+}
+
+// Asks for the call states of group `g`: the groups of a part come in the order of the map that held
+// them, not of their numbers, so each one's states would otherwise be a cache miss per array.
+void fa_prefetch_calls(const FastGroupState& s, std::uint32_t g) {
+    for (const CallColumn& c : s.calls) {
+        switch (c.kind) {
+            case CallColumn::Kind::Count: __builtin_prefetch(c.count.data() + g); break;
+            case CallColumn::Kind::Avg:
+                __builtin_prefetch(c.fsum.data() + g);
+                __builtin_prefetch(c.count.data() + g);
+                break;
+            case CallColumn::Kind::SumI:
+            case CallColumn::Kind::MinI:
+            case CallColumn::Kind::MaxI:
+                __builtin_prefetch(c.isum.data() + g);
+                __builtin_prefetch(c.any.data() + g);
+                break;
+            case CallColumn::Kind::SumF:
+            case CallColumn::Kind::MinF:
+            case CallColumn::Kind::MaxF:
+                __builtin_prefetch(c.fsum.data() + g);
+                __builtin_prefetch(c.any.data() + g);
+                break;
+        }
+    }
+}
+
+// Groups a part's merge looks ahead.
+constexpr std::size_t kMergeAhead = 8;
+
+// Part `part` of every partition's map groups folded into one new partition, partition after partition.
+std::unique_ptr<FastGroupState> fa_merge_part(const Slots& slots, const std::vector<std::vector<std::vector<MapGroup>>>& by_part,
+                                              std::size_t part, bool multi, const FastSetup& setup) {
+    std::unique_ptr<FastGroupState> m = fa_new_state(setup);
+    m->hash_split = true;
+    const std::size_t nk = fa_key_columns(setup);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const FastGroupState& s = *slots[i];
+        // A partition of one text key holds text groups only, besides NULL.
+        const bool text_keys = !multi && s.text_groups.size() != 0;
+        const std::vector<MapGroup>& entries = by_part[i][part];
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (k + kMergeAhead < entries.size()) fa_prefetch_calls(s, entries[k + kMergeAhead].group);
+            const MapGroup& e = entries[k];
+            const std::uint32_t g = e.group;
+            std::int32_t known = -1;
+            const std::int64_t* values = nullptr;
+            std::uint32_t nulls = 0;
+            const auto x = static_cast<std::int64_t>(e.key);
+            const auto u = static_cast<std::uint64_t>(x);
+            std::string_view text;
+            if (multi) {
+                values = s.multi_groups->values_of(g);
+                nulls = s.multi_groups->nulls_of(g);
+                known = m->multi_groups->find(values, nulls, e.key);
+            } else if (e.null) {
+                if (m->null_group) known = static_cast<std::int32_t>(*m->null_group);
+            } else if (text_keys) {
+                text = s.text_groups.text_of(s.text_groups.slots()[e.text_slot]);
+                known = m->text_groups.find(text, e.key);
+            } else if (u < kDirectValues) {
+                if (u < m->direct.size()) known = m->direct[static_cast<std::size_t>(u)];
+            } else {
+                known = m->int_groups.view().find(x);
+            }
+            if (known >= 0) {
+                fa_merge_calls(*m, static_cast<std::uint32_t>(known), s, g);
+                continue;
+            }
+            const std::uint32_t mg =
+                fa_adopt_keys(*m, s, g, std::span(s.values).subspan(std::size_t{g} * nk, nk), setup);
+            if (multi) {
+                m->multi_groups->insert(values, nulls, e.key);
+            } else if (e.null) {
+                m->null_group = mg;
+            } else if (text_keys) {
+                m->text_groups.insert(text, e.key, static_cast<std::int32_t>(mg));
+            } else if (u < kDirectValues) {
+                if (u >= m->direct.size()) m->direct.resize(static_cast<std::size_t>(u) + 1, -1);
+                m->direct[static_cast<std::size_t>(u)] = static_cast<std::int32_t>(mg);
+            } else {
+                (void)m->int_groups.find_or_reserve(x);
+                m->int_groups.set_last(static_cast<std::int32_t>(mg));
+            }
+            fa_merge_calls(*m, mg, s, g);
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
 Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
     std::erase_if(slots, [](const std::unique_ptr<FastGroupState>& s) { return !s || s->keys.empty(); });
     parts = std::clamp<std::size_t>(parts, 1, 64);
     if (slots.empty()) return slots;
     const std::size_t nk = fa_key_columns(setup);
+    // The groups are read from the partitions' maps, and only a group new to its part reads its values.
+    {
+        const bool multi = setup.group_columns.size() > 1;
+        std::vector<std::vector<std::vector<MapGroup>>> by_part(slots.size());
+        std::vector<std::uint8_t> mapped(slots.size(), 0);
+        common::exec_pool::for_each(slots.size(), [&](std::size_t i) {
+            mapped[i] = fa_map_groups(*slots[i], multi, parts, by_part[i]) ? 1 : 0;
+        });
+        if (std::all_of(mapped.begin(), mapped.end(), [](std::uint8_t m) { return m != 0; })) {
+            Slots merged(parts);
+            common::exec_pool::for_each(parts, [&](std::size_t part) {
+                merged[part] = fa_merge_part(slots, by_part, part, multi, setup);
+            });
+            common::exec_pool::for_each(slots.size(), [&](std::size_t i) {
+                slots[i].reset();
+                by_part[i] = {};
+            });
+            return merged;
+        }
+    }
     // The groups of each partition sorted to their parts, on the pool.
     std::vector<std::vector<std::vector<std::uint32_t>>> by_part(slots.size());
     common::exec_pool::for_each(slots.size(), [&](std::size_t i) {

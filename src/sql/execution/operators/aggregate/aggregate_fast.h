@@ -75,6 +75,8 @@ class IntGroupMap {
         }
     };
     View view() const { return {slots_.data(), mask_, shift_, mul_, add_}; }
+    // Every slot, empty ones (group -1) among them, for a walk over the groups held.
+    std::span<const Slot> slots() const { return slots_; }
     void set_last(std::int32_t group) {
         slots_[last_].group = group;
         ++size_;
@@ -133,6 +135,11 @@ class TextGroupMap {
     std::uint64_t text_capacity() const { return bytes_.capacity(); }
     // As `IntGroupMap::slots_for`.
     std::uint64_t slots_for(std::uint64_t more) const { return (size_ + more) * 2; }
+
+    struct Slot;
+    // Every slot, empty ones (group -1) among them, and the text a held slot names.
+    std::span<const Slot> slots() const { return slots_; }
+    std::string_view text_of(const Slot& slot) const;
 
   private:
     // Short texts, the common group key, compare in two or four word loads instead of a library call.
@@ -210,6 +217,9 @@ class MultiIntGroupMap {
     }
     // What holding `more` new groups besides those held allocates at most, growing by doubling.
     std::uint64_t growth_for(std::uint64_t more) const;
+    // The values and NULL marks of group `g`, as `insert` took them.
+    const std::int64_t* values_of(std::size_t g) const { return values_.data() + g * columns_; }
+    std::uint32_t nulls_of(std::size_t g) const { return nulls_[g]; }
 
     // Up to two columns' values sit in the slot itself, so that a probe reads one cache line.
     static constexpr std::size_t kInline = 2;
@@ -346,6 +356,13 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 // every partition as one run and empties the slots.
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
+
+// The rows of `batch` cut into `parts` batches by a hash of their group values, batch `i` appended to
+// `out[i]` (none when it would be empty): the same values go to the same `i` in every batch. False, with
+// nothing cut, unless the group values are integer-like and, when `decide`, the batch's first rows hold
+// so many groups that cutting pays.
+bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+                   std::vector<std::vector<types::RecordBatch>>& out);
 
 // Writes each partition's groups as a run of its own in key-byte order, making a chunk's accumulators at a
 // time, and empties the slots: nothing is copied whole. A key may sit in several runs; the merge of the
