@@ -533,6 +533,67 @@ TEST_F(AggregateExecTest, FastGroupsNeverHoldMoreThanTheBudget) {
     }
 }
 
+// Tasks that each meet the same groups, more than a task's share of the budget holds: each hands its
+// groups to the operator, which folds them into one copy, so nothing is spilled, the answer is that of one
+// consumer, and the operator's reservations together stay within the budget.
+TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
+    const std::vector<ColumnDef> defs{sc_def("k", DataType::Int64), sc_def("t", DataType::VarChar),
+                                      sc_def("p", DataType::Int64), sc_def("v", DataType::Int64)};
+    constexpr std::int64_t kKeys = 12000;
+    std::vector<RecordBatch> batches;
+    for (std::int64_t b = 0; b < 24; ++b) {
+        std::vector<std::optional<std::int64_t>> k, p, v;
+        std::vector<std::optional<std::string>> t;
+        for (std::int64_t r = 0; r < 16384; ++r) {
+            k.push_back(r % kKeys);
+            t.push_back("key-" + std::to_string(r % kKeys));
+            p.push_back(r % 7);
+            v.push_back(b + r);
+        }
+        batches.push_back(sc_batch(defs, {sc_int64s(k), sc_texts(t), sc_int64s(p), sc_int64s(v)}));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> groups;
+    };
+    const Case cases[] = {{"integer", {0}}, {"text", {1}}, {"two integers", {0, 2}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // count and sum per key
+        for (const RecordBatch& b : batches) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) {
+                std::string key;
+                for (const std::uint64_t g : c.groups) key += b.columns()[g].scalar(r).debug() + "|";
+                auto& [count, sum] = want[key];
+                ++count;
+                sum += b.columns()[3].scalar(r).as_i64();
+            }
+        }
+        AggregateLimits limits;
+        limits.max_parallel_row_groups = 8;
+        limits.memory_limit = 16u << 20;  // a task's share, 1 MB, holds a third of the groups or less
+        ctx_ = storage::segment::make_test_context();  // a pool of this run alone
+        const auto rows = rows_of(run(defs, batches, c.groups, {ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Sum, 3)},
+                                      limits, std::nullopt, batches.size()));
+        EXPECT_TRUE(fast_);
+        EXPECT_TRUE(drained_);
+        EXPECT_EQ(runs_, 0u);
+        EXPECT_LE(ctx_->query_memory().peak_bytes(), limits.memory_limit);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+        ASSERT_EQ(rows.size(), want.size());
+        const std::size_t nk = c.groups.size();
+        for (const auto& row : rows) {
+            std::string key;
+            for (std::size_t i = 0; i < nk; ++i) key += row[i].debug() + "|";
+            const auto it = want.find(key);
+            ASSERT_NE(it, want.end()) << key;
+            EXPECT_EQ(row[nk], ScalarValue::int64(it->second.first)) << key;
+            EXPECT_EQ(row[nk + 1], ScalarValue::int64(it->second.second)) << key;
+            want.erase(it);
+        }
+    }
+}
+
 // Groups too many for one batch come out a bounded batch at a time, each once and in first-seen order,
 // their table reserved until the last is out; a batch that HAVING empties is skipped.
 TEST_F(AggregateExecTest, ManyGroupsComeOutInBoundedBatchesWhileTheirTableStaysReserved) {
