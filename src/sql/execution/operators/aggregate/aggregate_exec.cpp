@@ -182,19 +182,62 @@ class MadeOnce {
 class AeTaskSink;
 
 // The groups the tasks hand over when the budget refuses their growth, folded into one partition under
-// the operator's own reservation; what that cannot take goes, once, to the operator's runs. Tasks whose
-// copies of the same groups would each be spilled and grown again instead shrink into one copy.
+// the operator's own reservation; what that cannot take goes, once, to the operator's runs. A task that
+// handed its groups over groups its later rows into the operator's shared partition rather than growing
+// a copy of its own again, so the tasks' copies of the same groups shrink into one.
 class AeFolded {
   public:
     AeFolded(const AggregateLimits& limits, common::QueryMemoryPool& pool)
-        : limit_(limits.memory_limit), reservation_("aggregate", limits.memory_limit, pool) {}
+        : limit_(limits.memory_limit),
+          reservation_("aggregate", limits.memory_limit, pool),
+          shared_reservation_("aggregate", limits.memory_limit, pool),
+          shared_hand_off_(*this) {}
 
     // Takes `slots` and the bytes `from` holds for them; any thread.
     void take(aggregate_fast::Slots& slots, common::MemoryReservation& from, const aggregate_fast::FastSetup& setup) {
+        std::lock_guard lock(mutex_);
+        fold_locked(slots, from, setup);
+    }
+    // Groups `batch` into the shared partition; any thread.
+    void group(const types::RecordBatch& batch, const aggregate_fast::FastSetup& setup) {
+        std::lock_guard lock(mutex_);
+        if (!shared_setup_) {
+            shared_setup_ = setup;
+            shared_setup_->hand_off = &shared_hand_off_;
+        }
+        aggregate_fast::group_batch(shared_, batch, *shared_setup_, shared_reservation_, runs_);
+    }
+    // Whether any task handed groups over.
+    bool taken() const { return taken_; }
+    // The folded groups, the shared partition's among them, and their bytes, handed to `to`, and the runs;
+    // on the thread that took the states.
+    std::unique_ptr<aggregate_fast::FastGroupState> give(common::MemoryReservation& to,
+                                                         std::vector<storage::spill::SpillFile>& runs) {
+        if (shared_setup_) fold_locked(shared_, shared_reservation_, *shared_setup_);
+        reservation_.give_to(to);
+        for (auto& r : runs_) runs.push_back(std::move(r));
+        runs_.clear();
+        return std::move(groups_);
+    }
+
+  private:
+    // The shared partition, refused, is folded in as a task's partitions are.
+    class SharedHandOff final : public aggregate_fast::FastHandOff {
+      public:
+        explicit SharedHandOff(AeFolded& folded) : folded_(folded) {}
+        bool take(aggregate_fast::Slots& slots, common::MemoryReservation& reservation) override {
+            folded_.fold_locked(slots, reservation, *folded_.shared_setup_);
+            return true;
+        }
+
+      private:
+        AeFolded& folded_;
+    };
+
+    void fold_locked(aggregate_fast::Slots& slots, common::MemoryReservation& from, const aggregate_fast::FastSetup& setup) {
         aggregate_fast::Slots in = std::move(slots);
         slots.clear();
         std::erase_if(in, [](const auto& p) { return !p || p->keys.empty(); });
-        std::lock_guard lock(mutex_);
         taken_ = true;
         from.give_to(reservation_);
         if (!groups_ && !in.empty()) {
@@ -215,22 +258,16 @@ class AeFolded {
         aggregate_fast::spill_partitions(in, setup, runs_);
         reservation_.release();
     }
-    // Whether any task handed groups over.
-    bool taken() const { return taken_; }
-    // The folded groups and their bytes, handed to `to`, and the runs; on the thread that took the states.
-    std::unique_ptr<aggregate_fast::FastGroupState> give(common::MemoryReservation& to,
-                                                         std::vector<storage::spill::SpillFile>& runs) {
-        reservation_.give_to(to);
-        for (auto& r : runs_) runs.push_back(std::move(r));
-        runs_.clear();
-        return std::move(groups_);
-    }
 
-  private:
     std::mutex mutex_;
     const std::uint64_t limit_;
     common::MemoryReservation reservation_;
     std::unique_ptr<aggregate_fast::FastGroupState> groups_;
+    // Grouped into, never folded into: the folded groups' maps do not serve grouping.
+    aggregate_fast::Slots shared_;
+    common::MemoryReservation shared_reservation_;
+    std::optional<aggregate_fast::FastSetup> shared_setup_;
+    SharedHandOff shared_hand_off_;
     std::vector<storage::spill::SpillFile> runs_;
     bool taken_ = false;
 };
@@ -257,6 +294,7 @@ class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast:
     common::MemoryReservation reservation_;
     std::optional<aggregate_fast::FastSetup> setup_;
     std::uint64_t kept_bytes_ = 0;
+    bool handed_ = false;
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -313,6 +351,13 @@ void AeTaskState::consume(types::RecordBatch batch) {
         setup_ = b.setup;
         setup_->hand_off = this;
     }
+    if (handed_) {
+        if (std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s && !s->keys.empty(); })) {
+            sink_.folded().take(slots, reservation_, *setup_);
+        }
+        sink_.folded().group(batch, *setup_);
+        return;
+    }
     // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
     // small batch costs no pool call here, and copying it would cost more than grouping it.
     aggregate_fast::group_batch(slots, batch, *setup_, reservation_, runs);
@@ -320,6 +365,7 @@ void AeTaskState::consume(types::RecordBatch batch) {
 
 bool AeTaskState::take(aggregate_fast::Slots& taken, common::MemoryReservation& reservation) {
     sink_.folded().take(taken, reservation, *setup_);
+    handed_ = true;
     return true;
 }
 
