@@ -80,13 +80,13 @@ class AggregateExecTest : public ::testing::Test {
     std::vector<RecordBatch> run(std::vector<ColumnDef> defs, std::vector<RecordBatch> batches,
                                  std::vector<std::uint64_t> groups, std::vector<AggregateExpr> calls,
                                  AggregateLimits limits = {}, std::optional<PlanExpr> having = std::nullopt,
-                                 std::size_t fed = 0) {
+                                 std::size_t fed = 0, std::size_t tasks = 0) {
         std::vector<PlanExpr> group_exprs;
         for (std::uint64_t g : groups) group_exprs.push_back(sc_col(g));
         drained_ = false;
         operators::OperatorPtr child;
         if (fed > 0) {
-            child = std::make_unique<FeedingChild>(std::move(batches), fed, &drained_);
+            child = std::make_unique<FeedingChild>(std::move(batches), fed, &drained_, false, tasks);
         } else {
             child = std::make_unique<ScriptedChild>(std::move(batches));
         }
@@ -534,8 +534,9 @@ TEST_F(AggregateExecTest, FastGroupsNeverHoldMoreThanTheBudget) {
 }
 
 // Tasks that each meet the same groups, more than a task's share of the budget holds: each hands its
-// groups to the operator, which folds them into one copy, so nothing is spilled, the answer is that of one
-// consumer, and the operator's reservations together stay within the budget.
+// groups to the operator, which folds them into one copy (a task fed more batches groups them into the
+// operator's shared partition from then on), so nothing is spilled, the answer is that of one consumer,
+// and the operator's reservations together stay within the budget.
 TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
     const std::vector<ColumnDef> defs{sc_def("k", DataType::Int64), sc_def("t", DataType::VarChar),
                                       sc_def("p", DataType::Int64), sc_def("v", DataType::Int64)};
@@ -558,7 +559,8 @@ TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
     };
     const Case cases[] = {{"integer", {0}}, {"text", {1}}, {"two integers", {0, 2}}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (const std::size_t tasks : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(std::string(c.name) + (tasks == 0 ? ", a task per batch" : ", three tasks"));
         std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // count and sum per key
         for (const RecordBatch& b : batches) {
             for (std::size_t r = 0; r < b.num_rows(); ++r) {
@@ -571,10 +573,10 @@ TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
         }
         AggregateLimits limits;
         limits.max_parallel_row_groups = 8;
-        limits.memory_limit = 16u << 20;  // a task's share, 1 MB, holds a third of the groups or less
+        limits.memory_limit = 32u << 20;  // a task's share, 2 MB, holds two thirds of the groups or less
         ctx_ = storage::segment::make_test_context();  // a pool of this run alone
         const auto rows = rows_of(run(defs, batches, c.groups, {ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Sum, 3)},
-                                      limits, std::nullopt, batches.size()));
+                                      limits, std::nullopt, batches.size(), tasks));
         EXPECT_TRUE(fast_);
         EXPECT_TRUE(drained_);
         EXPECT_EQ(runs_, 0u);
@@ -591,6 +593,7 @@ TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
             EXPECT_EQ(row[nk + 1], ScalarValue::int64(it->second.second)) << key;
             want.erase(it);
         }
+      }
     }
 }
 
