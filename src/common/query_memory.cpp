@@ -59,7 +59,13 @@ bool MemoryReservation::try_resize_within(std::uint64_t n) noexcept {
         for (;;) {
             const std::uint64_t target = base::saturating_add(used, growth);
             if (target > limit) return false;
-            if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
+            if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) {
+                std::uint64_t peak = pool_->peak_bytes_.load(std::memory_order_relaxed);
+                while (target > peak &&
+                       !pool_->peak_bytes_.compare_exchange_weak(peak, target, std::memory_order_acq_rel)) {
+                }
+                break;
+            }
         }
     } else {
         pool_->used_bytes_.fetch_sub(reserved_bytes_ - n, std::memory_order_acq_rel);
@@ -73,6 +79,13 @@ void MemoryReservation::release() noexcept {
     if (reserved_bytes_ == 0) return;
     pool_->used_bytes_.fetch_sub(reserved_bytes_, std::memory_order_acq_rel);
     reserved_bytes_ = 0;
+}
+
+void MemoryReservation::give_to(MemoryReservation& to) {
+    if (&to == this) return;
+    if (to.pool_ != pool_) throw InternalFault("reserved bytes handed to a reservation of another pool");
+    to.reserved_bytes_ = base::saturating_add(to.reserved_bytes_, std::exchange(reserved_bytes_, 0));
+    profile::record_current_peak_memory(to.reserved_bytes_);
 }
 
 ScopedStatementMemory::ScopedStatementMemory() : previous_(t_statement) { t_statement = this; }

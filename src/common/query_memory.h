@@ -32,6 +32,8 @@ class QueryMemoryPool {
 
     std::uint64_t limit_bytes() const { return limit_bytes_; }
     std::uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_acquire); }
+    // The most `used_bytes` has been since the pool was made.
+    std::uint64_t peak_bytes() const { return peak_bytes_.load(std::memory_order_acquire); }
 
   private:
     friend class MemoryReservation;
@@ -39,6 +41,7 @@ class QueryMemoryPool {
     // A line of its own: every growth and shrink of every query writes it, and the limit beside it would
     // be fetched again after each of those writes.
     alignas(64) std::atomic<std::uint64_t> used_bytes_{0};
+    std::atomic<std::uint64_t> peak_bytes_{0};
 };
 
 // One consumer's share of a pool; gives its bytes back when destroyed. The pool must outlive it.
@@ -61,6 +64,9 @@ class MemoryReservation {
     bool try_resize_within(std::uint64_t n) noexcept;
     // Gives every reserved byte back; the reservation holds 0 afterwards.
     void release() noexcept;
+    // Hands every reserved byte to `to`, which holds them from now on: the pool is not asked, since it
+    // counts them already, and `to`'s local limit is not checked. Both must draw on one pool.
+    void give_to(MemoryReservation& to);
 
     std::uint64_t reserved_bytes() const { return reserved_bytes_; }
     std::uint64_t local_limit_bytes() const { return local_limit_bytes_; }

@@ -80,13 +80,13 @@ class AggregateExecTest : public ::testing::Test {
     std::vector<RecordBatch> run(std::vector<ColumnDef> defs, std::vector<RecordBatch> batches,
                                  std::vector<std::uint64_t> groups, std::vector<AggregateExpr> calls,
                                  AggregateLimits limits = {}, std::optional<PlanExpr> having = std::nullopt,
-                                 std::size_t fed = 0) {
+                                 std::size_t fed = 0, std::size_t tasks = 0) {
         std::vector<PlanExpr> group_exprs;
         for (std::uint64_t g : groups) group_exprs.push_back(sc_col(g));
         drained_ = false;
         operators::OperatorPtr child;
         if (fed > 0) {
-            child = std::make_unique<FeedingChild>(std::move(batches), fed, &drained_);
+            child = std::make_unique<FeedingChild>(std::move(batches), fed, &drained_, false, tasks);
         } else {
             child = std::make_unique<ScriptedChild>(std::move(batches));
         }
@@ -530,6 +530,70 @@ TEST_F(AggregateExecTest, FastGroupsNeverHoldMoreThanTheBudget) {
         for (const auto& row : rows) ASSERT_EQ(row[1], ScalarValue::int64(1));
         EXPECT_LE(profile->snapshot_all().at(0).peak_memory, limits.memory_limit);
         EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+    }
+}
+
+// Tasks that each meet the same groups, more than a task's share of the budget holds: each hands its
+// groups to the operator, which folds them into one copy (a task fed more batches groups them into the
+// operator's shared partition from then on), so nothing is spilled, the answer is that of one consumer,
+// and the operator's reservations together stay within the budget.
+TEST_F(AggregateExecTest, TasksOverTheirShareFoldIntoOneCopyWithinTheBudget) {
+    const std::vector<ColumnDef> defs{sc_def("k", DataType::Int64), sc_def("t", DataType::VarChar),
+                                      sc_def("p", DataType::Int64), sc_def("v", DataType::Int64)};
+    constexpr std::int64_t kKeys = 12000;
+    std::vector<RecordBatch> batches;
+    for (std::int64_t b = 0; b < 24; ++b) {
+        std::vector<std::optional<std::int64_t>> k, p, v;
+        std::vector<std::optional<std::string>> t;
+        for (std::int64_t r = 0; r < 16384; ++r) {
+            k.push_back(r % kKeys);
+            t.push_back("key-" + std::to_string(r % kKeys));
+            p.push_back(r % 7);
+            v.push_back(b + r);
+        }
+        batches.push_back(sc_batch(defs, {sc_int64s(k), sc_texts(t), sc_int64s(p), sc_int64s(v)}));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> groups;
+    };
+    const Case cases[] = {{"integer", {0}}, {"text", {1}}, {"two integers", {0, 2}}};
+    for (const Case& c : cases) {
+      for (const std::size_t tasks : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(std::string(c.name) + (tasks == 0 ? ", a task per batch" : ", three tasks"));
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;  // count and sum per key
+        for (const RecordBatch& b : batches) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) {
+                std::string key;
+                for (const std::uint64_t g : c.groups) key += b.columns()[g].scalar(r).debug() + "|";
+                auto& [count, sum] = want[key];
+                ++count;
+                sum += b.columns()[3].scalar(r).as_i64();
+            }
+        }
+        AggregateLimits limits;
+        limits.max_parallel_row_groups = 8;
+        limits.memory_limit = 32u << 20;  // a task's share, 2 MB, holds two thirds of the groups or less
+        ctx_ = storage::segment::make_test_context();  // a pool of this run alone
+        const auto rows = rows_of(run(defs, batches, c.groups, {ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Sum, 3)},
+                                      limits, std::nullopt, batches.size(), tasks));
+        EXPECT_TRUE(fast_);
+        EXPECT_TRUE(drained_);
+        EXPECT_EQ(runs_, 0u);
+        EXPECT_LE(ctx_->query_memory().peak_bytes(), limits.memory_limit);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+        ASSERT_EQ(rows.size(), want.size());
+        const std::size_t nk = c.groups.size();
+        for (const auto& row : rows) {
+            std::string key;
+            for (std::size_t i = 0; i < nk; ++i) key += row[i].debug() + "|";
+            const auto it = want.find(key);
+            ASSERT_NE(it, want.end()) << key;
+            EXPECT_EQ(row[nk], ScalarValue::int64(it->second.first)) << key;
+            EXPECT_EQ(row[nk + 1], ScalarValue::int64(it->second.second)) << key;
+            want.erase(it);
+        }
+      }
     }
 }
 

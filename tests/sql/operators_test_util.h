@@ -64,8 +64,12 @@ inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in,
 // fed batch to the first task, so that a consumer that ignored the places would see them reversed.
 class FeedingChild final : public Operator {
   public:
-    FeedingChild(std::vector<RecordBatch> batches, std::size_t fed, bool* drained, bool placed = false)
-        : batches_(std::move(batches)), fed_(std::min(fed, batches_.size())), drained_(drained), placed_(placed) {}
+    // `tasks` 0: a task of its own for each fed batch; else that many tasks, task i fed batches i,
+    // i + tasks, ... one after the other.
+    FeedingChild(std::vector<RecordBatch> batches, std::size_t fed, bool* drained, bool placed = false,
+                 std::size_t tasks = 0)
+        : batches_(std::move(batches)), fed_(std::min(fed, batches_.size())), drained_(drained), placed_(placed),
+          tasks_(tasks) {}
     bool drains_in_place() const override { return placed_; }
     // Every batch when nothing was drained.
     std::optional<RecordBatch> next_batch() override {
@@ -76,7 +80,23 @@ class FeedingChild final : public Operator {
         std::mutex mu;
         std::vector<std::unique_ptr<scan::RowGroupSinkState>> states;
         std::vector<std::exception_ptr> errors(fed_);
-        common::exec_pool::run(fed_, [&](std::size_t i) {
+        if (tasks_ > 0) {
+            errors.resize(tasks_);
+            common::exec_pool::run(tasks_, [&](std::size_t t) {
+                scan::RowGroupSinkState* state = nullptr;
+                {
+                    std::lock_guard lock(mu);
+                    states.push_back(sink.make_state());
+                    state = states.back().get();
+                }
+                try {
+                    for (std::size_t i = t; i < fed_; i += tasks_) state->consume(std::move(batches_[i]));
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            });
+        }
+        if (tasks_ == 0) common::exec_pool::run(fed_, [&](std::size_t i) {
             scan::RowGroupSinkState* state = nullptr;
             {
                 std::lock_guard lock(mu);
@@ -109,6 +129,7 @@ class FeedingChild final : public Operator {
     std::size_t next_ = 0;
     bool* drained_ = nullptr;
     bool placed_ = false;
+    std::size_t tasks_ = 0;
 };
 
 // A consumer fed inside the reading tasks: keeps every batch any task handed it (never an empty one).

@@ -183,13 +183,109 @@ class MadeOnce {
 
 class AeTaskSink;
 
-class AeTaskState final : public scan::RowGroupSinkState {
+// The groups the tasks hand over when the budget refuses their growth, folded into one partition under
+// the operator's own reservation; what that cannot take goes, once, to the operator's runs. A task that
+// handed its groups over groups its later rows into the operator's shared partition rather than growing
+// a copy of its own again, so the tasks' copies of the same groups shrink into one.
+class AeFolded {
+  public:
+    AeFolded(const AggregateLimits& limits, common::QueryMemoryPool& pool)
+        : limit_(limits.memory_limit),
+          reservation_("aggregate", limits.memory_limit, pool),
+          shared_reservation_("aggregate", limits.memory_limit, pool),
+          shared_hand_off_(*this) {}
+
+    // Takes `slots` and the bytes `from` holds for them; any thread.
+    void take(aggregate_fast::Slots& slots, common::MemoryReservation& from, const aggregate_fast::FastSetup& setup) {
+        std::lock_guard lock(mutex_);
+        fold_locked(slots, from, setup);
+    }
+    // Groups `batch` into the shared partition; any thread.
+    void group(const types::RecordBatch& batch, const aggregate_fast::FastSetup& setup) {
+        std::lock_guard lock(mutex_);
+        if (!shared_setup_) {
+            shared_setup_ = setup;
+            shared_setup_->hand_off = &shared_hand_off_;
+        }
+        aggregate_fast::group_batch(shared_, batch, *shared_setup_, shared_reservation_, runs_);
+    }
+    // Whether any task handed groups over.
+    bool taken() const { return taken_; }
+    // The folded groups, the shared partition's among them, and their bytes, handed to `to`, and the runs;
+    // on the thread that took the states.
+    std::unique_ptr<aggregate_fast::FastGroupState> give(common::MemoryReservation& to,
+                                                         std::vector<storage::spill::SpillFile>& runs) {
+        if (shared_setup_) fold_locked(shared_, shared_reservation_, *shared_setup_);
+        reservation_.give_to(to);
+        for (auto& r : runs_) runs.push_back(std::move(r));
+        runs_.clear();
+        return std::move(groups_);
+    }
+
+  private:
+    // The shared partition, refused, is folded in as a task's partitions are.
+    class SharedHandOff final : public aggregate_fast::FastHandOff {
+      public:
+        explicit SharedHandOff(AeFolded& folded) : folded_(folded) {}
+        bool take(aggregate_fast::Slots& slots, common::MemoryReservation& reservation) override {
+            folded_.fold_locked(slots, reservation, *folded_.shared_setup_);
+            return true;
+        }
+
+      private:
+        AeFolded& folded_;
+    };
+
+    void fold_locked(aggregate_fast::Slots& slots, common::MemoryReservation& from, const aggregate_fast::FastSetup& setup) {
+        aggregate_fast::Slots in = std::move(slots);
+        slots.clear();
+        std::erase_if(in, [](const auto& p) { return !p || p->keys.empty(); });
+        taken_ = true;
+        from.give_to(reservation_);
+        if (!groups_ && !in.empty()) {
+            // The first partition handed over becomes the folded groups as it is: nothing is copied.
+            groups_ = std::move(in.back());
+            in.pop_back();
+        }
+        const std::uint64_t need = base::saturating_add(
+            base::saturating_add(groups_ ? aggregate_fast::held_bytes(*groups_) : 0,
+                                 aggregate_fast::FastGroupEmitter::held_bytes_of(in)),
+            aggregate_fast::fold_growth_bound(groups_.get(), in, setup));
+        if (need < limit_ && reservation_.try_resize_within(need)) {
+            if (!in.empty()) aggregate_fast::fold_groups(groups_, std::move(in), setup);
+            if (!groups_ || reservation_.try_resize_within(aggregate_fast::held_bytes(*groups_))) return;
+            in.clear();
+        }
+        if (groups_) in.push_back(std::move(groups_));
+        aggregate_fast::spill_partitions(in, setup, runs_);
+        reservation_.release();
+    }
+
+    std::mutex mutex_;
+    const std::uint64_t limit_;
+    common::MemoryReservation reservation_;
+    std::unique_ptr<aggregate_fast::FastGroupState> groups_;
+    // Grouped into, never folded into: the folded groups' maps do not serve grouping.
+    aggregate_fast::Slots shared_;
+    common::MemoryReservation shared_reservation_;
+    std::optional<aggregate_fast::FastSetup> shared_setup_;
+    SharedHandOff shared_hand_off_;
+    std::vector<storage::spill::SpillFile> runs_;
+    bool taken_ = false;
+};
+
+class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast::FastHandOff {
   public:
     AeTaskState(AeTaskSink& sink, const AggregateLimits& limits, common::QueryMemoryPool& pool)
-        : sink_(sink), reservation_("aggregate", limits.memory_limit, pool) {}
+        : sink_(sink), limits_(limits), pool_(pool), reservation_("aggregate", limits.memory_limit, pool) {}
     void consume(types::RecordBatch batch) override;
+    bool take(aggregate_fast::Slots& slots, common::MemoryReservation& reservation) override;
     // Its reservation handed back; on the thread that takes the states.
     void flush();
+    // Its partitions folded into the operator's groups; on the thread that takes the states.
+    void fold_into(AeFolded& folded);
+    // Groups `batch` into its own partition, or into the operator's shared one once it handed its groups over.
+    void group(const types::RecordBatch& batch);
 
     aggregate_fast::Slots slots;
     std::vector<storage::spill::SpillFile> runs;
@@ -201,8 +297,12 @@ class AeTaskState final : public scan::RowGroupSinkState {
 
   private:
     AeTaskSink& sink_;
+    const AggregateLimits& limits_;
+    common::QueryMemoryPool& pool_;
     common::MemoryReservation reservation_;
+    std::optional<aggregate_fast::FastSetup> setup_;
     std::uint64_t kept_bytes_ = 0;
+    bool handed_ = false;
     enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
     // Per part, the small pieces of cut batches put end to end: grouped one by one, each would cost the
     // grouping's setup for a few hundred rows.
@@ -227,6 +327,7 @@ class AeTaskSink final : public scan::RowGroupSink {
         return std::make_unique<AeTaskState>(*this, limits_, place_.ctx->query_memory());
     }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
+    AeFolded& folded() { return folded_; }
 
     // The binding, made from `batch` when it is the first any task met.
     const AeBinding& bind(const types::RecordBatch& batch) {
@@ -252,6 +353,7 @@ class AeTaskSink final : public scan::RowGroupSink {
     MadeOnce<AeBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
     std::size_t parts_ = 1;
+    AeFolded folded_{limits_, place_.ctx->query_memory()};
 };
 
 void AeTaskState::consume(types::RecordBatch batch) {
@@ -261,6 +363,14 @@ void AeTaskState::consume(types::RecordBatch batch) {
         reservation_.try_resize(kept_bytes_);
         kept.push_back(std::move(batch));
         return;
+    }
+    if (!setup_) {
+        // The tasks together take at most half the budget, so that the operator keeps the other half to
+        // fold what a task hands over; a task holds the groups it has met, most of them the same ones.
+        const std::uint64_t tasks = std::max<std::uint64_t>(limits_.max_parallel_row_groups, 1);
+        reservation_ = common::MemoryReservation("aggregate", limits_.memory_limit / 2 / tasks, pool_);
+        setup_ = b.setup;
+        setup_->hand_off = this;
     }
     // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
     // and each part grouped once after the scan, unless the budget will not hold them.
@@ -288,7 +398,7 @@ void AeTaskState::consume(types::RecordBatch batch) {
             mode_ = Mode::Grouping;
             close_cut();
             for (auto& part : cut) {
-                for (const types::RecordBatch& c : part) aggregate_fast::group_batch(slots, c, b.setup, reservation_, runs);
+                for (const types::RecordBatch& c : part) group(c);
             }
             cut.clear();
             kept_bytes_ = 0;
@@ -298,7 +408,24 @@ void AeTaskState::consume(types::RecordBatch batch) {
     }
     // Not gathered as the query thread gathers small batches: a task groups into one partition, so a
     // small batch costs no pool call here, and copying it would cost more than grouping it.
-    aggregate_fast::group_batch(slots, batch, b.setup, reservation_, runs);
+    group(batch);
+}
+
+void AeTaskState::group(const types::RecordBatch& batch) {
+    if (handed_) {
+        if (std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s && !s->keys.empty(); })) {
+            sink_.folded().take(slots, reservation_, *setup_);
+        }
+        sink_.folded().group(batch, *setup_);
+        return;
+    }
+    aggregate_fast::group_batch(slots, batch, *setup_, reservation_, runs);
+}
+
+bool AeTaskState::take(aggregate_fast::Slots& taken, common::MemoryReservation& reservation) {
+    sink_.folded().take(taken, reservation, *setup_);
+    handed_ = true;
+    return true;
 }
 
 void AeTaskState::flush() { reservation_.release(); }
@@ -308,6 +435,13 @@ void AeTaskState::close_cut() {
         if (gathered_[i].rows > 0) cut[i].push_back(gathered_[i].take());
     }
     gathered_.clear();
+}
+
+void AeTaskState::fold_into(AeFolded& folded) {
+    if (setup_ && std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s && !s->keys.empty(); })) {
+        folded.take(slots, reservation_, *setup_);
+    }
+    reservation_.release();
 }
 
 // Whether the fast road would take input of the planned columns: the tasks are worth starting only then.
@@ -585,6 +719,13 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
         ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
+            // Once a task handed groups over, the budget is tight: the groups every task still holds are
+            // folded in too, rather than all held side by side.
+            AeFolded& folded = sink.folded();
+            if (folded.taken()) {
+                for (auto& st : sink.states()) static_cast<AeTaskState&>(*st).fold_into(folded);
+                if (auto groups = folded.give(reservation, runs)) fed.push_back(std::move(groups));
+            }
             std::vector<std::vector<types::RecordBatch>> cut(sink.parts());
             bool any_cut = false;
             for (auto& st : sink.states()) {

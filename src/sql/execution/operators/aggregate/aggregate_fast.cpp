@@ -1356,8 +1356,11 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
             }
         }
         if (holding && (projected >= setup.memory_limit || !reservation.try_resize_within(projected))) {
-            spill_partitions(slots, setup, runs);
-            reservation.release();
+            if (setup.hand_off == nullptr || !setup.hand_off->take(slots, reservation)) {
+                spill_partitions(slots, setup, runs);
+                reservation.release();
+            }
+            slots.clear();
             slots.resize(k);
         }
     }
@@ -1441,6 +1444,7 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     }
     common::profile::record_current_peak_memory(total);
     if (total < setup.memory_limit && reservation.try_resize_within(total)) return;
+    if (setup.hand_off != nullptr && setup.hand_off->take(slots, reservation)) return;
     spill_partitions(slots, setup, runs);
     reservation.release();
 }
@@ -1796,6 +1800,52 @@ Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts) {
     // they would take as long as a part's merge.
     common::exec_pool::for_each(slots.size(), [&](std::size_t i) { slots[i].reset(); });
     return merged;
+}
+
+void fold_groups(std::unique_ptr<FastGroupState>& into, Slots from, const FastSetup& setup) {
+    if (!into) into = fa_new_state(setup);
+    const std::size_t nk = fa_key_columns(setup);
+    for (auto& s : from) {
+        if (!s) continue;
+        common::query_cancel::check_current();
+        for (std::size_t g = 0; g < s->keys.size(); ++g) {
+            const Probe probe = fa_probe(*s, static_cast<std::uint32_t>(g), nk);
+            const std::int32_t known = fa_find_probe(*into, probe);
+            if (known >= 0) {
+                fa_merge_calls(*into, static_cast<std::uint32_t>(known), *s, static_cast<std::uint32_t>(g));
+            } else {
+                fa_adopt_group(*into, *s, static_cast<std::uint32_t>(g), probe, setup);
+            }
+        }
+        s.reset();
+    }
+}
+
+std::uint64_t fold_growth_bound(const FastGroupState* into, const Slots& from, const FastSetup& setup) {
+    // Only the groups `into` lacks make it grow: counted by looking each up, since partitions of tasks
+    // that read alike rows mostly hold the groups already folded.
+    const std::size_t nk = fa_key_columns(setup);
+    std::uint64_t groups = 0;
+    std::uint64_t per_group = 0;
+    std::uint64_t text = 0;
+    for (const auto& s : from) {
+        if (!s || s->keys.empty()) continue;
+        std::uint64_t absent = s->keys.size();
+        if (into != nullptr && !into->keys.empty()) {
+            absent = 0;
+            for (std::size_t g = 0; g < s->keys.size(); ++g) {
+                if (fa_find_probe(*into, fa_probe(*s, static_cast<std::uint32_t>(g), nk)) < 0) ++absent;
+            }
+        }
+        if (absent == 0) continue;
+        groups = base::saturating_add(groups, absent);
+        per_group = std::max<std::uint64_t>(per_group, s->estimate / s->keys.size() + 1);
+        text = base::saturating_add(text, s->text_groups.text_bytes());
+    }
+    if (groups == 0) return 0;
+    const FastGroupState fresh;
+    return growth_bound(into != nullptr ? *into : fresh, groups, per_group + kGroupOverhead, text,
+                        setup.aggregates.size(), fa_key_columns(setup));
 }
 
 void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage::spill::SpillFile>& runs) {

@@ -332,6 +332,15 @@ std::uint64_t held_bytes(const FastGroupState& s);
 std::uint64_t growth_bound(const FastGroupState& s, std::uint64_t more, std::uint64_t group_bytes,
                            std::uint64_t text_bytes, std::size_t calls, std::size_t key_columns = 1);
 
+// Where partitions whose growth the budget refuses go before they would be written as runs: the
+// operator that runs several consumers side by side folds them into its own groups. True when it took
+// them: the slots are emptied and their bytes are off `reservation`.
+class FastHandOff {
+  public:
+    virtual ~FastHandOff() = default;
+    virtual bool take(Slots& slots, common::MemoryReservation& reservation) = 0;
+};
+
 // What every batch of one aggregation shares.
 struct FastSetup {
     std::size_t group_column = 0;  // the first of `group_columns`
@@ -345,6 +354,7 @@ struct FastSetup {
     std::uint64_t max_partitions = 1;  // `max_parallel_row_groups`, clamped into 1..8
     std::uint64_t spill_rows = 1;
     const storage::spill::SpillPlace* place = nullptr;
+    FastHandOff* hand_off = nullptr;  // none: refused partitions are spilled
 };
 
 // Whether the fast path takes an aggregation whose first batch this is: one GROUP BY column, or up to
@@ -352,8 +362,8 @@ struct FastSetup {
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls);
 
-// Groups one batch into the partition slots, then checks the memory budget and, when it is spent, writes
-// every partition as one run and empties the slots.
+// Groups one batch into the partition slots, then checks the memory budget and, when it is spent, hands
+// the partitions to `setup.hand_off` or else writes every partition as one run, and empties the slots.
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
                  common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
 
@@ -374,6 +384,13 @@ void spill_partitions(Slots& slots, const FastSetup& setup, std::vector<storage:
 // emitter would combine, each group's values met in slot order. "SUM overflow" and the group limit fail
 // as they would there. `slots` is held until every part is made.
 Slots merge_disjoint(Slots slots, const FastSetup& setup, std::size_t parts);
+
+// The groups of `from` folded into `into` (made when null), a partition that is only ever folded into:
+// its groups and values those an emitter over `into` and then `from` would give. "SUM overflow" and the
+// group limit fail as they would there. Each partition of `from` is freed once folded.
+void fold_groups(std::unique_ptr<FastGroupState>& into, Slots from, const FastSetup& setup);
+// What `into` (null: a fresh one) may allocate beyond `held_bytes` while `from` is folded in.
+std::uint64_t fold_growth_bound(const FastGroupState* into, const Slots& from, const FastSetup& setup);
 
 // The groups of every partition handed out without a second table: each group once, combined across the
 // partitions that hold it, in slot order (groups of partition 0 first, then the new ones of partition 1,
