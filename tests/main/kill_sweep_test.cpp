@@ -44,8 +44,6 @@
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 
-extern char** environ;
-
 namespace korvel::main {
 namespace {
 
@@ -193,14 +191,7 @@ class SweepServer {
         }
         // Everything is built before the fork: between fork and exec the child of a process with threads may
         // only make calls that take no lock.
-        const std::string password = std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kSweepPassword;
-        std::vector<char*> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).starts_with("KORVEL_BOOTSTRAP_PASSWORD=")) continue;
-            env.push_back(*e);
-        }
-        env.push_back(const_cast<char*>(password.c_str()));
-        env.push_back(nullptr);
+        test::ChildEnvironment env({std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kSweepPassword});
         std::string exe = KORVEL_EXECUTABLE;
         std::string flag = "--config";
         std::string cfg = config.string();

@@ -32,8 +32,6 @@
 #include "support/bounded_wait.h"
 #include "support/child_process.h"
 
-extern char** environ;
-
 namespace korvel::main {
 namespace {
 
@@ -54,14 +52,7 @@ class ServerProcess {
     ServerProcess(const fs::path& config, const fs::path& output) : output_(output) {
         // The environment is built before the fork: between fork and exec the child of a process with threads
         // may only make calls that take no lock, and setenv allocates.
-        const std::string password = std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kProcessRootPassword;
-        std::vector<char*> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).starts_with("KORVEL_BOOTSTRAP_PASSWORD=")) continue;
-            env.push_back(*e);
-        }
-        env.push_back(const_cast<char*>(password.c_str()));
-        env.push_back(nullptr);
+        test::ChildEnvironment env({std::string("KORVEL_BOOTSTRAP_PASSWORD=") + kProcessRootPassword});
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,21 +91,23 @@ bool register_child(const char* name, ChildMain main) {
     return true;
 }
 
+ChildEnvironment::ChildEnvironment(std::vector<std::string> entries) : entries_(std::move(entries)) {
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(entries_.begin(), entries_.end(), [&](const std::string& mine) {
+            return entry.substr(0, entry.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1);
+        });
+        if (!replaced) env_.push_back(*e);
+    }
+    for (std::string& mine : entries_) env_.push_back(mine.data());
+    env_.push_back(nullptr);
+}
+
 pid_t spawn_child(std::string_view name, const ChildArgs& args) {
     // Everything the new process needs is built before it starts; nothing is shared with it afterwards.
     const std::string name_entry = std::string(kNameVar) + "=" + std::string(name);
     const std::string args_entry = std::string(kArgsVar) + "=" + encode(args);
-    std::vector<char*> env;
-    const std::string name_prefix = std::string(kNameVar) + "=";
-    const std::string args_prefix = std::string(kArgsVar) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, name_prefix.c_str(), name_prefix.size()) == 0) continue;
-        if (std::strncmp(*e, args_prefix.c_str(), args_prefix.size()) == 0) continue;
-        env.push_back(*e);
-    }
-    env.push_back(const_cast<char*>(name_entry.c_str()));
-    env.push_back(const_cast<char*>(args_entry.c_str()));
-    env.push_back(nullptr);
+    ChildEnvironment env({name_entry, args_entry});
     std::string exe = "/proc/self/exe";
     char* argv[] = {exe.data(), nullptr};
     pid_t pid = -1;

@@ -39,6 +39,22 @@ bool register_child(const char* name, ChildMain main);
 // it could not start. The child inherits the parent's descriptors, so a pipe reaches it by number.
 pid_t spawn_child(std::string_view name, const ChildArgs& args = {});
 
+// This process's environment with `entries` ("NAME=value") set in place of any of the same names, built
+// before a fork or spawn: between fork and exec the child of a process with threads may only make calls that
+// take no lock, and setenv allocates.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(std::vector<std::string> entries);
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+    // The null-terminated list execve and posix_spawn take; valid while this lives.
+    char** data() { return env_.data(); }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> env_;
+};
+
 // True in the fresh process a death test runs its statement in.
 bool in_death_test_child();
 
