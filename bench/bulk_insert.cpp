@@ -57,19 +57,34 @@ void for_table(Bytes& payload, const std::string& name) {
     payload[4] = static_cast<std::uint8_t>(name[2]);
 }
 
-void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
-    const fs::path data =
-        fs::temp_directory_path() / ("korvel-bench-bulk-insert-" + std::to_string(::getpid()));
+// An empty directory of this process under the temp directory.
+fs::path fresh_data_dir(const std::string& stem) {
+    const fs::path data = fs::temp_directory_path() / (stem + std::to_string(::getpid()));
     fs::remove_all(data);
     fs::create_directories(data);
+    return data;
+}
+
+// An engine over `data` whose default database is "main".
+auto open_main(const fs::path& data) {
+    cfg::EngineStorageSettings settings = cfg::engine_storage_settings(cfg::ServerConfig{});
+    settings.data_dir = data.string();
+    settings.default_database = "main";
+    return eng::Engine::open(settings, cfg::PubSubSettings{});
+}
+
+eng::Session root_session() {
+    eng::Session root;
+    root.user = "root";
+    root.database = "main";
+    return root;
+}
+
+void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
+    const fs::path data = fresh_data_dir("korvel-bench-bulk-insert-");
     try {
-        cfg::EngineStorageSettings settings = cfg::engine_storage_settings(cfg::ServerConfig{});
-        settings.data_dir = data.string();
-        settings.default_database = "main";
-        auto engine = eng::Engine::open(settings, cfg::PubSubSettings{});
-        eng::Session root;
-        root.user = "root";
-        root.database = "main";
+        auto engine = open_main(data);
+        eng::Session root = root_session();
         Bytes payload = bench_payload();
         int next = 0;
         // A fresh table of the given columns; its name.
@@ -160,18 +175,10 @@ BENCHMARK(BM_BulkInsertVsDirectAppend)->Unit(benchmark::kMillisecond)->Iteration
 void BM_KeyedBulkIntoGrowingTable(benchmark::State& state) {
     constexpr std::uint32_t kBatchRows = 500'000;
     const int batches = static_cast<int>(state.range(0));
-    const fs::path data =
-        fs::temp_directory_path() / ("korvel-bench-keyed-bulk-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    fs::create_directories(data);
+    const fs::path data = fresh_data_dir("korvel-bench-keyed-bulk-");
     try {
-        cfg::EngineStorageSettings settings = cfg::engine_storage_settings(cfg::ServerConfig{});
-        settings.data_dir = data.string();
-        settings.default_database = "main";
-        auto engine = eng::Engine::open(settings, cfg::PubSubSettings{});
-        eng::Session root;
-        root.user = "root";
-        root.database = "main";
+        auto engine = open_main(data);
+        eng::Session root = root_session();
         engine->execute(root, "CREATE TABLE tpk (id INT64 PRIMARY KEY, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
         std::vector<Bytes> payloads;
         for (int b = 0; b < batches; ++b) {
