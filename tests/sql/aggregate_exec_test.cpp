@@ -17,6 +17,7 @@
 #include "sql/execution/base/group_limit.h"
 #include "sql/execution/base/sum_overflow.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
+#include "sql/execution/operators/aggregate/aggregate_fast.h"
 #include "storage/storage_context_util.h"
 #include "types/column_views.h"
 #include "support/scratch_name.h"
@@ -660,7 +661,8 @@ void PrintTo(const AgRandomCase& c, std::ostream* os) {
 
 const std::vector<ColumnDef> kAgRandomDefs{sc_def("k", DataType::Int64),  sc_def("p", DataType::Int32),
                                            sc_def("d", DataType::Decimal, 2), sc_def("f", DataType::Float64),
-                                           sc_def("v", DataType::Int64),  sc_def("t", DataType::VarChar)};
+                                           sc_def("v", DataType::Int64),  sc_def("t", DataType::VarChar),
+                                           sc_def("u", DataType::VarChar)};
 
 // Every call the operator knows without DISTINCT, over an integer, a DECIMAL and a FLOAT column.
 std::vector<AggregateExpr> ag_random_calls() {
@@ -685,7 +687,7 @@ std::vector<RecordBatch> ag_random_batches(std::uint64_t seed) {
         std::vector<std::optional<std::int64_t>> k, v, d;
         std::vector<std::optional<std::int32_t>> p;
         std::vector<std::optional<double>> f;
-        std::vector<std::optional<std::string>> t;
+        std::vector<std::optional<std::string>> t, u;
         for (std::size_t r = 0; r < rows; ++r) {
             const std::int64_t kk = pick(0, 99);
             k.push_back(kk < 3 ? std::nullopt : std::optional<std::int64_t>(kk < 60 ? kk : (kk << 40) - pick(0, 700)));
@@ -701,9 +703,14 @@ std::vector<RecordBatch> ag_random_batches(std::uint64_t seed) {
             v.push_back(pick(0, 9) == 0 ? std::nullopt : std::optional<std::int64_t>(pick(-1000, 1000)));
             const std::int64_t tt = pick(0, 30);
             t.push_back(tt == 0 ? std::nullopt : std::optional<std::string>("text-" + std::to_string(tt * 7)));
+            // Texts of many groups, short and long, which the tasks cut by their hash.
+            const std::int64_t uu = pick(0, 9999);
+            u.push_back(uu == 0 ? std::nullopt
+                                : std::optional<std::string>((uu % 3 == 0 ? "a longer text of many groups " : "") +
+                                                             std::to_string(uu * 13)));
         }
         out.push_back(sc_batch(kAgRandomDefs, {sc_int64s(k), ag_fixed<DataType::Int32>(p), ag_fixed<DataType::Decimal>(d),
-                                               sc_float64s(f), sc_int64s(v), sc_texts(t)}));
+                                               sc_float64s(f), sc_int64s(v), sc_texts(t), sc_texts(u)}));
     }
     return out;
 }
@@ -943,7 +950,7 @@ std::vector<AgRandomCase> ag_random_cases() {
     // beside them in the multi-column map.
     const Keys keys[] = {{"int", {0}, true},          {"int_int32", {0, 1}, true},   {"int32_decimal_int", {1, 2, 0}, true},
                          {"text", {5}, true},         {"float", {3}, false},         {"text_int", {5, 0}, false},
-                         {"int32_decimal_small", {1, 2}, true}};
+                         {"int32_decimal_small", {1, 2}, true}, {"many_texts", {6}, true}};
     std::vector<AgRandomCase> out;
     for (const Keys& k : keys) {
         for (std::uint64_t parts : {1, 8}) {
@@ -963,6 +970,84 @@ INSTANTIATE_TEST_SUITE_P(Keys, AggregateRandomTest, ::testing::ValuesIn(ag_rando
                                     (info.param.spill ? "_spilled" : "") + (info.param.fed ? "_fed" : "") +
                                     (info.param.fed && !info.param.cut ? "_uncut" : "");
                          });
+
+// Cut rows keep every value and NULL of their row, each row lands in one part, a key's rows all in the
+// same part, and text keys carry the hash their grouping would make; a part goes out once it fills.
+TEST(HashCutterTest, EveryRowLandsOnceInTheOnePartOfItsKey) {
+    using operators::aggregate_fast::CutRows;
+    using operators::aggregate_fast::HashCutter;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> keys;
+    };
+    const Case cases[] = {{"int", {0}}, {"text", {2}}, {"two ints", {0, 3}}};
+    const std::vector<ColumnDef> defs{sc_def("k", DataType::Int64), sc_def("f", DataType::Float64),
+                                      sc_def("t", DataType::VarChar), sc_def("p", DataType::Int32)};
+    std::mt19937_64 rng(7);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    std::vector<RecordBatch> batches;
+    for (std::size_t rows : {9000u, 300u, 12000u}) {
+        std::vector<std::optional<std::int64_t>> k;
+        std::vector<std::optional<double>> f;
+        std::vector<std::optional<std::string>> t;
+        std::vector<std::optional<std::int32_t>> p;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int64_t x = pick(0, 5000);
+            k.push_back(x % 97 == 0 ? std::nullopt : std::optional<std::int64_t>(x << 20));
+            f.push_back(pick(0, 9) == 0 ? std::nullopt : std::optional<double>(static_cast<double>(r) / 4));
+            t.push_back(x % 89 == 0 ? std::nullopt
+                                    : std::optional<std::string>(x % 2 == 0 ? std::to_string(x) : "a text past sixteen bytes " + std::to_string(x)));
+            p.push_back(pick(0, 11) == 0 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(pick(-5, 5))));
+        }
+        batches.push_back(sc_batch(defs, {sc_int64s(k), sc_float64s(f), sc_texts(t), ag_fixed<DataType::Int32>(p)}));
+    }
+    auto row_text = [](const RecordBatch& b, std::size_t r, std::span<const std::size_t> cols) {
+        std::string s;
+        for (const std::size_t c : cols) s += b.columns()[c].scalar(r).debug() + "|";
+        return s;
+    };
+    const std::size_t all[] = {0, 1, 2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        operators::aggregate_fast::FastSetup setup;
+        setup.group_column = c.keys[0];
+        setup.group_columns = c.keys;
+        HashCutter cutter(5000);
+        std::vector<std::vector<CutRows>> out;
+        // A first batch of few groups is not worth cutting when the cutter decides.
+        EXPECT_FALSE(cutter.cut(sc_batch(defs, {sc_int64s({1, 2}), sc_float64s({1.0, 2.0}), sc_texts({"a", "b"}),
+                                                ag_fixed<DataType::Int32>({1, 2})}),
+                                setup, 4, true, out));
+        // Later batches are cut whatever groups they hold: a key's part must not change.
+        for (std::size_t i = 0; i < batches.size(); ++i) ASSERT_TRUE(cutter.cut(batches[i], setup, 4, i == 0, out));
+        std::size_t full = 0;
+        for (const auto& part : out) full += part.size();
+        EXPECT_GE(full, 2u);  // parts that filled went out before the end
+        cutter.close(out);
+        std::map<std::string, int> want;
+        for (const RecordBatch& b : batches) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) ++want[row_text(b, r, all)];
+        }
+        std::map<std::string, int> got;
+        std::map<std::string, std::size_t> part_of_key;
+        const operators::aggregate_fast::TextGroupMap hasher;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            for (const CutRows& cr : out[i]) {
+                EXPECT_EQ(cr.text_hashes.empty(), c.keys[0] != 2);
+                for (std::size_t r = 0; r < cr.rows.num_rows(); ++r) {
+                    ++got[row_text(cr.rows, r, all)];
+                    const auto [it, fresh] = part_of_key.emplace(row_text(cr.rows, r, c.keys), i);
+                    EXPECT_EQ(it->second, i) << it->first;
+                    if (!cr.text_hashes.empty() && !cr.rows.columns()[2].is_null(r)) {
+                        EXPECT_EQ(cr.text_hashes[r], hasher.hash(cr.rows.columns()[2].scalar(r).as_string()));
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_GT(part_of_key.size(), 2048u);
+    }
+}
 
 }  // namespace
 }  // namespace korvel::sql::execution::testing

@@ -291,7 +291,7 @@ class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast:
     std::vector<storage::spill::SpillFile> runs;
     std::vector<types::RecordBatch> kept;
     // Rows cut by a hash of their group values, per part, grouped part by part after the scan.
-    std::vector<std::vector<types::RecordBatch>> cut;
+    std::vector<std::vector<aggregate_fast::CutRows>> cut;
     // Moves the rows still gathered into `cut`.
     void close_cut();
 
@@ -304,10 +304,7 @@ class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast:
     std::uint64_t kept_bytes_ = 0;
     bool handed_ = false;
     enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
-    // Per part, the small pieces of cut batches put end to end: grouped one by one, each would cost the
-    // grouping's setup for a few hundred rows.
-    std::vector<GatheredRows> gathered_;
-    std::vector<std::vector<types::RecordBatch>> pieces_;
+    aggregate_fast::HashCutter cutter_{kGatherRows};
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -380,30 +377,15 @@ void AeTaskState::consume(types::RecordBatch batch) {
     // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
     // and each part grouped once after the scan, unless the budget will not hold them.
     if (mode_ != Mode::Grouping && sink_.parts() > 1) {
-        pieces_.clear();
-        if (aggregate_fast::split_by_hash(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, pieces_)) {
+        if (cutter_.cut(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, cut)) {
             mode_ = Mode::Cutting;
-            cut.resize(pieces_.size());
-            gathered_.resize(pieces_.size());
-            for (std::size_t i = 0; i < pieces_.size(); ++i) {
-                for (types::RecordBatch& piece : pieces_[i]) {
-                    GatheredRows& g = gathered_[i];
-                    if (!GatheredRows::gatherable(piece)) {
-                        cut[i].push_back(std::move(piece));
-                        continue;
-                    }
-                    if (!g.fits(piece)) cut[i].push_back(g.take());
-                    g.add(piece);
-                    if (g.rows >= kGatherRows) cut[i].push_back(g.take());
-                }
-            }
-            pieces_.clear();
-            kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch));
+            const std::uint64_t hashes = cutter_.carries_hashes() ? batch.num_rows() * sizeof(std::uint64_t) : 0;
+            kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch) + hashes);
             if (kept_bytes_ < sink_.memory_limit() / 2 && reservation_.try_resize_within(kept_bytes_)) return;
             mode_ = Mode::Grouping;
             close_cut();
             for (auto& part : cut) {
-                for (const types::RecordBatch& c : part) group(c);
+                for (const aggregate_fast::CutRows& c : part) group(c.rows);
             }
             cut.clear();
             kept_bytes_ = 0;
@@ -435,12 +417,7 @@ bool AeTaskState::take(aggregate_fast::Slots& taken, common::MemoryReservation& 
 
 void AeTaskState::flush() { reservation_.release(); }
 
-void AeTaskState::close_cut() {
-    for (std::size_t i = 0; i < gathered_.size() && i < cut.size(); ++i) {
-        if (gathered_[i].rows > 0) cut[i].push_back(gathered_[i].take());
-    }
-    gathered_.clear();
-}
+void AeTaskState::close_cut() { cutter_.close(cut); }
 
 void AeTaskState::fold_into(AeFolded& folded) {
     if (setup_ && std::any_of(slots.begin(), slots.end(), [](const auto& s) { return s && !s->keys.empty(); })) {
@@ -731,7 +708,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
                 for (auto& st : sink.states()) static_cast<AeTaskState&>(*st).fold_into(folded);
                 if (auto groups = folded.give(reservation, runs)) fed.push_back(std::move(groups));
             }
-            std::vector<std::vector<types::RecordBatch>> cut(sink.parts());
+            std::vector<std::vector<aggregate_fast::CutRows>> cut(sink.parts());
             bool any_cut = false;
             for (auto& st : sink.states()) {
                 auto& t = static_cast<AeTaskState&>(*st);
@@ -760,10 +737,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
                 common::exec_pool::for_each(cut.size(), [&](std::size_t i) {
                     CutPart& part = parts[i];
                     part.reservation.emplace("aggregate", limits_.memory_limit, place_.ctx->query_memory());
-                    for (types::RecordBatch& b : cut[i]) {
+                    for (aggregate_fast::CutRows& b : cut[i]) {
                         common::query_cancel::check_current();
-                        const types::RecordBatch rows = std::move(b);  // freed once grouped
-                        aggregate_fast::group_batch(part.slots, rows, part_setup, *part.reservation, part.runs);
+                        const aggregate_fast::CutRows rows = std::move(b);  // freed once grouped
+                        aggregate_fast::group_batch(part.slots, rows.rows, part_setup, *part.reservation, part.runs,
+                                                    rows.text_hashes);
                     }
                     part.reservation->release();
                 });

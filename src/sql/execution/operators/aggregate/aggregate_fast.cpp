@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/saturating.h"
@@ -57,6 +58,7 @@ struct GroupView {
     const types::VarData* dictionary = nullptr;
     const types::Bitmap* nulls = nullptr;
     bool any_null = false;
+    const std::uint64_t* hashes = nullptr;  // text: each row's hash, made when the rows were cut; else none
 };
 
 struct ArgView {
@@ -466,10 +468,14 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
             auto text_at = [&](std::size_t r) {
                 return std::string_view(bytes + offsets[r], offsets[r + 1] - offsets[r]);
             };
-            std::vector<std::uint64_t>& hashes = p.state.row_hashes;
-            hashes.resize(n);
             const TextGroupMap& map = p.state.text_groups;
-            for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(text_at(start + i));
+            const std::uint64_t* hashes = v.hashes != nullptr ? v.hashes + start : nullptr;
+            if (hashes == nullptr) {
+                std::vector<std::uint64_t>& made = p.state.row_hashes;
+                made.resize(n);
+                for (std::size_t i = 0; i < n; ++i) made[i] = map.hash(text_at(start + i));
+                hashes = made.data();
+            }
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t r = start + i;
                 if (i + 2 * kProbeAhead < n) map.prefetch(hashes[i + 2 * kProbeAhead]);
@@ -1211,14 +1217,20 @@ struct SplitHash {
         return h;
     }
 
+    static constexpr std::uint64_t kNull = 0x5bd1e995ULL;  // what a NULL mixes in
+    // One column's value `x` mixed into the hash `h` of the columns before it.
+    std::uint64_t mix(std::uint64_t h, std::uint64_t x) const {
+        h = (h ^ x) * mul;
+        return h ^ (h >> 29);
+    }
+
   private:
     std::uint64_t one(const GroupView& k, std::size_t r, std::uint64_t h) const {
-        std::uint64_t x = 0x5bd1e995ULL;  // NULL
+        std::uint64_t x = kNull;
         if (!k.any_null || !k.nulls->is_set(r)) {
             x = static_cast<std::uint64_t>(k.kind == GroupView::Kind::Int32 ? std::int64_t{k.i32[r]} : k.i64[r]);
         }
-        h = (h ^ x) * mul;
-        return h ^ (h >> 29);
+        return mix(h, x);
     }
 };
 
@@ -1250,9 +1262,10 @@ bool fa_many_groups(const GroupView& group, std::span<const GroupView> keys, std
 }  // namespace
 
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
-                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs) {
+                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs,
+                 std::span<const std::uint64_t> text_hashes) {
     if (setup.group_column >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
-    const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
+    GroupView group = fa_group_view(batch.columns()[setup.group_column]);
     std::vector<GroupView> keys;
     if (setup.group_columns.size() > 1) {
         for (const std::size_t c : setup.group_columns) {
@@ -1322,6 +1335,10 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
         }
     }
     if (slots.size() < k) slots.resize(k);
+    // Rows grouped in place read the hashes made when they were cut; rows copied out per partition hash again.
+    if (k == 1 && !hashed && group.kind == GroupView::Kind::Strings && keys.empty() && text_hashes.size() == n) {
+        group.hashes = text_hashes.data();
+    }
     std::uint64_t acc_bytes = 0;
     for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
 
@@ -1449,9 +1466,60 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     reservation.release();
 }
 
-bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
-                   std::vector<std::vector<types::RecordBatch>>& out) {
-    if (setup.group_column >= batch.columns().size() || parts < 2) return false;
+namespace {
+
+// Whether the cutter copies the column: a plain fixed-width or text one (after decoding a view).
+bool fa_cuttable(const ColumnArray& plain) {
+    return types::visit_column(
+        [](const auto& a) {
+            using A = std::remove_cvref_t<decltype(a)>;
+            return requires { typename A::Elem; } || std::is_same_v<A, types::VarCharArray>;
+        },
+        plain);
+}
+
+// Whether the hashes of the first rows hold so many values that a cut pays; as `fa_many_groups`.
+bool fa_many_hashes(std::span<const std::uint64_t> hashes) {
+    const std::size_t sample = std::min(hashes.size(), kHashSplitSample);
+    if (sample <= kHashSplitGroups) return false;
+    std::vector<std::uint64_t> seen(2 * kHashSplitSample, 0);
+    const std::size_t mask = seen.size() - 1;
+    std::size_t distinct = 0;
+    for (std::size_t r = 0; r < sample; ++r) {
+        const std::uint64_t h = hashes[r] | 1;  // 0 marks an empty slot
+        for (std::size_t i = (h >> 40) & mask;; i = (i + 1) & mask) {
+            if (seen[i] == h) break;
+            if (seen[i] == 0) {
+                seen[i] = h;
+                if (++distinct > kHashSplitGroups) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+// Each NULL row of `from` marked in its part's bitmap; `at[i]` is where part i's rows of this batch start.
+template <class Dest>
+void fa_scatter_nulls(const types::Bitmap& from, std::span<const std::uint8_t> part_of, std::span<Dest* const> dest,
+                      std::array<std::size_t, HashCutter::kMaxParts> at) {
+    for (std::size_t r = 0; r < part_of.size(); ++r) {
+        const std::uint8_t p = part_of[r];
+        const std::size_t row = at[p]++;
+        if (from.is_set(r)) {
+            dest[p]->nulls.pad_to(row + 1);
+            dest[p]->nulls.set(row);
+        }
+    }
+}
+
+}  // namespace
+
+bool HashCutter::cut(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+                     std::vector<std::vector<CutRows>>& out) {
+    if (setup.group_column >= batch.columns().size() || parts < 2 || parts > kMaxParts || !std::has_single_bit(parts)) {
+        return false;
+    }
     const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
     std::vector<GroupView> keys;
     if (setup.group_columns.size() > 1) {
@@ -1461,32 +1529,198 @@ bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std:
             if (keys.back().kind != GroupView::Kind::Int32 && keys.back().kind != GroupView::Kind::Int64) return false;
         }
     }
-    if (!fa_splittable(group, keys)) return false;
-    const SplitHash split;
+    const bool text = keys.empty() && group.kind == GroupView::Kind::Strings;
+    if (!text && !fa_splittable(group, keys)) return false;
+    std::vector<const ColumnArray*> plain;
+    plain.reserve(batch.columns().size());
+    for (const ColumnArray& c : batch.columns()) {
+        plain.push_back(c.form() == types::ColumnForm::Plain ? &c : &c.materialized());
+        if (!fa_cuttable(*plain.back())) return false;
+    }
     const std::size_t n = batch.num_rows();
-    if (decide && !fa_many_groups(group, keys, n, split)) return false;
-    std::vector<std::vector<std::uint32_t>> rows(parts);
-    for (auto& r : rows) r.reserve(n / parts + n / (4 * parts) + 16);
-    // A power of two of parts takes the low bits: a division per row would cost as much as the hash.
-    if ((parts & (parts - 1)) == 0) {
-        const std::uint64_t mask = parts - 1;
+    const SplitHash split;
+    hashes_.clear();
+    if (text) {
+        const types::VarData& t = *group.text;
+        if (t.len() < n) throw InternalFault("fast group: text column shorter than its batch");
+        t.check_offsets();
+        // The grouping's own hash, carried beside the rows: each text is hashed once.
+        const TextGroupMap hasher;
+        hashes_.resize(n);
+        const std::uint32_t* offsets = t.offsets.data();
+        const char* bytes = reinterpret_cast<const char*>(t.bytes.data());
         for (std::size_t r = 0; r < n; ++r) {
-            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) & mask)].push_back(static_cast<std::uint32_t>(r));
+            hashes_[r] = hasher.hash(std::string_view(bytes + offsets[r], offsets[r + 1] - offsets[r]));
         }
+        if (decide && !fa_many_hashes(hashes_)) {
+            hashes_.clear();
+            return false;
+        }
+    } else if (decide && !fa_many_groups(group, keys, n, split)) {
+        return false;
+    }
+
+    // The part of every row (its hash's middle bits: the maps' slots take the low ones), then each column
+    // copied to the parts in one pass with a write position per part.
+    part_of_.resize(n);
+    const std::uint64_t mask = parts - 1;
+    std::array<std::size_t, kMaxParts> counts{};
+    if (text) {
+        for (std::size_t r = 0; r < n; ++r) part_of_[r] = static_cast<std::uint8_t>((hashes_[r] >> 40) & mask);
     } else {
-        for (std::size_t r = 0; r < n; ++r) {
-            rows[static_cast<std::size_t>((split.of(group, keys, r) >> 32) % parts)].push_back(static_cast<std::uint32_t>(r));
+        // `SplitHash::of`, a column at a time: each pass is a plain loop over one array.
+        split_.assign(n, split.add);
+        std::uint64_t* h = split_.data();
+        const auto mix = [&](const GroupView& k) {
+            const auto pass = [&](const auto* v) {
+                if (k.any_null) {
+                    for (std::size_t r = 0; r < n; ++r) h[r] = split.mix(h[r], k.nulls->is_set(r) ? SplitHash::kNull
+                                                                                                   : static_cast<std::uint64_t>(std::int64_t{v[r]}));
+                    return;
+                }
+                for (std::size_t r = 0; r < n; ++r) h[r] = split.mix(h[r], static_cast<std::uint64_t>(std::int64_t{v[r]}));
+            };
+            if (k.kind == GroupView::Kind::Int32) {
+                pass(k.i32);
+            } else {
+                pass(k.i64);
+            }
+        };
+        if (keys.empty()) {
+            mix(group);
+        } else {
+            for (const GroupView& k : keys) mix(k);
+        }
+        for (std::size_t r = 0; r < n; ++r) part_of_[r] = static_cast<std::uint8_t>((h[r] >> 32) & mask);
+    }
+    for (std::size_t r = 0; r < n; ++r) ++counts[part_of_[r]];
+    if (parts_.size() < parts) parts_.resize(parts);
+    for (std::size_t i = 0; i < parts; ++i) {
+        Part& part = parts_[i];
+        bool same = part.columns.size() == plain.size();
+        for (std::size_t c = 0; same && c < plain.size(); ++c) {
+            same = part.columns[c].index() == plain[c]->index() &&
+                   part.columns[c].data_type() == plain[c]->data_type();
+        }
+        if (part.rows > 0 && !same) flush(i, out);
+        if (part.rows == 0 && counts[i] > 0) {
+            // Room for the rows a part holds before it goes out, so that its columns do not grow by copying.
+            const std::size_t room = batch_rows_ + 2 * n;
+            part.schema = batch.schema_ptr();
+            part.columns.clear();
+            for (const ColumnArray* c : plain) {
+                part.columns.push_back(ColumnArray::with_capacity(c->data_type(), room));
+                if (const auto* t = c->get_if<types::VarCharArray>(); t != nullptr && n > 0) {
+                    part.columns.back().as<types::VarCharArray>().data.bytes.reserve(
+                        room / n * t->data.bytes.size() + t->data.bytes.size());
+                }
+            }
+            part.hashes.clear();
+            if (text) part.hashes.reserve(room);
         }
     }
-    out.resize(std::max(out.size(), parts));
+    for (std::size_t c = 0; c < plain.size(); ++c) scatter(*plain[c], c, std::span(counts).first(parts));
+    if (text) {
+        std::array<std::uint64_t*, kMaxParts> w{};
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (counts[i] == 0) continue;
+            std::vector<std::uint64_t>& h = parts_[i].hashes;
+            h.resize(parts_[i].rows + counts[i]);
+            w[i] = h.data() + parts_[i].rows;
+        }
+        for (std::size_t r = 0; r < n; ++r) *w[part_of_[r]]++ = hashes_[r];
+    }
     for (std::size_t i = 0; i < parts; ++i) {
-        if (rows[i].empty()) continue;
-        std::vector<ColumnArray> columns;
-        columns.reserve(batch.columns().size());
-        for (const ColumnArray& c : batch.columns()) columns.push_back(c.take(rows[i]));
-        out[i].push_back(types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), rows[i].size()));
+        parts_[i].rows += counts[i];
+        if (parts_[i].rows >= batch_rows_) flush(i, out);
     }
     return true;
+}
+
+void HashCutter::scatter(const ColumnArray& from, std::size_t column, std::span<const std::size_t> counts) {
+    const std::size_t parts = counts.size();
+    std::array<std::size_t, kMaxParts> at{};
+    for (std::size_t i = 0; i < parts; ++i) at[i] = parts_[i].rows;
+    const bool nulls = fa_any_null(from.null_bitmap());
+    types::visit_column(
+        [&](const auto& src) {
+            using A = std::remove_cvref_t<decltype(src)>;
+            std::array<A*, kMaxParts> dest{};
+            for (std::size_t i = 0; i < parts; ++i) {
+                if (counts[i] > 0) dest[i] = &parts_[i].columns[column].template as<A>();
+            }
+            if constexpr (requires { typename A::Elem; }) {
+                using Elem = typename A::Elem;
+                std::array<Elem*, kMaxParts> w{};
+                for (std::size_t i = 0; i < parts; ++i) {
+                    if (counts[i] == 0) continue;
+                    dest[i]->values.resize(at[i] + counts[i]);
+                    w[i] = dest[i]->values.data() + at[i];
+                }
+                const Elem* v = src.values.data();
+                const std::uint8_t* p = part_of_.data();
+                const std::size_t n = part_of_.size();
+                for (std::size_t r = 0; r < n; ++r) *w[p[r]]++ = v[r];
+            } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                const std::uint32_t* offsets = src.data.offsets.data();
+                const std::uint8_t* bytes = src.data.bytes.data();
+                std::array<std::uint64_t, kMaxParts> sizes{};
+                for (std::size_t r = 0; r < part_of_.size(); ++r) sizes[part_of_[r]] += offsets[r + 1] - offsets[r];
+                std::array<std::uint32_t*, kMaxParts> ends{};
+                std::array<std::uint8_t*, kMaxParts> w{};
+                std::array<std::uint32_t, kMaxParts> end{};
+                for (std::size_t i = 0; i < parts; ++i) {
+                    if (counts[i] == 0) continue;
+                    types::VarData& d = dest[i]->data;
+                    types::VarData::check_growth(d.bytes.size(), sizes[i]);
+                    end[i] = static_cast<std::uint32_t>(d.bytes.size());
+                    d.bytes.resize(d.bytes.size() + sizes[i]);
+                    w[i] = d.bytes.data() + end[i];
+                    d.offsets.resize(d.offsets.size() + counts[i]);
+                    ends[i] = d.offsets.data() + d.offsets.size() - counts[i];
+                }
+                for (std::size_t r = 0; r < part_of_.size(); ++r) {
+                    const std::uint8_t p = part_of_[r];
+                    const std::uint32_t len = offsets[r + 1] - offsets[r];
+                    std::memcpy(w[p], bytes + offsets[r], len);
+                    w[p] += len;
+                    end[p] += len;
+                    *ends[p]++ = end[p];
+                }
+            } else {
+                throw InternalFault("fast group: a cut column is neither fixed-width nor text");
+            }
+            if (nulls) {
+                if constexpr (requires { src.nulls; }) {
+                    fa_scatter_nulls<A>(src.nulls, part_of_, std::span(dest).first(parts), at);
+                }
+            }
+        },
+        from);
+}
+
+void HashCutter::flush(std::size_t i, std::vector<std::vector<CutRows>>& out) {
+    Part& part = parts_[i];
+    if (part.rows == 0) return;
+    for (ColumnArray& c : part.columns) {
+        types::visit_column(
+            [&](auto& a) {
+                if constexpr (requires { a.nulls; }) {
+                    if (!a.nulls.empty()) a.nulls.pad_to(part.rows);
+                }
+            },
+            c);
+    }
+    if (out.size() <= i) out.resize(i + 1);
+    out[i].push_back(CutRows{types::RecordBatch::try_new_with_rows(part.schema, std::move(part.columns), part.rows),
+                             std::move(part.hashes)});
+    part.columns.clear();
+    part.hashes.clear();
+    part.rows = 0;
+}
+
+void HashCutter::close(std::vector<std::vector<CutRows>>& out) {
+    for (std::size_t i = 0; i < parts_.size(); ++i) flush(i, out);
 }
 
 namespace {

@@ -364,15 +364,54 @@ bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<s
 
 // Groups one batch into the partition slots, then checks the memory budget and, when it is spent, hands
 // the partitions to `setup.hand_off` or else writes every partition as one run, and empties the slots.
+// `text_hashes`, when given, holds the hash of each row's text group value (`TextGroupMap::hash`), made
+// when the rows were cut, so that the grouping does not hash them again.
 void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
-                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
+                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs,
+                 std::span<const std::uint64_t> text_hashes = {});
 
-// The rows of `batch` cut into `parts` batches by a hash of their group values, batch `i` appended to
-// `out[i]` (none when it would be empty): the same values go to the same `i` in every batch. False, with
-// nothing cut, unless the group values are integer-like and, when `decide`, the batch's first rows hold
-// so many groups that cutting pays.
-bool split_by_hash(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
-                   std::vector<std::vector<types::RecordBatch>>& out);
+// One part's rows of a `HashCutter`, and the text hash of each row when the group column is text (else
+// none).
+struct CutRows {
+    types::RecordBatch rows;
+    std::vector<std::uint64_t> text_hashes;
+};
+
+// Rows cut by a hash of their group values straight into per-part plain columns: each row is copied once,
+// and a part goes out as one batch once it holds `batch_rows` rows, so that its grouping pays its setup for
+// many rows. The same values go to the same part in every batch. Plain value; one task's.
+class HashCutter {
+  public:
+    static constexpr std::size_t kMaxParts = 32;
+    explicit HashCutter(std::size_t batch_rows) : batch_rows_(batch_rows == 0 ? 1 : batch_rows) {}
+
+    // Cuts `batch` into `parts` (a power of two up to `kMaxParts`) parts; a part that fills goes to
+    // `out[i]`. False, with nothing cut, unless the group values are integer-like or one text column, every
+    // column is a fixed-width or text one, and, when `decide`, the batch's first rows hold so many groups
+    // that cutting pays.
+    bool cut(const types::RecordBatch& batch, const FastSetup& setup, std::size_t parts, bool decide,
+             std::vector<std::vector<CutRows>>& out);
+    // Every part's rows still held, as one batch each, appended to `out[i]`.
+    void close(std::vector<std::vector<CutRows>>& out);
+    // Whether the last batch cut carried text hashes beside its rows.
+    bool carries_hashes() const { return !hashes_.empty(); }
+
+  private:
+    struct Part {
+        std::shared_ptr<const types::Schema> schema;
+        std::vector<types::ColumnArray> columns;
+        std::vector<std::uint64_t> hashes;
+        std::size_t rows = 0;
+    };
+    void flush(std::size_t i, std::vector<std::vector<CutRows>>& out);
+    void scatter(const types::ColumnArray& from, std::size_t column, std::span<const std::size_t> counts);
+
+    std::size_t batch_rows_;
+    std::vector<Part> parts_;
+    std::vector<std::uint8_t> part_of_;  // scratch: the part of each row of the batch
+    std::vector<std::uint64_t> hashes_;  // scratch: the text hash of each row
+    std::vector<std::uint64_t> split_;   // scratch: the integer split hash of each row
+};
 
 // Writes each partition's groups as a run of its own in key-byte order, making a chunk's accumulators at a
 // time, and empties the slots: nothing is copied whole. A key may sit in several runs; the merge of the
