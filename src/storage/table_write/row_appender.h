@@ -1,0 +1,187 @@
+#pragma once
+// Appending new row versions to one table: its rows routed per partition into the memtables through the batch
+// writer (the durable tail acknowledging them), their keys into the unique indexes, the primary-location
+// index and the pending primary keys, and the durability wait. A write that fails half-way gives up the
+// table's derived state (resident store, index states) so no later check trusts rows that are not all in.
+// One appender per statement and table, on the statement's thread; the stores outlive it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/catalog/schema/table_meta.h"
+#include "storage/index/types.h"
+#include "storage/index/unique_key.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::batch_writer {
+class BatchWriter;
+struct PendingAck;
+}  // namespace korvel::storage::batch_writer
+namespace korvel::storage::durable_tail {
+class ArrivingAppend;
+}  // namespace korvel::storage::durable_tail
+namespace korvel::storage::index {
+class IndexManager;
+}  // namespace korvel::storage::index
+namespace korvel::storage::memtable {
+class MemtableStore;
+class TxnMutations;
+}  // namespace korvel::storage::memtable
+namespace korvel::storage::hot_store {
+class HotStoreManager;
+}  // namespace korvel::storage::hot_store
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+
+namespace korvel::storage::table_write {
+
+// Crash points of an append: its rows in the memtables, its keys in the indexes, its acknowledgement back
+// from the durable tail.
+inline constexpr std::string_view kCrashAfterWrite = "insert.after_write";
+inline constexpr std::string_view kCrashAfterIndexPublish = "insert.after_index_publish";
+inline constexpr std::string_view kCrashAfterDurableWait = "insert.after_durable_wait";
+
+// The index that maps every primary key to its row's location.
+inline constexpr std::string_view kPrimaryLocationIndex = "__korvel_primary_location";
+
+// The stores a write touches; all outlive the appender. No hot store: none is fed or invalidated.
+struct AppendStores {
+    batch_writer::BatchWriter& writer;
+    index::IndexManager& indexes;
+    memtable::MemtableStore& memtables;
+    hot_store::HotStoreManager* hot_store = nullptr;
+    memtable::TxnMutations& txn_mutations;
+    segment_manager::SegmentManager& segments;
+};
+
+// The keys a write publishes to one index: the table's key column names and, for every row whose key has
+// no NULL, its key and its row number in the batch (`rows[i]` belongs to `keys[i]`).
+struct AppendKeySet {
+    std::string index;
+    std::vector<std::string> columns;
+    std::vector<index::KeyTuple> keys;
+    std::vector<std::uint64_t> rows;
+};
+
+// The pending durable-tail acknowledgements of one statement's partition writes, in write order.
+using AckList = std::vector<batch_writer::PendingAck>;
+
+// The write of one partition's rows; its first error ends routing.
+using PartitionWrite = std::function<void(std::string_view key, types::RecordBatch part)>;
+
+// An unpartitioned table, a batch without rows, or one whose partition column is not resolved goes once
+// under the empty key. A partitioned batch calls `after_scan` once its single-key scan has ended, then goes
+// whole when all rows share a key, as slices when each key's rows are contiguous, else gathered by key, in
+// the order the keys first occur. Groups written before an error stay written.
+void route_partitions(const catalog::schema::TableMeta& meta, types::RecordBatch batch,
+                      const PartitionWrite& write, const std::function<void()>& after_scan);
+
+// What an appender is asked to do. Outside a transaction (`txn` 0) the caller feeds the resident store
+// itself, so the batch writer keeps the partitions' gap marks alone. With `caller_holds_table_lock` each
+// partition write waits for its own acknowledgement; without it the write takes the partition lock and the
+// acknowledgements wait for `wait_durable` (those never waited for are released with the appender).
+struct AppendMode {
+    std::uint64_t txn = 0;
+    bool caller_holds_table_lock = false;
+    bool outside_transaction = true;
+    // A failed `append` gives up the table's derived state; a caller that settles it itself says no.
+    bool give_up_on_failure = true;
+};
+
+// The keys of the rows an append wrote. Without `publish` the unique keys are the caller's to publish, and
+// the primary keys are still staged for a transaction's ROLLBACK.
+struct WrittenKeys {
+    std::span<const AppendKeySet> key_sets;
+    std::span<const index::KeyTuple> primary_keys;
+    bool publish = true;
+};
+
+class RowAppender {
+  public:
+    RowAppender(const AppendStores& stores, std::string_view database, std::string_view table,
+                AppendMode mode);
+    ~RowAppender();
+    RowAppender(const RowAppender&) = delete;
+    RowAppender& operator=(const RowAppender&) = delete;
+
+    // `Sql` "table '{}.{}' does not exist" when the table's directory is not there.
+    void require_table() const;
+    // The commit thread may wait for these rows to share a sync; a caller holding the table's locks waits
+    // for its own sync inside the write, so nothing is announced then. Withdrawn by `append`.
+    void announce();
+
+    // The rows routed and written per partition, each sorted by the cluster key unless already in its order
+    // (`Sql` "cluster key column '{}' not found" for a name the batch lacks); `after_scan` as for
+    // `route_partitions`. When a write fails, the resident store (outside a transaction) and, once a
+    // partition kept its rows, the indexes `index_names` and the primary location are given up before the
+    // error leaves. Announcement withdrawn on every exit.
+    void append(const catalog::schema::TableMeta& meta, types::RecordBatch batch,
+                const std::vector<types::ColumnDef>& columns, std::span<const std::string> index_names,
+                const std::function<void()>& after_scan = {});
+
+    // The rows of the partition writes that stored them.
+    std::uint64_t rows_written() const { return rows_written_; }
+
+    // ---- keys
+    // The written rows' keys: inside a transaction staged for its ROLLBACK to withdraw, published, the
+    // primary keys into the pending set; then `before_wait` (where the caller lets go of its key lock) and
+    // the durability wait, each step behind its crash point.
+    void publish_and_wait(const WrittenKeys& keys, const std::function<void()>& before_wait);
+    // Every key of every set encoded first (the first encoding error appends nothing), then appended to the
+    // indexes in one call; the index whose append failed is marked invalid and the error thrown.
+    void publish_keys(std::span<const AppendKeySet> key_sets);
+    // Inside a transaction: the keys staged for its ROLLBACK to withdraw.
+    void stage_keys(std::string_view index, std::vector<index::KeyTuple> keys);
+    // The new primary keys into the table's pending set, when it has one.
+    void add_pending_primary_keys(std::span<const index::KeyTuple> keys);
+
+    // ---- durability
+    // Waits for every acknowledgement, also after one failed (a failed one takes its rows out of their
+    // memtable), and throws the first failure. `refused_rows` then counts the rows of the failed ones.
+    void wait_durable();
+    // The statement already fails: the acknowledgements are still waited for, so the tail work it started
+    // ends before the error is answered, but a failure there is only logged. Adds to `refused_rows`.
+    void wait_after_failure();
+    std::uint64_t refused_rows() const { return refused_rows_; }
+    bool acks_pending() const;
+
+    // ---- derived state
+    // Inside a transaction: its rows, for its ROLLBACK to take back.
+    void note_transaction_rows(std::uint64_t rows);
+    // The resident store and the indexes given up after rows went in that their keys never reached.
+    void give_up_derived_state(std::span<const std::string> index_names);
+    // Whether the resident store is above its soft limit for the table.
+    bool hot_store_over_soft_limit() const;
+    // Fires the named crash point of the table's file layer.
+    void crash_point(std::string_view step) const;
+
+  private:
+    void write_partition(const std::vector<std::string>& cluster_key, std::string_view partition,
+                         types::RecordBatch batch, const std::vector<types::ColumnDef>& columns);
+    void invalidate_hot_store();
+
+    AppendStores stores_;
+    std::string database_;
+    std::string table_;
+    AppendMode mode_;
+    std::unique_ptr<durable_tail::ArrivingAppend> arriving_;  // none: nothing announced
+    AckList acks_;
+    std::vector<std::uint64_t> ack_rows_;  // beside `acks_`: the rows of each
+    std::size_t groups_written_ = 0;
+    std::uint64_t rows_written_ = 0;
+    std::uint64_t refused_rows_ = 0;
+};
+
+// Segments written for the table from now on use its configured compression level (none: the default).
+void apply_compression_level(segment_manager::SegmentManager& segments, std::string_view database,
+                             std::string_view table, const catalog::schema::TableMeta& meta);
+
+}  // namespace korvel::storage::table_write
