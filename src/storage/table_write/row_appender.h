@@ -184,4 +184,71 @@ class RowAppender {
 void apply_compression_level(segment_manager::SegmentManager& segments, std::string_view database,
                              std::string_view table, const catalog::schema::TableMeta& meta);
 
+// ---- key maintenance of writes that replace rows (key_maintenance.cpp): where the stored rows holding a
+// new key are, and, once the write is durable, the replaced rows' entries withdrawn. An index that cannot
+// take a withdrawal is marked invalid so no lookup trusts it. The caller holds the table's mutation locks.
+
+// The new rows' keys over one list of key columns (table positions, in key order).
+struct NewKeys {
+    std::span<const std::uint64_t> positions;
+    std::vector<index::KeyTuple> keys;
+};
+
+// The indexes' answer for the new keys: the locations they name, and one flag per key set whose index
+// could not answer, so its keys must be looked for by reading every segment.
+struct KeyLocations {
+    std::vector<index::RowLocation> locations;
+    std::vector<bool> needs_scan;
+};
+
+// Every unique index and the primary location asked for its key set's locations; an index without a usable
+// state is built first ("replace location index bootstrap"), also one no key set asks. Errors of the
+// lookups and builds are thrown.
+KeyLocations locate_new_keys(index::IndexManager& indexes, const memtable::MemtableStore& memtables,
+                             std::string_view database, std::string_view table,
+                             const catalog::schema::TableMeta& meta,
+                             std::span<const types::ColumnDef> columns, std::span<const NewKeys> key_sets);
+
+// The removed keys of an index, none when the write noted none for it.
+using RemovedKeysOf = std::function<const index::KeySet*(std::string_view index)>;
+
+// A durable replacement's withdrawals: the table's pending primary keys dropped (they hold no locations to
+// withdraw); in the primary location (with `has_primary_key`) and every unique index, the replaced segment
+// rows' locations tombstoned and the removed keys no new row took withdrawn by key (an entry of a row that
+// sat in a memtable names no location a tombstone could reach). `statement` names the write in a warning.
+void withdraw_replaced_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,
+                            const catalog::schema::TableMeta& meta, bool has_primary_key,
+                            std::span<const index::RowLocation> replaced, const RemovedKeysOf& removed_keys,
+                            std::string_view statement);
+
+// One withdrawal per distinct key (for the primary location, the pending keys too). False when the index
+// took none and its state does not load either, or the withdrawal failed (a warning names `statement`):
+// the caller then marks it invalid.
+bool withdraw_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,
+                   std::string_view index, std::span<const index::KeyTuple> keys, std::string_view statement);
+
+// ---- stored key probes (key_maintenance.cpp): what the table already holds of a write's new keys
+
+// Whether a stored or pending row holds one of the primary keys, by the primary-location state or, without
+// one, the table's pending keys; none when neither can answer.
+std::optional<bool> primary_keys_taken(index::IndexManager& indexes, std::string_view database,
+                                       std::string_view table, std::span<const index::KeyTuple> keys);
+
+// How a unique index answered for new keys: `answered` false when its state is missing, over other columns
+// or cannot say; else the first of the keys, in the order given, that a stored row holds.
+struct KeyProbe {
+    bool answered = false;
+    std::optional<index::KeyTuple> taken;
+};
+KeyProbe probe_unique_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,
+                           std::string_view index, const std::vector<std::string>& key_columns,
+                           std::span<const index::KeyTuple> keys);
+
+// The stored rows read for the new keys while the index is built from them (only the key columns at
+// `positions`); a key taken fails the build with the duplicate-key error.
+void check_keys_by_build(index::IndexManager& indexes, const memtable::MemtableStore& memtables,
+                         std::string_view database, std::string_view table, std::string_view index,
+                         std::span<const types::ColumnDef> columns, std::span<const std::size_t> positions,
+                         const std::vector<std::string>& key_columns, const index::KeySet& new_keys);
+
 }  // namespace korvel::storage::table_write

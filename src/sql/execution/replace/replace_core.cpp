@@ -18,7 +18,6 @@
 #include "storage/durable_tail/tail_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
-#include "storage/index/stream_build.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
@@ -96,33 +95,13 @@ ConflictLookup lookup_conflict_locations(engine::EngineServices& engine, std::st
                                          const storage::catalog::schema::TableMeta& meta,
                                          std::span<const types::ColumnDef> columns,
                                          std::span<const ConflictKeySet> conflict_key_sets) {
-    ConflictLookup out;
-    out.needs_scan.assign(conflict_key_sets.size(), false);
-    const std::vector<storage::segment_manager::dml_insert::UniqueKeySpec> definitions =
-        storage::segment_manager::dml_insert::collect_primary_location_keys(meta, columns);
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    for (const auto& definition : definitions) {
-        const auto found = std::find_if(conflict_key_sets.begin(), conflict_key_sets.end(),
-                                        [&](const ConflictKeySet& s) { return s.positions == definition.positions; });
-        const bool has_set = found != conflict_key_sets.end();
-        std::vector<storage::index::KeyTuple> keys;
-        if (has_set) keys.assign(found->keys.begin(), found->keys.end());
-        // Without keys the lookup only tells whether the index has a usable state.
-        std::optional<std::vector<ConflictLocation>> located = indexes.lookup_locations(database, table, definition.name, keys);
-        if (!located) {
-            storage::index::stream_build::build_for_replace_bootstrap(indexes, *engine.memtables(), database, table,
-                                                                      definition.name, definition.columns);
-            if (has_set) located = indexes.lookup_locations(database, table, definition.name, keys);
-        }
-        if (!has_set) continue;
-        if (!located) {
-            out.needs_scan[static_cast<std::size_t>(found - conflict_key_sets.begin())] = true;
-            continue;
-        }
-        out.locations.insert(out.locations.end(), std::make_move_iterator(located->begin()),
-                             std::make_move_iterator(located->end()));
+    std::vector<storage::table_write::NewKeys> sets;
+    sets.reserve(conflict_key_sets.size());
+    for (const ConflictKeySet& s : conflict_key_sets) {
+        sets.push_back({s.positions, std::vector<storage::index::KeyTuple>(s.keys.begin(), s.keys.end())});
     }
-    return out;
+    return storage::table_write::locate_new_keys(*engine.index_manager(), *engine.memtables(), database, table, meta,
+                                                 columns, sets);
 }
 
 ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,

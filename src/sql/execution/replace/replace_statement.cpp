@@ -173,30 +173,19 @@ void finalize_replaced_rows(engine::EngineServices& engine, const std::string& d
                             const std::string& table, const schema::TableMeta& meta,
                             std::span<const types::ColumnDef> columns,
                             const replace::RowDeleteRecord& record) {
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    indexes.drop_pending_primary_keys(database, table);
     std::vector<storage::index::RowLocation> locations;
     locations.reserve(record.replaced_segment_rows.size());
     for (const replace::ReplacedSegmentRow& r : record.replaced_segment_rows) {
         locations.push_back({r.segment_path.string(), r.row_id});
     }
-    const auto tombstones = [&](std::string_view index) {
-        if (!indexes.apply_delete_tombstones(database, table, index, locations)) {
-            indexes.mark_invalid(database, table, index);
-            return;
-        }
+    const auto removed_keys = [&](std::string_view index) -> const storage::index::KeySet* {
         const auto removed = std::find_if(record.removed_keys.begin(), record.removed_keys.end(),
                                           [&](const replace::RemovedKeys& k) { return k.index == index; });
-        if (removed == record.removed_keys.end() || removed->keys.empty()) return;
-        const std::vector<KeyTuple> keys(removed->keys.begin(), removed->keys.end());
-        if (!dml_delete::withdraw_removed_keys(engine, database, table, index, keys, "REPLACE")) {
-            indexes.mark_invalid(database, table, index);
-        }
+        return removed == record.removed_keys.end() ? nullptr : &removed->keys;
     };
-    if (!constraints::primary_key_positions(columns).empty()) {
-        tombstones(storage::index::index_manager::kPrimaryLocationIndex);
-    }
-    for (const schema::UniqueIndexMeta& u : meta.unique_indexes) tombstones(u.name);
+    storage::table_write::withdraw_replaced_keys(*engine.index_manager(), database, table, meta,
+                                                 !constraints::primary_key_positions(columns).empty(), locations,
+                                                 removed_keys, "REPLACE");
     engine.record_deleted_rows(database, table,
                                static_cast<std::int64_t>(std::min<std::uint64_t>(record.rows_removed, INT64_MAX)),
                                false);
