@@ -40,6 +40,9 @@ class HotStoreManager;
 namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
+namespace korvel::storage::segment_manager::write_bodies {
+class ReplaceProfile;
+}  // namespace korvel::storage::segment_manager::write_bodies
 
 namespace korvel::storage::table_write {
 
@@ -250,5 +253,26 @@ void check_keys_by_build(index::IndexManager& indexes, const memtable::MemtableS
                          std::string_view database, std::string_view table, std::string_view index,
                          std::span<const types::ColumnDef> columns, std::span<const std::size_t> positions,
                          const std::vector<std::string>& key_columns, const index::KeySet& new_keys);
+
+// ---- before a write that replaces rows (append_checkpoint.cpp)
+
+// Memtables of more rows than this may be flushed before a write that replaces rows.
+inline constexpr std::uint64_t kCheckpointMinRows = 4095;
+
+// What a checkpoint marks in the caller's profile: its phases, and the start and end of its table hold.
+struct CheckpointMarks {
+    segment_manager::write_bodies::ReplaceProfile& phases;
+    std::function<void()> hold_started;
+    std::function<void()> hold_ended;
+};
+
+// Large committed memtables holding a few of the new keys go to segments first, where the conflict delete
+// only flips bits instead of rewriting the memtable: with more than `kCheckpointMinRows` rows,
+// "checkpoint_wait" (the selection under the table's mutation lock) and "checkpoint_flush". `new_keys` is
+// asked only then; `key_rows` holds the new rows. The selection's errors are thrown.
+void checkpoint_before_replace(const AppendStores& stores, std::string_view database, std::string_view table,
+                               const CheckpointMarks& marks,
+                               const std::function<std::vector<NewKeys>()>& new_keys,
+                               const types::RecordBatch& key_rows);
 
 }  // namespace korvel::storage::table_write
