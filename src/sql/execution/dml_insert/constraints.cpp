@@ -11,18 +11,12 @@
 #include "sql/execution/services/services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/hot_store/flat_key_map.h"
-#include "storage/index/index_manager.h"
-#include "storage/index/rebuild_scan.h"
-#include "storage/index/state_ops.h"
-#include "storage/index/stream_build.h"
-#include "storage/memtable/store.h"
 #include "types/row_keys.h"
 
 namespace korvel::sql::execution::dml_insert::constraints {
 
 namespace {
 
-namespace index_manager = storage::index::index_manager;
 
 // Keys are client data: the seeded hash keeps crafted keys from colliding.
 using BatchKeyHash = common::SeededTextHash;
@@ -269,19 +263,13 @@ void check_stored_primary_keys(engine::EngineServices& engine, std::string_view 
                                std::string_view table, ColumnDefs columns, KeyPositions pk_positions,
                                std::span<const KeyTuple> tuples) {
     if (tuples.empty()) return;
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    if (const auto state = indexes.current_state(database, table, index_manager::kPrimaryLocationIndex)) {
-        if (storage::index::state_ops::find_duplicate_keys(indexes.segment_manager(), **state, tuples)) {
-            throw stored_primary_key_error(table);
-        }
-        return;
-    }
-    if (const std::optional<bool> pending = indexes.find_pending_primary_keys(database, table, tuples)) {
-        if (*pending) throw stored_primary_key_error(table);
+    if (const std::optional<bool> taken =
+            storage::table_write::primary_keys_taken(*engine.index_manager(), database, table, tuples)) {
+        if (*taken) throw stored_primary_key_error(table);
         return;
     }
     const KeySet new_keys(tuples.begin(), tuples.end());
-    build_unique_check(engine, database, table, columns, pk_positions, index_manager::kPrimaryLocationIndex,
+    build_unique_check(engine, database, table, columns, pk_positions, storage::table_write::kPrimaryLocationIndex,
                        new_keys);
 }
 
@@ -296,33 +284,18 @@ void check_unique_key(engine::EngineServices& engine, std::string_view database,
             if (!new_keys.insert(key).second) throw storage::index::duplicate_unique_key_error(table, index, key);
         }
     }
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    const auto state = indexes.load_state(database, table, index);
-    const std::vector<std::string> names = key_column_names(columns, positions);
-    if (state && !(*state)->base().header().columns.empty() && (*state)->base().header().columns == names) {
-        const std::vector<KeyTuple> keys(new_keys.begin(), new_keys.end());
-        const std::optional<bool> some = indexes.contains_any_key(database, table, index, keys);
-        if (some && !*some) return;
-        if (some) {
-            for (const KeyTuple& key : keys) {
-                if (indexes.contains_key(database, table, index, key).value_or(false)) {
-                    throw storage::index::duplicate_unique_key_error(table, index, key);
-                }
-            }
-            return;
-        }
-    }
-    build_unique_check(engine, database, table, columns, positions, index, new_keys);
+    const std::vector<KeyTuple> keys(new_keys.begin(), new_keys.end());
+    const storage::table_write::KeyProbe probe = storage::table_write::probe_unique_keys(
+        *engine.index_manager(), database, table, index, key_column_names(columns, positions), keys);
+    if (probe.taken) throw storage::index::duplicate_unique_key_error(table, index, *probe.taken);
+    if (!probe.answered) build_unique_check(engine, database, table, columns, positions, index, new_keys);
 }
 
 void build_unique_check(engine::EngineServices& engine, std::string_view database, std::string_view table,
                         ColumnDefs columns, KeyPositions positions, std::string_view index,
                         const KeySet& new_keys) {
-    const std::vector<std::uint64_t> at(positions.begin(), positions.end());
-    const storage::index::constraints::ScanKeys scan_keys = storage::index::constraints::ScanKeys::of_positions(columns, at);
-    storage::index::stream_build::build_for_key_validation(*engine.index_manager(), *engine.memtables(), database,
-                                                           table, index, key_column_names(columns, positions),
-                                                           new_keys, &scan_keys);
+    storage::table_write::check_keys_by_build(*engine.index_manager(), *engine.memtables(), database, table, index,
+                                              columns, positions, key_column_names(columns, positions), new_keys);
 }
 
 // ---- auto-increment

@@ -18,6 +18,7 @@
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/stream_build_entry.h"
 #include "storage/index/unique_key.h"
+#include "storage/table_write/row_appender.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -39,14 +40,8 @@ struct ResolvedUniqueIndex {
     friend bool operator==(const ResolvedUniqueIndex&, const ResolvedUniqueIndex&) = default;
 };
 
-// The keys a write publishes to one index: the table's key column names and, for every row whose key has
-// no NULL, its key and its row number in the batch (`rows[i]` belongs to `keys[i]`).
-struct IndexKeySet {
-    std::string index;
-    std::vector<std::string> columns;
-    std::vector<KeyTuple> keys;
-    std::vector<std::uint64_t> rows;
-};
+// The keys a write publishes to one index.
+using IndexKeySet = storage::table_write::AppendKeySet;
 
 // ---- keys
 

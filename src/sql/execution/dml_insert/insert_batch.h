@@ -12,6 +12,7 @@
 
 #include "sql/execution/dml_insert/constraints.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/table_write/row_appender.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -19,19 +20,16 @@ namespace korvel::sql::execution::engine {
 class EngineServices;
 }  // namespace korvel::sql::execution::engine
 
-namespace korvel::storage::batch_writer {
-struct PendingAck;
-}  // namespace korvel::storage::batch_writer
-
 namespace korvel::sql::execution::dml_insert::write {
 
 // Crash points of a statement's write: the table read and nothing checked yet, its checks done and nothing
-// written, its rows in the memtables, its keys in the indexes, its acknowledgement back from the durable tail.
+// written; then the appender's (its rows in the memtables, its keys in the indexes, its acknowledgement back
+// from the durable tail).
 inline constexpr std::string_view kCrashBeforeChecks = "insert.before_checks";
 inline constexpr std::string_view kCrashBeforeWrite = "insert.before_write";
-inline constexpr std::string_view kCrashAfterWrite = "insert.after_write";
-inline constexpr std::string_view kCrashAfterIndexPublish = "insert.after_index_publish";
-inline constexpr std::string_view kCrashAfterDurableWait = "insert.after_durable_wait";
+inline constexpr std::string_view kCrashAfterWrite = storage::table_write::kCrashAfterWrite;
+inline constexpr std::string_view kCrashAfterIndexPublish = storage::table_write::kCrashAfterIndexPublish;
+inline constexpr std::string_view kCrashAfterDurableWait = storage::table_write::kCrashAfterDurableWait;
 
 // How one statement kind writes; INSERT and the fast path use the defaults with their own
 // `bulk_import` and `generated_columns`.
@@ -46,19 +44,10 @@ struct InsertOptions {
 };
 
 // The pending durable-tail acknowledgements of one statement's partition writes, in write order.
-using AckList = std::vector<storage::batch_writer::PendingAck>;
+using AckList = storage::table_write::AckList;
 
-// What every per-partition write of one statement shares. `groups_written` and `rows_written` count the
-// partition writes that stored their rows, so a failure later in the statement knows what is in.
-struct WriteContext {
-    std::uint64_t txn = 0;
-    bool caller_holds_table_lock = false;
-    bool outside_transaction = true;
-    AckList* acks = nullptr;  // null: nothing collects acknowledgements
-    std::vector<std::uint64_t>* ack_rows = nullptr;  // beside `acks`: the rows of each
-    std::size_t groups_written = 0;
-    std::uint64_t rows_written = 0;
-};
+// The engine's stores as the appender takes them.
+storage::table_write::AppendStores append_stores(engine::EngineServices& engine);
 
 // `batch` holds the table's columns in table order; `txn` is 0 outside an explicit transaction. The rows
 // written (the batch's row count). On a standby, `Sql` "server is running as a replication standby and is
@@ -67,15 +56,6 @@ std::uint64_t insert_batch(engine::EngineServices& engine, std::string_view data
                            const storage::catalog::schema::TableMeta& meta,
                            std::vector<types::ColumnDef> columns, types::RecordBatch batch, std::uint64_t txn,
                            const InsertOptions& options);
-
-// One partition's rows: sorted by the cluster key unless already in its order (`Sql` "cluster key column
-// '{}' not found" for a name the batch lacks), then into the batch writer. Without the caller's table
-// lock the write takes the partition lock and leaves its acknowledgement in the context's list; with it,
-// the write waits for its own acknowledgement.
-void write_partition_batch(engine::EngineServices& engine, std::string_view database, std::string_view table,
-                           const std::vector<std::string>& cluster_key, std::string_view partition,
-                           types::RecordBatch batch, const std::vector<types::ColumnDef>& columns,
-                           WriteContext& context);
 
 // Routing and per-partition writes for a caller that checked its keys itself (UPDATE's rewritten rows).
 // Acknowledgements still pending when routing returns are released unwaited: with the table lock held

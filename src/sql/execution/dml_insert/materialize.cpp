@@ -14,7 +14,7 @@
 #include "sql/execution/services/services.h"
 #include "sql/functions/scalar_utils.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/row_appender.h"
 
 namespace korvel::sql::execution::dml_insert {
 
@@ -158,11 +158,7 @@ write::MaterializedInsert write::materialize_insert_rows(engine::EngineServices&
         }
         meta = db->second.get_table_entry(table);
         if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-        std::optional<std::uint32_t> level;
-        if (meta->compression_level && *meta->compression_level > 0) {
-            level = static_cast<std::uint32_t>(*meta->compression_level);
-        }
-        engine.segment_manager()->set_table_compression_level(database, table, level);
+        storage::table_write::apply_compression_level(*engine.segment_manager(), database, table, *meta);
         defs = meta->columns;
         const std::vector<std::size_t> auto_positions = auto_increment_columns(defs);
 

@@ -4,13 +4,13 @@
 // lock and writes nothing itself. Any thread; the call shares nothing.
 
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/partition/partition_split.h"
+#include "storage/table_write/row_appender.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::dml_insert::write {
 
 // The per-partition write of one group (key, rows); its first error ends routing.
-using PartitionBatchWrite = storage::partition_split::PartWrite;
+using PartitionBatchWrite = storage::table_write::PartitionWrite;
 
 // An unpartitioned table, or a batch without rows, goes once under the empty key, as does a batch whose
 // partition column is not resolved. A partitioned batch writes one "partition_route" profile line (the

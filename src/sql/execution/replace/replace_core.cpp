@@ -18,7 +18,6 @@
 #include "storage/durable_tail/tail_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
-#include "storage/index/stream_build.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
@@ -96,34 +95,100 @@ ConflictLookup lookup_conflict_locations(engine::EngineServices& engine, std::st
                                          const storage::catalog::schema::TableMeta& meta,
                                          std::span<const types::ColumnDef> columns,
                                          std::span<const ConflictKeySet> conflict_key_sets) {
-    ConflictLookup out;
-    out.needs_scan.assign(conflict_key_sets.size(), false);
-    const std::vector<storage::segment_manager::dml_insert::UniqueKeySpec> definitions =
-        storage::segment_manager::dml_insert::collect_primary_location_keys(meta, columns);
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    for (const auto& definition : definitions) {
-        const auto found = std::find_if(conflict_key_sets.begin(), conflict_key_sets.end(),
-                                        [&](const ConflictKeySet& s) { return s.positions == definition.positions; });
-        const bool has_set = found != conflict_key_sets.end();
-        std::vector<storage::index::KeyTuple> keys;
-        if (has_set) keys.assign(found->keys.begin(), found->keys.end());
-        // Without keys the lookup only tells whether the index has a usable state.
-        std::optional<std::vector<ConflictLocation>> located = indexes.lookup_locations(database, table, definition.name, keys);
-        if (!located) {
-            storage::index::stream_build::build_for_replace_bootstrap(indexes, *engine.memtables(), database, table,
-                                                                      definition.name, definition.columns);
-            if (has_set) located = indexes.lookup_locations(database, table, definition.name, keys);
-        }
-        if (!has_set) continue;
-        if (!located) {
-            out.needs_scan[static_cast<std::size_t>(found - conflict_key_sets.begin())] = true;
-            continue;
-        }
-        out.locations.insert(out.locations.end(), std::make_move_iterator(located->begin()),
-                             std::make_move_iterator(located->end()));
+    std::vector<storage::table_write::NewKeys> sets;
+    sets.reserve(conflict_key_sets.size());
+    for (const ConflictKeySet& s : conflict_key_sets) {
+        sets.push_back({s.positions, std::vector<storage::index::KeyTuple>(s.keys.begin(), s.keys.end())});
     }
-    return out;
+    return storage::table_write::locate_new_keys(*engine.index_manager(), *engine.memtables(), database, table, meta,
+                                                 columns, sets);
 }
+
+namespace {
+
+// The staged rows, invisible until the commit, and the memtables that hold them.
+struct StagedRows {
+    std::vector<StagedMemtable> memtables;
+    // The deletions wait on these memtables' tails; once committed they are visible to flushes, which must
+    // not retire those tails before the driver settles the deletions.
+    storage::durable_tail::commit_intent::FlushHold hold;
+};
+
+StagedRows replace_core_stage(engine::EngineServices& engine, ReplaceCoreRequest& request) {
+    const std::string& database = request.database;
+    const std::string& table = request.table;
+    const std::uint64_t txn = request.staging_txn_id;
+    dml_insert::write::InsertOptions options;
+    options.bulk_import = false;
+    options.check_constraints = false;
+    options.probe_unique_indexes = false;
+    options.caller_holds_table_lock = true;
+    options.generated_columns.assign(request.generated_columns.begin(), request.generated_columns.end());
+    options.publish_index_entries = false;
+    options.record_row_count = false;
+    try {
+        (void)dml_insert::write::insert_batch(engine, database, table, *request.meta, request.columns,
+                                              std::move(request.batch), txn, options);
+    } catch (...) {
+        replace_core_abandon_staging(engine, database, table, txn,
+                                     "REPLACE staged-insert rollback failed; staged rows may linger invisibly");
+        throw;
+    }
+    std::vector<StagedMemtable> staged;
+    std::vector<storage::segment::MemtableId> staged_ids;
+    for (const storage::memtable::MemtablePtr& m : engine.memtables()->table_memtables(database, table)) {
+        if (m->owner_txn() != txn) continue;
+        staged.push_back(StagedMemtable{m->id(), m->partition(), m->row_count()});
+        staged_ids.push_back(m->id());
+    }
+    return StagedRows{std::move(staged), storage::durable_tail::commit_intent::FlushHold(std::move(staged_ids))};
+}
+
+// The stored rows holding a new key deleted, in segments first, then in memtables; the deletions are undone
+// (the segment part, or the whole statement) before a failure leaves.
+RowDeleteRecord replace_core_delete(engine::EngineServices& engine, const storage::batch_writer::HeldTableLocks& locks,
+                                    ReplaceCoreRequest& request, const ConflictLookup& lookup,
+                                    std::vector<dml_delete::MemtableDeletion>& plan, const StagedRows& staged,
+                                    std::span<const RemovedKeyIndex> key_indexes) {
+    const std::string& database = request.database;
+    const std::string& table = request.table;
+    ReplaceCoreProfile& profile = *request.profile;
+    profile.log_phase_start("segment_delete");
+    RowDeleteRecord record;
+    try {
+        SegmentConflictInput input{database,          table,  request.columns, lookup.locations,
+                                   request.conflict_key_sets, lookup.needs_scan, staged.memtables, key_indexes};
+        record = delete_segment_conflicts(engine, input);
+    } catch (...) {
+        replace_core_abandon_staging(engine, database, table, request.staging_txn_id,
+                                     "REPLACE staged-insert rollback after failed conflict delete failed");
+        throw;
+    }
+    engine.files().crash_point(kCrashAfterSegmentDelete);
+
+    profile.log_phase_start("memtable_delete");
+    if (const auto& hot = engine.hot_store()) hot->remove_table(database, table);
+    RowDeleteRecord memtable_record;
+    try {
+        memtable_record = delete_conflicts(engine, locks, database, table, plan, staged.memtables, key_indexes);
+    } catch (...) {
+        try {
+            dml_insert::write::rollback_replace(engine, locks, database, table, *request.meta,
+                                                request.staging_txn_id, staged.memtables, record);
+        } catch (const DbError& e) {
+            log::warn(kReplaceCoreTarget, "REPLACE rollback after failed memtable conflict delete failed",
+                      {{"db", database}, {"table", table}, {"error", e.display()}});
+        }
+        throw;
+    }
+    plan.clear();
+    merge_delete_records(record, std::move(memtable_record));
+    replace_core_keep_new_keys(record, key_indexes, request.conflict_key_sets);
+    engine.files().crash_point(kCrashAfterMemtableDelete);
+    return record;
+}
+
+}  // namespace
 
 ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
                                        const storage::batch_writer::HeldTableLocks& locks,
@@ -145,7 +210,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
     // until it lands: the conflicts are looked for only after it.
     engine.batch_writer()->wait_claimed_flushes(locks);
-    ConflictLookup lookup =
+    const ConflictLookup lookup =
         lookup_conflict_locations(engine, database, table, meta, request.columns, request.conflict_key_sets);
     const std::vector<RemovedKeyIndex> key_indexes = replace_core_key_indexes(meta, request.columns);
 
@@ -154,68 +219,10 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     std::vector<dml_delete::MemtableDeletion> plan =
         dml_delete::plan_memtable_removal(engine, database, table, request.conflict_key_sets);
 
-    // ---- stage_images
+    // ---- stage_images, segment_delete, memtable_delete
     profile.log_phase_start("stage_images");
-    dml_insert::write::InsertOptions options;
-    options.bulk_import = false;
-    options.check_constraints = false;
-    options.probe_unique_indexes = false;
-    options.caller_holds_table_lock = true;
-    options.generated_columns.assign(request.generated_columns.begin(), request.generated_columns.end());
-    options.publish_index_entries = false;
-    options.record_row_count = false;
-    try {
-        (void)dml_insert::write::insert_batch(engine, database, table, meta, request.columns, std::move(request.batch), txn,
-                                              options);
-    } catch (...) {
-        replace_core_abandon_staging(engine, database, table, txn,
-                                     "REPLACE staged-insert rollback failed; staged rows may linger invisibly");
-        throw;
-    }
-    std::vector<StagedMemtable> staged;
-    std::vector<storage::segment::MemtableId> staged_ids;
-    for (const storage::memtable::MemtablePtr& m : engine.memtables()->table_memtables(database, table)) {
-        if (m->owner_txn() != txn) continue;
-        staged.push_back(StagedMemtable{m->id(), m->partition(), m->row_count()});
-        staged_ids.push_back(m->id());
-    }
-    // The deletions below wait on these memtables' tails; once committed they are visible to flushes, which
-    // must not retire those tails before the driver settles the deletions.
-    storage::durable_tail::commit_intent::FlushHold staged_hold(std::move(staged_ids));
-
-    // ---- segment_delete
-    profile.log_phase_start("segment_delete");
-    RowDeleteRecord record;
-    try {
-        SegmentConflictInput input{database,          table,  request.columns, lookup.locations,
-                                   request.conflict_key_sets, lookup.needs_scan, staged, key_indexes};
-        record = delete_segment_conflicts(engine, input);
-    } catch (...) {
-        replace_core_abandon_staging(engine, database, table, txn,
-                                     "REPLACE staged-insert rollback after failed conflict delete failed");
-        throw;
-    }
-    engine.files().crash_point(kCrashAfterSegmentDelete);
-
-    // ---- memtable_delete
-    profile.log_phase_start("memtable_delete");
-    if (const auto& hot = engine.hot_store()) hot->remove_table(database, table);
-    RowDeleteRecord memtable_record;
-    try {
-        memtable_record = delete_conflicts(engine, locks, database, table, plan, staged, key_indexes);
-    } catch (...) {
-        try {
-            dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged, record);
-        } catch (const DbError& e) {
-            log::warn(kReplaceCoreTarget, "REPLACE rollback after failed memtable conflict delete failed",
-                      {{"db", database}, {"table", table}, {"error", e.display()}});
-        }
-        throw;
-    }
-    plan.clear();
-    merge_delete_records(record, std::move(memtable_record));
-    replace_core_keep_new_keys(record, key_indexes, request.conflict_key_sets);
-    engine.files().crash_point(kCrashAfterMemtableDelete);
+    StagedRows staged = replace_core_stage(engine, request);
+    RowDeleteRecord record = replace_core_delete(engine, locks, request, lookup, plan, staged, key_indexes);
 
     // ---- commit_submit
     profile.log_phase_start("commit_submit");
@@ -224,7 +231,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
         outcome.acknowledgements = engine.batch_writer()->commit_txn(txn, true);
     } catch (...) {
         // The commit's error, unless undoing it failed as well.
-        dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged, record);
+        dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged.memtables, record);
         throw;
     }
     engine.files().crash_point(kCrashAfterCommitSubmit);
@@ -241,8 +248,8 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
 
     outcome.replaced_rows = record.rows_removed;
     outcome.delete_record = std::move(record);
-    outcome.staged_memtables = std::move(staged);
-    outcome.staged_hold = std::move(staged_hold);
+    outcome.staged_memtables = std::move(staged.memtables);
+    outcome.staged_hold = std::move(staged.hold);
     return outcome;
 }
 

@@ -19,8 +19,8 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/durable_tail/commit_intent.h"
-#include "storage/index/types.h"
 #include "storage/segment_manager/write_work.h"
+#include "storage/table_write/row_appender.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -75,12 +75,8 @@ struct ReplaceCoreOutcome {
     storage::durable_tail::commit_intent::FlushHold staged_hold;
 };
 
-// The indexes' answer for the new keys: the locations they name, and one flag per conflict key set whose
-// index could not answer, so its keys must be looked for by reading every segment.
-struct ConflictLookup {
-    std::vector<ConflictLocation> locations;
-    std::vector<bool> needs_scan;
-};
+// The indexes' answer for the new keys, one scan flag per conflict key set.
+using ConflictLookup = storage::table_write::KeyLocations;
 
 // Every unique index and the primary location asked for its key set's locations; an index without a usable
 // state is built first ("replace location index bootstrap"). Errors of the lookups and builds are thrown.

@@ -22,14 +22,10 @@
 #include "sql/execution/services/services.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
-#include "storage/index/index_manager.h"
-#include "storage/memtable/key_index.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
-#include "storage/segment_manager/write_work.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_insert {
@@ -41,6 +37,8 @@ namespace log = common::log;
 namespace sm = storage::segment_manager;
 namespace schema = storage::catalog::schema;
 using storage::index::KeyTuple;
+using write::InsertOptions;
+using write::MaterializedInsert;
 
 constexpr std::string_view kReplaceTarget = "korvel::sql::execution::dml_insert::write";
 
@@ -111,54 +109,20 @@ std::vector<replace::ConflictKeySet> conflict_key_sets(const types::RecordBatch&
     return sets;
 }
 
-// What the checkpoint selection asks of the engine: the rows of a memtable that carry a REPLACE key.
-class ReplaceCheckpointNeighbours final : public sm::WriteWorkNeighbours {
-  public:
-    ReplaceCheckpointNeighbours(storage::memtable::MemtableStore& store,
-                                std::span<const replace::ConflictKeySet> sets)
-        : store_(store) {
-        for (const replace::ConflictKeySet& s : sets) probes_.push_back({s.positions, s.keys});
-    }
-
-    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable& memtable,
-                                                  const types::RecordBatch& data,
-                                                  const types::RecordBatch& /*key_rows: the probes hold them*/) override {
-        return store_.find_key_rows(memtable, probes_, data);
-    }
-
-  private:
-    storage::memtable::MemtableStore& store_;
-    std::vector<storage::memtable::KeyProbe> probes_;
-};
-
-// Large committed memtables holding a few of the statement's keys go to segments first, where the conflict
-// delete only flips bits instead of rewriting the memtable.
+// Large committed memtables holding a few of the statement's keys go to segments first.
 void replace_checkpoint(engine::EngineServices& engine, const std::string& database, const std::string& table,
                         ReplaceProfile& profile, std::span<const replace::ConflictKeySet> sets,
                         const types::RecordBatch& key_rows) {
-    std::vector<storage::memtable::MemtablePtr> candidates = engine.memtables()->visible_memtables(database, table);
-    std::erase_if(candidates, [](const storage::memtable::MemtablePtr& m) {
-        return m->row_count() <= write::kReplaceCheckpointMinRows;
-    });
-    if (candidates.empty()) return;
-    profile.log_phase_start("checkpoint_wait");
-    ReplaceCheckpointNeighbours neighbours(*engine.memtables(), sets);
-    sm::SegmentManager& segments = *engine.segment_manager();
-    const sm::write_bodies::MemtableIdSet selected = segments.with_table_mutation_lock(database, table, [&] {
-        replace_profile::start_table_hold(profile);
-        ScopeExit held([&] { replace_profile::end_table_hold(profile); });
-        return sm::write_bodies::select_replace_checkpoint(segments, neighbours, database, table, profile,
-                                                           candidates, key_rows);
-    });
-    profile.log_phase_start("checkpoint_flush");
-    engine.batch_writer()->flush_selected_memtables(database, table,
-                                                    std::vector<storage::segment::MemtableId>(selected.begin(),
-                                                                                              selected.end()));
-    log::debug(kReplaceTarget, "REPLACE checkpoint selection",
-               {{"db", database},
-                {"table", table},
-                {"candidate_memtables", candidates.size()},
-                {"selected_memtables", selected.size()}});
+    const storage::table_write::CheckpointMarks marks{profile, [&] { replace_profile::start_table_hold(profile); },
+                                                      [&] { replace_profile::end_table_hold(profile); }};
+    const auto new_keys = [&] {
+        std::vector<storage::table_write::NewKeys> out;
+        out.reserve(sets.size());
+        for (const replace::ConflictKeySet& s : sets) out.push_back({s.positions, {s.keys.begin(), s.keys.end()}});
+        return out;
+    };
+    storage::table_write::checkpoint_before_replace(write::append_stores(engine), database, table, marks, new_keys,
+                                                    key_rows);
 }
 
 // The rows are in and durable: what is left is bookkeeping. Each index without a file to take the
@@ -173,30 +137,19 @@ void finalize_replaced_rows(engine::EngineServices& engine, const std::string& d
                             const std::string& table, const schema::TableMeta& meta,
                             std::span<const types::ColumnDef> columns,
                             const replace::RowDeleteRecord& record) {
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    indexes.drop_pending_primary_keys(database, table);
     std::vector<storage::index::RowLocation> locations;
     locations.reserve(record.replaced_segment_rows.size());
     for (const replace::ReplacedSegmentRow& r : record.replaced_segment_rows) {
         locations.push_back({r.segment_path.string(), r.row_id});
     }
-    const auto tombstones = [&](std::string_view index) {
-        if (!indexes.apply_delete_tombstones(database, table, index, locations)) {
-            indexes.mark_invalid(database, table, index);
-            return;
-        }
+    const auto removed_keys = [&](std::string_view index) -> const storage::index::KeySet* {
         const auto removed = std::find_if(record.removed_keys.begin(), record.removed_keys.end(),
                                           [&](const replace::RemovedKeys& k) { return k.index == index; });
-        if (removed == record.removed_keys.end() || removed->keys.empty()) return;
-        const std::vector<KeyTuple> keys(removed->keys.begin(), removed->keys.end());
-        if (!dml_delete::withdraw_removed_keys(engine, database, table, index, keys, "REPLACE")) {
-            indexes.mark_invalid(database, table, index);
-        }
+        return removed == record.removed_keys.end() ? nullptr : &removed->keys;
     };
-    if (!constraints::primary_key_positions(columns).empty()) {
-        tombstones(storage::index::index_manager::kPrimaryLocationIndex);
-    }
-    for (const schema::UniqueIndexMeta& u : meta.unique_indexes) tombstones(u.name);
+    storage::table_write::withdraw_replaced_keys(*engine.index_manager(), database, table, meta,
+                                                 !constraints::primary_key_positions(columns).empty(), locations,
+                                                 removed_keys, "REPLACE");
     engine.record_deleted_rows(database, table,
                                static_cast<std::int64_t>(std::min<std::uint64_t>(record.rows_removed, INT64_MAX)),
                                false);
@@ -204,6 +157,132 @@ void finalize_replaced_rows(engine::EngineServices& engine, const std::string& d
 
 bool has_auto_increment(std::span<const types::ColumnDef> columns) {
     return std::any_of(columns.begin(), columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; });
+}
+
+// The statement's rows ready for the table: materialised, de-duplicated, with the keys they publish and
+// those they replace.
+struct PreparedReplace {
+    MaterializedInsert materialized;
+    std::uint64_t materialized_rows = 0;
+    Deduplicated dedup;
+    std::vector<std::vector<std::uint64_t>> lists;
+    std::vector<constraints::IndexKeySet> key_sets;
+    std::vector<replace::ConflictKeySet> conflicts;
+};
+
+PreparedReplace prepare_replace(engine::EngineServices& engine, const std::string& database,
+                                const std::string& table, const std::vector<std::string>& columns,
+                                const std::vector<std::vector<parser::Expr>>& rows, std::int32_t tz_offset_hours) {
+    MaterializedInsert materialized =
+        write::materialize_insert_rows(engine, database, table, columns, rows, tz_offset_hours);
+    const std::uint64_t materialized_rows = materialized.batch.num_rows();
+    const schema::TableMeta& meta = *materialized.meta;
+    const std::vector<types::ColumnDef>& defs = meta.columns;
+    const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, defs);
+    std::vector<std::vector<std::uint64_t>> lists = batch_key_lists(defs, uniques);
+    Deduplicated dedup = deduplicate_rows(std::move(materialized.batch), lists);
+    const types::RecordBatch& batch = dedup.batch;
+
+    std::vector<constraints::IndexKeySet> key_sets = constraints::collect_unique_keys(meta, defs, batch, uniques);
+    const std::vector<std::size_t> pk = constraints::primary_key_positions(defs);
+    if (!pk.empty()) {
+        constraints::IndexKeySet primary{std::string(storage::table_write::kPrimaryLocationIndex),
+                                         constraints::key_column_names(defs, pk), {}, {}};
+        for (storage::index::stream_build::KeyEntry& e : constraints::batch_key_duplicates(defs, batch, pk)) {
+            primary.keys.push_back(std::move(e.key));
+            primary.rows.push_back(e.position);
+        }
+        if (!primary.keys.empty()) key_sets.push_back(std::move(primary));
+    }
+    std::vector<replace::ConflictKeySet> conflicts = conflict_key_sets(batch, lists);
+    return PreparedReplace{std::move(materialized), materialized_rows, std::move(dedup), std::move(lists),
+                           std::move(key_sets), std::move(conflicts)};
+}
+
+std::vector<std::size_t> replace_generated(const PreparedReplace& prepared) {
+    return {prepared.materialized.unspecified_auto_increment.begin(),
+            prepared.materialized.unspecified_auto_increment.end()};
+}
+
+// Nothing to conflict with: a plain insert, still under the table lock like every REPLACE.
+void replace_without_keys(engine::EngineServices& engine, const std::string& database, const std::string& table,
+                          ReplaceProfile& profile, PreparedReplace& prepared) {
+    InsertOptions options;
+    options.check_constraints = false;
+    options.probe_unique_indexes = false;
+    options.caller_holds_table_lock = true;
+    options.generated_columns = replace_generated(prepared);
+    options.publish_index_entries = false;
+    options.record_row_count = false;
+    const schema::TableMeta& meta = *prepared.materialized.meta;
+    engine.segment_manager()->with_table_mutation_lock(database, table, [&] {
+        replace_profile::start_table_hold(profile);
+        if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+        profile.log_phase_start("stage_images");
+        write::insert_batch(engine, database, table, meta, meta.columns, std::move(prepared.dedup.batch), 0, options);
+    });
+    replace_profile::end_table_hold(profile);
+}
+
+// The core's change made durable, then its deletions settled; a refused durability wait undoes the whole
+// statement.
+void settle_replace(engine::EngineServices& engine, const std::string& database, const std::string& table,
+                    const schema::TableMeta& meta, ReplaceProfile& profile, replace::ReplaceCoreOutcome& outcome) {
+    const replace::RowDeleteRecord& record = outcome.delete_record;
+    profile.log_phase_start("commit_wait");
+    try {
+        // A fallback flush must write the staged rows: the hold goes first.
+        engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements), false,
+                                                        [&] { outcome.staged_hold.release(); });
+    } catch (const DbError&) {
+        try {
+            write::run_replace_rollback(engine, database, table, meta, profile.txn_id, outcome.staged_memtables,
+                                        record);
+        } catch (const DbError& e) {
+            log::warn(kReplaceTarget, "failed to restore replaced rows after durable commit failure",
+                      {{"db", database}, {"table", table}, {"error", e.display()}});
+        }
+        throw;
+    }
+    engine.files().crash_point(write::kReplaceCrashAfterCommitWait);
+
+    profile.log_phase_start("cleanup");
+    const storage::segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = sm::join_table_dir(engine.data_dir(), database, table);
+    write::finalize_replace_delete(engine, database, table, record);
+    engine.files().crash_point(write::kReplaceCrashMidCleanup);
+    for (const replace::MemtableRestore& m : record.memtable_restores) {
+        storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
+    }
+    outcome.staged_hold.release();
+    engine.txn_mutations()->discard_txn(profile.txn_id);
+
+    if (record.rows_removed > 0) {
+        profile.log_phase_start("finalize_delete");
+        finalize_replaced_rows(engine, database, table, meta, meta.columns, record);
+    }
+}
+
+// The rows stored and those with a new key replaced; the number replaced.
+std::uint64_t replace_with_keys(engine::EngineServices& engine, const std::string& database,
+                                const std::string& table, ReplaceProfile& profile, PreparedReplace& prepared) {
+    const std::vector<std::size_t> generated = replace_generated(prepared);
+    replace::ReplaceCoreRequest request{
+        .database = database,
+        .table = table,
+        .meta = prepared.materialized.meta,
+        .columns = prepared.materialized.meta->columns,
+        .batch = std::move(prepared.dedup.batch),
+        .generated_columns = std::vector<std::uint64_t>(generated.begin(), generated.end()),
+        .index_key_sets = std::move(prepared.key_sets),
+        .conflict_key_sets = std::move(prepared.conflicts),
+        .staging_txn_id = profile.txn_id,
+        .profile = &profile,
+    };
+    replace::ReplaceCoreOutcome outcome = replace::run_replace_core(engine, std::move(request));
+    replace_profile::end_table_hold(profile);
+    settle_replace(engine, database, table, *prepared.materialized.meta, profile, outcome);
+    return outcome.replaced_rows;
 }
 
 }  // namespace
@@ -241,116 +320,31 @@ std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::str
     ConstraintInsertGuard constraint = constraint_insert_lock(database, table);
     try {
         profile.log_phase_start("materialize");
-        MaterializedInsert materialized =
-            materialize_insert_rows(engine, database, table, columns, rows, tz_offset_hours);
-        const std::uint64_t materialized_rows = materialized.batch.num_rows();
-        const std::shared_ptr<const schema::TableMeta> meta = materialized.meta;
-        const std::vector<types::ColumnDef>& defs = meta->columns;
-        const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(*meta, defs);
-        const std::vector<std::vector<std::uint64_t>> lists = batch_key_lists(defs, uniques);
-        Deduplicated dedup = deduplicate_rows(std::move(materialized.batch), lists);
-        types::RecordBatch& batch = dedup.batch;
-
-        std::vector<constraints::IndexKeySet> key_sets = constraints::collect_unique_keys(*meta, defs, batch, uniques);
-        const std::vector<std::size_t> pk = constraints::primary_key_positions(defs);
-        if (!pk.empty()) {
-            constraints::IndexKeySet primary{std::string(storage::index::index_manager::kPrimaryLocationIndex),
-                                             constraints::key_column_names(defs, pk), {}, {}};
-            for (storage::index::stream_build::KeyEntry& e : constraints::batch_key_duplicates(defs, batch, pk)) {
-                primary.keys.push_back(std::move(e.key));
-                primary.rows.push_back(e.position);
-            }
-            if (!primary.keys.empty()) key_sets.push_back(std::move(primary));
-        }
-        std::vector<replace::ConflictKeySet> conflicts = conflict_key_sets(batch, lists);
-
-        sm::SegmentManager& segments = *engine.segment_manager();
-        const std::uint64_t staging_txn = segments.next_txn_id();
-        profile.txn_id = staging_txn;
+        PreparedReplace prepared = prepare_replace(engine, database, table, columns, rows, tz_offset_hours);
+        const std::shared_ptr<const schema::TableMeta> meta = prepared.materialized.meta;
+        profile.txn_id = engine.segment_manager()->next_txn_id();
 
         profile.log_phase_start("checkpoint_candidates");
-        if (!conflicts.empty()) replace_checkpoint(engine, database, table, profile, conflicts, batch);
+        if (!prepared.conflicts.empty()) {
+            replace_checkpoint(engine, database, table, profile, prepared.conflicts, prepared.dedup.batch);
+        }
 
-        const std::uint64_t new_rows = batch.num_rows();
-        std::vector<std::size_t> generated(materialized.unspecified_auto_increment.begin(),
-                                           materialized.unspecified_auto_increment.end());
+        const std::uint64_t new_rows = prepared.dedup.batch.num_rows();
         std::uint64_t replaced = 0;
         profile.log_phase_start("table_wait");
-        if (lists.empty()) {
-            // Nothing to conflict with: a plain insert, still under the table lock like every REPLACE.
-            InsertOptions options;
-            options.check_constraints = false;
-            options.probe_unique_indexes = false;
-            options.caller_holds_table_lock = true;
-            options.generated_columns = std::move(generated);
-            options.publish_index_entries = false;
-            options.record_row_count = false;
-            segments.with_table_mutation_lock(database, table, [&] {
-                replace_profile::start_table_hold(profile);
-                if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
-                profile.log_phase_start("stage_images");
-                insert_batch(engine, database, table, *meta, defs, std::move(batch), 0, options);
-            });
-            replace_profile::end_table_hold(profile);
+        if (prepared.lists.empty()) {
+            replace_without_keys(engine, database, table, profile, prepared);
         } else {
-            replace::ReplaceCoreRequest request{
-                .database = database,
-                .table = table,
-                .meta = meta,
-                .columns = defs,
-                .batch = std::move(batch),
-                .generated_columns = std::vector<std::uint64_t>(generated.begin(), generated.end()),
-                .index_key_sets = std::move(key_sets),
-                .conflict_key_sets = std::move(conflicts),
-                .staging_txn_id = staging_txn,
-                .profile = &profile,
-            };
-            replace::ReplaceCoreOutcome outcome = replace::run_replace_core(engine, std::move(request));
-            replace_profile::end_table_hold(profile);
-            replaced = outcome.replaced_rows;
-            const replace::RowDeleteRecord& record = outcome.delete_record;
-
-            profile.log_phase_start("commit_wait");
-            try {
-                // A fallback flush must write the staged rows: the hold goes first.
-                engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements), false,
-                                                                [&] { outcome.staged_hold.release(); });
-            } catch (const DbError&) {
-                try {
-                    write::run_replace_rollback(engine, database, table, *meta, staging_txn, outcome.staged_memtables,
-                                                record);
-                } catch (const DbError& e) {
-                    log::warn(kReplaceTarget, "failed to restore replaced rows after durable commit failure",
-                              {{"db", database}, {"table", table}, {"error", e.display()}});
-                }
-                throw;
-            }
-            engine.files().crash_point(kReplaceCrashAfterCommitWait);
-
-            profile.log_phase_start("cleanup");
-            const storage::segment::StorageContext& ctx = *engine.context();
-            const fs::path table_dir = sm::join_table_dir(engine.data_dir(), database, table);
-            write::finalize_replace_delete(engine, database, table, record);
-            engine.files().crash_point(kReplaceCrashMidCleanup);
-            for (const replace::MemtableRestore& m : record.memtable_restores) {
-                storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
-            }
-            outcome.staged_hold.release();
-            engine.txn_mutations()->discard_txn(staging_txn);
-
-            if (record.rows_removed > 0) {
-                profile.log_phase_start("finalize_delete");
-                finalize_replaced_rows(engine, database, table, *meta, defs, record);
-            }
+            replaced = replace_with_keys(engine, database, table, profile, prepared);
         }
 
         profile.log_phase_start("catalog_insert");
         engine.record_inserted_rows(database, table, static_cast<std::int64_t>(new_rows), false, true);
-        if (has_auto_increment(defs)) engine.sync_auto_increment(database, table, true);
+        if (has_auto_increment(meta->columns)) engine.sync_auto_increment(database, table, true);
         engine.invalidate_hot_store(database, table);
         profile.success = true;
         constraint.release();
-        return materialized_rows + dedup.dropped + replaced;
+        return prepared.materialized_rows + prepared.dedup.dropped + replaced;
     } catch (const InternalFault&) {
         constraint.poison();
         throw;

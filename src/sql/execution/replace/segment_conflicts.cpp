@@ -151,27 +151,30 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
     return false;
 }
 
-RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const SegmentConflictInput& input) {
-    RowDeleteRecord record;
-    if (input.conflict_key_sets.empty()) return record;
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), input.database, input.table);
-    try {
-        if (!ctx.files().stat(table_dir)) return record;
-    } catch (const DbError&) {
-        return record;  // nothing there can be read, so nothing there is deleted
-    }
+namespace {
 
-    // ---- key sets, the columns they read, and their places among those columns
+// The key sets of one conflict delete over the columns it reads: those scanned in every segment, those that
+// check an index's candidates, and the noted indexes, all as places among `projection`.
+struct ConflictScanPlan {
     std::vector<ScannedKeySet> scanned;
     std::vector<std::uint64_t> projection;
+    std::vector<RemovedKeyIndex> noted;
+    std::vector<ProjectedKeySet> scan_sets;
+    std::vector<ProjectedKeySet> verify_sets;
+};
+
+ConflictScanPlan plan_conflict_scan(const SegmentConflictInput& input) {
+    ConflictScanPlan plan;
     std::unordered_map<std::uint64_t, std::size_t> place;
+    const auto read_column = [&](std::uint64_t p) {
+        const auto [it, added] = place.emplace(p, plan.projection.size());
+        if (added) plan.projection.push_back(p);
+        return it->second;
+    };
     for (std::size_t i = 0; i < input.conflict_key_sets.size(); ++i) {
         const ConflictKeySet& set = input.conflict_key_sets[i];
-        for (std::uint64_t p : set.positions) {
-            if (place.emplace(p, projection.size()).second) projection.push_back(p);
-        }
-        if (i < input.needs_scan.size() && input.needs_scan[i]) scanned.push_back(segment_conflict_bounds(set));
+        for (std::uint64_t p : set.positions) (void)read_column(p);
+        if (i < input.needs_scan.size() && input.needs_scan[i]) plan.scanned.push_back(segment_conflict_bounds(set));
     }
     auto project = [&](const ConflictKeySet& set, const char* inconsistent) {
         ProjectedKeySet out{{}, &set.keys};
@@ -191,129 +194,171 @@ RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const S
         return out;
     };
     // The noted indexes read their key columns too, also those of an index no new row has a key of.
-    std::vector<RemovedKeyIndex> noted;
-    noted.reserve(input.key_indexes.size());
+    plan.noted.reserve(input.key_indexes.size());
     for (const RemovedKeyIndex& k : input.key_indexes) {
         RemovedKeyIndex projected{k.name, {}};
-        for (const std::size_t p : k.places) {
-            const auto [it, added] = place.emplace(p, projection.size());
-            if (added) projection.push_back(p);
-            projected.places.push_back(it->second);
-        }
-        noted.push_back(std::move(projected));
+        for (const std::size_t p : k.places) projected.places.push_back(read_column(p));
+        plan.noted.push_back(std::move(projected));
     }
-    std::vector<ProjectedKeySet> scan_sets;
-    for (const ScannedKeySet& s : scanned) scan_sets.push_back(project(*s.set, "replace projection is inconsistent"));
+    for (const ScannedKeySet& k : plan.scanned) {
+        plan.scan_sets.push_back(project(*k.set, "replace projection is inconsistent"));
+    }
+    for (const ConflictKeySet& set : input.conflict_key_sets) {
+        plan.verify_sets.push_back(project(set, "replace verification projection is inconsistent"));
+    }
+    return plan;
+}
 
-    // ---- candidates by segment file name: the index's path text and a listing's may be spelt apart
-    struct Candidates {
+// The rows the indexes name, by segment file name: the index's path text and a listing's may be spelt
+// apart. `order` keeps the files in the order the locations first name them.
+struct ConflictCandidates {
+    struct Rows {
         fs::path path;
         std::unordered_set<std::uint64_t> rows;
     };
-    std::unordered_map<std::string, Candidates> candidates;
-    std::vector<std::string> candidate_order;
-    for (const storage::index::RowLocation& l : input.locations) {
-        const fs::path path(l.segment_path);
-        const std::string name = path.filename().string();
-        auto [it, added] = candidates.try_emplace(name, Candidates{path, {}});
-        if (added) candidate_order.push_back(name);
-        it->second.rows.insert(l.row);
+    std::unordered_map<std::string, Rows> by_name;
+    std::vector<std::string> order;
+
+    explicit ConflictCandidates(std::span<const storage::index::RowLocation> locations) {
+        for (const storage::index::RowLocation& l : locations) {
+            const fs::path path(l.segment_path);
+            const std::string name = path.filename().string();
+            auto [it, added] = by_name.try_emplace(name, Rows{path, {}});
+            if (added) order.push_back(name);
+            it->second.rows.insert(l.row);
+        }
     }
 
+    // The named rows of the segment, sorted, taken out of the candidates.
+    std::vector<std::uint64_t> take(const fs::path& segment) {
+        std::vector<std::uint64_t> rows;
+        if (auto it = by_name.find(segment.filename().string()); it != by_name.end()) {
+            rows.assign(it->second.rows.begin(), it->second.rows.end());
+            by_name.erase(it);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+};
+
+// One segment's rows being marked: its bitmap as it grows and what each mark notes in the record.
+struct SegmentMarks {
+    const fs::path& segment;
+    std::vector<std::uint8_t> bitmap;
+    std::uint64_t count = 0;
+};
+
+// The rows of one row group to delete: with scanned sets every live row holding a key (named rows checked
+// against every set), otherwise only the named rows, each read back and checked.
+void mark_group_conflicts(const SegmentConflictInput& input, const ConflictScanPlan& plan,
+                          const storage::segment::SegmentReader& reader, std::size_t g,
+                          std::span<const std::uint64_t> named, SegmentMarks& marks, RowDeleteRecord& record) {
+    const std::uint64_t s = reader.row_group_starts()[g];
+    const types::RecordBatch keys = reader.read_rows(g, input.columns, plan.projection);
+    const std::span<const types::ColumnArray> cols = keys.columns();
+    auto mark = [&](std::uint64_t r, std::size_t at) {
+        bits::set_delete_bit(marks.bitmap, r);
+        record.replaced_segment_rows.push_back(ReplacedSegmentRow{marks.segment, r});
+        ++marks.count;
+        if (!plan.noted.empty()) note_removed_keys(record, plan.noted, cols, at);
+    };
+    if (plan.scanned.empty()) {
+        for (const std::uint64_t r : named) {
+            if (row_has_replaced_key(cols, static_cast<std::size_t>(r - s), plan.verify_sets)) {
+                if (!bits::delete_bit(marks.bitmap, r)) mark(r, static_cast<std::size_t>(r - s));
+                continue;
+            }
+            log::warn(kSegmentConflictTarget, "skipping stale unique-index location during REPLACE conflict delete",
+                      {{"db", std::string(input.database)},
+                       {"table", std::string(input.table)},
+                       {"segment", marks.segment.string()},
+                       {"row_id", r}});
+        }
+        return;
+    }
+    auto next = named.begin();
+    const std::uint64_t group_rows = std::min<std::uint64_t>(reader.row_group_rows(g), keys.num_rows());
+    for (std::uint64_t i = 0; i < group_rows; ++i) {
+        const std::uint64_t r = s + i;
+        while (next != named.end() && *next < r) ++next;
+        const bool is_named = next != named.end() && *next == r;
+        if (bits::delete_bit(marks.bitmap, r)) continue;
+        if (row_has_replaced_key(cols, static_cast<std::size_t>(i), plan.scan_sets) ||
+            (is_named && row_has_replaced_key(cols, static_cast<std::size_t>(i), plan.verify_sets))) {
+            mark(r, static_cast<std::size_t>(i));
+        }
+    }
+}
+
+// The segment's conflicting rows marked deleted, its old bitmap kept in the record; nothing when none is.
+void delete_in_segment(engine::EngineServices& engine, const SegmentConflictInput& input,
+                       const ConflictScanPlan& plan, const fs::path& segment, std::vector<std::uint64_t> rows_named,
+                       const std::optional<std::vector<storage::segment::StatementJournalEntry>>& journal,
+                       RowDeleteRecord& record) {
+    // An active writer keeps its own footer and takes no bitmap: sealed first, at the same row numbers.
+    dml_delete::seal_if_active(engine, input.database, input.table, segment);
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(segment);
+    const std::uint64_t rows = reader->total_rows();
+    const std::uint64_t deleted = reader->deleted_count();
+    if (rows == 0 || deleted >= rows) return;
+    const std::vector<std::uint8_t> old_bitmap = reader->delete_bitmap();
+    SegmentMarks marks{segment, old_bitmap, 0};
+    marks.bitmap.resize(static_cast<std::size_t>((rows + 7) / 8), 0);
+    std::erase_if(rows_named, [&](std::uint64_t r) { return r >= rows; });
+
+    const std::vector<std::uint64_t>& starts = reader->row_group_starts();
+    for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+        const std::uint64_t s = starts[g];
+        const auto lo = std::lower_bound(rows_named.begin(), rows_named.end(), s);
+        const auto hi = std::lower_bound(lo, rows_named.end(), s + reader->row_group_rows(g));
+        if (lo == hi) {
+            if (plan.scanned.empty()) continue;
+            const storage::segment::RowGroupMeta& group = reader->row_group(g);
+            const bool may_hold = std::any_of(plan.scanned.begin(), plan.scanned.end(), [&](const ScannedKeySet& k) {
+                return segment_conflict_may_hold(k, *reader, group, input.columns);
+            });
+            if (!may_hold) continue;
+        }
+        mark_group_conflicts(input, plan, *reader, g, std::span<const std::uint64_t>(lo, hi), marks, record);
+    }
+    if (marks.count == 0) return;
+    record.segment_restores.push_back(
+        SegmentRestore{segment, old_bitmap, marks.bitmap, deleted, deleted + marks.count});
+    manager.apply_segment_deletes(segment, marks.bitmap, deleted + marks.count, journal);
+    record.rows_removed += marks.count;
+}
+
+}  // namespace
+
+RowDeleteRecord delete_segment_conflicts(engine::EngineServices& engine, const SegmentConflictInput& input) {
+    RowDeleteRecord record;
+    if (input.conflict_key_sets.empty()) return record;
+    const storage::segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), input.database, input.table);
+    try {
+        if (!ctx.files().stat(table_dir)) return record;
+    } catch (const DbError&) {
+        return record;  // nothing there can be read, so nothing there is deleted
+    }
+    const ConflictScanPlan plan = plan_conflict_scan(input);
+    ConflictCandidates candidates(input.locations);
     std::vector<fs::path> segments;
-    if (!scanned.empty()) {
+    if (!plan.scanned.empty()) {
         segments = storage::segment::snapshot::list_segments(ctx, table_dir);
     } else {
-        for (const std::string& name : candidate_order) segments.push_back(candidates.at(name).path);
+        for (const std::string& name : candidates.order) segments.push_back(candidates.by_name.at(name).path);
     }
-    std::vector<ProjectedKeySet> verify_sets;
-    for (const ConflictKeySet& set : input.conflict_key_sets) {
-        verify_sets.push_back(project(set, "replace verification projection is inconsistent"));
-    }
-    std::vector<storage::segment::StatementJournalEntry> journal;
-    journal.reserve(input.staged.size());
-    for (const StagedMemtable& m : input.staged) journal.push_back({m.partition_key, m.memtable_id, m.required_rows});
+    std::optional<std::vector<storage::segment::StatementJournalEntry>> journal(std::in_place);
+    journal->reserve(input.staged.size());
+    for (const StagedMemtable& m : input.staged) journal->push_back({m.partition_key, m.memtable_id, m.required_rows});
 
     bool done = false;
     const ScopeExit undo([&] {
         if (!done) (void)segment_conflict_restore(engine, input.database, input.table, record.segment_restores);
     });
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
     for (const fs::path& segment : segments) {
-        std::vector<std::uint64_t> rows_named;
-        if (auto it = candidates.find(segment.filename().string()); it != candidates.end()) {
-            rows_named.assign(it->second.rows.begin(), it->second.rows.end());
-            candidates.erase(it);
-        }
-        // An active writer keeps its own footer and takes no bitmap: sealed first, at the same row numbers.
-        dml_delete::seal_if_active(engine, input.database, input.table, segment);
-        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(segment);
-        const std::uint64_t rows = reader->total_rows();
-        const std::uint64_t deleted = reader->deleted_count();
-        if (rows == 0 || deleted >= rows) continue;
-        const std::vector<std::uint8_t> old_bitmap = reader->delete_bitmap();
-        std::vector<std::uint8_t> bitmap = old_bitmap;
-        bitmap.resize(static_cast<std::size_t>((rows + 7) / 8), 0);
-        std::erase_if(rows_named, [&](std::uint64_t r) { return r >= rows; });
-        std::sort(rows_named.begin(), rows_named.end());
-
-        std::uint64_t count = 0;
-        auto mark = [&](std::uint64_t r, std::span<const types::ColumnArray> cols, std::size_t at) {
-            bits::set_delete_bit(bitmap, r);
-            record.replaced_segment_rows.push_back(ReplacedSegmentRow{segment, r});
-            ++count;
-            if (!noted.empty()) note_removed_keys(record, noted, cols, at);
-        };
-        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
-            const std::uint64_t s = starts[g];
-            const std::uint64_t n = reader->row_group_rows(g);
-            const auto lo = std::lower_bound(rows_named.begin(), rows_named.end(), s);
-            const auto hi = std::lower_bound(lo, rows_named.end(), s + n);
-            const bool named = lo != hi;
-            if (scanned.empty()) {
-                if (!named) continue;
-            } else if (!named) {
-                const storage::segment::RowGroupMeta& group = reader->row_group(g);
-                const bool may_hold = std::any_of(scanned.begin(), scanned.end(), [&](const ScannedKeySet& k) {
-                    return segment_conflict_may_hold(k, *reader, group, input.columns);
-                });
-                if (!may_hold) continue;
-            }
-            const types::RecordBatch keys = reader->read_rows(g, input.columns, projection);
-            const std::span<const types::ColumnArray> cols = keys.columns();
-            if (scanned.empty()) {
-                for (auto it = lo; it != hi; ++it) {
-                    const std::uint64_t r = *it;
-                    if (row_has_replaced_key(cols, static_cast<std::size_t>(r - s), verify_sets)) {
-                        if (!bits::delete_bit(bitmap, r)) mark(r, cols, static_cast<std::size_t>(r - s));
-                        continue;
-                    }
-                    log::warn(kSegmentConflictTarget, "skipping stale unique-index location during REPLACE conflict delete",
-                              {{"db", std::string(input.database)},
-                               {"table", std::string(input.table)},
-                               {"segment", segment.string()},
-                               {"row_id", r}});
-                }
-                continue;
-            }
-            auto next = lo;
-            const std::uint64_t group_rows = std::min<std::uint64_t>(n, keys.num_rows());
-            for (std::uint64_t i = 0; i < group_rows; ++i) {
-                const std::uint64_t r = s + i;
-                while (next != hi && *next < r) ++next;
-                const bool is_named = next != hi && *next == r;
-                if (bits::delete_bit(bitmap, r)) continue;
-                if (row_has_replaced_key(cols, static_cast<std::size_t>(i), scan_sets) ||
-                    (is_named && row_has_replaced_key(cols, static_cast<std::size_t>(i), verify_sets))) {
-                    mark(r, cols, static_cast<std::size_t>(i));
-                }
-            }
-        }
-        if (count == 0) continue;
-        record.segment_restores.push_back(SegmentRestore{segment, old_bitmap, bitmap, deleted, deleted + count});
-        manager.apply_segment_deletes(segment, bitmap, deleted + count, journal);
-        record.rows_removed += count;
+        delete_in_segment(engine, input, plan, segment, candidates.take(segment), journal, record);
     }
     done = true;
     return record;

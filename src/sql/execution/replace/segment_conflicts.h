@@ -16,7 +16,7 @@
 #include "sql/execution/base/conflict_key_set.h"
 #include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_delete/conflict_delete.h"
-#include "storage/index/types.h"
+#include "storage/table_write/row_appender.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
 
