@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <string>
@@ -87,7 +90,7 @@ TEST_F(BulkKeysTest, TheKeySetsHoldTheRowsWithCompleteKeys) {
         "w", 3,
         {fixed<std::int64_t>("id", DataType::Int64, {1, 2, 3}), fixed<std::int64_t>("v", DataType::Int64, {0, 0, 0}, {0, 1, 2})});
     const bulk::BulkKeys keys = keys_of("w", null_v);
-    EXPECT_EQ(keys.primary_keys.size(), 3u);
+    EXPECT_EQ(keys.primary_encoded.size(), 3u);
     ASSERT_EQ(keys.unique_sets.size(), 2u);
     EXPECT_EQ(keys.unique_sets[0].index, "uv");
     EXPECT_TRUE(keys.unique_sets[0].entries.empty());
@@ -96,6 +99,39 @@ TEST_F(BulkKeysTest, TheKeySetsHoldTheRowsWithCompleteKeys) {
     EXPECT_EQ(keys.unique_sets[1].entries[2].position, 2u);
     EXPECT_EQ(bulk(null_v), "3");
     EXPECT_EQ(bulk(null_v), "duplicate primary key for table 'w'");
+}
+
+// A float key is stored by key equality (-0.0 as 0.0, every NaN as one), while its delta record carries the
+// row's own bits beside it: the keys are encoded once from the columns for both forms.
+TEST_F(BulkKeysTest, AFloatKeysDeltaRecordsCarryTheRowsOwnBits) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE f (k FLOAT64 PRIMARY KEY, v INT64)"), "ok");
+    const std::vector<std::uint64_t> bits = {0x8000000000000000ull, std::bit_cast<std::uint64_t>(1.5),
+                                             0x7FF8000000000001ull};
+    const Bytes payload = storage::bulk_test::payload(
+        "f", 3, {fixed<std::uint64_t>("k", DataType::Float64, bits), fixed<std::int64_t>("v", DataType::Int64, {1, 2, 3})});
+    ASSERT_EQ(bulk(payload), "3");
+    const std::string delta =
+        engine_->index_manager()
+            ->index_paths("main", "f", storage::index::index_manager::kPrimaryLocationIndex)
+            .delta()
+            .string();
+    std::ifstream in(delta, std::ios::binary);
+    ASSERT_TRUE(in) << delta;
+    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint64_t> carried;
+    for (const auto& r : storage::index::index_codec::parse_delta_file(image).records) {
+        const auto& ins = std::get<storage::index::index_codec::DeltaRecord::Insert>(r.value);
+        ASSERT_EQ(ins.values.size(), 1u);
+        carried.push_back(std::bit_cast<std::uint64_t>(ins.values[0].as_f64()));
+        EXPECT_EQ(ins.key, storage::index::index_codec::encode_key(ins.values));
+    }
+    EXPECT_EQ(carried, bits);
+    // 0.0 meets the stored -0.0 and a NaN of other bits the stored NaN.
+    const Bytes again = storage::bulk_test::payload(
+        "f", 2, {fixed<std::uint64_t>("k", DataType::Float64, {0, 0x7FF8000000000000ull}),
+                 fixed<std::int64_t>("v", DataType::Int64, {4, 5})});
+    EXPECT_EQ(bulk(again), "duplicate primary key for table 'f'");
 }
 
 // Without the stored keys' check an index that cannot tell let the load store a key the table held.

@@ -152,8 +152,7 @@ TEST(DeltaFold, FollowsRecordOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const index_codec::DeltaState s = index_codec::fold_delta_records(c.records);
-        const auto it = s.inserted.find(int64_key(1));
-        EXPECT_EQ(it == s.inserted.end() ? std::vector<RowLocation>{} : it->second, c.key1);
+        EXPECT_EQ(s.inserted.locations(int64_key(1)), c.key1);
         EXPECT_EQ(s.inserted_count, c.count);
         EXPECT_EQ(s.deleted_keys.contains(int64_key(1)), c.key1_deleted);
         EXPECT_EQ(s.deleted_locations.size(), c.deleted_locations);

@@ -137,7 +137,7 @@ class IndexManagerTest : public ScratchDir {
             index_codec::append_insert_records_synced(manager_->files(), p.delta(), records, state->delta_length()));
         std::unique_lock delta(state->delta_lock());
         for (auto& r : records) {
-            state->delta().inserted[r.key].push_back(r.location);
+            state->delta().inserted.add(r.key, r.location);
             ++state->delta().inserted_count;
         }
     }
@@ -151,10 +151,7 @@ class IndexManagerTest : public ScratchDir {
         std::unique_lock delta(state->delta_lock());
         for (const auto& l : locations) index_codec::add_deleted_location(state->delta(), l);
         for (const auto& k : keys) {
-            if (auto it = state->delta().inserted.find(k); it != state->delta().inserted.end()) {
-                state->delta().inserted_count -= it->second.size();
-                state->delta().inserted.erase(it);
-            }
+            state->delta().inserted_count -= state->delta().inserted.erase(k);
             state->delta().deleted_keys.insert(k);
         }
     }

@@ -471,21 +471,24 @@ DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
     DeltaState s;
     // Sized once for every insert: a delta of millions of keys would otherwise rehash all of them many times.
     std::size_t inserts = 0;
-    for (const DeltaRecord& r : records) inserts += std::holds_alternative<DeltaRecord::Insert>(r.value);
-    s.inserted.reserve(inserts);
+    std::size_t key_bytes = 0;
+    for (const DeltaRecord& r : records) {
+        if (const auto* ins = std::get_if<DeltaRecord::Insert>(&r.value)) {
+            ++inserts;
+            key_bytes += ins->key.size();
+        }
+    }
+    s.inserted.reserve(inserts, key_bytes);
     for (DeltaRecord& r : records) {
         if (auto* ins = std::get_if<DeltaRecord::Insert>(&r.value)) {
-            s.inserted[std::move(ins->key)].push_back(std::move(ins->location));
+            s.inserted.add(ins->key, ins->location);
             ++s.inserted_count;
         } else if (auto* loc = std::get_if<DeltaRecord::DeleteLocation>(&r.value)) {
             add_deleted_location(s, std::move(loc->location));
         } else {
             auto& del = std::get<DeltaRecord::DeleteKey>(r.value);
-            if (auto it = s.inserted.find(del.key); it != s.inserted.end()) {
-                const std::uint64_t n = it->second.size();
-                s.inserted_count = n < s.inserted_count ? s.inserted_count - n : 0;
-                s.inserted.erase(it);
-            }
+            const std::uint64_t n = s.inserted.erase(del.key);
+            s.inserted_count = n < s.inserted_count ? s.inserted_count - n : 0;
             s.deleted_keys.insert(std::move(del.key));
         }
     }
@@ -528,6 +531,19 @@ void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, 
     put_prefixed(out, key.data(), key.size(), "key");
     put_u32(out, length_prefix(values.size(), "key", "values"));
     for (const ScalarValue& v : values) encode_scalar_into(out, v);
+    put_string(out, segment_path);
+    put_u64(out, row);
+    const std::uint32_t n = length_prefix(out.size() - at - 4, "delta record");
+    std::memcpy(out.data() + at, &n, 4);
+}
+
+void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, std::string_view value_bytes,
+                          std::string_view segment_path, std::uint64_t row) {
+    const std::size_t at = out.size();
+    put_u32(out, 0);
+    out.push_back(1);
+    put_prefixed(out, key.data(), key.size(), "key");
+    append(out, value_bytes.data(), value_bytes.size());
     put_string(out, segment_path);
     put_u64(out, row);
     const std::uint32_t n = length_prefix(out.size() - at - 4, "delta record");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "storage/index/delta_inserts.h"
 #include "storage/index/types.h"
 #include "storage/index/withdrawn_sets.h"
 #include "types/row_keys.h"
@@ -209,7 +210,7 @@ DeltaRecord parse_delta_record(std::span<const std::uint8_t> body);
 
 // The fold of a record list, on top of which the base file's entries are read.
 struct DeltaState {
-    std::unordered_map<EncodedKey, std::vector<RowLocation>> inserted;  // in record order per key
+    DeltaInserts inserted;  // in record order per key
     std::unordered_set<RowLocation, RowLocationHash> deleted_locations;
     std::unordered_set<EncodedKey> deleted_keys;
     std::uint64_t inserted_count = 0;  // locations held in `inserted`
@@ -239,6 +240,10 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
 std::vector<std::vector<std::uint8_t>> encode_insert_records(std::span<const DeltaRecord::Insert> entries);
 // One insert record as the file holds it (length, then body), appended to `out` from the entry's parts.
 void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, std::span<const types::ScalarValue> values,
+                          std::string_view segment_path, std::uint64_t row);
+// The same with the values already in their record layout (the u32 count, then each value with its floats'
+// own bits: `types::RowKeys` with `KeyFloats::Exact`, or the key itself when it has no float).
+void append_insert_record(std::vector<std::uint8_t>& out, std::string_view key, std::string_view value_bytes,
                           std::string_view segment_path, std::uint64_t row);
 std::uint64_t append_encoded_records_synced(const platform::FileLayer& files, const fs::path& path,
                                             std::span<const std::vector<std::uint8_t>> encoded,

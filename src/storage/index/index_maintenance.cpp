@@ -29,7 +29,7 @@ std::uint64_t index_maintenance_apply_inserts(UniqueIndexState& state,
                                               std::span<const index_codec::DeltaRecord::Insert> entries) {
     std::unique_lock delta(state.delta_lock());
     for (const auto& e : entries) {
-        state.delta().inserted[e.key].push_back(e.location);
+        state.delta().inserted.add(e.key, e.location);
         ++state.delta().inserted_count;
     }
     return delta_size_of(state.delta());
@@ -219,10 +219,7 @@ bool IndexManager::append_delete_entries(std::string_view database, std::string_
             std::unique_lock delta(state.delta_lock());
             index_codec::DeltaState& d = state.delta();
             for (const EncodedKey& k : sorted) {
-                if (auto it = d.inserted.find(k); it != d.inserted.end()) {
-                    d.inserted_count -= std::min<std::uint64_t>(d.inserted_count, it->second.size());
-                    d.inserted.erase(it);
-                }
+                d.inserted_count -= std::min<std::uint64_t>(d.inserted_count, d.inserted.erase(k));
                 d.deleted_keys.insert(k);
             }
             return delta_size_of(d);

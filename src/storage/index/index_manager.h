@@ -179,7 +179,9 @@ struct PlacedKeys {
     std::vector<std::string> columns;
     std::span<const segment_manager::PlacedRun> placed;
     std::span<EncodedKey> keys;
-    std::span<KeyTuple> values;
+    // Per key, its values as a delta record carries them: a key's layout with each float's own bits. Empty
+    // when those are the key bytes themselves (no float in the key).
+    std::span<EncodedKey> exact_values;
 };
 
 // Compaction threshold: min(max(entries / 2, 262144), 4194304).
@@ -275,6 +277,9 @@ class IndexManager {
     // False without a set (nothing done); tuples added before an encoding error stay.
     bool append_primary_key_inserts(std::string_view database, std::string_view table,
                                     std::span<const KeyTuple> keys);
+    // The same for keys already encoded.
+    bool append_primary_encoded_inserts(std::string_view database, std::string_view table,
+                                        std::span<const EncodedKey> keys);
     // False without a set or when a tuple fails to encode; an emptied set stays.
     bool remove_pending_primary_keys(std::string_view database, std::string_view table,
                                      std::span<const KeyTuple> keys);

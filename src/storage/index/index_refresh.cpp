@@ -68,7 +68,8 @@ class SegmentRuns {
         if (!placed) return;
         for (const segment_manager::PlacedRun& r : placed->placed) {
             if (r.rows > 0 && r.payload_row + r.rows <= placed->keys.size() &&
-                r.payload_row + r.rows <= placed->values.size() && segment::path_text::of(r.segment) == path) {
+                (placed->exact_values.empty() || r.payload_row + r.rows <= placed->exact_values.size()) &&
+                segment::path_text::of(r.segment) == path) {
                 runs_.push_back(&r);
             }
         }
@@ -96,6 +97,17 @@ class SegmentRuns {
   private:
     std::vector<const segment_manager::PlacedRun*> runs_;
 };
+
+// Payload row p's values as a delta record carries them, read before its key is moved out.
+std::string_view placed_value_bytes(const PlacedKeys& placed, std::size_t p) {
+    return placed.exact_values.empty() ? placed.keys[p] : placed.exact_values[p];
+}
+
+index_codec::DeltaRecord::Insert placed_record(PlacedKeys& placed, std::size_t p, const std::string& path,
+                                               std::uint64_t row) {
+    KeyTuple values = index_codec::decode_key(placed_value_bytes(placed, p));
+    return {std::move(placed.keys[p]), std::move(values), {path, row}};
+}
 
 }  // namespace
 
@@ -136,10 +148,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     if (placed) placed_rows.reserve(placed->keys.size());
     const auto to_records = [&] {
         records.reserve(records.size() + placed_rows.size());
-        for (const PlacedRow& r : placed_rows) {
-            records.push_back({std::move(placed->keys[r.payload_row]), std::move(placed->values[r.payload_row]),
-                               {*r.path, r.row}});
-        }
+        for (const PlacedRow& r : placed_rows) records.push_back(placed_record(*placed, r.payload_row, *r.path, r.row));
         placed_rows.clear();
         light = false;
     };
@@ -187,7 +196,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
                         if (light) {
                             placed_rows.push_back({p, row, &path});
                         } else {
-                            records.push_back({std::move(placed->keys[p]), std::move(placed->values[p]), {path, row}});
+                            records.push_back(placed_record(*placed, p, path, row));
                         }
                     }
                 }
@@ -218,23 +227,32 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     const auto fold = [&] {
         std::unique_lock lock(state->delta_lock());
         index_codec::DeltaState& delta = state->delta();
-        // One growth for the whole run, to twice what it needs, rather than a rehash or two within it.
-        const std::size_t need = delta.inserted.size() + records.size();
-        if (need > delta.inserted.bucket_count() * delta.inserted.max_load_factor()) delta.inserted.reserve(2 * need);
-        for (index_codec::DeltaRecord::Insert& r : records) {
-            delta.inserted[std::move(r.key)].push_back(std::move(r.location));
-            ++delta.inserted_count;
+        // One growth for the whole run rather than a rehash or two within it.
+        std::vector<DeltaInserts::NewLocation> added;
+        added.reserve(records.size());
+        for (const index_codec::DeltaRecord::Insert& r : records) {
+            added.push_back({r.key, delta.inserted.path_number(r.location.segment_path), r.location.row});
         }
+        delta.inserted.add_all(added);
+        delta.inserted_count += records.size();
         size = delta_size_of(delta);
     };
     const auto fold_placed = [&](const std::vector<PlacedRow>& rows) {
         std::unique_lock lock(state->delta_lock());
         index_codec::DeltaState& delta = state->delta();
-        const std::size_t need = delta.inserted.size() + rows.size();
-        if (need > delta.inserted.bucket_count() * delta.inserted.max_load_factor()) delta.inserted.reserve(2 * need);
+        // A segment's rows come together: its path is numbered once per run of them.
+        std::vector<DeltaInserts::NewLocation> added;
+        added.reserve(rows.size());
+        const std::string* path = nullptr;
+        std::uint32_t number = 0;
         for (const PlacedRow& r : rows) {
-            delta.inserted[placed->keys[r.payload_row]].push_back({*r.path, r.row});
+            if (r.path != path) {
+                path = r.path;
+                number = delta.inserted.path_number(*path);
+            }
+            added.push_back({placed->keys[r.payload_row], number, r.row});
         }
+        delta.inserted.add_all(added);
         delta.inserted_count += rows.size();
         size = delta_size_of(delta);
     };
@@ -258,12 +276,14 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         // invalidates the index.
         // The spans, not `placed`: the caller's key lists outlive the task, its `PlacedKeys` may not.
         light_write->task = common::exec_pool::submit([this, w = light_write.get(), keys = placed->keys,
-                                                       values = placed->values, delta = p.delta(), known] {
+                                                       values = placed->exact_values, delta = p.delta(), known] {
             std::vector<std::uint8_t> bytes;
             const std::size_t key_bytes = keys[w->rows.front().payload_row].size();
             bytes.reserve(w->rows.size() * (32 + 2 * key_bytes + w->rows.front().path->size()));
             for (const PlacedRow& r : w->rows) {
-                index_codec::append_insert_record(bytes, keys[r.payload_row], values[r.payload_row], *r.path, r.row);
+                const std::string_view key = keys[r.payload_row];
+                index_codec::append_insert_record(bytes, key, values.empty() ? key : std::string_view(values[r.payload_row]),
+                                                  *r.path, r.row);
             }
             w->length = index_codec::append_encoded_records_synced(files_, delta, std::span(&bytes, 1), known);
         });

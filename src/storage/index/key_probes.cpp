@@ -114,6 +114,16 @@ bool IndexManager::append_primary_key_inserts(std::string_view database, std::st
     return true;
 }
 
+bool IndexManager::append_primary_encoded_inserts(std::string_view database, std::string_view table,
+                                                  std::span<const EncodedKey> keys) {
+    const std::string key = index_manager::table_key(database, table);
+    std::unique_lock lock(pending_lock_);
+    const auto it = pending_primary_keys_.find(key);
+    if (it == pending_primary_keys_.end()) return false;
+    it->second.insert(keys.begin(), keys.end());
+    return true;
+}
+
 bool IndexManager::remove_pending_primary_keys(std::string_view database, std::string_view table,
                                                std::span<const KeyTuple> keys) {
     const std::string key = index_manager::table_key(database, table);

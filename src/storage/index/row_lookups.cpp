@@ -46,15 +46,13 @@ std::optional<std::vector<RowLocation>> IndexManager::lookup_locations(std::stri
         const bool withdrawals = !delta.withdrawn.empty();
         thread_local std::vector<BaseLocation> base_found;
         for (const EncodedKey& key : encoded) {
-            if (!delta.inserted.empty()) {
-                if (auto it = delta.inserted.find(key); it != delta.inserted.end()) {
-                    for (const RowLocation& l : it->second) {
-                        if (l.segment_path.empty() || state_ops::is_deleted_location(delta.withdrawn, l)) continue;
-                        delta_found.emplace_back(delta_paths.size(), l.row);
-                        delta_paths.push_back(l.segment_path);
-                    }
-                }
-            }
+            delta.inserted.any_location(key, [&](std::uint32_t path, std::uint64_t row) {
+                const std::string& text = delta.inserted.path(path);
+                if (text.empty() || state_ops::is_deleted_location(delta.withdrawn, text, row)) return false;
+                delta_found.emplace_back(delta_paths.size(), row);
+                delta_paths.push_back(text);
+                return false;
+            });
             // Withdrawn keys are not consulted here: only withdrawn locations hide base entries.
             base_found.clear();
             st.base().find(key, base_found);

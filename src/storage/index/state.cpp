@@ -70,18 +70,14 @@ std::uint64_t UniqueIndexState::delta_size() const {
     return delta_size_of(delta_);
 }
 
-bool UniqueIndexState::any_live(segment_manager::SegmentManager& segments,
-                                std::span<const RowLocation> locations) const {
-    for (const RowLocation& l : locations) {
-        if (state_ops::is_deleted_location(delta_.withdrawn, l)) continue;
+bool UniqueIndexState::any_live_in_delta(segment_manager::SegmentManager& segments, std::string_view key) const {
+    return delta_.inserted.any_location(key, [&](std::uint32_t path, std::uint64_t row) {
+        const std::string& text = delta_.inserted.path(path);
+        if (state_ops::is_deleted_location(delta_.withdrawn, text, row)) return false;
         // A path the base names is tested through its prepared form.
-        if (const SegmentPath* p = base_paths_.find(l.segment_path)) {
-            if (p->live(segments, l.row)) return true;
-        } else if (state_ops::location_is_live(segments, l)) {
-            return true;
-        }
-    }
-    return false;
+        if (const SegmentPath* p = base_paths_.find(text)) return p->live(segments, row);
+        return state_ops::location_is_live(segments, text, row);
+    });
 }
 
 bool UniqueIndexState::any_live(segment_manager::SegmentManager& segments,
@@ -105,12 +101,7 @@ bool UniqueIndexState::any_live_in_base(segment_manager::SegmentManager& segment
 
 bool UniqueIndexState::contains_key(segment_manager::SegmentManager& segments, std::string_view key) const {
     std::shared_lock lock(delta_lock_);
-    if (!delta_.inserted.empty()) {
-        if (auto it = delta_.inserted.find(EncodedKey(key));
-            it != delta_.inserted.end() && any_live(segments, it->second)) {
-            return true;
-        }
-    }
+    if (any_live_in_delta(segments, key)) return true;
     if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(EncodedKey(key))) return false;
     return any_live_in_base(segments, key);
 }
@@ -139,9 +130,7 @@ bool UniqueIndexState::contains_any_key_locked(segment_manager::SegmentManager& 
                                                std::span<const EncodedKey> keys) const {
     if (!delta_.inserted.empty()) {
         for (const EncodedKey& k : keys) {
-            if (auto it = delta_.inserted.find(k); it != delta_.inserted.end() && any_live(segments, it->second)) {
-                return true;
-            }
+            if (any_live_in_delta(segments, k)) return true;
         }
     }
     if (base_->block_count() == 0) return false;

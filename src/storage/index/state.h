@@ -78,9 +78,9 @@ class UniqueIndexState {
     bool contains_any_key(segment_manager::SegmentManager& segments, std::span<const EncodedKey> keys) const;
 
   private:
-    // True when some location of the list is neither withdrawn nor dead.
-    bool any_live(segment_manager::SegmentManager& segments, std::span<const RowLocation> locations) const;
+    // True when some location of the list (of the key's delta locations) is neither withdrawn nor dead.
     bool any_live(segment_manager::SegmentManager& segments, std::span<const BaseLocation> locations) const;
+    bool any_live_in_delta(segment_manager::SegmentManager& segments, std::string_view key) const;
     // `contains_any_key` for a caller holding the `delta` lock, on the calling thread.
     bool contains_any_key_locked(segment_manager::SegmentManager& segments, std::span<const EncodedKey> keys) const;
     // The base's locations of the key, then `any_live` of them.

@@ -34,9 +34,12 @@ DeletedLocationSets deleted_location_sets(const LocationSet& deleted_locations) 
 }
 
 bool is_deleted_location(const DeletedLocationSets& sets, const RowLocation& location) {
+    return is_deleted_location(sets, location.segment_path, location.row);
+}
+
+bool is_deleted_location(const DeletedLocationSets& sets, std::string_view path, std::uint64_t row) {
     if (sets.empty()) return false;
     // Views of the location's own text unless it needs changing: a probe builds no string.
-    const std::string_view path = location.segment_path;
     std::string slashed_copy;
     std::string_view slashed = path;
     if (path.find('\\') != std::string_view::npos) {
@@ -45,18 +48,23 @@ bool is_deleted_location(const DeletedLocationSets& sets, const RowLocation& loc
     }
     std::string scratch;
     const std::string_view name = path_file_name_view(path, scratch).value_or(std::string_view());
-    return sets.contains(slashed, name, location.row);
+    return sets.contains(slashed, name, row);
 }
 
 bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location) {
-    if (location.segment_path.empty()) return true;
-    const platform::StatResult st = segments.ctx().files().stat_or_error(location.segment_path);
+    return location_is_live(segments, location.segment_path, location.row);
+}
+
+bool location_is_live(segment_manager::SegmentManager& segments, std::string_view path, std::uint64_t row) {
+    if (path.empty()) return true;
+    const fs::path segment(path);
+    const platform::StatResult st = segments.ctx().files().stat_or_error(segment);
     if (!st.stat) {
         if (st.error == ENOENT || st.error == ENOTDIR) return false;
         throw DbError::io_errno(st.error);
     }
-    const auto reader = segments.cached_segment_reader(location.segment_path);
-    return location.row < reader->total_rows() && !reader->is_deleted(location.row);
+    const auto reader = segments.cached_segment_reader(segment);
+    return row < reader->total_rows() && !reader->is_deleted(row);
 }
 
 std::optional<KeyTuple> row_key_tuple(const types::RecordBatch& key_batch, std::size_t row) {
@@ -131,16 +139,13 @@ index_codec::DeltaState fold_delta_file(std::span<const std::uint8_t> image, Key
     index_codec::DeltaParse parsed = index_codec::parse_delta_file(image);
     for (index_codec::DeltaRecord& r : parsed.records) {
         if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
-            fold.inserted[std::move(ins->key)].push_back(std::move(ins->location));
+            fold.inserted.add(ins->key, ins->location);
             ++fold.inserted_count;
         } else if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
             index_codec::add_deleted_location(fold, std::move(loc->location));
         } else {
             auto& del = std::get<index_codec::DeltaRecord::DeleteKey>(r.value);
-            if (auto it = fold.inserted.find(del.key); it != fold.inserted.end()) {
-                fold.inserted_count -= std::min<std::uint64_t>(fold.inserted_count, it->second.size());
-                fold.inserted.erase(it);
-            }
+            fold.inserted_count -= std::min<std::uint64_t>(fold.inserted_count, fold.inserted.erase(del.key));
             fold.deleted_keys.insert(std::move(del.key));
         }
     }
@@ -475,7 +480,9 @@ void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, in
     sorted.withdrawn = std::move(fold.withdrawn);
     std::vector<std::pair<EncodedKey, std::vector<RowLocation>>> keys;
     keys.reserve(fold.inserted.size());
-    for (auto& [key, locations] : fold.inserted) keys.emplace_back(key, std::move(locations));
+    fold.inserted.for_each_key([&](std::string_view key, const std::vector<RowLocation>& locations) {
+        keys.emplace_back(key, locations);
+    });
     fold.inserted.clear();
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     sorted.inserted.reserve(fold.inserted_count);

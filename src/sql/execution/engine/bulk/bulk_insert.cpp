@@ -311,19 +311,19 @@ std::uint64_t bulk::BulkLoader::bulk_insert(const bulk::CheckedBulkInsert& check
                     throw;
                 }
             };
-            if (!keys.primary_keys.empty()) {
-                index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
+            if (!keys.primary_encoded.empty()) {
+                index_manager_->append_primary_encoded_inserts(database, table, keys.primary_encoded);
                 // The keys come from the payload, not from a read of the segments just written; the refresh
                 // takes them over.
                 storage::index::PlacedKeys known{keys.primary_columns, placed, keys.primary_encoded,
-                                                 keys.primary_keys};
+                                                 keys.primary_exact};
                 // With no other index to refresh, the delta's sync and the progress file wait for no lock
                 // of the table: the next load's checks already see these keys.
                 refresh(storage::index::index_manager::kPrimaryLocationIndex, &known,
                         keys.unique_sets.empty() ? &index_rest : nullptr);
             }
             for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index, nullptr, nullptr);
-            if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
+            if (!keys.primary_encoded.empty() || !keys.unique_sets.empty()) {
                 bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
             }
             if (should_feed) bulk::profile_stage("hot_feed", rows, BulkClock::now() - write_end);

@@ -16,6 +16,7 @@
 #include "storage/segment/snapshot.h"
 #include "storage/segment_writer/bulk_decode.h"
 #include "types/record_batch.h"
+#include "types/row_keys.h"
 
 namespace korvel::sql::execution::engine::bulk {
 
@@ -106,20 +107,24 @@ BulkKeys prepare_bulk_keys(std::string_view table, const storage::bulk_payload::
     DecodedKeyColumns decoded(payload);
     const std::vector<const types::ColumnArray*> key_columns = decoded.of(pk_positions);
     for (const std::size_t p : pk_positions) out.primary_columns.push_back(columns[p].name);
+    types::RowKeys encoded;
+    encoded.encode(key_columns, 0, rows, types::KeyFloats::Canonical);
     // Rows up to the first NULL key: a key repeated among them is the earlier fault.
+    std::size_t complete = 0;
+    while (complete < rows && !encoded.has_null(complete)) ++complete;
     std::optional<std::size_t> null_column;
-    out.primary_keys.reserve(rows);
-    out.primary_encoded.reserve(rows);
-    for (std::size_t r = 0; r < rows && !null_column; ++r) {
-        for (std::size_t k = 0; k < key_columns.size(); ++k) {
-            if (key_columns[k]->is_null(r)) {
-                null_column = k;
-                break;
-            }
-        }
-        if (null_column) break;
-        out.primary_keys.push_back(bulk_key_at(key_columns, r));
-        out.primary_encoded.push_back(storage::index::index_codec::encode_key(out.primary_keys.back()));
+    for (std::size_t k = 0; complete < rows && k < key_columns.size() && !null_column; ++k) {
+        if (key_columns[k]->is_null(complete)) null_column = k;
+    }
+    out.primary_encoded.reserve(complete);
+    for (std::size_t r = 0; r < complete; ++r) out.primary_encoded.emplace_back(encoded.key(r));
+    const bool floats = std::any_of(pk_positions.begin(), pk_positions.end(), [&](std::size_t p) {
+        return types::is_float(columns[p].data_type) || columns[p].data_type == types::DataType::Vector;
+    });
+    if (floats && !null_column) {
+        encoded.encode(key_columns, 0, complete, types::KeyFloats::Exact);
+        out.primary_exact.reserve(complete);
+        for (std::size_t r = 0; r < complete; ++r) out.primary_exact.emplace_back(encoded.key(r));
     }
     if (has_repeat(out.primary_encoded)) throw constraints::stored_primary_key_error(table);
     if (null_column) {
@@ -143,8 +148,12 @@ void check_bulk_keys(Engine& engine, std::string_view database, std::string_view
         if (stored.value_or(false)) throw constraints::stored_primary_key_error(table);
         // An index that cannot tell would let a stored key through: ask the stored keys as INSERT does.
         if (!stored) {
-            constraints::check_stored_primary_keys(engine, database, table, columns, keys.primary_positions,
-                                                   keys.primary_keys);
+            DecodedKeyColumns decoded(payload);
+            const std::vector<const types::ColumnArray*> key_columns = decoded.of(keys.primary_positions);
+            std::vector<KeyTuple> tuples;
+            tuples.reserve(keys.primary_encoded.size());
+            for (std::size_t r = 0; r < keys.primary_encoded.size(); ++r) tuples.push_back(bulk_key_at(key_columns, r));
+            constraints::check_stored_primary_keys(engine, database, table, columns, keys.primary_positions, tuples);
         }
     }
 

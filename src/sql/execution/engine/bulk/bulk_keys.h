@@ -35,11 +35,14 @@ struct BulkKeySet {
 };
 
 struct BulkKeys {
-    std::vector<std::size_t> primary_positions;          // the primary key's columns, none without one
-    std::vector<storage::index::KeyTuple> primary_keys;  // one per payload row when the table has a primary key
-    std::vector<storage::index::EncodedKey> primary_encoded;  // the same keys encoded, in row order
-    std::vector<std::string> primary_columns;                 // the primary key's column names, in key order
-    std::vector<BulkKeySet> unique_sets;                      // one per unique index, in the table's order
+    std::vector<std::size_t> primary_positions;  // the primary key's columns, none without one
+    // One per payload row when the table has a primary key, in row order, encoded straight from the columns.
+    std::vector<storage::index::EncodedKey> primary_encoded;
+    // The same values with each float's own bits, as the index's delta records carry them; empty when the
+    // key has no float, as those bytes are then the keys themselves.
+    std::vector<storage::index::EncodedKey> primary_exact;
+    std::vector<std::string> primary_columns;  // the primary key's column names, in key order
+    std::vector<BulkKeySet> unique_sets;       // one per unique index, in the table's order
 };
 
 // The payload was checked against the table's schema, so every key position names a column of its type.
