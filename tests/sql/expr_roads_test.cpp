@@ -4,6 +4,7 @@
 // memtable.
 
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,8 @@ namespace {
 // Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
 enum Skip : unsigned {
     kNone = 0,
-    // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
+    // A join condition refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
-    // The join residual reads a number where a truth is needed as TRUE when it is not NULL, while the
-    // SELECT filter keeps a row only for a BOOL TRUE (a condition over one side of the join is a filter
-    // of that side, so this shows only where both sides meet).
-    kJoinNumber = 4,
 };
 
 struct Condition {
@@ -145,8 +142,19 @@ class ExprRoads : public EngineTest {
         }
         return gone;
     }
-    std::string join_road(const std::string& e) {
-        return ids("SELECT r.id FROM r JOIN k ON r.id = k.id AND (" + e + ") ORDER BY r.id");
+    // The ids of r that a join of `kind` pairs with k's row of the same id: the outer joins keep the other
+    // rows unpaired, which are left out, so every kind must pair what the inner join pairs.
+    std::string join_road(const std::string& e, const char* kind = "JOIN") {
+        const std::string paired =
+            ids(std::string("SELECT CASE WHEN k.id IS NULL THEN NULL ELSE r.id END AS p FROM r ") + kind +
+                " k ON r.id = k.id AND (" + e + ") ORDER BY p");
+        if (paired.find("error") != std::string::npos) return paired;
+        std::string out;
+        std::istringstream in(paired);
+        for (std::string id; std::getline(in, id, ',');) {
+            if (id != "NULL") out += (out.empty() ? "" : ",") + id;
+        }
+        return out;
     }
 
     // Each condition on every road, over rows in a segment and the memtable, then with all rows flushed.
@@ -167,8 +175,10 @@ class ExprRoads : public EngineTest {
                 const std::string dml_want = c.dml_refusal != nullptr ? c.dml_refusal : want;
                 EXPECT_EQ(update_road(e), dml_want) << "UPDATE";
                 EXPECT_EQ(delete_road(e), dml_want) << "DELETE";
-                if ((c.skip & (kJoin | kJoinNumber)) == 0) {
-                    EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
+                if ((c.skip & kJoin) == 0) {
+                    for (const char* kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+                        EXPECT_EQ(join_road(on_road(c.text, true), kind), want) << "join residual, " << kind;
+                    }
                 }
             }
         }
@@ -274,7 +284,7 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
         {"CASE WHEN $a > 0 THEN $a ELSE 0 END", kNone, kRefusedInt64}, {"NULLIF($b, 2)", kNone, kRefusedInt32},
         {"COALESCE($b, 0) <> 0"}, {"ABS($f) <> 0"},
         // ... also inside AND, OR and NOT and as a searched CASE's WHEN
-        {"$a > 0 AND COALESCE($b, 0)", kNone, kRefusedInt64}, {"$a > 0 OR ABS($f)", kJoinNumber, kRefusedFloat64},
+        {"$a > 0 AND COALESCE($b, 0)", kNone, kRefusedInt64}, {"$a > 0 OR ABS($f)", kNone, kRefusedFloat64},
         {"NOT COALESCE($b, 0)", kNone, kRefusedInt64},
         {"CASE WHEN ABS($f) THEN TRUE ELSE FALSE END", kNone, kRefusedFloat64},
     };
