@@ -291,5 +291,58 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
     ask_every_road(conditions);
 }
 
+// A constant is folded alike wherever a statement takes one: the value of a SELECT without FROM, a value
+// of INSERT and the right-hand side of UPDATE SET (stored as text) agree, on values and on errors, over
+// every operator, NULLs, overflow and division by zero.
+TEST_F(ExprRoads, EveryConstantRoadFoldsAlike) {
+    struct Case {
+        const char* text;
+        // Where the rules state it; otherwise the roads must only agree.
+        const char* want = nullptr;
+        // What INSERT and UPDATE give instead: a whole value that is no constant form is refused by the
+        // column's own words, while inside arithmetic, and in a SELECT, it is what no constant folds.
+        const char* into_column = nullptr;
+    };
+    const Case cases[] = {
+        {"1 + 2", "3"}, {"2 * 3 - 10", "-4"}, {"-7 % 3", "-1"}, {"7 % -3", "1"}, {"7 / 2", "3.5"},
+        {"6 / 2"}, {"1.5 + 1", "2.5"}, {"-(2.0)"}, {"-(-9223372036854775807 - 1 + 1)", "9223372036854775807"},
+        {"5 % 0", "NULL"}, {"5.0 % 0", "NULL"}, {"1 + NULL", "NULL"}, {"NULL = NULL", "NULL"},
+        {"-NULL", "NULL"}, {"NULL", "NULL"}, {"abs(-2) + 1"}, {"upper('a')", "A"}, {"concat('a', 1 + 1)", "a2"},
+        {"CAST(5 AS INT)", "5"}, {"'ab'", "ab"},
+        {"5 / 0", "SQL error: division by zero"},
+        {"abs(1 / 0)", "SQL error: division by zero"},
+        {"9223372036854775807 + 1", "SQL error: integer constant expression overflow"},
+        {"-(-9223372036854775807 - 1)", "SQL error: integer constant expression overflow"},
+        {"9223372036854775807 * 2", "SQL error: integer constant expression overflow"},
+        {"1 < 2", "SQL error: unsupported operator in constant expression"},
+        {"1 = 1", "SQL error: unsupported operator in constant expression"},
+        {"1 AND 2", "SQL error: unsupported operator in constant expression"},
+        {"'a' + 1", "SQL error: constant arithmetic requires numeric operands"},
+        {"-'abc'", "SQL error: cannot negate non-numeric constant VarChar(Some(\"abc\"))"},
+        {"-CAST(5 AS TINYINT)", "SQL error: cannot negate non-numeric constant Int8(Some(5))"},
+        {"nosuch(1)", "SQL error: unknown function 'nosuch'"},
+        {"NOT 1", "SQL error: INSERT values must be constant expressions",
+         "SQL error: unsupported expression: only constant expressions are allowed in this context"},
+        {"1 + (2 IS NULL)", "SQL error: INSERT values must be constant expressions"},
+    };
+    ASSERT_EQ(error_of("CREATE TABLE c (id INT64, v VARCHAR)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO c VALUES (0, 'x')"), "ok");
+    std::int64_t next_id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string selected = ids(std::string("SELECT ") + c.text);
+        if (c.want != nullptr) {
+            EXPECT_EQ(selected, c.want) << "SELECT without FROM";
+        }
+        const std::string stored = c.into_column != nullptr ? c.into_column : selected;
+        const std::string id = std::to_string(next_id++);
+        const std::string inserted = error_of("INSERT INTO c VALUES (" + id + ", " + c.text + ")");
+        EXPECT_EQ(inserted == "ok" ? ids("SELECT v FROM c WHERE id = " + id) : inserted, stored) << "INSERT";
+        const std::string updated = error_of(std::string("UPDATE c SET v = ") + c.text + " WHERE id = 0");
+        EXPECT_EQ(updated == "ok" ? ids("SELECT v FROM c WHERE id = 0") : updated, stored) << "UPDATE SET";
+        ASSERT_EQ(error_of("UPDATE c SET v = 'x' WHERE id = 0"), "ok");
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
