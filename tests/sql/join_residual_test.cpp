@@ -255,24 +255,41 @@ TEST(JoinResidual, ValuesOfConditions) {
     EXPECT_EQ(jr::compare(dec(5), Op::Eq, i64(5), {2, {}}), ScalarValue::boolean(false));
 }
 
-// A value read as the value it is, whatever its column's definition says: the candidates of one probe row
-// whose values share another type are judged together, and values of two types at one position each alone.
+// A value read as the value it is, whatever its column's definition says, on both roads: among many
+// candidates of one probe row those whose values share another type are judged together, and values of
+// two types at one position each alone.
 TEST(JoinResidual, ValuesOfAnotherTypeThanTheirColumn) {
     const types::Schema columns{jr_defs(DataType::Int64, DataType::Int64, DataType::Int64, DataType::Int64)};
     const std::vector<ScalarValue> probe{i64(0), i64(0)};
-    const std::vector<std::vector<ScalarValue>> floats{{i64(0), ScalarValue::float64(7.5)},
-                                                       {i64(0), ScalarValue::float64(6.0)},
-                                                       {i64(0), i64({})}};
-    const PlanExpr above = sc_bin(sc_col(1), Op::Gt, sc_lit(ScalarValue::float64(6.5)));
-    EXPECT_EQ(jr::eval_pairs(above, floats, probe, true, 2, columns), (std::vector<std::uint8_t>{1, 0, 0}));
-    const std::vector<std::vector<ScalarValue>> mixed{{i64(0), i64(7)},
-                                                      {i64(0), ScalarValue::varchar("a")},
-                                                      {i64(0), i64({})},
-                                                      {i64(0), i64(8)}};
-    EXPECT_EQ(jr::eval_pairs(sc_bin(sc_col(1), Op::Eq, sc_int(7)), mixed, probe, true, 2, columns),
-              (std::vector<std::uint8_t>{1, 0, 0, 0}));
-    EXPECT_EQ(jr::eval_pairs(sc_is_null(sc_col(1)), mixed, probe, true, 2, columns),
-              (std::vector<std::uint8_t>{0, 0, 1, 0}));
+    struct Case {
+        const char* name;
+        PlanExpr condition;
+        std::vector<ScalarValue> l1;
+        std::vector<std::uint8_t> joins;
+    };
+    const std::vector<ScalarValue> mixed{i64(7), ScalarValue::varchar("a"), i64({}), i64(8)};
+    const Case cases[] = {
+        {"FLOAT64 values of an INT64 column",
+         sc_bin(sc_col(1), Op::Gt, sc_lit(ScalarValue::float64(6.5))),
+         {ScalarValue::float64(7.5), ScalarValue::float64(6.0), i64({})},
+         {1, 0, 0}},
+        {"INT64 and VARCHAR at one position", sc_bin(sc_col(1), Op::Eq, sc_int(7)), mixed, {1, 0, 0, 0}},
+        {"NULL among them", sc_is_null(sc_col(1)), mixed, {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t copies : {1, 10}) {
+            std::vector<std::vector<ScalarValue>> rows;
+            std::vector<std::uint8_t> want;
+            for (std::size_t k = 0; k < copies; ++k) {
+                for (std::size_t i = 0; i < c.l1.size(); ++i) {
+                    rows.push_back({i64(0), c.l1[i]});
+                    want.push_back(c.joins[i]);
+                }
+            }
+            EXPECT_EQ(jr::eval_pairs(c.condition, rows, probe, true, 2, columns), want) << rows.size();
+        }
+    }
 }
 
 TEST(JoinResidual, RefusesWhatOnlyWhereCanEvaluate) {
