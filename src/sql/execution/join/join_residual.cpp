@@ -425,6 +425,11 @@ struct JrPairs {
 std::optional<DataType> jr_type(const JrPairs& pairs, std::size_t k, DataType def, std::size_t begin,
                                 std::size_t end) {
     if (!pairs.reads(k)) return def;
+    if ((k < pairs.left_count) != pairs.rows_left) {
+        // The probe row's side: one value for every pair.
+        const ScalarValue* v = begin < end ? pairs.at(begin, k) : nullptr;
+        return v != nullptr && !v->is_null() ? v->data_type() : def;
+    }
     std::optional<DataType> seen;
     for (std::size_t i = begin; i < end; ++i) {
         const ScalarValue* v = pairs.at(i, k);
