@@ -1,11 +1,13 @@
 // The expression paths of filters and DML predicates against their baselines in the same run:
 // - `expr_vec::eval_expr` of a > 10 AND b < 5.0 OR c = 'x' against a hand-written fused loop;
-// - `eval::predicate_mask` of a = 5 AND b < 10 against `eval::rowwise_mask`;
+// - `eval::predicate_mask` of a = 5 AND b < 10 against `eval::rowwise_mask`, the tests' row-at-a-time
+//   reference;
 // - c IN (100 literals): the hash method (`predicate_mask`) against the generic row method;
 // - the same a = 5 AND b < 10 over 256-row batches, bound once for the statement
 //   (`eval::BoundPredicate::mask`) against bound again for every batch (`eval::predicate_mask`);
 // - a join residual l1 < r1 AND l0 <> r0 over the candidates of one probe row, k at a time
-//   (`join_residual::eval_pairs`) against one pair at a time (`join_residual::eval_predicate`).
+//   (`join_residual::eval_pairs`) against one pair at a time (`join_residual::eval_predicate`), both
+//   as joined batches on the filter's evaluator.
 // Each benchmark reports `ratio`, the measured path's time over the baseline's (best of three each).
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/row_eval_reference.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/join/join_residual.h"
 #include "sql/execution/expr_vec/expr_vec.h"

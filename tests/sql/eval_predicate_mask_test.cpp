@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/predicate_mask.h"
+#include "sql/row_eval_reference.h"
 #include "sql/parser_test_util.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_test_util.h"

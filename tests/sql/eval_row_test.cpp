@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/eval/row_eval.h"
+#include "sql/row_eval_reference.h"
 #include "sql/parser_test_util.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"

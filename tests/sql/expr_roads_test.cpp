@@ -4,6 +4,7 @@
 // memtable.
 
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,8 @@ namespace {
 // Roads a condition is not asked on, each for a known disagreement the table keeps in sight.
 enum Skip : unsigned {
     kNone = 0,
-    // The join residual refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
+    // A join condition refuses LIKE, IN and BETWEEN ("unsupported expression type in join context").
     kJoin = 2,
-    // The join residual reads a number where a truth is needed as TRUE when it is not NULL, while the
-    // SELECT filter keeps a row only for a BOOL TRUE (a condition over one side of the join is a filter
-    // of that side, so this shows only where both sides meet).
-    kJoinNumber = 4,
 };
 
 struct Condition {
@@ -145,8 +142,19 @@ class ExprRoads : public EngineTest {
         }
         return gone;
     }
-    std::string join_road(const std::string& e) {
-        return ids("SELECT r.id FROM r JOIN k ON r.id = k.id AND (" + e + ") ORDER BY r.id");
+    // The ids of r that a join of `kind` pairs with k's row of the same id: the outer joins keep the other
+    // rows unpaired, which are left out, so every kind must pair what the inner join pairs.
+    std::string join_road(const std::string& e, const char* kind = "JOIN") {
+        const std::string paired =
+            ids(std::string("SELECT CASE WHEN k.id IS NULL THEN NULL ELSE r.id END AS p FROM r ") + kind +
+                " k ON r.id = k.id AND (" + e + ") ORDER BY p");
+        if (paired.find("error") != std::string::npos) return paired;
+        std::string out;
+        std::istringstream in(paired);
+        for (std::string id; std::getline(in, id, ',');) {
+            if (id != "NULL") out += (out.empty() ? "" : ",") + id;
+        }
+        return out;
     }
 
     // Each condition on every road, over rows in a segment and the memtable, then with all rows flushed.
@@ -167,8 +175,10 @@ class ExprRoads : public EngineTest {
                 const std::string dml_want = c.dml_refusal != nullptr ? c.dml_refusal : want;
                 EXPECT_EQ(update_road(e), dml_want) << "UPDATE";
                 EXPECT_EQ(delete_road(e), dml_want) << "DELETE";
-                if ((c.skip & (kJoin | kJoinNumber)) == 0) {
-                    EXPECT_EQ(join_road(on_road(c.text, true)), want) << "join residual";
+                if ((c.skip & kJoin) == 0) {
+                    for (const char* kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+                        EXPECT_EQ(join_road(on_road(c.text, true), kind), want) << "join residual, " << kind;
+                    }
                 }
             }
         }
@@ -274,11 +284,64 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
         {"CASE WHEN $a > 0 THEN $a ELSE 0 END", kNone, kRefusedInt64}, {"NULLIF($b, 2)", kNone, kRefusedInt32},
         {"COALESCE($b, 0) <> 0"}, {"ABS($f) <> 0"},
         // ... also inside AND, OR and NOT and as a searched CASE's WHEN
-        {"$a > 0 AND COALESCE($b, 0)", kNone, kRefusedInt64}, {"$a > 0 OR ABS($f)", kJoinNumber, kRefusedFloat64},
+        {"$a > 0 AND COALESCE($b, 0)", kNone, kRefusedInt64}, {"$a > 0 OR ABS($f)", kNone, kRefusedFloat64},
         {"NOT COALESCE($b, 0)", kNone, kRefusedInt64},
         {"CASE WHEN ABS($f) THEN TRUE ELSE FALSE END", kNone, kRefusedFloat64},
     };
     ask_every_road(conditions);
+}
+
+// A constant is folded alike wherever a statement takes one: the value of a SELECT without FROM, a value
+// of INSERT and the right-hand side of UPDATE SET (stored as text) agree, on values and on errors, over
+// every operator, NULLs, overflow and division by zero.
+TEST_F(ExprRoads, EveryConstantRoadFoldsAlike) {
+    struct Case {
+        const char* text;
+        // Where the rules state it; otherwise the roads must only agree.
+        const char* want = nullptr;
+        // What INSERT and UPDATE give instead: a whole value that is no constant form is refused by the
+        // column's own words, while inside arithmetic, and in a SELECT, it is what no constant folds.
+        const char* into_column = nullptr;
+    };
+    const Case cases[] = {
+        {"1 + 2", "3"}, {"2 * 3 - 10", "-4"}, {"-7 % 3", "-1"}, {"7 % -3", "1"}, {"7 / 2", "3.5"},
+        {"6 / 2"}, {"1.5 + 1", "2.5"}, {"-(2.0)"}, {"-(-9223372036854775807 - 1 + 1)", "9223372036854775807"},
+        {"5 % 0", "NULL"}, {"5.0 % 0", "NULL"}, {"1 + NULL", "NULL"}, {"NULL = NULL", "NULL"},
+        {"-NULL", "NULL"}, {"NULL", "NULL"}, {"abs(-2) + 1"}, {"upper('a')", "A"}, {"concat('a', 1 + 1)", "a2"},
+        {"CAST(5 AS INT)", "5"}, {"'ab'", "ab"},
+        {"5 / 0", "SQL error: division by zero"},
+        {"abs(1 / 0)", "SQL error: division by zero"},
+        {"9223372036854775807 + 1", "SQL error: integer constant expression overflow"},
+        {"-(-9223372036854775807 - 1)", "SQL error: integer constant expression overflow"},
+        {"9223372036854775807 * 2", "SQL error: integer constant expression overflow"},
+        {"1 < 2", "SQL error: unsupported operator in constant expression"},
+        {"1 = 1", "SQL error: unsupported operator in constant expression"},
+        {"1 AND 2", "SQL error: unsupported operator in constant expression"},
+        {"'a' + 1", "SQL error: constant arithmetic requires numeric operands"},
+        {"-'abc'", "SQL error: cannot negate non-numeric constant VarChar(Some(\"abc\"))"},
+        {"-CAST(5 AS TINYINT)", "SQL error: cannot negate non-numeric constant Int8(Some(5))"},
+        {"nosuch(1)", "SQL error: unknown function 'nosuch'"},
+        {"NOT 1", "SQL error: INSERT values must be constant expressions",
+         "SQL error: unsupported expression: only constant expressions are allowed in this context"},
+        {"1 + (2 IS NULL)", "SQL error: INSERT values must be constant expressions"},
+    };
+    ASSERT_EQ(error_of("CREATE TABLE c (id INT64, v VARCHAR)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO c VALUES (0, 'x')"), "ok");
+    std::int64_t next_id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string selected = ids(std::string("SELECT ") + c.text);
+        if (c.want != nullptr) {
+            EXPECT_EQ(selected, c.want) << "SELECT without FROM";
+        }
+        const std::string stored = c.into_column != nullptr ? c.into_column : selected;
+        const std::string id = std::to_string(next_id++);
+        const std::string inserted = error_of("INSERT INTO c VALUES (" + id + ", " + c.text + ")");
+        EXPECT_EQ(inserted == "ok" ? ids("SELECT v FROM c WHERE id = " + id) : inserted, stored) << "INSERT";
+        const std::string updated = error_of(std::string("UPDATE c SET v = ") + c.text + " WHERE id = 0");
+        EXPECT_EQ(updated == "ok" ? ids("SELECT v FROM c WHERE id = 0") : updated, stored) << "UPDATE SET";
+        ASSERT_EQ(error_of("UPDATE c SET v = 'x' WHERE id = 0"), "ok");
+    }
 }
 
 }  // namespace

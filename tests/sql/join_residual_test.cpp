@@ -125,7 +125,20 @@ TEST(JoinResidual, MeansWhatWhereMeans) {
                      {},
                      ints,
                      false});
-    cases.push_back({"bare non-NULL integer column", sc_col(1), {i64(0), i64(7)}, {}, ints, true});
+    // A number is no truth: WHERE keeps no row for it, and neither does ON.
+    cases.push_back({"bare non-NULL integer column", sc_col(1), {i64(0), i64(7)}, {}, ints, false});
+    cases.push_back({"l.y > 0 OR abs(r.y), both false as truths",
+                     jr_or(sc_bin(sc_col(1), Op::Gt, sc_int(0)), ft_call("abs", {sc_col(3)})),
+                     {i64(0), i64(-1)},
+                     {i64(0), i64(5)},
+                     ints,
+                     false});
+    cases.push_back({"NOT of a number is unknown",
+                     ft_not(sc_col(1)),
+                     {i64(0), i64(0)},
+                     {i64(0), i64(0)},
+                     ints,
+                     false});
     cases.push_back({"bare NULL integer column", sc_col(1), {i64(0), i64({})}, {}, ints, false});
     cases.push_back({"a position past the row reads NULL",
                      sc_is_null(sc_col(3)),
@@ -242,6 +255,43 @@ TEST(JoinResidual, ValuesOfConditions) {
     EXPECT_EQ(jr::compare(dec(5), Op::Eq, i64(5), {2, {}}), ScalarValue::boolean(false));
 }
 
+// A value read as the value it is, whatever its column's definition says, on both roads: among many
+// candidates of one probe row those whose values share another type are judged together, and values of
+// two types at one position each alone.
+TEST(JoinResidual, ValuesOfAnotherTypeThanTheirColumn) {
+    const types::Schema columns{jr_defs(DataType::Int64, DataType::Int64, DataType::Int64, DataType::Int64)};
+    const std::vector<ScalarValue> probe{i64(0), i64(0)};
+    struct Case {
+        const char* name;
+        PlanExpr condition;
+        std::vector<ScalarValue> l1;
+        std::vector<std::uint8_t> joins;
+    };
+    const std::vector<ScalarValue> mixed{i64(7), ScalarValue::varchar("a"), i64({}), i64(8)};
+    const Case cases[] = {
+        {"FLOAT64 values of an INT64 column",
+         sc_bin(sc_col(1), Op::Gt, sc_lit(ScalarValue::float64(6.5))),
+         {ScalarValue::float64(7.5), ScalarValue::float64(6.0), i64({})},
+         {1, 0, 0}},
+        {"INT64 and VARCHAR at one position", sc_bin(sc_col(1), Op::Eq, sc_int(7)), mixed, {1, 0, 0, 0}},
+        {"NULL among them", sc_is_null(sc_col(1)), mixed, {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t copies : {1, 10}) {
+            std::vector<std::vector<ScalarValue>> rows;
+            std::vector<std::uint8_t> want;
+            for (std::size_t k = 0; k < copies; ++k) {
+                for (std::size_t i = 0; i < c.l1.size(); ++i) {
+                    rows.push_back({i64(0), c.l1[i]});
+                    want.push_back(c.joins[i]);
+                }
+            }
+            EXPECT_EQ(jr::eval_pairs(c.condition, rows, probe, true, 2, columns), want) << rows.size();
+        }
+    }
+}
+
 TEST(JoinResidual, RefusesWhatOnlyWhereCanEvaluate) {
     const types::Schema columns{jr_defs(DataType::Int64, DataType::Int64, DataType::Int64, DataType::Int64)};
     const std::vector<ScalarValue> row{i64(1), i64(1)};
@@ -255,6 +305,14 @@ TEST(JoinResidual, RefusesWhatOnlyWhereCanEvaluate) {
     EXPECT_NE(
         ft_error([&] { jr::eval_predicate(PlanExpr::Wildcard{}, row, row, 2, columns); }).find(unsupported),
         std::string::npos);
+    // Among many candidates too, and where a branch that is never taken holds it.
+    const std::vector<std::vector<ScalarValue>> many(40, row);
+    EXPECT_NE(ft_error([&] { jr::eval_pairs(with_agg, many, row, true, 2, columns); }).find(unsupported),
+              std::string::npos);
+    const PlanExpr untaken =
+        PlanExpr::Case{{}, {{jr_bool(false), ft_agg(planner::AggFunc::Sum, sc_col(0))}}, {}};
+    EXPECT_NE(ft_error([&] { jr::eval_predicate(untaken, row, row, 2, columns); }).find(unsupported),
+              std::string::npos);
     EXPECT_NE(ft_error([&] {
                   jr::eval_predicate(ft_call("no_such_fn", {sc_col(0)}), row, row, 2, columns);
               }).find("unknown function 'no_such_fn'"),

@@ -77,6 +77,15 @@ TEST_F(NullComparison, NoRowPassesAComparisonWithNull) {
         "SELECT n.a FROM n JOIN n m ON m.{column} <> NULL",
         "SELECT n.a FROM n JOIN n m ON n.a = m.a AND m.{column} <> NULL",
         "SELECT n.a FROM n JOIN n m ON n.{column} <> NULL AND n.a = m.a",
+        // Over both sides, so that the condition stays with the join, of every kind: an outer join keeps
+        // its own side's rows unpaired, which the projection shows as NULL and the WHERE drops.
+        "SELECT x.a FROM n x JOIN n m ON x.a = m.a AND (x.{column} <> NULL OR m.{column} != NULL)",
+        "SELECT m.a FROM n x LEFT JOIN n m ON x.a = m.a AND (x.{column} <> NULL OR m.{column} <> NULL) "
+        "WHERE m.a IS NOT NULL",
+        "SELECT x.a FROM n x RIGHT JOIN n m ON x.a = m.a AND (NULL <> x.{column} OR m.{column} <> NULL) "
+        "WHERE x.a IS NOT NULL",
+        "SELECT x.a FROM n x FULL JOIN n m ON x.a = m.a AND (x.{column} <> NULL OR m.{column} <> NULL) "
+        "WHERE x.a IS NOT NULL AND m.a IS NOT NULL",
         "SELECT a FROM n WHERE a IN (SELECT a FROM n WHERE {column} <> NULL)",
         "SELECT a FROM n WHERE a IN (SELECT a FROM n WHERE NULL != {column})",
     };

@@ -11,7 +11,6 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/execution/eval/row_eval.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/functions/scalar_utils.h"
 #include "sql/planner/expr.h"
@@ -99,16 +98,19 @@ void check_conversions(const BoundPredicate::Binding& b, const types::RecordBatc
 
 }  // namespace
 
-Mask rowwise_mask(const Expr& predicate, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
-    const std::size_t n = batch.num_rows();
-    Mask out(n, 0);
-    for (std::size_t i = 0; i < n; ++i) out[i] = eval_predicate(predicate, batch, i, schema) == true;
-    return out;
-}
-
 namespace {
 
 std::string_view type_name(DataType t) { return types::data_type_variant_name(t); }
+
+// The schema definition a `Column` or `QualifiedColumn` names; null for other expressions and unknown names.
+const ColumnDef* column_def_of(const Expr& e, std::span<const ColumnDef> schema) {
+    const std::string* name = nullptr;
+    if (const auto* c = e.as_if<Expr::Column>()) name = &c->name;
+    if (const auto* q = e.as_if<Expr::QualifiedColumn>()) name = &q->column;
+    if (name == nullptr) return nullptr;
+    const auto pos = types::Schema::column_index(schema, *name);
+    return pos ? &schema[*pos] : nullptr;
+}
 
 // What a clause is refused for, found before a row is read, so that a statement fails before it changes
 // anything. Where a truth is needed (the clause, the operands of AND, OR and NOT, a searched CASE's WHEN)

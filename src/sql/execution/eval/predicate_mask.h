@@ -73,8 +73,4 @@ class BoundPredicate {
 Mask predicate_mask(const parser::Expr& predicate, const types::RecordBatch& batch,
                     std::span<const types::ColumnDef> schema);
 
-// Row by row on the row evaluator, without the conversion checks: the reference of the bound road.
-Mask rowwise_mask(const parser::Expr& predicate, const types::RecordBatch& batch,
-                  std::span<const types::ColumnDef> schema);
-
 }  // namespace korvel::sql::execution::eval

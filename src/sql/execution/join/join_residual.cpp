@@ -9,20 +9,23 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/decimal.h"
 #include "sql/execution/eval/dml_compare.h"
-#include "sql/planner/like_pattern.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/compare_scalars.h"
+#include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/evaluate_predicate.h"
-#include "sql/functions/registry.h"
 #include "sql/execution/helpers/value_compare.h"
-#include "sql/execution/base/decimal.h"
+#include "sql/functions/registry.h"
+#include "sql/planner/like_pattern.h"
 
 namespace korvel::sql::execution::join_residual {
 
 using parser::BinaryOperator;
 using planner::PlanExpr;
+using types::ColumnDef;
 using types::DataType;
+using types::RecordBatch;
 using types::ScalarValue;
 
 namespace {
@@ -36,10 +39,10 @@ bool jr_is_logical_or_comparison(BinaryOperator op) {
     return parser::is_comparison(op) || op == BinaryOperator::And || op == BinaryOperator::Or;
 }
 
-// NULL is unknown; a BOOL is itself; any other value holds.
+// A BOOL is itself; NULL and every other value are unknown, as WHERE reads a value where a truth is
+// needed: a number does not hold.
 Tri jr_truth(const ScalarValue& v) {
-    if (v.is_null()) return Tri::Unknown;
-    if (v.data_type() != DataType::Bool) return Tri::True;
+    if (v.is_null() || v.data_type() != DataType::Bool) return Tri::Unknown;
     return v.as_bool() ? Tri::True : Tri::False;
 }
 
@@ -239,8 +242,10 @@ class PairEvaluator {
         for (const PlanExpr& a : f.args) args.push_back(eval(a));
         const std::optional<functions::ScalarFn> fn = functions::FunctionRegistry::shared().lookup(f.name);
         if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
-        const operators::project::DecimalArguments decimals = operators::project::decimal_arguments(f, columns_);
-        if (std::optional<ScalarValue> made = operators::project::adapt_decimal_arguments(f.name, decimals, args)) {
+        const operators::project::DecimalArguments decimals =
+            operators::project::decimal_arguments(f, columns_);
+        if (std::optional<ScalarValue> made =
+                operators::project::adapt_decimal_arguments(f.name, decimals, args)) {
             return std::move(*made);
         }
         return (*fn)(args);
@@ -362,83 +367,177 @@ class PairEvaluator {
     std::optional<types::RecordBatch> row_batch_;
 };
 
+bool jr_unsupported(const PlanExpr& e) {
+    planner::check_walk_stack();
+    if (e.is<PlanExpr::Aggregate>() || e.is<PlanExpr::ScalarSubquery>() || e.is<PlanExpr::ExistsSubquery>() ||
+        e.is<PlanExpr::InSubquery>() || e.is<PlanExpr::CorrelatedSubquery>() || e.is<PlanExpr::Wildcard>()) {
+        return true;
+    }
+    return e.any_child([](const PlanExpr& c) { return jr_unsupported(c); });
+}
+
+// The filter would read an aggregate as a column of the batch and fail on a subquery as an internal
+// shape; here both are the condition's own fault, refused before any pair is judged.
+void jr_check(const PlanExpr& condition) {
+    if (jr_unsupported(condition)) throw DbError::sql(std::string(kUnsupported));
+}
+
+void jr_mark_reads(const PlanExpr& e, std::vector<std::uint8_t>& read) {
+    planner::check_walk_stack();
+    if (const auto* c = e.as_if<PlanExpr::Column>()) {
+        if (c->index < read.size()) read[c->index] = 1;
+        return;
+    }
+    e.for_each_child([&](const PlanExpr& child) { jr_mark_reads(child, read); });
+}
+
+// The positions of the joined row `e` reads, one byte each.
+std::vector<std::uint8_t> jr_reads(const PlanExpr& e, const types::Schema& columns) {
+    std::vector<std::uint8_t> read(columns.columns.size(), 0);
+    jr_mark_reads(e, read);
+    return read;
+}
+
+// Where the pairs' values come from: pair i is `rows[i]` on the `rows_left` side and `probe` on the other.
+struct JrPairs {
+    std::span<const std::vector<ScalarValue>> rows;
+    std::span<const ScalarValue> probe;
+    bool rows_left = true;
+    std::size_t left_count = 0;
+    // 1 at each position the condition reads; the others become NULL columns, their values never copied.
+    std::span<const std::uint8_t> read;
+
+    bool reads(std::size_t k) const { return k < read.size() && read[k] != 0; }
+    std::size_t size() const { return rows.size(); }
+    // Pair i's value at joined position k; null beyond its list.
+    const ScalarValue* at(std::size_t i, std::size_t k) const {
+        const bool left = k < left_count;
+        const std::size_t p = left ? k : k - left_count;
+        const std::span<const ScalarValue> side =
+            left != rows_left ? probe : std::span<const ScalarValue>(rows[i]);
+        return p < side.size() ? &side[p] : nullptr;
+    }
+};
+
+// Position k's type over pairs [begin, end): its definition's when every value is of that type or NULL;
+// the type the values share instead when they share another; none when two types meet, which only a batch
+// per pair can hold.
+std::optional<DataType> jr_type(const JrPairs& pairs, std::size_t k, DataType def, std::size_t begin,
+                                std::size_t end) {
+    if (!pairs.reads(k)) return def;
+    if ((k < pairs.left_count) != pairs.rows_left) {
+        // The probe row's side: one value for every pair.
+        const ScalarValue* v = begin < end ? pairs.at(begin, k) : nullptr;
+        return v != nullptr && !v->is_null() ? v->data_type() : def;
+    }
+    std::optional<DataType> seen;
+    for (std::size_t i = begin; i < end; ++i) {
+        const ScalarValue* v = pairs.at(i, k);
+        if (v == nullptr || v->is_null()) continue;
+        if (seen && *seen != v->data_type()) return std::nullopt;
+        seen = v->data_type();
+    }
+    return seen.value_or(def);
+}
+
+// The pairs [begin, end) as one batch; none when two types meet at one position. The batch lives only
+// for one evaluation inside this file, so where every value fits its definition it borrows `columns`
+// instead of copying them for each probe row.
+std::optional<RecordBatch> jr_batch(const JrPairs& pairs, const types::Schema& columns, std::size_t begin,
+                                    std::size_t end) {
+    const std::size_t n = end - begin;
+    std::shared_ptr<types::Schema> changed;
+    for (std::size_t k = 0; k < columns.columns.size(); ++k) {
+        const std::optional<DataType> t = jr_type(pairs, k, columns.columns[k].data_type, begin, end);
+        if (!t) return std::nullopt;
+        if (*t == columns.columns[k].data_type) continue;
+        if (!changed) changed = std::make_shared<types::Schema>(columns);
+        ColumnDef& def = changed->columns[k];
+        def.data_type = *t;
+        if (*t != DataType::Decimal) def.scale = 0;
+    }
+    std::shared_ptr<const types::Schema> schema =
+        changed ? std::shared_ptr<const types::Schema>(std::move(changed))
+                : std::shared_ptr<const types::Schema>(std::shared_ptr<void>(), &columns);
+    std::vector<types::ColumnArray> cols;
+    cols.reserve(schema->columns.size());
+    for (std::size_t k = 0; k < schema->columns.size(); ++k) {
+        types::ColumnArray col = types::ColumnArray::with_capacity(schema->columns[k].data_type, n);
+        if (!pairs.reads(k)) {
+            for (std::size_t i = begin; i < end; ++i) col.push_null();
+            cols.push_back(std::move(col));
+            continue;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            const ScalarValue* v = pairs.at(i, k);
+            if (v == nullptr || v->is_null()) {
+                col.push_null();
+            } else {
+                col.push_scalar(*v);
+            }
+        }
+        cols.push_back(std::move(col));
+    }
+    return RecordBatch::try_new_with_rows(std::move(schema), std::move(cols), n);
+}
+
+std::vector<std::uint8_t> jr_mask(const PlanExpr& condition, const JrPairs& pairs,
+                                  const types::Schema& columns) {
+    const std::size_t n = pairs.size();
+    if (std::optional<RecordBatch> batch = jr_batch(pairs, columns, 0, n)) {
+        std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition, *batch, nullptr);
+        mask.resize(n, 0);
+        return mask;
+    }
+    // Values of two types at one position: each pair is its own batch of one row.
+    std::vector<std::uint8_t> mask(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<RecordBatch> one = jr_batch(pairs, columns, i, i + 1);
+        if (!one) throw InternalFault("a single candidate pair has two types at one position");
+        mask[i] = filter::evaluate_predicate(condition, *one, nullptr).at(0);
+    }
+    return mask;
+}
+
 }  // namespace
 
 ScalarValue eval_expr(const PlanExpr& e, std::span<const ScalarValue> left,
                       std::span<const ScalarValue> right, std::size_t left_count,
                       const types::Schema& columns) {
+    jr_check(e);
     return PairEvaluator(left, right, left_count, columns).eval(e);
 }
 
 bool eval_predicate(const PlanExpr& condition, std::span<const ScalarValue> left,
                     std::span<const ScalarValue> right, std::size_t left_count,
                     const types::Schema& columns) {
+    jr_check(condition);
     return PairEvaluator(left, right, left_count, columns).truth_of(condition) == Tri::True;
 }
 
-bool batch_condition(const PlanExpr& e) {
-    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
-        if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
-            return batch_condition(*b->left) && batch_condition(*b->right);
-        }
-        return parser::is_comparison(b->op);
-    }
-    if (const auto* n = e.as_if<PlanExpr::Not>()) return batch_condition(*n->expr);
-    return e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>();
+bool batch_condition(const PlanExpr& condition) {
+    return !jr_unsupported(condition);
 }
 
-namespace {
-
-// The pairs as one batch over `columns`; none when a value does not fit its definition.
-std::optional<types::RecordBatch> jr_pairs_batch(std::span<const std::vector<ScalarValue>> rows,
-                                                 std::span<const ScalarValue> probe, bool rows_left,
-                                                 std::size_t left_count, const types::Schema& columns) {
-    const auto& defs = columns.columns;
-    const std::size_t n = rows.size();
-    const std::size_t row_width = rows_left ? left_count : defs.size() - std::min(defs.size(), left_count);
-    if (defs.size() < left_count || probe.size() + row_width != defs.size()) return std::nullopt;
-    std::vector<types::ColumnArray> cols;
-    cols.reserve(defs.size());
-    for (std::size_t k = 0; k < defs.size(); ++k) {
-        const bool from_rows = (k < left_count) == rows_left;
-        const std::size_t at = k < left_count ? k : k - left_count;
-        types::ColumnArray col = types::ColumnArray::with_capacity(defs[k].data_type, n);
-        if (!from_rows) {
-            const ScalarValue& v = probe[at];
-            if (v.data_type() != defs[k].data_type) return std::nullopt;
-            for (std::size_t i = 0; i < n; ++i) col.push_scalar(v);
-        } else {
-            for (const std::vector<ScalarValue>& row : rows) {
-                if (at >= row.size() || row[at].data_type() != defs[k].data_type) return std::nullopt;
-                col.push_scalar(row[at]);
-            }
-        }
-        cols.push_back(std::move(col));
-    }
-    return types::RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(columns), std::move(cols), n);
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> eval_pairs(const PlanExpr& condition, std::span<const std::vector<ScalarValue>> rows,
-                                     std::span<const ScalarValue> probe, bool rows_left, std::size_t left_count,
-                                     const types::Schema& columns) {
+std::vector<std::uint8_t> eval_pairs(const PlanExpr& condition,
+                                     std::span<const std::vector<ScalarValue>> rows,
+                                     std::span<const ScalarValue> probe, bool rows_left,
+                                     std::size_t left_count, const types::Schema& columns) {
     if (rows.empty()) return {};
-    // Below this many pairs, making the batch from the values costs more than judging them one by one
-    // (`bench_dml_eval`, residual_pairs_vs_one_by_one).
+    jr_check(condition);
+    // Below this many pairs, making the batch costs more than judging them one by one, the more so the
+    // wider the rows (`bench_dml_eval`, residual_pairs_vs_one_by_one).
     constexpr std::size_t kBatchPairs = 32;
-    if (rows.size() >= kBatchPairs && batch_condition(condition)) {
-        if (auto batch = jr_pairs_batch(rows, probe, rows_left, left_count, columns)) {
-            std::vector<std::uint8_t> mask = filter::evaluate_predicate(condition, *batch, nullptr);
-            mask.resize(rows.size(), 0);
-            return mask;
-        }
+    if (rows.size() >= kBatchPairs) {
+        const std::vector<std::uint8_t> read = jr_reads(condition, columns);
+        return jr_mask(condition, JrPairs{rows, probe, rows_left, left_count, read}, columns);
     }
     std::vector<std::uint8_t> mask(rows.size(), 0);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::span<const ScalarValue> row = rows[i];
-        mask[i] = rows_left ? eval_predicate(condition, row, probe, left_count, columns)
-                            : eval_predicate(condition, probe, row, left_count, columns);
+        PairEvaluator pair = rows_left ? PairEvaluator(row, probe, left_count, columns)
+                                       : PairEvaluator(probe, row, left_count, columns);
+        mask[i] = pair.truth_of(condition) == Tri::True ? 1 : 0;
     }
     return mask;
 }

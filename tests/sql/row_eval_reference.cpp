@@ -1,4 +1,4 @@
-#include "sql/execution/eval/row_eval.h"
+#include "sql/row_eval_reference.h"
 
 #include <fmt/format.h>
 
@@ -368,6 +368,14 @@ Truth eval_predicate(const Expr& e, const types::RecordBatch& batch, std::size_t
                 throw DbError::sql("unsupported predicate expression in DML statement");
             }
         });
+}
+
+std::vector<std::uint8_t> rowwise_mask(const Expr& predicate, const types::RecordBatch& batch,
+                                       std::span<const ColumnDef> schema) {
+    const std::size_t n = batch.num_rows();
+    std::vector<std::uint8_t> out(n, 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = eval_predicate(predicate, batch, i, schema) == true;
+    return out;
 }
 
 }  // namespace korvel::sql::execution::eval

@@ -1,10 +1,12 @@
 #pragma once
-// The row-at-a-time evaluator of the parsed WHERE clauses of UPDATE and DELETE: names are resolved
-// against the table schema on every call, columns are read from the batch by position (a schema column
-// beyond the batch reads as its NULL). Value and predicate position differ as SQL has them: AND and OR
-// short-circuit only as predicates. Pure functions of their arguments; any thread.
+// A row-at-a-time evaluator of parsed WHERE clauses, kept beside the tests as the reference the bound
+// road of UPDATE and DELETE is checked against: names are resolved against the table schema on every
+// call, columns are read from the batch by position (a schema column beyond the batch reads as its NULL).
+// Value and predicate position differ as SQL has them: AND and OR short-circuit only as predicates. No
+// statement runs on it. Pure functions of their arguments; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,5 +43,9 @@ std::optional<std::weak_ordering> dml_compare(const types::ScalarValue& l, const
 // The schema definition of a `Column` or `QualifiedColumn` operand; null for other expressions and
 // unknown names.
 const types::ColumnDef* column_def_of(const parser::Expr& e, std::span<const types::ColumnDef> schema);
+
+// Row by row, without the conversion checks of the bound road: 1 where the clause is TRUE.
+std::vector<std::uint8_t> rowwise_mask(const parser::Expr& predicate, const types::RecordBatch& batch,
+                                       std::span<const types::ColumnDef> schema);
 
 }  // namespace korvel::sql::execution::eval
