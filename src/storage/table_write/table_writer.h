@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,12 +24,18 @@ class HeldTableLocks;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::storage::segment {
 class SegmentReader;
+struct StatementJournalEntry;
 }  // namespace korvel::storage::segment
+namespace korvel::storage::memtable {
+struct KeyProbe;
+}  // namespace korvel::storage::memtable
 
 namespace korvel::storage::table_write {
 
 class TableWriter {
   public:
+    // For the table whose locks `locks` proves held; the named table's rows are checked against them.
+    TableWriter(const WriteStores& stores, const batch_writer::HeldTableLocks& locks);
     TableWriter(const WriteStores& stores, const batch_writer::HeldTableLocks& locks, std::string_view database,
                 std::string_view table);
     TableWriter(const TableWriter&) = delete;
@@ -68,13 +75,81 @@ class TableWriter {
     // Every memtable is attempted; the first error met is returned, none when all went back.
     std::optional<DbError> restore_memtable_rows(const RowDeleteRecord& record) const;
 
+    // ---- rewriting (UPDATE outside a transaction)
+    // The segment side of a rewrite: `append_versions` writes the new versions as pending rows of a fresh
+    // transaction, then the old rows' bitmaps go under journals naming the memtables that hold them, then
+    // the transaction commits and the journals go. A failure before the commit takes the transaction back
+    // (and the bitmaps written); after the bitmaps, recovery reads the journals.
+    void rewrite_segment_rows(std::span<const StagedSegmentDelete> deletes,
+                              const std::function<void(std::uint64_t txn)>& append_versions) const;
+    // Each memtable's batch replaced by its rewritten one, the change (its cells, moved out) recorded beside its durable tail; a
+    // tail that cannot be written has the rows flushed to segments instead (`fixed_partition`'s only,
+    // when given and not empty).
+    void rewrite_memtable_rows(std::span<MemtableRewrite> rewrites,
+                               const std::optional<std::string>& fixed_partition) const;
+
   private:
+    // Takes the statement's transaction back; a failure of that is logged as `event`.
+    void rollback_statement_txn(std::uint64_t txn, std::string_view event) const;
+    // The commit intent written once every change is in, then each applied change released from the anchor.
+    void settle_anchor(const segment::MemtableId& anchor, std::span<const SegmentDeletion* const> applied,
+                       std::span<const segment::MemtableId> guarded, bool all_in) const;
+
     WriteStores stores_;
     const batch_writer::HeldTableLocks& locks_;
     std::string database_;
     std::string table_;
     std::filesystem::path table_dir_;
 };
+
+// One `MemtableDeletion` per live, committed, unowned memtable of the table holding a row with one of the
+// probed keys, in store order; nothing is changed. Empty without probes. A failed reload is thrown.
+std::vector<MemtableDeletion> locate_memtable_keys(const WriteStores& stores, std::string_view database,
+                                                   std::string_view table,
+                                                   const std::vector<memtable::KeyProbe>& probes);
+
+// ---- sealing: the active writers keep their own copy of the footer and take no delete bitmap
+
+// The table's active segments sealed, so that every row a statement may change sits in a sealed segment;
+// with a target partition (not empty) only that partition's writer.
+void seal_active_segments(segment_manager::SegmentManager& segments, std::string_view database,
+                          std::string_view table, const std::optional<std::string>& target);
+// The active segment at `segment` sealed; nothing for a sealed one. Appends need the table's mutation
+// locks, which the caller holds: the rows a reader saw are the rows sealed, at the same row numbers.
+void seal_if_active(segment_manager::SegmentManager& segments, std::string_view database, std::string_view table,
+                    const std::filesystem::path& segment);
+
+// ---- deferred: a transaction's removals applied at its COMMIT
+
+// The transaction's deferred rows taken out of one committed memtable: recorded durably in the memtable's
+// tail first, then taken out of its data. `guard_legs` are the transaction's own pending memtables of the
+// table: the delete sidecar stays guarded until their rows are durable too, so that a crash before then
+// takes the delete back with them. `Internal` "deferred-DELETE memtable lost its batch before COMMIT"
+// without data, `Internal` "deferred-DELETE memtable left pending state before COMMIT (a flush raced the
+// transaction)" when a flush took the memtable over (the sidecar or tail written stays); tail, sidecar and
+// row-selection errors as they come. The memtable is unchanged on any error. Runs under the lock scope the
+// transaction's statements recorded for the table.
+void apply_deferred_delete(const WriteStores& stores, memtable::Memtable& memtable,
+                           const memtable::RowPositions& positions,
+                           std::span<const segment::StatementJournalEntry> guard_legs);
+
+// Writes each new bitmap, in order, with `statement_records` in its journal (those journals stay until
+// the statement finishes or removes them). When one fails, the segments written before it get their
+// previous bitmaps back (errors of that ignored), the failed one is left to its own journal, the later
+// ones are not touched, and the failure is rethrown.
+void apply_staged_segment_deletes(
+    std::span<const StagedSegmentDelete> staged, segment_manager::SegmentManager& segments,
+    const std::optional<std::vector<segment::StatementJournalEntry>>& statement_records);
+
+// Fills `key` with the row's values at `places`; false when a place lies beyond the columns or the row, or
+// a value is NULL: such a row holds no key.
+bool row_key_at(std::span<const types::ColumnArray> columns, std::size_t row, std::span<const std::size_t> places,
+                index::KeyTuple& key);
+
+// Adds the row's key over each index to `record.removed_keys` (one entry per index, in order); a key with
+// a NULL or a place beyond the columns is no key.
+void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> indexes,
+                       std::span<const types::ColumnArray> columns, std::size_t row);
 
 // Appends the source's lists to the target's, in order, and adds its rows; removed keys join those of the
 // same index.

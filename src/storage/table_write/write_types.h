@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/durable_tail/sidecar.h"
@@ -27,10 +28,8 @@ class BatchWriter;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::storage::memtable {
 class MemtableStore;
+class TxnMutations;
 }  // namespace korvel::storage::memtable
-namespace korvel::storage::index {
-class IndexManager;
-}  // namespace korvel::storage::index
 
 namespace korvel::storage::table_write {
 
@@ -41,7 +40,7 @@ struct WriteStores {
     segment_manager::SegmentManager& segments;
     batch_writer::BatchWriter& batch_writer;
     memtable::MemtableStore& memtables;
-    index::IndexManager& indexes;
+    memtable::TxnMutations& txn_mutations;
 };
 
 // Immediate: the change is the table's once the call returns. Deferred: an open transaction's, staged
@@ -74,6 +73,39 @@ struct SegmentDeletion {
     // deleted_before plus the rows newly set.
     std::uint64_t deleted_after = 0;
 };
+
+// The change a rewrite makes to one sealed segment: the delete bitmap that hides the old versions of its
+// rewritten rows, and what it had before, so that a statement failing later can put the segment back.
+// One per segment with at least one newly matched row.
+struct StagedSegmentDelete {
+    // As the directory listing named it.
+    std::filesystem::path path;
+    // ceil(rows / 8) bytes: the previous bits with the matched rows added (bit r mod 8 of byte r / 8).
+    std::vector<std::uint8_t> new_bitmap;
+    // deleted_before plus the rows newly marked.
+    std::uint64_t deleted_after = 0;
+    // As the reader had it, unresized (rows past its end are live).
+    std::vector<std::uint8_t> previous_bitmap;
+    std::uint64_t deleted_before = 0;
+
+    friend bool operator==(const StagedSegmentDelete&, const StagedSegmentDelete&) = default;
+};
+
+// One memtable's rows rewritten in place: the batch with the new values and the cells its durable
+// sidecar records.
+struct MemtableRewrite {
+    // Positions within the memtable's batch, ascending and distinct.
+    std::vector<std::uint32_t> positions;
+    memtable::MemtablePtr memtable;
+    std::shared_ptr<types::RecordBatch> updated;
+    std::vector<durable_tail::UpdateCell> cells;
+};
+
+// Crash points of a rewrite, in the order it reaches them.
+inline constexpr std::string_view kCrashAfterNewVersions = "update.after_new_versions";
+inline constexpr std::string_view kCrashAfterSegmentDeletes = "update.after_segment_deletes";
+inline constexpr std::string_view kCrashAfterCommit = "update.after_commit";
+inline constexpr std::string_view kCrashAfterMemtableSidecars = "update.after_memtable_sidecars";
 
 // ---- the undo record of a statement's removals, which a REPLACE needs to put every row back
 
