@@ -26,6 +26,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/table_writer.h"
 #include "types/compare_scalars.h"
 
 namespace korvel::sql::execution::dml_delete {
@@ -319,10 +320,7 @@ std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const f
 
 void seal_if_active(engine::EngineServices& engine, std::string_view database, std::string_view table,
                     const fs::path& segment) {
-    if (!engine.segment_manager()->is_active_segment_path(segment)) return;
-    const std::string name = segment.filename().string();
-    const std::string key = storage::segment::file_names::partition_key_from_file_name(name).value_or("");
-    engine.segment_manager()->seal_active_segments_matching(database, table, key);
+    storage::table_write::seal_if_active(*engine.segment_manager(), database, table, segment);
 }
 
 bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,

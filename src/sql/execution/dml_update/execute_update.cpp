@@ -22,18 +22,15 @@
 #include "sql/execution/services/services.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
+#include "sql/execution/services/write_stores.h"
 #include "storage/batch_writer/batch_writer.h"
-#include "storage/durable_tail/sidecar.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/unique_key.h"
-#include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/pubsub/change_sink.h"
-#include "storage/segment/delete_journal.h"
-#include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::dml_update {
 
@@ -120,26 +117,96 @@ PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<Mem
     return out;
 }
 
-// The statement's new versions as pending rows of its own transaction, invisible until the commit; the
-// transaction's memtables that took them, as the footer journals name them.
-std::vector<storage::segment::StatementJournalEntry> write_new_images(UpdateContext& ctx,
-                                                                      const SegmentUpdateStaging& segments,
-                                                                      std::uint64_t txn) {
+// The statement's new versions as pending rows of its own transaction, invisible until the commit.
+void write_new_versions(UpdateContext& ctx, const SegmentUpdateStaging& segments, std::uint64_t txn) {
     for (const types::RecordBatch& batch : segments.new_versions) {
         dml_insert::write::route_and_write(ctx.engine, ctx.database, ctx.table, *ctx.plan.meta, batch, ctx.schema, txn,
                                            true, false);
     }
-    return memtable::collect_txn_memtables(ctx.engine.memtables()->owned_memtables(txn), txn);
 }
 
-void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_view event) {
-    try {
-        (void)ctx.engine.batch_writer()->rollback_txn(txn);
-    } catch (const DbError& e) {
-        common::log::error(kUpdateLogTarget, event,
-                           {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+std::vector<storage::table_write::MemtableRewrite> memtable_rewrites(std::vector<MemtableUpdate>&& updates) {
+    std::vector<storage::table_write::MemtableRewrite> out;
+    out.reserve(updates.size());
+    for (MemtableUpdate& u : updates) {
+        storage::table_write::MemtableRewrite r{std::move(u.positions), std::move(u.memtable), std::move(u.updated), {}};
+        r.cells.reserve(u.assignments.size());
+        for (const auto& [column, value] : u.assignments) r.cells.push_back({column, value});
+        out.push_back(std::move(r));
     }
-    ctx.engine.txn_mutations()->discard_txn(txn);
+    return out;
+}
+
+// The old keys go before the new ones come, so that a key the statement keeps is not withdrawn after it
+// was published again. Failures here invalidate instead of failing the statement.
+void maintain_update_indexes(UpdateContext& ctx, dml_delete::IndexKeyTracker& old_keys, const PublishList& publish,
+                             std::uint64_t matched) {
+    engine::EngineServices& engine = ctx.engine;
+    const txn_dml::DmlPlan& plan = ctx.plan;
+    storage::index::IndexManager& indexes = *engine.index_manager();
+    if (!old_keys.maintain_indexes(engine, ctx.database, ctx.table)) {
+        common::log::warn(kUpdateLogTarget, "UPDATE fell back to unique-index snapshot invalidation",
+                          {{"db", ctx.database}, {"table", ctx.table}, {"updated_rows", matched}});
+        // Every index is unusable until rebuilt: new entries would be written for nothing.
+        dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
+    } else {
+        engine.files().crash_point(kCrashAfterKeyWithdrawal);
+        if (!publish.sets.empty()) {
+            try {
+                dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table,
+                                                                publish.sets);
+            } catch (const DbError& e) {
+                common::log::warn(kUpdateLogTarget,
+                                  "UPDATE new-key index append failed; invalidating snapshots",
+                                  {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+                for (const std::string& name : dml_delete::unique_index_names(plan)) {
+                    indexes.mark_invalid(ctx.database, ctx.table, name);
+                }
+                indexes.invalidate_primary_location(ctx.database, ctx.table);
+            }
+        }
+        if (!publish.primary_keys.empty()) {
+            // False only says no key set is kept for the table; nothing to add to then.
+            try {
+                (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
+            } catch (const DbError& e) {
+                common::log::warn(kUpdateLogTarget,
+                                  "UPDATE primary-key append failed; invalidating location index",
+                                  {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+                indexes.invalidate_primary_location(ctx.database, ctx.table);
+            }
+        }
+        indexes.evict_table_states(ctx.database, ctx.table);
+    }
+}
+
+// The unique keys the SET list touches, checked over the new versions against the rows that stay.
+void check_touched_keys(UpdateContext& ctx, const std::vector<MemtableUpdate>& updates,
+                        const SegmentUpdateStaging& staged, StatementBudget& budget) {
+    const std::vector<types::ColumnDef>& schema = ctx.schema;
+    engine::EngineServices& engine = ctx.engine;
+    std::set<std::uint64_t> assigned;
+    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
+    const std::vector<KeyDescriptor> affected = touched_keys(ctx.plan.meta->unique_indexes, schema, assigned);
+    const std::vector<std::uint64_t> projection = key_column_projection(schema, affected);
+    std::vector<types::ColumnDef> projection_defs;
+    projection_defs.reserve(projection.size());
+    for (const std::uint64_t p : projection) projection_defs.push_back(schema[p]);
+
+    if (!affected.empty()) {
+        check_update_keys({.engine = engine,
+                           .database = ctx.database,
+                           .table = ctx.table,
+                           .table_dir = ctx.table_dir,
+                           .schema = schema,
+                           .projection = projection,
+                           .projection_defs = projection_defs,
+                           .constraints = affected,
+                           .new_images = staged.new_versions,
+                           .memtable_images = updates,
+                           .footer_changes = staged.deletes},
+                          budget);
+    }
 }
 
 }  // namespace
@@ -244,9 +311,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
                           .events = events};
 
     // ---- stage: nothing changes until every match, its new version and its keys are known
-    // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
-    // until it lands: both are read only after it.
-    engine.batch_writer()->wait_claimed_flushes(locks);
+    const storage::table_write::TableWriter writer(engine::write_stores(engine), locks, ctx.database, ctx.table);
+    writer.wait_claimed_flushes();
     std::vector<MemtableUpdate> updates;
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
     txn_dml::seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
@@ -255,144 +321,22 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
     // A listed segment outside the scope sealed above (a file without a partition key while one partition
     // is targeted) is sealed on its own: an active writer takes no bitmap.
-    for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
-
-    std::set<std::uint64_t> assigned;
-    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
-    const std::vector<KeyDescriptor> affected = touched_keys(plan.meta->unique_indexes, schema, assigned);
-    const std::vector<std::uint64_t> projection = key_column_projection(schema, affected);
-    std::vector<types::ColumnDef> projection_defs;
-    projection_defs.reserve(projection.size());
-    for (const std::uint64_t p : projection) projection_defs.push_back(schema[p]);
+    for (const fs::path& path : listed) writer.seal_if_active(path);
 
     const SegmentUpdateStaging staged = stage_segment_updates(engine, schema, listed, plan, staging);
-    if (!affected.empty()) {
-        check_update_keys({.engine = engine,
-                           .database = ctx.database,
-                           .table = ctx.table,
-                           .table_dir = ctx.table_dir,
-                           .schema = schema,
-                           .projection = projection,
-                           .projection_defs = projection_defs,
-                           .constraints = affected,
-                           .new_images = staged.new_versions,
-                           .memtable_images = updates,
-                           .footer_changes = staged.deletes},
-                          budget);
-    }
+    check_touched_keys(ctx, updates, staged, budget);
     const PublishList publish = collect_publish_list(ctx, updates, staged, budget);
 
-    // ---- write: new versions, then the old segment rows, then the commit
-    const std::uint64_t txn = ctx.segments.next_txn_id();
+    // ---- write: the writer's crash order, new versions first, then the memtables rewritten in place
     if (!staged.new_versions.empty()) {
         ctx.changed = true;
-        std::vector<storage::segment::StatementJournalEntry> journal;
-        try {
-            journal = write_new_images(ctx, staged, txn);
-        } catch (...) {
-            rollback_statement_txn(ctx, txn,
-                                   "UPDATE staging rollback failed; staged images may linger invisibly");
-            throw;
-        }
-        engine.files().crash_point(kCrashAfterNewVersions);
-        // Each footer's journal names the memtables holding the new versions: until they are durable,
-        // recovery puts the old footer back.
-        try {
-            apply_staged_segment_deletes(staged.deletes, ctx.segments, journal);
-        } catch (...) {
-            rollback_statement_txn(ctx, txn,
-                                   "UPDATE footer-apply rollback failed; staged images may linger invisibly");
-            throw;
-        }
-        engine.files().crash_point(kCrashAfterSegmentDeletes);
-        try {
-            engine.batch_writer()->commit_and_await(txn);
-        } catch (const DbError& e) {
-            // The old rows are deleted already: nothing to roll back to; recovery reads the journals.
-            common::log::error(
-                kUpdateLogTarget,
-                "UPDATE image commit failed after footers applied; transaction fate ambiguous",
-                {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
-            engine.txn_mutations()->discard_txn(txn);
-            throw;
-        }
-        engine.files().crash_point(kCrashAfterCommit);
-        engine.txn_mutations()->discard_txn(txn);
-        for (const StagedSegmentDelete& d : staged.deletes) {
-            storage::segment::reader::remove_delete_journal(*engine.context(), d.path);
-        }
+        writer.rewrite_segment_rows(staged.deletes, [&](std::uint64_t txn) { write_new_versions(ctx, staged, txn); });
     }
+    if (!updates.empty()) ctx.changed = true;
+    std::vector<storage::table_write::MemtableRewrite> rewrites = memtable_rewrites(std::move(updates));
+    writer.rewrite_memtable_rows(rewrites, ctx.fixed_partition);
 
-    // ---- memtables: each rewritten in place, its change recorded beside its durable tail
-    const storage::segment::StorageContext& sctx = *engine.context();
-    bool tail_failed = false;
-    for (const MemtableUpdate& u : updates) {
-        ctx.changed = true;
-        std::vector<storage::durable_tail::UpdateCell> cells;
-        cells.reserve(u.assignments.size());
-        for (const auto& [column, value] : u.assignments) cells.push_back({column, value});
-        try {
-            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells),
-                                                           *u.updated);
-        } catch (const DbError& e) {
-            common::log::warn(kUpdateLogTarget, "UPDATE durable tail write failed; flushing target table",
-                              {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-            tail_failed = true;
-        }
-        if (!u.memtable->replace_pending_batch(sctx, u.updated)) {
-            throw DbError::internal(fmt::format("memtable for '{}.{}' left pending state during UPDATE",
-                                                ctx.database, ctx.table));
-        }
-    }
-    if (!updates.empty()) engine.files().crash_point(kCrashAfterMemtableSidecars);
-    if (tail_failed) {
-        if (ctx.fixed_partition && !ctx.fixed_partition->empty()) {
-            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table,
-                                                         *ctx.fixed_partition);
-        } else {
-            engine.batch_writer()->flush_table(locks, ctx.database, ctx.table);
-        }
-    }
-
-    // ---- indexes: the old keys go before the new ones come, so that a key the statement keeps is not
-    // withdrawn after it was published again. Failures here invalidate instead of failing the statement.
-    if (matched > 0) {
-        storage::index::IndexManager& indexes = *engine.index_manager();
-        if (!old_keys.maintain_indexes(engine, ctx.database, ctx.table)) {
-            common::log::warn(kUpdateLogTarget, "UPDATE fell back to unique-index snapshot invalidation",
-                              {{"db", ctx.database}, {"table", ctx.table}, {"updated_rows", matched}});
-            // Every index is unusable until rebuilt: new entries would be written for nothing.
-            dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
-        } else {
-            engine.files().crash_point(kCrashAfterKeyWithdrawal);
-            if (!publish.sets.empty()) {
-                try {
-                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table,
-                                                                    publish.sets);
-                } catch (const DbError& e) {
-                    common::log::warn(kUpdateLogTarget,
-                                      "UPDATE new-key index append failed; invalidating snapshots",
-                                      {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-                    for (const std::string& name : dml_delete::unique_index_names(plan)) {
-                        indexes.mark_invalid(ctx.database, ctx.table, name);
-                    }
-                    indexes.invalidate_primary_location(ctx.database, ctx.table);
-                }
-            }
-            if (!publish.primary_keys.empty()) {
-                // False only says no key set is kept for the table; nothing to add to then.
-                try {
-                    (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
-                } catch (const DbError& e) {
-                    common::log::warn(kUpdateLogTarget,
-                                      "UPDATE primary-key append failed; invalidating location index",
-                                      {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-                    indexes.invalidate_primary_location(ctx.database, ctx.table);
-                }
-            }
-            indexes.evict_table_states(ctx.database, ctx.table);
-        }
-    }
+    if (matched > 0) maintain_update_indexes(ctx, old_keys, publish, matched);
     engine.invalidate_hot_store(ctx.database, ctx.table);
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {

@@ -17,6 +17,7 @@
 #include "sql/execution/dml_update/assignments.h"
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
+#include "storage/table_write/write_types.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;
@@ -34,10 +35,10 @@ class EngineServices;
 namespace korvel::sql::execution::dml_update {
 
 // Crash points of the core, in the order the statement reaches them.
-inline constexpr std::string_view kCrashAfterNewVersions = "update.after_new_versions";
-inline constexpr std::string_view kCrashAfterSegmentDeletes = "update.after_segment_deletes";
-inline constexpr std::string_view kCrashAfterCommit = "update.after_commit";
-inline constexpr std::string_view kCrashAfterMemtableSidecars = "update.after_memtable_sidecars";
+using storage::table_write::kCrashAfterNewVersions;
+using storage::table_write::kCrashAfterSegmentDeletes;
+using storage::table_write::kCrashAfterCommit;
+using storage::table_write::kCrashAfterMemtableSidecars;
 inline constexpr std::string_view kCrashAfterKeyWithdrawal = "update.after_key_withdrawal";
 
 // What the entry hands the core under the locks; the core sets `changed` once a later failure would leave

@@ -1,46 +1,13 @@
 #include "sql/execution/txn_dml/deferred_apply.h"
 
-#include <filesystem>
-#include <memory>
-#include <vector>
-
-#include "base/error.h"
-#include "sql/execution/services/services.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/durable_tail/sidecar.h"
-#include "storage/durable_tail/tail_files.h"
-#include "storage/segment_writer/write_helpers.h"
+#include "sql/execution/services/write_stores.h"
 
 namespace korvel::sql::execution::txn_dml {
 
 void apply_deferred_delete(engine::EngineServices& engine, storage::memtable::Memtable& memtable,
                            const storage::memtable::RowPositions& positions,
                            std::span<const storage::segment::StatementJournalEntry> guard_legs) {
-    namespace tail = storage::durable_tail;
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const storage::memtable::Memtable::BatchPtr data = memtable.shared_data(ctx);
-    if (!data) throw DbError::internal("deferred-DELETE memtable lost its batch before COMMIT");
-    auto remaining = std::make_shared<types::RecordBatch>(
-        storage::memtable::txn_mutations::select_pending_rows(*data, positions));
-
-    const std::filesystem::path table_dir =
-        storage::segment_manager::join_table_dir(engine.data_dir(), memtable.database(), memtable.table());
-    // Sidecar positions count the rows of the tail: appends still in flight must be in it first.
-    engine.batch_writer()->drain_table_tail(memtable.database(), memtable.table());
-    const std::vector<std::uint32_t> rows(positions.begin(), positions.end());
-    std::vector<tail::GuardLeg> legs;
-    legs.reserve(guard_legs.size());
-    for (const storage::segment::StatementJournalEntry& e : guard_legs) {
-        legs.push_back({e.memtable_id, e.label, e.min_durable});
-    }
-    if (!tail::sidecar::write_delete_sidecar(ctx, table_dir, memtable.id(), rows, legs)) {
-        // Without a tail to carry the sidecar, the remaining rows become the memtable's whole tail.
-        tail::api::write_tail_file(ctx, table_dir, memtable.id(), memtable.partition(), *remaining);
-    }
-    if (!memtable.replace_pending_batch(ctx, std::move(remaining))) {
-        throw DbError::internal(
-            "deferred-DELETE memtable left pending state before COMMIT (a flush raced the transaction)");
-    }
+    storage::table_write::apply_deferred_delete(engine::write_stores(engine), memtable, positions, guard_legs);
 }
 
 }  // namespace korvel::sql::execution::txn_dml

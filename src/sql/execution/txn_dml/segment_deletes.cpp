@@ -27,11 +27,11 @@ bool delete_reads_segment_rows(bool has_where, bool change_events) {
     return has_where || change_events;
 }
 
-SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& reader,
-                                        std::span<const types::ColumnDef> schema,
-                                        std::span<const ColumnRange> ranges, const eval::BoundPredicate* predicate,
-                                        std::span<const std::uint64_t> held_rows, bool read_groups,
-                                        DeleteCaptureContext& capture) {
+namespace {
+
+// The segment's bitmap as stored, and the working copy with the rows the transaction holds set.
+SegmentDeletePlan start_segment_plan(const storage::segment::SegmentReader& reader,
+                                     std::span<const std::uint64_t> held_rows) {
     const std::uint64_t rows = reader.total_rows();
     SegmentDeletePlan plan;
     plan.previous_bitmap = reader.delete_bitmap();
@@ -43,17 +43,31 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
     for (const std::uint64_t id : held_rows) {
         if (id < rows) dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, id);
     }
+    return plan;
+}
 
-    std::vector<ColumnRange> resolved;
-    if (!ranges.empty()) {
-        std::vector<std::uint64_t> range_columns;
-        range_columns.reserve(ranges.size());
-        for (const ColumnRange& r : ranges) range_columns.push_back(r.column);
-        if (!storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(),
-                                                                    range_columns)) {
-            resolved = reader.resolve_columns(schema, ranges);
-        }
-    }
+// The ranges in the segment's own column positions; none when the segment predates one of their columns.
+std::vector<ColumnRange> resolved_ranges(const storage::segment::SegmentReader& reader,
+                                         std::span<const types::ColumnDef> schema,
+                                         std::span<const ColumnRange> ranges) {
+    if (ranges.empty()) return {};
+    std::vector<std::uint64_t> range_columns;
+    range_columns.reserve(ranges.size());
+    for (const ColumnRange& r : ranges) range_columns.push_back(r.column);
+    if (storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) return {};
+    return reader.resolve_columns(schema, ranges);
+}
+
+}  // namespace
+
+SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& reader,
+                                        std::span<const types::ColumnDef> schema,
+                                        std::span<const ColumnRange> ranges, const eval::BoundPredicate* predicate,
+                                        std::span<const std::uint64_t> held_rows, bool read_groups,
+                                        DeleteCaptureContext& capture) {
+    const std::uint64_t rows = reader.total_rows();
+    SegmentDeletePlan plan = start_segment_plan(reader, held_rows);
+    const std::vector<ColumnRange> resolved = resolved_ranges(reader, schema, ranges);
 
     std::shared_ptr<const types::Schema> table_schema;
     // Without images to keep, only the columns the WHERE clause reads are decoded, unless the segment

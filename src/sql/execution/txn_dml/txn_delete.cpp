@@ -64,6 +64,73 @@ std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDe
     }
 }
 
+// The rows of the candidate segments the statement defers, matched side by side; their images join
+// `delete_events` and their count `deleted`.
+std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engine, std::uint64_t txn,
+                                                   const TxnDeleteStaging& in, bool events,
+                                                   std::vector<types::RecordBatch>& delete_events,
+                                                   std::uint64_t& deleted) {
+    const DmlPlan& plan = in.plan;
+    const eval::BoundPredicate* predicate = plan.bound_predicate.get();
+    memtable::TxnMutations& buffer = *engine.txn_mutations();
+    std::vector<SegmentDeleteEntry> deferred_segments;
+    const std::span<const ColumnRange> ranges =
+        plan.column_ranges ? std::span<const ColumnRange>(*plan.column_ranges) : std::span<const ColumnRange>();
+    const std::vector<fs::path> candidates = txn_candidate_segments(engine, plan, in.table_dir);
+    struct SegmentMatch {
+        std::optional<SegmentDeleteEntry> entry;
+        std::vector<types::RecordBatch> events;
+    };
+    std::vector<SegmentMatch> segment_matches = common::exec_pool::map(candidates.size(), [&](std::size_t i) {
+        SegmentMatch out;
+        const fs::path& path = candidates[i];
+        const std::shared_ptr<const storage::segment::SegmentReader> reader =
+            engine.segment_manager()->cached_segment_reader(path);
+        if (reader->total_rows() == 0) return out;
+        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) return out;
+        const std::vector<std::uint64_t> held = buffer.segment_deferred_positions(txn, path);
+        DeleteCaptureContext capture{
+            .change_events = events, .delete_events = out.events, .database = in.database, .table = in.table};
+        SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
+                                                        delete_reads_segment_rows(predicate != nullptr, events),
+                                                        capture);
+        if (!match.row_ids.empty()) {
+            out.entry = SegmentDeleteEntry{path, std::move(match.previous_bitmap), std::move(match.row_ids),
+                                           reader->total_rows()};
+        }
+        return out;
+    });
+    for (SegmentMatch& m : segment_matches) {
+        if (!m.entry) continue;
+        deleted = base::saturating_add(deleted, m.entry->rows.size());
+        deferred_segments.push_back(std::move(*m.entry));
+        for (types::RecordBatch& b : m.events) delete_events.push_back(std::move(b));
+    }
+    return deferred_segments;
+}
+
+// The transaction's own memtables lose the matched rows now. A flush that took one over undoes the
+// statement: the memtables changed go back, the deferred removals are withdrawn and the charge released.
+void remove_own_rows(engine::EngineServices& engine, std::uint64_t txn, const TxnDeleteStaging& in,
+                     const std::vector<dml_delete::MemtableDeletion>& own,
+                     const std::vector<SegmentDeleteEntry>& deferred_segments,
+                     const std::vector<DeferredMemtableDelete>& deferred_memtables, std::uint64_t image_bytes) {
+    memtable::TxnMutations& buffer = *engine.txn_mutations();
+    const storage::segment::StorageContext& ctx = *engine.context();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (own[i].memtable->replace_pending_batch(ctx, own[i].surviving)) continue;
+        // Checked above under the same locks; should a flush still have taken one over, the statement is
+        // undone rather than leave the buffer claiming deletes it did not make.
+        for (std::size_t j = 0; j < i; ++j) (void)own[j].memtable->reinstall_pending_batch(ctx, own[j].batch_before);
+        withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
+        buffer.release_charge(txn, image_bytes);
+        throw DbError::internal("transactional DELETE target left pending state");
+    }
+    std::uint64_t own_rows = 0;
+    for (const dml_delete::MemtableDeletion& d : own) own_rows = base::saturating_add(own_rows, d.deleted_positions.size());
+    if (own_rows != 0) buffer.add_own_deleted_rows(txn, in.database, in.table, own_rows);
+}
+
 }  // namespace
 
 std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::uint64_t txn,
@@ -99,39 +166,8 @@ std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::ui
     }
 
     // ---- segments, matched side by side: each only reads its file
-    std::vector<SegmentDeleteEntry> deferred_segments;
-    const std::span<const ColumnRange> ranges =
-        plan.column_ranges ? std::span<const ColumnRange>(*plan.column_ranges) : std::span<const ColumnRange>();
-    const std::vector<fs::path> candidates = txn_candidate_segments(engine, plan, in.table_dir);
-    struct SegmentMatch {
-        std::optional<SegmentDeleteEntry> entry;
-        std::vector<types::RecordBatch> events;
-    };
-    std::vector<SegmentMatch> segment_matches = common::exec_pool::map(candidates.size(), [&](std::size_t i) {
-        SegmentMatch out;
-        const fs::path& path = candidates[i];
-        const std::shared_ptr<const storage::segment::SegmentReader> reader =
-            engine.segment_manager()->cached_segment_reader(path);
-        if (reader->total_rows() == 0) return out;
-        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) return out;
-        const std::vector<std::uint64_t> held = buffer.segment_deferred_positions(txn, path);
-        DeleteCaptureContext capture{
-            .change_events = events, .delete_events = out.events, .database = in.database, .table = in.table};
-        SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
-                                                        delete_reads_segment_rows(predicate != nullptr, events),
-                                                        capture);
-        if (!match.row_ids.empty()) {
-            out.entry = SegmentDeleteEntry{path, std::move(match.previous_bitmap), std::move(match.row_ids),
-                                           reader->total_rows()};
-        }
-        return out;
-    });
-    for (SegmentMatch& m : segment_matches) {
-        if (!m.entry) continue;
-        deleted = base::saturating_add(deleted, m.entry->rows.size());
-        deferred_segments.push_back(std::move(*m.entry));
-        for (types::RecordBatch& b : m.events) delete_events.push_back(std::move(b));
-    }
+    std::vector<SegmentDeleteEntry> deferred_segments =
+        match_txn_segments(engine, txn, in, events, delete_events, deleted);
 
     for (const dml_delete::MemtableDeletion& d : own) {
         if (txn_delete_in_flush(*d.memtable)) throw DbError::internal("transactional DELETE target left pending state");
@@ -167,19 +203,7 @@ std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::ui
     }
 
     // ---- own rows, which only this transaction sees
-    const storage::segment::StorageContext& ctx = *engine.context();
-    for (std::size_t i = 0; i < own.size(); ++i) {
-        if (own[i].memtable->replace_pending_batch(ctx, own[i].surviving)) continue;
-        // Checked above under the same locks; should a flush still have taken one over, the statement is
-        // undone rather than leave the buffer claiming deletes it did not make.
-        for (std::size_t j = 0; j < i; ++j) (void)own[j].memtable->reinstall_pending_batch(ctx, own[j].batch_before);
-        withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
-        buffer.release_charge(txn, image_bytes);
-        throw DbError::internal("transactional DELETE target left pending state");
-    }
-    std::uint64_t own_rows = 0;
-    for (const dml_delete::MemtableDeletion& d : own) own_rows = base::saturating_add(own_rows, d.deleted_positions.size());
-    if (own_rows != 0) buffer.add_own_deleted_rows(txn, in.database, in.table, own_rows);
+    remove_own_rows(engine, txn, in, own, deferred_segments, deferred_memtables, image_bytes);
     return deleted;
 }
 

@@ -14,10 +14,9 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/snapshot.h"
-#include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -95,27 +94,7 @@ fs::path txn_table_dir(const engine::EngineServices& engine, std::string_view da
 // may change sits in a sealed segment. With a target partition only that partition's writer.
 void seal_active_segments(engine::EngineServices& engine, std::string_view database, std::string_view table,
                           const std::optional<std::string>& target) {
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
-    if (target && !target->empty()) {
-        manager.seal_active_segments_matching(database, table, *target);
-        return;
-    }
-    const std::shared_ptr<storage::segment_manager::TableState> state =
-        manager.registered_table_state(database, table);
-    if (!state) return;
-    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
-    {
-        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
-        std::vector<std::string> keys;
-        for (const auto& [key, writer] : w.writers) {
-            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
-        }
-        std::sort(keys.begin(), keys.end());
-        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
-    }
-    if (!detached.empty())
-        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
-                                                                    std::nullopt);
+    storage::table_write::seal_active_segments(*engine.segment_manager(), database, table, target);
 }
 
 std::vector<fs::path> txn_candidate_segments(engine::EngineServices& engine, const DmlPlan& plan,
