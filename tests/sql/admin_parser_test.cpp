@@ -136,16 +136,16 @@ TEST(AdminParser, NestedExplainsCountTowardsTheNestingLimit) {
         for (std::size_t i = 0; i < n; ++i) s += "EXPLAIN ";
         return s + std::string(inner);
     };
-    run_on_stack(1 << 20, [&] {
+    run_on_stack(testing::kRequestStack, [&] {
         EXPECT_EQ(parse_error(explains(100000, "SELECT 1")), kNesting);
         EXPECT_EQ(parse_error(explains(1001, "SELECT 1")), kNesting);
     });
     constexpr std::size_t kAccepted = testing::kInstrumented ? 300 : 1000;  // instrumented frames are larger
-    run_on_stack(1 << 20, [&] { EXPECT_EQ(parse_sql(explains(kAccepted, "SELECT 1")).size(), 1u); });
+    run_on_stack(testing::kRequestStack, [&] { EXPECT_EQ(parse_sql(explains(kAccepted, "SELECT 1")).size(), 1u); });
     // The levels of the statement inside count as well.
     const std::string parens = std::string(600, '(') + "1" + std::string(600, ')');
-    run_on_stack(1 << 20, [&] { EXPECT_EQ(parse_error(explains(600, "SELECT " + parens)), kNesting); });
-    run_on_stack(1 << 20, [&] { EXPECT_EQ(parse_sql(explains(300, "SELECT " + parens.substr(300, 601))).size(), 1u); });
+    run_on_stack(testing::kRequestStack, [&] { EXPECT_EQ(parse_error(explains(600, "SELECT " + parens)), kNesting); });
+    run_on_stack(testing::kRequestStack, [&] { EXPECT_EQ(parse_sql(explains(300, "SELECT " + parens.substr(300, 601))).size(), 1u); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "join_exec_test_util.h"
+#include "support/bounded_wait.h"
 
 namespace korvel::sql::execution::testing {
 namespace {
@@ -134,19 +135,24 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
     std::uniform_int_distribution<std::size_t> rows(0, 300);
     std::uniform_int_distribution<std::int64_t> range(0, 60);
     int spilled_rounds = 0;
-    // The sizes of the rounds past the 60th, whose keys are unique on both sides: a probe batch of the
-    // smaller side meets one build row per row (its key copied, not gathered, for an inner join), of the
-    // larger some rows meet none.
+    // The sizes of the rounds after the random ones, whose keys are unique on both sides: a probe batch of
+    // the smaller side meets one build row per row (its key copied, not gathered, for an inner join), of
+    // the larger some rows meet none.
     const std::pair<std::size_t, std::size_t> unique_rounds[] = {{500, 500}, {700, 300}, {300, 700}, {5000, 5000}};
-    for (int round = 0; round < 65; ++round) {
+    // The sanitizer builds run fewer random rounds, still past every kind the round number picks below.
+    const int random_rounds = test::sanitizer_sized(59, 20);
+    const int last_round = random_rounds + 5;
+    for (int round = 0; round <= last_round; ++round) {
         // Every tenth round leaves one side empty; the key range is sometimes tiny, so keys repeat a lot.
         // Integer keys close together are looked up by value, spread ones (every third round) in the
-        // map, and rounds 59 and 64 are large and spread enough that the map gets a probe filter: one bit
-        // per value of the keys' range for 59, hashed bits for 64, whose keys are a million apart.
-        const bool large = round == 59 || round == 64;
-        const bool unique = round >= 60 && round < 64;
-        const std::size_t nl = unique ? unique_rounds[round - 60].first : large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
-        const std::size_t nr = unique ? unique_rounds[round - 60].second : large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
+        // map, and the first and last rounds after the random ones are large and spread enough that the
+        // map gets a probe filter: one bit per value of the keys' range for the first, hashed bits for the
+        // last, whose keys are a million apart.
+        const bool large = round == random_rounds || round == last_round;
+        const bool unique = round > random_rounds && round < last_round;
+        const std::size_t u = static_cast<std::size_t>(round - random_rounds - 1);
+        const std::size_t nl = unique ? unique_rounds[u].first : large ? 6000 : round % 10 == 3 ? 0 : rows(rng);
+        const std::size_t nr = unique ? unique_rounds[u].second : large ? 6000 : round % 10 == 7 ? 0 : rows(rng);
         const std::int64_t key_range = large ? 40000 : round % 4 == 0 ? 2 : range(rng);
         const std::int64_t key_step = round % 3 == 1 ? 1000003 : 1;
         const RjSide l = unique ? rj_unique_side(rng, nl) : rj_side(rng, nl, key_range, key_step);
@@ -158,6 +164,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
                 PlanExpr e = sc_bin(sc_col(0), Op::Eq, sc_col(2));
                 return residual ? sc_and(std::move(e), sc_bin(sc_col(1), Op::Lt, sc_col(3))) : e;
             };
+            const std::vector<std::string> expected = rj_reference(shape.type, l, r, residual);
             JoinSettings settings;
             settings.probe_width = width;
             auto j = join(shape.type, on(), left_defs, jt_child(rj_batches(l, left_defs, text_keys)),
@@ -171,11 +178,11 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             // Only the large round's spread integer keys are many enough for the bit filter.
             ASSERT_EQ(j->probe_filtered(), large && !text_keys);
             if (large && !text_keys) {
-                ASSERT_EQ(j->probe_filter(), round == 59 ? JoinHashTable::ProbeFilter::RangeBits
-                                                         : JoinHashTable::ProbeFilter::HashBits);
+                ASSERT_EQ(j->probe_filter(), round == random_rounds ? JoinHashTable::ProbeFilter::RangeBits
+                                                                    : JoinHashTable::ProbeFilter::HashBits);
             }
             for (const RecordBatch& b : out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
-            ASSERT_EQ(jt_sorted(jt_rows(out)), rj_reference(shape.type, l, r, residual));
+            ASSERT_EQ(jt_sorted(jt_rows(out)), expected);
             // The same join fed inside its probe side's row-group tasks: the first half of each side's
             // batches go through tasks (if that side is probed), the rest through `next_batch`. Right and
             // full joins with a condition beside the key keep the row road and refuse, and so does a join
@@ -202,7 +209,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             const bool probe_rows_fed = (left_fed && fed_rows(l) > 0) || (right_fed && fed_rows(r) > 0);
             ASSERT_EQ(f->probed_in_tasks() > 0, probe_rows_fed);
             for (const RecordBatch& b : fed_out) ASSERT_LE(b.num_rows(), JoinExec::kMaxBatchRows);
-            ASSERT_EQ(jt_sorted(jt_rows(fed_out)), rj_reference(shape.type, l, r, residual));
+            ASSERT_EQ(jt_sorted(jt_rows(fed_out)), expected);
             if (shape.type != JoinType::Inner) continue;
             // Under a memory limit a few build batches reach, an inner join spills both sides to
             // partition files and answers the same.
@@ -215,7 +222,7 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
             s->set_build_left(shape.build_left);
             const std::vector<RecordBatch> spilled_out = drain(*s);
             spilled_rounds += s->spilled() ? 1 : 0;
-            ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), rj_reference(shape.type, l, r, residual));
+            ASSERT_EQ(jt_sorted(jt_rows(spilled_out)), expected);
             // Asked to probe in the tasks, a join that spilled refuses and answers through `next_batch`.
             bool fed_left = false;
             bool fed_right = false;
@@ -232,11 +239,12 @@ TEST_P(JoinRandomTest, AnswersAsANestedLoopDoes) {
                 ASSERT_TRUE(tight_sink.batches.empty());
             }
             for (RecordBatch& b : drain(*t)) tight_out.push_back(std::move(b));
-            ASSERT_EQ(jt_sorted(jt_rows(tight_out)), rj_reference(shape.type, l, r, residual));
+            ASSERT_EQ(jt_sorted(jt_rows(tight_out)), expected);
         }
     }
+    // Most runs of an inner join spill: more than 40 of the 130 the plain build makes.
     if (shape.type == JoinType::Inner) {
-        EXPECT_GT(spilled_rounds, 40);
+        EXPECT_GT(spilled_rounds * 13, (last_round + 1) * 8);
     }
 }
 

@@ -64,7 +64,6 @@ const std::vector<Shape>& shapes() {
 }
 
 TEST(NestingLimit, RefusesDeepInputOnARequestStack) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     for (const Shape& shape : shapes()) {
         SCOPED_TRACE(shape.name);
         const std::size_t deep = shape.name == "cte chain" ? 1000 : 100000;
@@ -76,7 +75,6 @@ TEST(NestingLimit, RefusesDeepInputOnARequestStack) {
 }
 
 TEST(NestingLimit, AcceptedTreesParseAndFreeOnARequestStack) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     for (const Shape& shape : shapes()) {
         const std::size_t n = !kInstrumented ? shape.accepted : shape.instrumented ? shape.instrumented : shape.accepted * 3 / 5;
         const std::string sql = shape.sql(n);
@@ -93,7 +91,6 @@ TEST(NestingLimit, AcceptedTreesParseAndFreeOnARequestStack) {
 }
 
 TEST(NestingLimit, FiveHundredLevelsParseCopyAndFree) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     const std::string sqls[] = {shapes()[0].sql(500), shapes()[1].sql(500)};
     for (const std::string& sql : sqls) {
         run_on_stack(kRequestStack, [&] {
@@ -107,7 +104,6 @@ TEST(NestingLimit, FiveHundredLevelsParseCopyAndFree) {
 }
 
 TEST(NestingLimit, HoldsAtExactlyOneThousandLevels) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     const Shape& parens = shapes()[0];
     const Shape& sum = shapes()[1];
     run_on_stack(kRequestStack, [&] {
@@ -119,7 +115,6 @@ TEST(NestingLimit, HoldsAtExactlyOneThousandLevels) {
 }
 
 TEST(NestingLimit, CountsThePartsBeforeAChain) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     // 600 parentheses under the first term of a 600-term sum: the tree is 1200 levels high.
     const std::string sql = "SELECT " + repeat("(", 600) + "1" + repeat(")", 600) + repeat(" + 1", 600);
     run_on_stack(kRequestStack, [&] { EXPECT_EQ(parse_error(sql), kNesting); });
@@ -128,7 +123,6 @@ TEST(NestingLimit, CountsThePartsBeforeAChain) {
 }
 
 TEST(NestingLimit, CountsASubqueryBeforeAChain) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     const std::string sql = "SELECT (SELECT " + repeat("(", 600) + "1" + repeat(")", 600) + ")" + repeat(" + 1", 600);
     run_on_stack(kRequestStack, [&] { EXPECT_EQ(parse_error(sql), kNesting); });
     const std::string set_ops = "SELECT * FROM (SELECT " + repeat("(", 600) + "1" + repeat(")", 600) + ") d" +
@@ -137,7 +131,6 @@ TEST(NestingLimit, CountsASubqueryBeforeAChain) {
 }
 
 TEST(NestingLimit, EachStatementStartsAfresh) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     const std::string deep = "SELECT " + repeat("(", 900) + "1" + repeat(")", 900) + ";";
     run_on_stack(kRequestStack, [&] {
         EXPECT_EQ(parse_sql(deep + deep + "SELECT 1" + repeat(" UNION SELECT 1", 900)).size(), 3u);
@@ -150,7 +143,6 @@ constexpr std::string_view kTooManyTables = "too many joined tables: statement n
 // first counts as a level, a condition or derived table counts below them all, and WHERE, which may be
 // pushed to the bottom, is parsed as deep as the chain.
 TEST(NestingLimit, CountsEachJoinedTableAsALevel) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     struct Case {
         std::string_view name;
         std::string sql;
@@ -207,7 +199,6 @@ TEST(NestingLimit, CountsEachJoinedTableAsALevel) {
 }
 
 TEST(NestingLimit, RefusesFiveThousandJoinsEarlyAndSmall) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     const std::string sql = "SELECT 1 FROM t" + repeat(" JOIN u ON 1 = 1", 5000);
     test::AllocationProbe probe;
     EXPECT_EQ(parse_error(sql), kTooManyTables);

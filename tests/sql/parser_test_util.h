@@ -47,8 +47,6 @@ void expect_faults(std::initializer_list<ShownCase> cases);
 // Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
 
-// The stack a deep statement's test runs on, as a request thread has.
-constexpr std::size_t kRequestStack = 1 << 20;
 // Unoptimised or sanitised code takes several times the stack per level; there a statement near
 // the limit may end in the nesting error on a small stack, so deep accepted inputs are kept shallower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
@@ -56,12 +54,12 @@ constexpr bool kInstrumented = true;
 #else
 constexpr bool kInstrumented = false;
 #endif
-// The thread sanitizer's runtime runs on the caller's stack and needs more than the reserve a deep walk
-// keeps for unwinding: there a stack-depth test shows nothing of the code.
-#if defined(__SANITIZE_THREAD__)
-#define KORVEL_SKIP_STACK_DEPTH_TEST() GTEST_SKIP() << "stack depth is not tested under the thread sanitizer"
+// The stack a deep statement's test runs on, as a request thread has. The sanitizer runtimes run on the
+// caller's stack and the stack check keeps a larger reserve for them there, so those builds get a larger one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRequestStack = 4 << 20;
 #else
-#define KORVEL_SKIP_STACK_DEPTH_TEST() static_cast<void>(0)
+constexpr std::size_t kRequestStack = 1 << 20;
 #endif
 constexpr std::string_view kNesting = "statement nesting exceeds the limit of 1000 levels";
 

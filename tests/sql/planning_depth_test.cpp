@@ -54,7 +54,6 @@ std::string depth_pipeline(const std::string& sql) {
 }
 
 TEST(PlanningDepth, StatementsAtTheLimitPlanOnARequestStack) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     struct Case {
         std::string_view name;
         std::string sql;
@@ -114,7 +113,6 @@ LogicalPlan deep_predicate(std::size_t depth) {
 // Plans no statement yields, far deeper than a small stack holds: every walk ends in the nesting error,
 // and the plans are still released.
 TEST(PlanningDepth, DeeperPlansEndInTheNestingError) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     struct Case {
         std::string_view name;
         std::function<LogicalPlan()> build;
@@ -151,7 +149,6 @@ TEST(PlanningDepth, DeeperPlansEndInTheNestingError) {
 // A WHERE conjunct over a chain of joins was pushed into each join's left input twice over, which
 // doubled the work with every join: 40 joins never ended.
 TEST(PlanningDepth, WhereOverAJoinChainIsPushedInOneWalk) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string sql = "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k AND t.b = 2", 40) + " WHERE t.a = 1";
     EXPECT_EXIT(
@@ -182,7 +179,6 @@ std::size_t and_height(const PlanExpr& e) {
 }
 
 TEST(PlanningDepth, ConjunctListsLongerThanAChainComeBackBalanced) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     auto conjuncts = [](std::size_t n) {
         std::vector<PlanExpr> list;
         for (std::size_t i = 0; i < n; ++i) {

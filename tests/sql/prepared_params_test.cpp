@@ -206,7 +206,6 @@ TEST(PreparedParams, APlannedCorrelatedSubqueryIsNotLookedInto) {
 // A tree deeper than any text can give, as a rewrite might build: the walks end in the nesting error
 // instead of overrunning a request thread's stack.
 TEST(PreparedParams, ADeepTreeFailsCleanlyOnARequestStack) {
-    KORVEL_SKIP_STACK_DEPTH_TEST();
     parser::testing::run_on_stack(parser::testing::kRequestStack, [] {
         Expr deep = Expr::Placeholder{0};
         for (int i = 0; i < 200000; ++i) deep = Expr::UnaryNot{parser::make_box<Expr>(std::move(deep))};

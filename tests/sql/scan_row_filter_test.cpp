@@ -100,7 +100,7 @@ TEST(RowFilterBinding, AResidualOfThousandsOfConjunctsStaysShallow) {
               sc_and(sc_and(rf_bushy_and(1, 1), rf_bushy_and(2, 1)), rf_bushy_and(3, 1)));
 
     std::vector<std::optional<std::int64_t>> kept;
-    parser::testing::run_on_stack(std::size_t{1} << 20, [&] {
+    parser::testing::run_on_stack(parser::testing::kRequestStack, [&] {
         const BoundRowFilter f = row_filter::bind_row_filter(spec, row_filter::position_map(std::vector<std::uint64_t>{0, 1}, 0));
         const RecordBatch b = sc_batch(cols, {sc_int64s({1, -3, 2}), sc_int64s({-1, 10000, -2})});
         kept = sc_ints_of(row_filter::filter_batch(b, f), 0);

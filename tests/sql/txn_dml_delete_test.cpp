@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "platform/fault.h"
@@ -26,6 +27,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
+#include "support/bounded_wait.h"
 #include "support/recording_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -298,24 +300,32 @@ TEST_F(TxnDmlDelete, UnsupportedTablesAreRefusedBeforeAnyLock) {
         SCOPED_TRACE(c.create);
         run(c.create);
         // The table's lock is held elsewhere: a statement that waited for it would not answer.
-        std::promise<void> held;
-        std::promise<void> release;
-        std::thread holder([&] {
-            engine_->segment_manager()->with_table_mutation_lock("main", "k", [&] {
-                held.set_value();
-                release.get_future().wait();
+        {
+            std::promise<void> held;
+            std::promise<void> release;
+            std::future<void> holding = held.get_future();
+            std::thread holder([&] {
+                engine_->segment_manager()->with_table_mutation_lock("main", "k", [&] {
+                    held.set_value();
+                    release.get_future().wait();
+                });
             });
-        });
-        held.get_future().wait();
-        run("BEGIN");
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(error_of("DELETE FROM k WHERE id = 1"),
-                  std::string("SQL error: DML on table 'main.k' inside an explicit transaction is not supported (") +
-                      c.reason + "); commit or roll back first");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        run("ROLLBACK");
-        release.set_value();
-        holder.join();
+            // The holder is let go and joined on every way out, a failed check or a throw included.
+            const ScopeExit let_go([&] {
+                release.set_value();
+                holder.join();
+            });
+            if (holding.wait_for(test::kWaitLimit) != std::future_status::ready) {
+                test::abandon("the holder to take the table's lock", test::kWaitLimit);
+            }
+            run("BEGIN");
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(error_of("DELETE FROM k WHERE id = 1"),
+                      std::string("SQL error: DML on table 'main.k' inside an explicit transaction is not supported (") +
+                          c.reason + "); commit or roll back first");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            run("ROLLBACK");
+        }
         run("DROP TABLE k");
     }
 }

@@ -121,7 +121,9 @@ class TailCommit : public TailTable {
         p.batch = std::make_shared<RecordBatch>(int64_batch({0}));
         p.rows = 1;
         (void)committer_->submit_append(park_dir(), mid(200), "", std::move(p));
-        entered_.acquire();
+        if (!entered_.try_acquire_for(test::kWaitLimit)) {
+            test::abandon("the commit thread to reach the parked append's write", test::kWaitLimit);
+        }
     }
     void release() { gate_.release(); }
     // What the log numbered, in order.
