@@ -29,8 +29,10 @@ std::string_view allocator_name() noexcept;
 // fails.
 void configure_allocator() noexcept;
 
-// Hands every freed page of jemalloc or mimalloc back to the system now, after the purge hooks freed
-// what they keep; false with the system allocator, which has no such call that is cheap.
+// Hands every freed page of jemalloc back to the system now, after the purge hooks freed what they keep.
+// With mimalloc only the calling thread's heap and the abandoned segments are collected: its call reaches
+// no other live thread's heap, so what the pool threads freed waits for mimalloc's own decommit. False
+// with the system allocator, which has no such call that is cheap.
 bool purge_heap() noexcept;
 
 // A cache of freed memory above this layer (the column buffers kept for reuse) that `purge_heap` and so the

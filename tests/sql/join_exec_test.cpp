@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/query_cancel.h"
+#include "sql/execution/join/join_hashtable.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 
 namespace korvel::sql::execution::testing {
@@ -197,13 +198,16 @@ TEST_F(JoinExecTest, BuildAtTheLimitFailsOuterJoinsAndSpillsInnerOnes) {
     EXPECT_TRUE(inner->spilled());
     EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
 
-    // With no limit nothing spills, and the reservation lives as long as the operator. It holds the
-    // build charge and the table of first rows by key (keys 1 and 2: two slots of four bytes).
+    // With no limit nothing spills, and the reservation lives as long as the operator. It holds what the
+    // table holds with the batch in, for rows this narrow more than the build charge, and the table of
+    // first rows by key (keys 1 and 2: two slots of four bytes).
     auto unlimited = join(JoinType::Inner, je_on_keys(), kLeft, jt_child({build}), kRight,
                           jt_child({jt_kv(kRight, {1}, {1})}));
     (void)drain(*unlimited);
     EXPECT_FALSE(unlimited->spilled());
-    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before + 2 * bytes + 2 * 4);
+    const std::uint64_t table_held = join_hashtable::JoinHashTable({0}).held_bytes_after(build);
+    EXPECT_GT(table_held, 2 * bytes);
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before + table_held + 2 * 4);
     unlimited.reset();
     EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
 }

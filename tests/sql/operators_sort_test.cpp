@@ -277,6 +277,52 @@ TEST_F(SortExecTest, RunsBeyondTheMergesBudgetMergeInPassesFirst) {
     EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
 }
 
+// Narrow rows cost their sort more in working arrays (row order, key pairs, scratch) than in values: a
+// run holds no more rows than its values and those arrays fit in the limit, the pool's peak stays within
+// it, and the answer is that of the sort without a limit.
+TEST_F(SortExecTest, ARunsRowsWithTheirWorkingArraysFitTheLimit) {
+    constexpr std::int64_t kRows = 200'000;
+    constexpr std::uint64_t kLimit = 1u << 20;
+    struct Case {
+        const char* what;
+        PlanExpr key;
+        std::uint64_t row_cost;  // the least a buffered row costs: its values twice or thrice, and its arrays
+    };
+    const std::vector<Case> cases{{"column key", sc_col(0), 2 * 16 + 2 * 4 + 2 * 16},
+                                  {"expression key", sc_bin(sc_col(0), Op::Add, sc_int(0)), 3 * 16 + 2 * 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<std::optional<std::int64_t>>> want;
+        {
+            auto unlimited = sort({{c.key, false}}, std::make_unique<ScriptedChild>(os_input(kRows, 4096, os_scrambled)), 0, 4096);
+            for (const RecordBatch& b : drain(*unlimited)) {
+                want.push_back(sc_ints_of(b, 0));
+                want.push_back(sc_ints_of(b, 1));
+            }
+            ASSERT_EQ(unlimited->runs_written(), 0u);
+        }
+        ctx_ = storage::segment::make_test_context();  // a pool of this run alone
+        auto op = std::make_unique<SortExec>(std::vector<SortKey>{{c.key, false}}, types::Schema{kDefs},
+                                             std::make_unique<ScriptedChild>(os_input(kRows, 4096, os_scrambled)),
+                                             kLimit, 4096, storage::spill::SpillPlace{ctx_, root_});
+        std::vector<std::optional<std::int64_t>> keys, ids;
+        for (const RecordBatch& b : drain(*op)) {
+            for (auto v : sc_ints_of(b, 0)) keys.push_back(v);
+            for (auto v : sc_ints_of(b, 1)) ids.push_back(v);
+        }
+        EXPECT_GE(op->runs_written(), kRows * c.row_cost / kLimit);
+        EXPECT_LE(ctx_->query_memory().peak_bytes(), kLimit);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+        std::vector<std::optional<std::int64_t>> want_keys, want_ids;
+        for (std::size_t i = 0; i < want.size(); i += 2) {
+            want_keys.insert(want_keys.end(), want[i].begin(), want[i].end());
+            want_ids.insert(want_ids.end(), want[i + 1].begin(), want[i + 1].end());
+        }
+        EXPECT_EQ(keys, want_keys);
+        EXPECT_EQ(ids, want_ids);
+    }
+}
+
 TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
     auto parts = storage::segment::StorageContext::standalone_parts();
     parts.settings = storage::segment::StorageSettings::installed();

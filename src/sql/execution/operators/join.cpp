@@ -362,8 +362,9 @@ void JoinExec::build_inner() {
         common::profile::record_current_peak_memory(total);
         // The limit holds for what the table would hold with the batch in, weighed before it goes in:
         // the map and the row lists double as they grow, and narrow rows cost them more than the charge.
+        // The pool is asked for the same: what the table holds, not the charge alone.
         const std::uint64_t held = std::max(total, table.held_bytes_after(*b));
-        if (held < settings_.memory_limit && reservation_.try_resize_within(total)) {
+        if (held < settings_.memory_limit && reservation_.try_resize_within(held)) {
             table.append_batch(std::move(*b));
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/key_row_sort.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/sort/gather.h"
@@ -21,6 +22,22 @@ using types::RecordBatch;
 std::uint64_t sx_batch_bytes(const RecordBatch& b) {
     std::uint64_t n = 0;
     for (const ColumnArray& c : b.columns()) n = base::saturating_add(n, c.memory_size());
+    return n;
+}
+
+// What ordering a buffered row costs beside its values, held while the sort runs: by images the row order,
+// a key/row pair and the radix sort's scratch pair, and the reordered row list; by value the row order,
+// the stable sort's copy of it, and a value per key that is no plain column.
+std::uint64_t sx_row_work_bytes(const std::vector<planner::SortKey>& bound, const types::Schema& schema) {
+    constexpr std::uint64_t kRowId = sizeof(std::uint32_t);
+    constexpr std::uint64_t kKeyRow = sizeof(common::key_row_sort::KeyRow);
+    const bool by_images = std::ranges::all_of(
+        bound, [&](const planner::SortKey& k) { return sort::image_key_column(k, schema).has_value(); });
+    if (by_images) return 2 * kRowId + 2 * kKeyRow;
+    std::uint64_t n = 2 * kRowId;
+    for (const planner::SortKey& k : bound) {
+        if (k.expr.as_if<planner::PlanExpr::Column>() == nullptr) n += sizeof(types::ScalarValue);
+    }
     return n;
 }
 
@@ -195,6 +212,7 @@ void SortExec::load() {
     std::uint64_t input_bytes = 0;
     std::uint64_t input_rows = 0;
     std::uint64_t copies = 2;
+    std::uint64_t row_work = 0;  // the sort's working arrays, per buffered row
     const auto spill = [&] {
         const RecordBatch sorted = sort::sort_batches(buffer, *schema, bound);
         buffer.clear();
@@ -209,17 +227,21 @@ void SortExec::load() {
             for (const planner::SortKey& k : bound) {
                 if (!sort::image_key_column(k, *schema)) copies = 3;
             }
+            row_work = sx_row_work_bytes(bound, *schema);
         }
         // A batch costs twice its size: sorting the buffer makes a sorted copy of it before it goes. Keys
         // compared by value have the buffer joined into one batch first, and a column that is no plain
-        // array (a join's gathered view, a dictionary) is read through a plain copy: a third copy.
+        // array (a join's gathered view, a dictionary) is read through a plain copy: a third copy. Each row
+        // also holds its working arrays while the buffer is ordered.
         const std::uint64_t bytes = sx_batch_bytes(*b);
         input_bytes = base::saturating_add(input_bytes, bytes);
         input_rows += b->num_rows();
         const bool plain = std::ranges::all_of(
             b->columns(), [](const ColumnArray& c) { return c.form() == types::ColumnForm::Plain; });
         const std::uint64_t size = base::saturating_add(
-            reservation.reserved_bytes(), base::saturating_mul(plain ? copies : 3, bytes));
+            reservation.reserved_bytes(),
+            base::saturating_add(base::saturating_mul(plain ? copies : 3, bytes),
+                                 base::saturating_mul(row_work, b->num_rows())));
         common::profile::record_current_peak_memory(size);
         buffer.push_back(std::move(*b));
         // A refused growth is no error: the buffer goes to disk instead.
