@@ -37,6 +37,15 @@ inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
                  ApplyContext connection);
 
+// The standby's list of parked memtables: `<data_dir>/wal/replication_parked`, one line per segment
+// ("<database> <table> <segment> <memtable id hex>..." separated by tabs).
+fs::path parked_file_path(const fs::path& data_dir);
+// The list as the file has it; none is an empty list. A line that does not read is `Storage`
+// "replication parked list unreadable: {}".
+ParkedMemtables load_parked(const Engine& engine);
+// Written whole through a temporary and synced when it changed since it was last written.
+void save_parked(const Engine& engine, ParkedMemtables& parked);
+
 // `target` replaced by `bytes` through "<target stem>.repl_tmp": written, flushed, renamed over the target;
 // `mode` the file's permission bits (0: the default).
 void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes,

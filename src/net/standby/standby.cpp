@@ -187,6 +187,8 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
 
     DeferredQueue deferred;
     TailRowCache tail_rows;
+    // Read again by every connection: an event that failed part way may have changed the one in memory.
+    ParkedMemtables parked = load_parked(engine);
     std::uint64_t applied_since_ack = 0;
     // Events numbered 0 are a snapshot of the primary, which comes first when its ring cannot serve this
     // standby; the first live event after them ends it.
@@ -200,7 +202,7 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
         if (!deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
-            apply_event(next.event, next.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
+            apply_event(next.event, next.seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
             if (next.seq != 0) {
                 in_snapshot = false;
                 count_applied();
@@ -216,10 +218,12 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
                     if (!in_snapshot) {
                         log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",
                                   {{"applied_seq", applied.persisted()}});
-                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows});
+                        // The snapshot replaces the whole state: nothing parked before it waits for anything.
+                        parked.clear();
+                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
                         in_snapshot = true;
                     }
-                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows});
+                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
                     break;
                 }
                 if (e.seq <= applied.persisted()) break;
@@ -228,7 +232,7 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
                     in_snapshot = false;
                 }
                 if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
-                apply_event(e.event, e.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
+                apply_event(e.event, e.seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
                 count_applied();
                 break;
             }
