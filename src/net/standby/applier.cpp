@@ -489,7 +489,7 @@ void remove_segment_file(const platform::FileLayer& files, const fs::path& segme
 }
 
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
-                 ApplyContext connection) {
+                 ApplyContext connection, bool record) {
     check_names(event);
     // What the tail replay remembers of a tail holds only while tail appends and sidecars alone touch it.
     if (!std::holds_alternative<TailAppendEvent>(event.body) &&
@@ -523,7 +523,7 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
     }
     // Before the event counts as applied: a restart must still know which memtables wait for which event.
     save_parked(engine, connection.parked);
-    applied.record(seq);
+    if (record) applied.record(seq);
 }
 
 }  // namespace korvel::net::standby

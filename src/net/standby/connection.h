@@ -33,6 +33,8 @@ class FrameStream {
     virtual void send(const Frame& frame) = 0;
     // The next whole frame; none when the primary closed the stream between frames.
     virtual std::optional<Frame> receive() = 0;
+    // True when a whole frame has already arrived, so `receive` returns it without waiting.
+    virtual bool frame_waiting() { return false; }
 };
 
 // An event a segment fetch read off the stream, waiting for the connection loop.
