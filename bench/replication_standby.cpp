@@ -5,7 +5,8 @@
 //   `x_syncs` is the apply rate over the rate of those syncs alone on plain files (append 1 frame +
 //   fdatasync, then write + fdatasync + rename of a small file), the most the applier could reach here;
 //   goal at least 0.7. `x_primary` is the apply rate over a primary's commit rate with one writer inserting
-//   16-row statements into a STRICT table; goal at least 0.4.
+//   16-row statements into a STRICT table; goal at least 0.4. `apply_batched_per_s` and `x_primary_batched`
+//   the same with the applied file written once per 256 events, as for events that arrived together.
 // Each side runs for a fixed time; the best of the rounds counts. KORVEL_BENCH_SCALE divides the times.
 
 #include <unistd.h>
@@ -80,7 +81,9 @@ class NoStream final : public standby::FrameStream {
     std::optional<standby::Frame> receive() override { return std::nullopt; }
 };
 
-double standby_apply_rate() {
+// `batch` events applied before the applied file is written once, as the standby's connection loop does
+// with events that arrived together (1: every event recorded by itself).
+double standby_apply_rate(std::uint64_t batch) {
     const fs::path dir = scratch("apply");
     korvel::common::config::ServerConfig cfg;
     cfg.replication.role = "standby";
@@ -97,6 +100,7 @@ double standby_apply_rate() {
     NoStream stream;
     standby::DeferredQueue deferred;
     standby::TailRowCache cache;
+    standby::ParkedMemtables parked;
     const korvel::storage::segment::MemtableId id = korvel::storage::segment::new_random_uuid();
     std::uint64_t seq = 0;
     const double rate = rate_of([&] {
@@ -104,7 +108,8 @@ double standby_apply_rate() {
         repl::TailAppendEvent event{.database = "main", .table = "t", .partition_key = "", .frames = frame_at(seq),
                                     .memtable_id = id, .first_sequence = seq, .last_sequence = seq};
         standby::apply_event(repl::ReplicationEvent{std::move(event)}, seq, *e, applied,
-                             standby::ApplyContext{stream, deferred, cache});
+                             standby::ApplyContext{stream, deferred, cache, parked}, false);
+        if (seq % batch == 0) applied.record(seq);
     });
     e->shutdown();
     fs::remove_all(dir);
@@ -155,13 +160,16 @@ void standby_tail_append(benchmark::State& state) {
     const auto previous = korvel::common::log::set_sink(nullptr);
     korvel::bench::guarded(state, [&] {
       for (auto _ : state) {
-        double apply = 0, syncs = 0, primary = 0;
+        double apply = 0, batched = 0, syncs = 0, primary = 0;
         for (int r = 0; r < kRounds; ++r) {
             syncs = std::max(syncs, sync_ceiling_rate());
-            apply = std::max(apply, standby_apply_rate());
+            apply = std::max(apply, standby_apply_rate(1));
+            batched = std::max(batched, standby_apply_rate(256));
             primary = std::max(primary, primary_commit_rate());
         }
         state.counters["apply_per_s"] = apply;
+        state.counters["apply_batched_per_s"] = batched;
+        state.counters["x_primary_batched"] = batched / primary;
         state.counters["syncs_per_s"] = syncs;
         state.counters["primary_commits_per_s"] = primary;
         state.counters["x_syncs"] = apply / syncs;

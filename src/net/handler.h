@@ -179,6 +179,13 @@ class RequestHandler {
     };
     std::optional<ConstantAnswer> constant_answer_;
     std::optional<FrameSender> push_sender_;
+    // The segment a standby is fetching, copied whole at its first chunk: every later chunk comes from the
+    // same copy, so the standby never joins two versions of a file that changed between requests.
+    struct SegmentCopy {
+        std::string database, table, file;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<SegmentCopy> segment_copy_;
     // The connection's registration with the pub/sub hub, made by its first SUBSCRIBE.
     std::shared_ptr<const sql::execution::change_events::SubscriberHandle> subscriber_;
     std::shared_ptr<asio::any_io_executor> executor_;

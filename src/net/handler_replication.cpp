@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/identifier.h"
 #include "storage/replication/replication.h"
+#include "storage/segment/meta.h"
+#include "storage/segment_manager/manager_core.h"
 
 namespace korvel::net {
 
@@ -34,6 +37,8 @@ namespace {
 
 constexpr std::uint64_t kReplMaxChunk = 4ull << 20;
 constexpr std::string_view kReplUnsafePath = "REPL_SEGMENT_FETCH: unsafe path";
+constexpr int kCopyAttempts = 3;
+constexpr std::chrono::milliseconds kCopyRetryPause{20};
 
 std::vector<Frame> repl_not_primary() { return one_reply(error_frame("server is not a replication primary")); }
 
@@ -166,31 +171,58 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
         return one_reply(error_frame(kReplUnsafePath));
     }
 
-    platform::File f;
-    try {
-        // No link is followed below the data directory, a table's or database's directory included.
-        f = engine_->files().open_beneath(engine_->data_dir(),
-                                          std::filesystem::path(db) / table / file);
-    } catch (const DbError& e) {
-        if (e.os_code() == ELOOP) return one_reply(error_frame(kReplUnsafePath));
-        if (e.os_code() == ENOENT && repl_log->segment_superseded(db, table, file)) {
-            return one_reply(Frame(message_type::REPL_SEGMENT_GONE, std::vector<std::uint8_t>{}));
+    const bool held = segment_copy_ && segment_copy_->database == db && segment_copy_->table == table &&
+                      segment_copy_->file == file;
+    if (offset == 0 || !held) {
+        segment_copy_.reset();
+        platform::File f;
+        try {
+            // No link is followed below the data directory, a table's or database's directory included.
+            f = engine_->files().open_beneath(engine_->data_dir(), std::filesystem::path(db) / table / file);
+        } catch (const DbError& e) {
+            if (e.os_code() == ELOOP) return one_reply(error_frame(kReplUnsafePath));
+            // Compaction, TRUNCATE and DROP take files away once their events are in the log, so a file that
+            // is not there (nor its table's or database's directory) is one the standby learns the fate of
+            // from those events; answering an error instead would make it retry the fetch for good.
+            if (e.os_code() == ENOENT || e.os_code() == ENOTDIR) {
+                return one_reply(Frame(message_type::REPL_SEGMENT_GONE, std::vector<std::uint8_t>{}));
+            }
+            return one_reply(error_frame(fmt::format("segment fetch failed for {}.{}/{}: {}", db, table, file,
+                                                     common::os_error_text(e))));
         }
-        return one_reply(error_frame(fmt::format("segment fetch failed for {}.{}/{}: {}", db, table,
-                                                 file, common::os_error_text(e))));
+        if (f.stat().kind != platform::FileKind::Regular) return one_reply(error_frame(kReplUnsafePath));
+        const std::filesystem::path path = engine_->data_dir() / db / table / file;
+        std::string last_error;
+        for (int attempt = 0; attempt < kCopyAttempts && !segment_copy_; ++attempt) {
+            try {
+                std::vector<std::uint8_t> bytes = engine_->segment_manager()->copy_segment(path, f);
+                storage::segment::reader::check_whole_segment(bytes, std::filesystem::path(file));
+                segment_copy_ = SegmentCopy{std::string(db), std::string(table), std::string(file), std::move(bytes)};
+            } catch (const DbError& e) {
+                // A file caught while a seal or a compaction writes it: whole a moment later.
+                last_error = e.message();
+                if (attempt + 1 < kCopyAttempts) std::this_thread::sleep_for(kCopyRetryPause * (attempt + 1));
+            }
+        }
+        if (!segment_copy_) {
+            log::warn(kHandlerTarget, "segment copy for a standby was not whole",
+                      {{"db", db}, {"table", table}, {"file", file}, {"error", last_error}});
+            return one_reply(error_frame(
+                fmt::format("segment fetch failed for {}.{}/{}: {}", db, table, file, last_error)));
+        }
     }
-    const platform::FileStat st = f.stat();
-    if (st.kind != platform::FileKind::Regular) return one_reply(error_frame(kReplUnsafePath));
-    const std::uint64_t size = st.size;
+    const std::vector<std::uint8_t>& bytes = segment_copy_->bytes;
+    const std::uint64_t size = bytes.size();
     // Sized by what is there to read, not by what was asked.
     const std::uint64_t room = offset >= size ? 0 : std::min({max_len, kReplMaxChunk, size - offset});
     std::vector<std::uint8_t> reply;
     constexpr std::size_t kHeader = protocol::replication::kChunkHeaderBytes;
     reply.reserve(kHeader + room);
     protocol::replication::put_segment_chunk_header(reply, size, offset);
-    reply.resize(kHeader + room);
-    const std::size_t got = f.pread_some(std::span(reply).subspan(kHeader), offset);
-    reply.resize(kHeader + got);
+    reply.insert(reply.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset >= size ? size : offset),
+                 bytes.begin() + static_cast<std::ptrdiff_t>((offset >= size ? size : offset) + room));
+    // The last chunk ends the fetch: the copy is not kept past it.
+    if (offset + room >= size) segment_copy_.reset();
     return one_reply(Frame(message_type::REPL_SEGMENT_CHUNK, std::move(reply)));
 }
 

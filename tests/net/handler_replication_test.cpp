@@ -20,6 +20,9 @@
 #include "protocol/wire_bytes.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/format.h"
+#include "storage/segment/meta.h"
 #include "support/bounded_wait.h"
 #include "support/replication_settle.h"
 
@@ -41,6 +44,24 @@ Bytes fetch_payload(std::string_view db, std::string_view table, std::string_vie
     protocol::wire::put_u64(b, offset);
     protocol::wire::put_u32(b, max_len);
     return b;
+}
+
+// A segment file of `size` bytes that passes the primary's check of a whole copy: header, `fill` bytes of
+// data, an empty footer and its offset.
+Bytes whole_segment(std::size_t size, std::uint8_t seed = 7) {
+    namespace seg = storage::segment;
+    const std::vector<std::uint8_t> footer = seg::meta::encode_footer(
+        {types::ColumnDef::make("id", types::DataType::Int64)}, 0, {}, {}, 0, "", {});
+    Bytes out;
+    seg::append_u32(out, seg::kSegmentMagic);
+    seg::append_u32(out, seg::kSegmentVersion);
+    out.resize(seg::kHeaderSize, 0);
+    const std::size_t data = size - seg::kHeaderSize - footer.size() - seg::kFooterOffsetSize;
+    for (std::size_t i = 0; i < data; ++i) out.push_back(static_cast<std::uint8_t>(i * seed));
+    const std::uint64_t footer_at = out.size();
+    seg::append_bytes(out, footer);
+    seg::append_u64(out, footer_at);
+    return out;
 }
 
 std::string next_reply(WireClient& c) {
@@ -135,8 +156,7 @@ TEST_F(ReplicationServer, AcksAreNeverAnswered) {
 TEST_F(ReplicationServer, FetchesChunksNoLargerThanTheFileLeftOrFourMegabytes) {
     make_users();
     fs::create_directories(table_dir());
-    Bytes content(10 << 20);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes content = whole_segment(10 << 20);
     platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", content);
     start();
     auto s = connect("s", "pw");
@@ -165,7 +185,8 @@ TEST_F(ReplicationServer, FetchesChunksNoLargerThanTheFileLeftOrFourMegabytes) {
 TEST_F(ReplicationServer, RefusesPathsOutsideATablesFiles) {
     make_users();
     fs::create_directories(table_dir() / "sub");
-    platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", std::string_view("segment"));
+    const Bytes segment = whole_segment(200);
+    platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", segment);
     fs::create_symlink(data_ / "meta" / "auth.json", table_dir() / "link.dat");
     // Linked directories lead out of the tables as well, whichever component the link is.
     fs::create_directories(data_ / "outside" / "t");
@@ -191,21 +212,72 @@ TEST_F(ReplicationServer, RefusesPathsOutsideATablesFiles) {
         EXPECT_EQ(next_reply(*s), "ERROR: REPL_SEGMENT_FETCH: unsafe path");
     }
     s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload("main", "t", "seg_00001.dat", 0, 100));
-    EXPECT_EQ(next_reply(*s), "type 115, 23 bytes");
+    EXPECT_EQ(next_reply(*s), "type 115, 116 bytes");
 }
 
-TEST_F(ReplicationServer, TellsASupersededSegmentFromALostOne) {
+// A fetch is served from one copy of the file taken at its first chunk, so a file rewritten between two
+// requests is never joined from two versions; a copy that is no whole segment (a file caught in the middle
+// of a write) is refused rather than shipped.
+TEST_F(ReplicationServer, ServesAFetchFromOneWholeCopy) {
     make_users();
     fs::create_directories(table_dir());
+    const Bytes first = whole_segment(5000, 3);
+    platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", first);
+    Bytes torn = whole_segment(5000, 5);
+    torn.resize(4000);
+    platform::FileLayer().replace_atomic(table_dir() / "seg_00002.dat", torn);
     start();
-    settle();  // the log's appends are the commit thread's: none may run beside the test's own
     auto s = connect("s", "pw");
-    s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload("main", "t", "seg_00002.dat", 0, 10));
-    EXPECT_EQ(next_reply(*s),
-              "ERROR: segment fetch failed for main.t/seg_00002.dat: No such file or directory (os error 2)");
-    engine_->replication_log()->append({repl::SegmentsRemovedEvent{"main", "t", {"seg_00002.dat"}}});
-    s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload("main", "t", "seg_00002.dat", 0, 10));
-    EXPECT_EQ(next_reply(*s), "type 117, 0 bytes");
+    const auto chunk = [&](std::string_view file, std::uint64_t offset) {
+        s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload("main", "t", file, offset, 1000));
+        std::optional<Frame> r = s->read();
+        EXPECT_TRUE(r && r->msg_type == message_type::REPL_SEGMENT_CHUNK) << (r ? describe(*r) : "no reply");
+        const auto p = r ? r->payload.span() : std::span<const std::uint8_t>();
+        EXPECT_GE(p.size(), 16u);
+        if (p.size() < 16) return std::pair<std::uint64_t, Bytes>{0, {}};
+        return std::pair<std::uint64_t, Bytes>{protocol::wire::load_le(p.data(), 8), Bytes(p.begin() + 16, p.end())};
+    };
+    EXPECT_EQ(chunk("seg_00001.dat", 0).second, Bytes(first.begin(), first.begin() + 1000));
+    platform::FileLayer().replace_atomic(table_dir() / "seg_00001.dat", whole_segment(9000, 11));
+    const auto [total, bytes] = chunk("seg_00001.dat", 4000);
+    EXPECT_EQ(total, first.size());
+    EXPECT_EQ(bytes, Bytes(first.begin() + 4000, first.end()));
+    // The last chunk ended that copy: the next fetch sees the file as it is now.
+    EXPECT_EQ(chunk("seg_00001.dat", 0).first, 9000u);
+
+    s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload("main", "t", "seg_00002.dat", 0, 1000));
+    EXPECT_EQ(next_reply(*s), "ERROR: segment fetch failed for main.t/seg_00002.dat: invalid embedded footer "
+                              "offset " +
+                                  std::to_string(protocol::wire::load_le(torn.data() + 3992, 8)) +
+                                  " (file size 4000, file: seg_00002.dat)");
+}
+
+// Compaction, TRUNCATE and the DROPs remove files the standby may not have fetched yet: whichever part of
+// the path is missing, the standby hears that the file is gone and does not ask again; a file that cannot
+// be opened for another reason stays an error.
+TEST_F(ReplicationServer, AnswersGoneForAnyMissingFileAndAnErrorOtherwise) {
+    make_users();
+    fs::create_directories(table_dir());
+    platform::FileLayer().replace_atomic(data_ / "main" / "plain", std::string_view("x"));
+    start();
+    auto s = connect("s", "pw");
+    struct Case {
+        std::string db, table, file, reply;
+    };
+    const std::string too_long(300, 'a');
+    const std::vector<Case> cases{
+        {"main", "t", "seg_00002.dat", "type 117, 0 bytes"},
+        {"main", "dropped", "seg_00001.dat", "type 117, 0 bytes"},
+        {"gone_db", "t", "seg_00001.dat", "type 117, 0 bytes"},
+        {"main", "plain", "seg_00001.dat", "type 117, 0 bytes"},
+        {"main", "t", too_long,
+         "ERROR: segment fetch failed for main.t/" + too_long + ": File name too long (os error 36)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db + "/" + c.table + "/" + c.file.substr(0, 20));
+        s->send(message_type::REPL_SEGMENT_FETCH, fetch_payload(c.db, c.table, c.file, 0, 10));
+        EXPECT_EQ(next_reply(*s), c.reply);
+    }
 }
 
 // The ring no longer holds what the standby needs: it gets the primary's whole state (events numbered 0:

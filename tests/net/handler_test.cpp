@@ -221,6 +221,29 @@ TEST_F(Handler, TheRequestTokenIsRegisteredForItsThreadAndCancellableByType) {
     }
 }
 
+// The FLUSH frame and the engine's own flushes pass no SQL gate: on a standby they refuse by themselves
+// and write no segment, so its segments stay the primary's copies that the primary's deletes reach.
+TEST_F(Handler, AStandbyFlushesNothing) {
+    auto h = logged_in();
+    run("CREATE TABLE t (id INT64)");
+    EXPECT_EQ(sql(*h, "INSERT INTO t VALUES (1), (2)").substr(0, 5), "OK: 2");
+    engine_->set_read_only();
+    const std::string refusal = "SQL error: server is running as a replication standby and is read-only";
+    EXPECT_EQ(answer(*h, message_type::FLUSH), "ERROR: " + refusal);
+    for (const auto& flush : std::vector<std::function<void()>>{[&] { engine_->flush_all_tables(); },
+                                                                 [&] { engine_->flush_table_buffers("main", "t"); }}) {
+        try {
+            flush();
+            ADD_FAILURE() << "a flush ran on a standby";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.display(), refusal);
+        }
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_ / "main" / "t")) {
+        EXPECT_NE(entry.path().extension(), ".dat") << entry.path();
+    }
+}
+
 TEST_F(Handler, ADisconnectRollsBackTheOpenTransaction) {
     run("CREATE TABLE t (id INT64)");
     common::log::ScopedCapture capture;

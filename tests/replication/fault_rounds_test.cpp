@@ -54,17 +54,16 @@ using namespace std::chrono_literals;
 
 // ---- the mix
 
-// The operations of the mix. Those off by default are the ones whose standby faults are mended apart
-// (a table dropped or truncated before its segments are fetched, compaction's replacements); "compact"
-// also turns the primary's background clean-ups on.
+// The operations of the mix, all of them by default; "compact" also turns the primary's background
+// clean-ups on.
 struct OpKind {
     const char* name;
     bool by_default;
 };
 constexpr OpKind kOps[] = {
     {"insert", true}, {"bulk", true},      {"update", true},  {"delete", true},  {"replace", true},
-    {"txn", true},    {"flush", true},     {"alter", true},   {"create", true},  {"drop", false},
-    {"truncate", false}, {"optimize", false}, {"compact", false},
+    {"txn", true},    {"flush", true},     {"alter", true},   {"create", true},  {"drop", true},
+    {"truncate", true}, {"optimize", true}, {"compact", true},
 };
 
 constexpr const char* kKinds[] = {"standby_killed", "primary_killed", "standby_paused", "standby_late",

@@ -61,7 +61,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
     }
     std::string apply_error(const ReplicationEvent& event, std::uint64_t seq) {
         try {
-            apply_event(event, seq, *engine_, *applied_, ApplyContext{stream_, deferred_, cache_});
+            apply_event(event, seq, *engine_, *applied_, ApplyContext{stream_, deferred_, cache_, parked_});
             return "ok";
         } catch (const DbError& e) {
             return e.display();
@@ -90,6 +90,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
     ScriptedStream stream_;
     DeferredQueue deferred_;
     TailRowCache cache_;
+    ParkedMemtables parked_;
     segment::MemtableId id_ = segment::new_random_uuid();
 };
 
@@ -162,13 +163,48 @@ TEST_F(StandbyApplierTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(stream_.sent.empty());
 }
 
-TEST_F(StandbyApplierTest, SupersededSegmentIsSkippedAndItsSeqRecorded) {
-    common::log::ScopedCapture capture;
+// A flush whose segment the primary had already compacted away: its rows are only in the memtable here, so
+// they stay live (also across a restart of the standby) until the event that took the segment away says
+// where they went; a replacement gone as well passes them on.
+TEST_F(StandbyApplierTest, AFlushAnsweredGoneKeepsItsRowsUntilItsSegmentIsReplaced) {
     stream_.reply = [](const Frame&) { return std::vector<Frame>{Frame(mt::REPL_SEGMENT_GONE)}; };
-    EXPECT_EQ(apply_error(ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00003.dat", 1, {}}}, 12), "ok");
-    EXPECT_TRUE(capture.sink().contains("segment superseded on primary; skipping stale update"));
-    EXPECT_EQ(applied_->persisted(), 12u);
-    EXPECT_FALSE(fs::exists(data_ / "main" / "t" / "seg_00003.dat"));
+    ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 2)}, 1), "ok");
+    ASSERT_EQ(apply_error(ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00003.dat", 1, {id_}}}, 2), "ok");
+    EXPECT_EQ(applied_->persisted(), 2u);
+    EXPECT_EQ(count(), 4);
+    const auto listed = [&] {
+        std::vector<std::string> out;
+        for (const auto& [key, ids] : load_parked(*engine_).by_segment) {
+            out.push_back(key.database + "/" + key.table + "/" + key.segment + "/" + std::to_string(ids.size()));
+        }
+        return out;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{"main/t/seg_00003.dat/1"});
+    // A restarted standby reads the list back.
+    parked_ = load_parked(*engine_);
+    ASSERT_EQ(apply_error(ReplicationEvent{segment::SegmentReplacementEvent{"main", "t", {"seg_00004.dat"},
+                                                                             {"seg_00003.dat"}}},
+                          3),
+              "ok");
+    EXPECT_EQ(count(), 4);
+    EXPECT_EQ(listed(), std::vector<std::string>{"main/t/seg_00004.dat/1"});
+    ASSERT_EQ(apply_error(ReplicationEvent{storage::replication::SegmentsRemovedEvent{"main", "t", {"seg_00004.dat"}}}, 4),
+              "ok");
+    EXPECT_EQ(count(), 0);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(fs::exists(parked_file_path(data_)));
+}
+
+// A snapshot brings no replacement events: a segment it lists that is gone since is only known from a
+// newer snapshot, so the connection ends instead of the event counting as applied.
+TEST_F(StandbyApplierTest, ASegmentGoneDuringASnapshotEndsTheConnection) {
+    stream_.reply = [](const Frame&) { return std::vector<Frame>{Frame(mt::REPL_SEGMENT_GONE)}; };
+    const std::string retake = "storage error: segment main.t/seg_00003.dat went away on the primary while its "
+                               "snapshot was applied; reconnecting for a newer snapshot";
+    EXPECT_EQ(apply_error(ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00003.dat", 1, {}}}, 0), retake);
+    EXPECT_EQ(apply_error(ReplicationEvent{segment::SegmentReplacementEvent{"main", "t", {"seg_00003.dat"}, {}}}, 0),
+              retake);
+    EXPECT_EQ(applied_->persisted(), 0u);
 }
 
 TEST_F(StandbyApplierTest, ReplicatedRowsStayInTheirTailsPastTheTailFileBound) {

@@ -72,6 +72,7 @@ class ScriptedStream final : public FrameStream {
             for (Frame& f : reply(frame)) queued.push_back(std::move(f));
         }
     }
+    bool frame_waiting() override { return !queued.empty(); }
     std::optional<Frame> receive() override {
         if (queued.empty()) return std::nullopt;
         Frame f = std::move(queued.front());

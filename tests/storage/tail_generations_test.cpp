@@ -228,6 +228,36 @@ TEST_F(Generations, ReplicatedFramesDeliveredTwiceAreRefused) {
     EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), *tail, id_columns()).batch), range(1, 5));
 }
 
+// Frames whose write or sync failed would otherwise read as held, and their redelivery would skip the
+// write and the sync the standby acknowledges on.
+TEST_F(Generations, AFailedReplicatedAppendIsTakenBackForItsRedelivery) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+    };
+    const Case cases[] = {
+        {"sync", platform::Fault(platform::FileOp::Sync, EIO, ".tail")},
+        {"short write", platform::Fault(platform::FileOp::Write, 0, ".tail")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tails_);
+        ctx_ = make_context();
+        api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({1})));
+        const std::optional<fs::path> tail = api::current_tail_path(ctx(), table_, mid(1));
+        ASSERT_TRUE(tail);
+        const Bytes before = read(*tail);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        ctx_ = make_context(false, faults);
+        const Bytes next = format::encode_batch_frame(int64_batch({2, 3}));
+        EXPECT_NE(error_text([&] { api::write_replicated_tail(ctx(), table_, mid(1), "", next); }), "<no error>");
+        EXPECT_EQ(read(*tail), before);
+        api::write_replicated_tail(ctx(), table_, mid(1), "", next);
+        EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), *tail, id_columns()).batch), range(1, 4));
+    }
+}
+
 TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {
     Bytes legacy = tail_bytes({});
     legacy[0] = 'H';

@@ -25,6 +25,7 @@
 #include "storage/replication/seq_files.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"
+#include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/seq.h"
 
@@ -113,8 +114,14 @@ void forget_cached(Engine& engine, const fs::path& segment) {
     engine.segment_manager()->bump_content_epoch_for_segment(segment);
 }
 
-void publish_segment(Engine& engine, const fs::path& target, std::span<const std::uint8_t> bytes,
-                     const std::function<void()>& before_rename) {
+// A fetched segment written and synced beside its target, checked to be a whole segment; it replaces the
+// target only at `commit_segment`.
+struct StagedSegment {
+    fs::path target;
+    platform::StagedReplace staged;
+};
+
+StagedSegment stage_segment(Engine& engine, const fs::path& target, std::span<const std::uint8_t> bytes) {
     const platform::FileLayer& files = engine.files();
     files.create_directories(target.parent_path());
     platform::StagedReplace staged = files.stage_replace(
@@ -122,11 +129,14 @@ void publish_segment(Engine& engine, const fs::path& target, std::span<const std
         {.temp_path = publish_temp_path(target), .before_rename_step = kPublishBeforeRename});
     // A copy that is not a whole segment (a file caught mid-write) never replaces a good one.
     (void)segment::reader::read_footer(*engine.context(), staged.temp_path());
-    if (before_rename) before_rename();
+    return StagedSegment{target, std::move(staged)};
+}
+
+void commit_segment(Engine& engine, StagedSegment& s) {
     // A sidecar describes the old bytes; the footer inside the new ones is the truth now.
-    files.try_unlink(fs::path(target).replace_extension("meta"));
-    staged.commit();
-    forget_cached(engine, target);
+    engine.files().try_unlink(fs::path(s.target).replace_extension("meta"));
+    s.staged.commit();
+    forget_cached(engine, s.target);
 }
 
 // ---- the catalog: tables gone or created again lose their files and memtables
@@ -164,8 +174,9 @@ void register_tails(Engine& engine, std::string_view db, std::string_view table,
     }
 }
 
-void retire_table(Engine& engine, std::string_view db, std::string_view table) {
+void retire_table(Engine& engine, std::string_view db, std::string_view table, ParkedMemtables& parked) {
     const fs::path dir = table_dir_of(engine, db, table);
+    parked.forget_table(db, table);
     engine.memtables()->remove_table(std::string(db), std::string(table));
     engine.invalidate_hot_store(db, table);
     engine.segment_manager()->remove_table_state(db, table);
@@ -176,7 +187,8 @@ void retire_table(Engine& engine, std::string_view db, std::string_view table) {
 }
 
 // Before the new catalog is published: a crash in between finds the old catalog and does this again.
-void retire_replaced_tables(Engine& engine, std::string_view db, const schema::DatabaseCatalog* now) {
+void retire_replaced_tables(Engine& engine, std::string_view db, const schema::DatabaseCatalog* now,
+                            ParkedMemtables& parked) {
     std::map<std::string, std::shared_ptr<const schema::TableMeta>> before;
     {
         std::shared_lock read(engine.catalogs()->lock);
@@ -201,6 +213,7 @@ void retire_replaced_tables(Engine& engine, std::string_view db, const schema::D
         }
         if (renamed && engine.files().exists(dir)) {
             claimed.insert(*renamed);
+            parked.forget_table(db, name, &*renamed);
             engine.memtables()->remove_table(std::string(db), name);
             engine.invalidate_hot_store(db, name);
             engine.segment_manager()->remove_table_state(db, name);
@@ -211,21 +224,21 @@ void retire_replaced_tables(Engine& engine, std::string_view db, const schema::D
             continue;
         }
         if (engine.files().exists(dir) || !engine.memtables()->table_memtables(std::string(db), name).empty()) {
-            retire_table(engine, db, name);
+            retire_table(engine, db, name, parked);
         }
     }
     // Files of a table created for the first time are left from an earlier one of the name.
     if (!now) return;
     for (const auto& [name, meta] : now->tables) {
         if (before.count(name) || claimed.count(name)) continue;
-        if (engine.files().exists(table_dir_of(engine, db, name))) retire_table(engine, db, name);
+        if (engine.files().exists(table_dir_of(engine, db, name))) retire_table(engine, db, name, parked);
     }
 }
 
-void apply_catalog(Engine& engine, const CatalogEvent& e) {
+void apply_catalog(Engine& engine, const CatalogEvent& e, ParkedMemtables& parked) {
     const fs::path file = schema::catalog_path(engine.data_dir() / "meta", e.database);
     if (e.content.empty()) {
-        retire_replaced_tables(engine, e.database, nullptr);
+        retire_replaced_tables(engine, e.database, nullptr, parked);
         engine.files().try_unlink(file);
         engine.forget_database(e.database);
         durable_tail::generations::remove_dir_if_empty(*engine.context(), engine.data_dir() / e.database);
@@ -238,9 +251,24 @@ void apply_catalog(Engine& engine, const CatalogEvent& e) {
     } catch (const std::exception&) {
         // Published anyway: the reload reports it, and the engine keeps the catalog it has.
     }
-    if (parsed) retire_replaced_tables(engine, e.database, &*parsed);
+    if (parsed) retire_replaced_tables(engine, e.database, &*parsed, parked);
     publish_file(engine.files(), file, e.content);
     engine.reload_database_catalog(e.database);
+}
+
+// A snapshot lists the segments of one moment and brings no event that replaced one of them: a segment
+// gone since can only be learnt from a newer snapshot.
+[[noreturn]] void retake_snapshot(std::string_view db, std::string_view table, std::string_view segment) {
+    throw DbError::storage(fmt::format("segment {}.{}/{} went away on the primary while its snapshot was applied; "
+                                       "reconnecting for a newer snapshot",
+                                       db, table, segment));
+}
+
+// The rows of these memtables are in a segment the standby holds now, or gone with one the primary removed.
+void drop_memtables(Engine& engine, const fs::path& dir, const std::vector<segment::MemtableId>& ids) {
+    if (ids.empty()) return;
+    for (const segment::MemtableId& id : ids) durable_tail::api::write_clear_marker(*engine.context(), dir, id);
+    engine.memtables()->drop_memtable_data(ids);
 }
 
 void apply_segment_update(Engine& engine, const segment::SegmentEvent& e, std::uint64_t seq, ApplyContext& c) {
@@ -248,51 +276,80 @@ void apply_segment_update(Engine& engine, const segment::SegmentEvent& e, std::u
     std::optional<std::vector<std::uint8_t>> bytes =
         fetch_segment(c.stream, c.deferred, e.database, e.table, e.segment, fetch_limit(engine), engine.files());
     if (!bytes) {
-        log::info(kApplierTarget, "segment superseded on primary; skipping stale update",
-                  {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segment", e.segment}});
+        if (seq == 0) retake_snapshot(e.database, e.table, e.segment);
+        // The flush's rows are only in its memtables here: they stay until the event that took the
+        // segment away, which brings its replacement or says the rows are gone.
+        if (!e.memtable_ids.empty()) c.parked.park({e.database, e.table, e.segment}, e.memtable_ids);
+        log::info(kApplierTarget, "segment already replaced on the primary; its memtables stay until the event that replaced it",
+                  {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segment", e.segment},
+                   {"memtables", e.memtable_ids.size()}});
         return;
     }
-    publish_segment(engine, dir / e.segment, *bytes, [&] {
-        log::info(kApplierTarget, "standby fetched segment",
-                  {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segment", e.segment},
-                   {"bytes", bytes->size()}});
+    StagedSegment staged = stage_segment(engine, dir / e.segment, *bytes);
+    log::info(kApplierTarget, "standby fetched segment",
+              {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segment", e.segment}, {"bytes", bytes->size()}});
+    // Readers see the flushed rows in the memtables or in the segment, never in both.
+    engine.segment_manager()->with_table_write_gate(e.database, e.table, [&] {
+        commit_segment(engine, staged);
+        drop_memtables(engine, dir, e.memtable_ids);
     });
-    for (const segment::MemtableId& id : e.memtable_ids) durable_tail::api::write_clear_marker(*engine.context(), dir, id);
-    if (!e.memtable_ids.empty()) engine.memtables()->drop_memtable_data(e.memtable_ids);
 }
 
-void apply_replacement(Engine& engine, const segment::SegmentReplacementEvent& e, ApplyContext& c) {
+void apply_replacement(Engine& engine, const segment::SegmentReplacementEvent& e, std::uint64_t seq, ApplyContext& c) {
     const fs::path dir = table_dir_of(engine, e.database, e.table);
+    std::vector<std::string> gone;
+    std::vector<StagedSegment> staged;
     for (const std::string& name : e.added) {
         std::optional<std::vector<std::uint8_t>> bytes =
             fetch_segment(c.stream, c.deferred, e.database, e.table, name, fetch_limit(engine), engine.files());
         if (!bytes) {
-            log::info(kApplierTarget, "replacement segment superseded on primary; skipping write",
-                      {{"db", e.database}, {"table", e.table}, {"segment", name}});
+            if (seq == 0) retake_snapshot(e.database, e.table, name);
+            gone.push_back(name);
             continue;
         }
-        publish_segment(engine, dir / name, *bytes, {});
+        staged.push_back(stage_segment(engine, dir / name, *bytes));
     }
+    std::vector<segment::MemtableId> released;
     for (const std::string& name : e.removed) {
-        remove_segment_file(engine.files(), dir / name);
-        forget_cached(engine, dir / name);
+        for (const segment::MemtableId& id : c.parked.take({e.database, e.table, name})) {
+            if (std::find(released.begin(), released.end(), id) == released.end()) released.push_back(id);
+        }
     }
+    // The rewrite's result and the end of what it replaced, as one change for readers.
+    engine.segment_manager()->with_table_write_gate(e.database, e.table, [&] {
+        for (StagedSegment& s : staged) commit_segment(engine, s);
+        for (const std::string& name : e.removed) {
+            remove_segment_file(engine.files(), dir / name);
+            forget_cached(engine, dir / name);
+        }
+        if (gone.empty()) drop_memtables(engine, dir, released);
+    });
+    if (gone.empty()) return;
+    // The replacement was replaced in turn: the rows wait for that event instead.
+    for (const std::string& name : gone) {
+        if (!released.empty()) c.parked.park({e.database, e.table, name}, released);
+    }
+    log::info(kApplierTarget, "replacement segment already replaced on the primary",
+              {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segments", gone.size()},
+               {"memtables", released.size()}});
 }
 
-void apply_removal(Engine& engine, std::string_view db, std::string_view table, const std::vector<std::string>& names) {
+void apply_removal(Engine& engine, std::string_view db, std::string_view table, const std::vector<std::string>& names,
+                   ParkedMemtables& parked) {
     const fs::path dir = table_dir_of(engine, db, table);
     std::vector<segment::MemtableId> tails;
     for (const std::string& name : names) {
         if (std::optional<segment::MemtableId> id = removed_tail(name)) {
             // The tail, its sidecars and its rows go; the marker keeps them gone after a restart.
-            durable_tail::api::write_clear_marker(*engine.context(), dir, *id);
             tails.push_back(*id);
             continue;
         }
+        // Rows parked for a segment the primary deleted outright went with it.
+        for (const segment::MemtableId& id : parked.take({std::string(db), std::string(table), name})) tails.push_back(id);
         remove_segment_file(engine.files(), dir / name);
         forget_cached(engine, dir / name);
     }
-    if (!tails.empty()) engine.memtables()->drop_memtable_data(tails);
+    drop_memtables(engine, dir, tails);
 }
 
 void apply_delete_bitmap(Engine& engine, const segment::DeleteBitmapEvent& e) {
@@ -339,6 +396,78 @@ std::uint64_t fetch_limit(const Engine& engine) {
                                                                    : largest * 2;
 }
 
+fs::path parked_file_path(const fs::path& data_dir) { return data_dir / "wal" / "replication_parked"; }
+
+ParkedMemtables load_parked(const Engine& engine) {
+    ParkedMemtables parked;
+    const fs::path path = parked_file_path(engine.data_dir());
+    if (!engine.files().exists(path)) return parked;
+    const std::vector<std::uint8_t> bytes = engine.files().read_file(path);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto unreadable = [&](std::string_view line) {
+        return DbError::storage(fmt::format("replication parked list unreadable: {}", log::escape_text(line)));
+    };
+    const auto hex = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return -1;
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        std::vector<std::string_view> fields;
+        for (std::size_t from = 0;;) {
+            const std::size_t tab = line.find('\t', from);
+            fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        if (fields.size() < 4) throw unreadable(line);
+        ParkedMemtables::Key key{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
+        check_table(key.database, key.table);
+        check_segment(key.segment);
+        std::vector<segment::MemtableId> ids;
+        for (std::size_t f = 3; f < fields.size(); ++f) {
+            if (fields[f].size() != 32) throw unreadable(line);
+            segment::MemtableId id{};
+            for (std::size_t b = 0; b < id.size(); ++b) {
+                const int hi = hex(fields[f][2 * b]);
+                const int lo = hex(fields[f][2 * b + 1]);
+                if (hi < 0 || lo < 0) throw unreadable(line);
+                id[b] = static_cast<std::uint8_t>(hi * 16 + lo);
+            }
+            ids.push_back(id);
+        }
+        parked.by_segment[std::move(key)] = std::move(ids);
+    }
+    return parked;
+}
+
+void save_parked(const Engine& engine, ParkedMemtables& parked) {
+    if (!parked.dirty) return;
+    const fs::path path = parked_file_path(engine.data_dir());
+    if (parked.by_segment.empty()) {
+        engine.files().unlink_if_exists(path);
+    } else {
+        std::string text;
+        for (const auto& [key, ids] : parked.by_segment) {
+            text += key.database + '\t' + key.table + '\t' + key.segment;
+            for (const segment::MemtableId& id : ids) {
+                text += '\t';
+                for (const std::uint8_t b : id) text += fmt::format("{:02x}", b);
+            }
+            text += '\n';
+        }
+        publish_file(engine.files(), path,
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    parked.dirty = false;
+}
+
 fs::path publish_temp_path(const fs::path& target) { return fs::path(target).replace_extension("repl_tmp"); }
 
 void publish_file(const platform::FileLayer& files, const fs::path& target, std::span<const std::uint8_t> bytes,
@@ -360,7 +489,7 @@ void remove_segment_file(const platform::FileLayer& files, const fs::path& segme
 }
 
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
-                 ApplyContext connection) {
+                 ApplyContext connection, bool record) {
     check_names(event);
     // What the tail replay remembers of a tail holds only while tail appends and sidecars alone touch it.
     if (!std::holds_alternative<TailAppendEvent>(event.body) &&
@@ -374,9 +503,11 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
                    [&](const TailSidecarEvent& e) { apply_tail_mutation(e, engine); },
                    [&](const segment::DeleteBitmapEvent& e) { apply_delete_bitmap(engine, e); },
                    [&](const segment::SegmentEvent& e) { apply_segment_update(engine, e, seq, connection); },
-                   [&](const segment::SegmentReplacementEvent& e) { apply_replacement(engine, e, connection); },
-                   [&](const SegmentsRemovedEvent& e) { apply_removal(engine, e.database, e.table, e.segments); },
-                   [&](const CatalogEvent& e) { apply_catalog(engine, e); },
+                   [&](const segment::SegmentReplacementEvent& e) { apply_replacement(engine, e, seq, connection); },
+                   [&](const SegmentsRemovedEvent& e) {
+                       apply_removal(engine, e.database, e.table, e.segments, connection.parked);
+                   },
+                   [&](const CatalogEvent& e) { apply_catalog(engine, e, connection.parked); },
                    [&](const UserStoreEvent& e) {
                        // Password hashes: readable by the server's user alone, as the primary keeps them.
                        publish_file(engine.files(), engine.data_dir() / "meta" / "auth.json", e.content, 0600);
@@ -390,7 +521,9 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
         // A count is a statistic: the event stands, and the next change of the table counts it again.
         log::warn(kApplierTarget, "standby could not follow a table's row count", {{"seq", seq}, {"error", e.display()}});
     }
-    applied.record(seq);
+    // Before the event counts as applied: a restart must still know which memtables wait for which event.
+    save_parked(engine, connection.parked);
+    if (record) applied.record(seq);
 }
 
 }  // namespace korvel::net::standby

@@ -31,11 +31,21 @@ using storage::replication::AppliedSeqFile;
 // The crash point between a published copy's sync and its rename.
 inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before_rename";
 
-// Applies `event` and records `seq` in `applied`. A name that is not one safe path component (or not a
+// Applies `event` and records `seq` in `applied` (unless `record` is false: the caller records it, or a
+// later sequence, once it is done with the events that arrived together). A name that is not one safe path component (or not a
 // database, table or segment name this server would make) is `Storage` "replication event refused: unsafe
 // name '{}'" before anything is written.
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
-                 ApplyContext connection);
+                 ApplyContext connection, bool record = true);
+
+// The standby's list of parked memtables: `<data_dir>/wal/replication_parked`, one line per segment
+// ("<database> <table> <segment> <memtable id hex>..." separated by tabs).
+fs::path parked_file_path(const fs::path& data_dir);
+// The list as the file has it; none is an empty list. A line that does not read is `Storage`
+// "replication parked list unreadable: {}".
+ParkedMemtables load_parked(const Engine& engine);
+// Written whole through a temporary and synced when it changed since it was last written.
+void save_parked(const Engine& engine, ParkedMemtables& parked);
 
 // `target` replaced by `bytes` through "<target stem>.repl_tmp": written, flushed, renamed over the target;
 // `mode` the file's permission bits (0: the default).

@@ -4,11 +4,14 @@
 // the login, dropped with the connection; used only by the standby's connection thread, so nothing here
 // locks.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/codec.h"
 #include "storage/durable_tail/generations.h"
@@ -30,6 +33,8 @@ class FrameStream {
     virtual void send(const Frame& frame) = 0;
     // The next whole frame; none when the primary closed the stream between frames.
     virtual std::optional<Frame> receive() = 0;
+    // True when a whole frame has already arrived, so `receive` returns it without waiting.
+    virtual bool frame_waiting() { return false; }
 };
 
 // An event a segment fetch read off the stream, waiting for the connection loop.
@@ -65,11 +70,59 @@ struct DeferredQueue {
     }
 };
 
+// The memtables of flushes whose segment the primary had already replaced or removed when the standby
+// asked for it: their rows stay live until the event that replaced or removed that segment, per
+// (database, table, segment). Lasts beyond a connection in the standby's `wal/replication_parked`.
+struct ParkedMemtables {
+    struct Key {
+        std::string database, table, segment;
+        auto operator<=>(const Key&) const = default;
+    };
+    std::map<Key, std::vector<segment::MemtableId>> by_segment;
+    bool dirty = false;  // changed since it was last written
+
+    void park(Key key, const std::vector<segment::MemtableId>& ids) {
+        std::vector<segment::MemtableId>& list = by_segment[std::move(key)];
+        for (const segment::MemtableId& id : ids) {
+            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        }
+        dirty = true;
+    }
+    // The ids parked under the segment, taken out.
+    std::vector<segment::MemtableId> take(const Key& key) {
+        auto it = by_segment.find(key);
+        if (it == by_segment.end()) return {};
+        std::vector<segment::MemtableId> ids = std::move(it->second);
+        by_segment.erase(it);
+        dirty = true;
+        return ids;
+    }
+    // Every entry of a table retired or renamed: its memtables go or move with it.
+    void forget_table(std::string_view db, std::string_view table, const std::string* renamed = nullptr) {
+        std::map<Key, std::vector<segment::MemtableId>> moved;
+        for (auto it = by_segment.begin(); it != by_segment.end();) {
+            if (it->first.database != db || it->first.table != table) {
+                ++it;
+                continue;
+            }
+            if (renamed) moved[Key{it->first.database, *renamed, it->first.segment}] = std::move(it->second);
+            it = by_segment.erase(it);
+            dirty = true;
+        }
+        by_segment.merge(moved);
+    }
+    void clear() {
+        dirty = dirty || !by_segment.empty();
+        by_segment.clear();
+    }
+};
+
 // The parts of a connection the applier borrows for one event.
 struct ApplyContext {
     FrameStream& stream;
     DeferredQueue& deferred;
     TailRowCache& tail_rows;
+    ParkedMemtables& parked;
 };
 
 }  // namespace korvel::net::standby

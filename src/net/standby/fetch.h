@@ -24,8 +24,9 @@ inline constexpr std::string_view kFetchAfterChunk = "standby.fetch.after_chunk"
 using storage::replication::EventFrame;
 using storage::replication::parse_event_frame;
 
-// The whole file, or none when the primary answered that a later event superseded it. Every `total` must
-// equal the first chunk's of the same pass, else the pass starts again at 0 (`kFetchRestarts` times, then
+// The whole file, or none when the primary answered that it is gone (a later event replaced or removed
+// it). Every `total` must equal the first chunk's of the same pass, else the pass starts again at 0
+// (`kFetchRestarts` times, then
 // `Storage` "segment {} kept changing during fetch"); a `total` above `max_total`, a chunk without bytes
 // before the end and bytes past `total` are `Storage` errors, as are the primary's ERROR ("segment fetch
 // rejected: {}"), a closed stream and a deferral past the budget.

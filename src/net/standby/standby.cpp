@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,7 @@ class AsioFrameStream final : public FrameStream {
     }
 
     std::optional<Frame> receive() override {
+        if (waiting_) return std::exchange(waiting_, std::nullopt);
         while (true) {
             if (std::optional<Frame> f = codec_.decode(rx_)) return f;
             asio::error_code ec;
@@ -84,9 +86,15 @@ class AsioFrameStream final : public FrameStream {
         }
     }
 
+    bool frame_waiting() override {
+        if (!waiting_) waiting_ = codec_.decode(rx_);
+        return waiting_.has_value();
+    }
+
   private:
     Stream stream_;
     protocol::codec::FrameCodec codec_;
+    std::optional<Frame> waiting_;  // decoded by `frame_waiting`, returned by the next `receive`
     protocol::codec::ReceiveBuffer rx_;
     std::vector<std::uint8_t> out_;
 };
@@ -187,6 +195,8 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
 
     DeferredQueue deferred;
     TailRowCache tail_rows;
+    // Read again by every connection: an event that failed part way may have changed the one in memory.
+    ParkedMemtables parked = load_parked(engine);
     std::uint64_t applied_since_ack = 0;
     // Events numbered 0 are a snapshot of the primary, which comes first when its ring cannot serve this
     // standby; the first live event after them ends it.
@@ -196,15 +206,29 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         send_ack(stream, applied.persisted());
         applied_since_ack = 0;
     };
+    // Events that arrived together are recorded as applied once, after the last of them: each is durable
+    // by itself, and one that comes again after a crash in between is applied as before.
+    std::uint64_t unrecorded_seq = 0;
+    std::uint64_t unrecorded = 0;
+    const auto apply_live = [&](const ReplicationEvent& event, std::uint64_t seq) {
+        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked}, false);
+        unrecorded_seq = seq;
+        if (++unrecorded >= kApplyBatch || (deferred.events.empty() && !stream.frame_waiting())) {
+            applied.record(unrecorded_seq);
+            unrecorded = 0;
+        }
+        count_applied();
+    };
     while (true) {
         if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
         if (!deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
-            apply_event(next.event, next.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
-            if (next.seq != 0) {
-                in_snapshot = false;
-                count_applied();
+            if (next.seq == 0) {
+                apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                continue;
             }
+            in_snapshot = false;
+            apply_live(next.event, next.seq);
             continue;
         }
         std::optional<Frame> frame = stream.receive();
@@ -216,20 +240,21 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
                     if (!in_snapshot) {
                         log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",
                                   {{"applied_seq", applied.persisted()}});
-                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows});
+                        // The snapshot replaces the whole state: nothing parked before it waits for anything.
+                        parked.clear();
+                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
                         in_snapshot = true;
                     }
-                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows});
+                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
                     break;
                 }
-                if (e.seq <= applied.persisted()) break;
+                if (e.seq <= std::max(applied.persisted(), unrecorded_seq)) break;
                 if (in_snapshot) {
                     log::info(kStandbyTarget, "standby snapshot of the primary applied", {{"seq", e.seq}});
                     in_snapshot = false;
                 }
                 if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
-                apply_event(e.event, e.seq, engine, applied, ApplyContext{stream, deferred, tail_rows});
-                count_applied();
+                apply_live(e.event, e.seq);
                 break;
             }
             case mt::OK:

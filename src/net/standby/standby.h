@@ -44,6 +44,8 @@ struct StandbyOptions {
 inline constexpr std::chrono::milliseconds kFirstBackoff{1000};
 inline constexpr std::chrono::milliseconds kMaxBackoff{30000};
 inline constexpr std::uint64_t kAckEvery = 256;
+// The most events applied before the applied sequence is written, when more keep arriving.
+inline constexpr std::uint64_t kApplyBatch = 256;
 inline constexpr std::uint64_t kStandbyMaxMessage = 268435456;
 
 // Starts the thread and returns its stop flag at once; a thread the system refuses stops the process

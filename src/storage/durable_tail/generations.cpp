@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "base/scope_exit.h"
 #include "platform/fs.h"
 #include "storage/durable_tail/flush_intent.h"
 #include "storage/durable_tail/format.h"
@@ -294,8 +295,18 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
             tail.truncate(current->end);
             tail.sync_data();
         }
+        // Frames written but not made durable would read as held on the next delivery, which would then
+        // skip the write and its sync: a failure takes them back out.
+        ScopeExit cut_back([&] {
+            try {
+                tail.truncate(current->end);
+            } catch (const std::exception&) {
+                // The frames stay; the file is not trusted past `current->end` by this connection anyway.
+            }
+        });
         append_frames(tail, frames);
         tail.sync_data();
+        cut_back.dismiss();
         ReplicatedTail after = *current;
         after.end += frames.size();
         after.last_sequence = incoming.last_sequence;

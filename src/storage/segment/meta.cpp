@@ -226,5 +226,22 @@ std::pair<SegmentFooter, std::uint64_t> read_footer(const StorageContext& ctx, c
     return {std::move(footer), e.footer_offset};
 }
 
+void check_whole_segment(std::span<const std::uint8_t> bytes, const fs::path& segment) {
+    const std::uint64_t size = bytes.size();
+    if (size < kMinFileWithFooter) {
+        throw DbError::storage(fmt::format("missing embedded segment footer for {}", segment.string()));
+    }
+    if (load_u32(bytes, 0) != kSegmentMagic || load_u32(bytes, 4) < kMinSegmentVersion ||
+        load_u32(bytes, 4) > kSegmentVersion) {
+        throw DbError::storage(fmt::format("invalid segment header for {}", segment.string()));
+    }
+    const std::uint64_t g = load_u64(bytes, static_cast<std::size_t>(size - kFooterOffsetSize));
+    if (g < kHeaderSize || g > size - kFooterOffsetSize) {
+        throw DbError::storage(fmt::format("invalid embedded footer offset {} (file size {}, file: {})", g,
+                                           size, segment.string()));
+    }
+    (void)parse_footer(bytes.subspan(static_cast<std::size_t>(g), static_cast<std::size_t>(size - kFooterOffsetSize - g)));
+}
+
 }  // namespace reader
 }  // namespace korvel::storage::segment

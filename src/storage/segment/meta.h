@@ -93,6 +93,9 @@ EmbeddedFooter read_embedded_footer_bytes(const platform::File& f, const std::fi
 // `read_embedded_footer_bytes` and `parse_footer`; the footer comes without its tail entries.
 std::pair<SegmentFooter, std::uint64_t> read_footer(const StorageContext& ctx,
                                                     const std::filesystem::path& segment);
+// The same checks on a whole file held in memory (its header, footer offset and footer), so a copy caught
+// in the middle of a write is told apart from one that is whole; `segment` only names it in messages.
+void check_whole_segment(std::span<const std::uint8_t> bytes, const std::filesystem::path& segment);
 
 }  // namespace reader
 }  // namespace korvel::storage::segment

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "storage/segment/footer_guard.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
@@ -210,6 +211,25 @@ std::uint64_t SegmentManager::active_segment_rows(std::string_view database, std
         total = rows > UINT64_MAX - total ? UINT64_MAX : total + rows;
     }
     return total;
+}
+
+std::vector<std::uint8_t> SegmentManager::copy_segment(const fs::path& segment, const platform::File& file) {
+    const auto read_whole = [&] {
+        std::shared_lock guard(segment::footer_guard::of(file.stat()));
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+        file.pread_exact(bytes, 0);
+        return bytes;
+    };
+    const std::shared_ptr<TableState> state = table_state_for_path(segment);
+    if (!state) return read_whole();
+    TableState::LockedWriters w = state->lock_active_writers();
+    for (const auto& [key, writer] : w.writers) {
+        if (!writer || writer->path().filename() != segment.filename()) continue;
+        writer->flush_pending_rows(*this);
+        writer->flush_meta(*this);
+        return read_whole();
+    }
+    return read_whole();
 }
 
 namespace {

@@ -274,6 +274,11 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::vector<std::string> active_segment_list(std::string_view database, std::string_view table) const;
     // Rows of the table's active segments a reader would miss, saturating.
     std::uint64_t active_segment_rows(std::string_view database, std::string_view table) const;
+    // The whole of `file` (opened from `segment`), as one moment has it: an active segment's buffered rows
+    // and metadata are written out first and it is read under the writers' mutex, so no append lands in
+    // the middle; any segment is read under its footer guard, so no delete's footer rewrite does either.
+    // The file's read errors pass through.
+    std::vector<std::uint8_t> copy_segment(const fs::path& segment, const platform::File& file);
     // FLUSH: seals segments at the minimum seal size, flushes and keeps the rest open; every table.
     void flush_all_active_segments();
     // The same for one table, silently; rows sealed plus rows written of the flushed ones.

@@ -37,9 +37,16 @@ void save_catalogs_dropping_errors(Engine& engine, std::optional<std::string_vie
     }
 }
 
+// A standby's segments are the primary's copies: one it wrote itself would hold rows whose later deletes
+// reach it as the primary's files, which know nothing of that segment.
+void refuse_on_standby(const Engine& engine) {
+    if (engine.read_only()) throw DbError::sql("server is running as a replication standby and is read-only");
+}
+
 }  // namespace
 
 void Engine::flush_all_tables() {
+    refuse_on_standby(*this);
     batch_writer_->flush_all();
     segments_->flush_all_active_segments();
     save_catalogs_dropping_errors(*this, std::nullopt);
@@ -47,6 +54,7 @@ void Engine::flush_all_tables() {
 }
 
 std::uint64_t Engine::flush_table_buffers(std::string_view database, std::string_view table) {
+    refuse_on_standby(*this);
     const Clock::time_point start = now();
     batch_writer_->flush_table_with_locks(database, table);
     const std::uint64_t rows = segments_->seal_table_active_segments(database, table);
