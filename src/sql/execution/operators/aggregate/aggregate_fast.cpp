@@ -1238,15 +1238,16 @@ bool fa_splittable(const GroupView& group, std::span<const GroupView> keys) {
     return !keys.empty() || group.kind == GroupView::Kind::Int32 || group.kind == GroupView::Kind::Int64;
 }
 
-// Whether the first rows of the batch hold so many groups that a split by hash pays.
-bool fa_many_groups(const GroupView& group, std::span<const GroupView> keys, std::size_t n, const SplitHash& split) {
+// Whether the first of `n` rows hold more than `kHashSplitGroups` distinct hashes, by a small probe table.
+template <typename HashOf>
+bool fa_many_in_sample(std::size_t n, HashOf hash_of) {
     const std::size_t sample = std::min(n, kHashSplitSample);
     if (sample <= kHashSplitGroups) return false;
     std::vector<std::uint64_t> seen(2 * kHashSplitSample, 0);
     const std::size_t mask = seen.size() - 1;
     std::size_t distinct = 0;
     for (std::size_t r = 0; r < sample; ++r) {
-        const std::uint64_t h = split.of(group, keys, r) | 1;  // 0 marks an empty slot
+        const std::uint64_t h = hash_of(r) | 1;  // 0 marks an empty slot
         for (std::size_t i = (h >> 40) & mask;; i = (i + 1) & mask) {
             if (seen[i] == h) break;
             if (seen[i] == 0) {
@@ -1257,6 +1258,11 @@ bool fa_many_groups(const GroupView& group, std::span<const GroupView> keys, std
         }
     }
     return false;
+}
+
+// Whether the first rows of the batch hold so many groups that a split by hash pays.
+bool fa_many_groups(const GroupView& group, std::span<const GroupView> keys, std::size_t n, const SplitHash& split) {
+    return fa_many_in_sample(n, [&](std::size_t r) { return split.of(group, keys, r); });
 }
 
 }  // namespace
@@ -1480,23 +1486,7 @@ bool fa_cuttable(const ColumnArray& plain) {
 
 // Whether the hashes of the first rows hold so many values that a cut pays; as `fa_many_groups`.
 bool fa_many_hashes(std::span<const std::uint64_t> hashes) {
-    const std::size_t sample = std::min(hashes.size(), kHashSplitSample);
-    if (sample <= kHashSplitGroups) return false;
-    std::vector<std::uint64_t> seen(2 * kHashSplitSample, 0);
-    const std::size_t mask = seen.size() - 1;
-    std::size_t distinct = 0;
-    for (std::size_t r = 0; r < sample; ++r) {
-        const std::uint64_t h = hashes[r] | 1;  // 0 marks an empty slot
-        for (std::size_t i = (h >> 40) & mask;; i = (i + 1) & mask) {
-            if (seen[i] == h) break;
-            if (seen[i] == 0) {
-                seen[i] = h;
-                if (++distinct > kHashSplitGroups) return true;
-                break;
-            }
-        }
-    }
-    return false;
+    return fa_many_in_sample(hashes.size(), [&](std::size_t r) { return hashes[r]; });
 }
 
 // Each NULL row of `from` marked in its part's bitmap; `at[i]` is where part i's rows of this batch start.
