@@ -23,18 +23,6 @@ namespace {
 
 constexpr std::string_view kWithdrawTarget = "korvel::sql::execution::dml_delete";
 
-// This index state keeps no list that would forbid maintenance, so an index without key files only needs
-// its state to load.
-bool withdrawal_state_loads(index::IndexManager& indexes, std::string_view database, std::string_view table,
-                            std::string_view index) {
-    try {
-        (void)indexes.load_state(database, table, index);
-        return true;
-    } catch (const DbError&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 KeyLocations locate_new_keys(index::IndexManager& indexes, const memtable::MemtableStore& memtables,
@@ -68,6 +56,16 @@ KeyLocations locate_new_keys(index::IndexManager& indexes, const memtable::Memta
                              std::make_move_iterator(located->end()));
     }
     return out;
+}
+
+bool withdrawal_state_loads(index::IndexManager& indexes, std::string_view database, std::string_view table,
+                            std::string_view index) {
+    try {
+        (void)indexes.load_state(database, table, index);
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
 }
 
 bool withdraw_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,

@@ -224,6 +224,11 @@ void withdraw_replaced_keys(index::IndexManager& indexes, std::string_view datab
                             std::span<const index::RowLocation> replaced, const RemovedKeysOf& removed_keys,
                             std::string_view statement);
 
+// Whether the index's state loads: its state keeps no list that would forbid maintenance, so an index
+// without key files needs only that.
+bool withdrawal_state_loads(index::IndexManager& indexes, std::string_view database, std::string_view table,
+                            std::string_view index);
+
 // One withdrawal per distinct key (for the primary location, the pending keys too). False when the index
 // took none and its state does not load either, or the withdrawal failed (a warning names `statement`):
 // the caller then marks it invalid.

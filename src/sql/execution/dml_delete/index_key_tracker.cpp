@@ -11,6 +11,7 @@
 #include "storage/index/index_manager.h"
 #include "storage/index/types.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/table_write/row_appender.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -163,39 +164,10 @@ void IndexKeyTracker::give_up() {
     charged_bytes_ = 0;
 }
 
-namespace {
-
-// This index state keeps no list that would forbid maintenance, so an index without key files only needs
-// its state to load.
-bool withdrawal_state_loads(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
-                            std::string_view index) {
-    try {
-        (void)indexes.load_state(database, table, index);
-        return true;
-    } catch (const DbError&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 bool withdraw_removed_keys(engine::EngineServices& engine, std::string_view database, std::string_view table,
                            std::string_view index, std::span<const storage::index::KeyTuple> keys,
                            std::string_view statement) {
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    if (index == storage::index::index_manager::kPrimaryLocationIndex) {
-        (void)indexes.remove_pending_primary_keys(database, table, keys);
-    }
-    bool applied = false;
-    try {
-        applied = indexes.append_delete_entries(database, table, index, keys);
-    } catch (const DbError& e) {
-        common::log::warn(kTrackerLogTarget,
-                          std::string(statement) + " failed to remove index keys; falling back to invalidation",
-                          {{"db", database}, {"table", table}, {"index", index}, {"error", e.display()}});
-        return false;
-    }
-    return applied || withdrawal_state_loads(indexes, database, table, index);
+    return storage::table_write::withdraw_keys(*engine.index_manager(), database, table, index, keys, statement);
 }
 
 bool IndexKeyTracker::maintain_indexes(engine::EngineServices& engine, std::string_view database,
@@ -218,7 +190,7 @@ bool IndexKeyTracker::maintain_indexes(engine::EngineServices& engine, std::stri
                               {{"db", database}, {"table", table}, {"index", index}, {"error", e.display()}});
             return false;
         }
-        if (!applied && !withdrawal_state_loads(indexes, database, table, index)) return false;
+        if (!applied && !storage::table_write::withdrawal_state_loads(indexes, database, table, index)) return false;
         const std::vector<storage::index::KeyTuple> keys(sets_[i].begin(), sets_[i].end());
         if (!withdraw_removed_keys(engine, database, table, index, keys, "DELETE")) return false;
     }
