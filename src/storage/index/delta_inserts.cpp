@@ -4,21 +4,13 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/mix64.h"
 #include "common/exec_pool.h"
 #include "types/reserve_more.h"
 
 namespace korvel::storage::index {
 
 namespace {
-
-std::uint64_t delta_mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
 
 // Below this many locations `add_all` adds them on the calling thread.
 constexpr std::size_t kParallelAdds = 16384;
@@ -42,7 +34,7 @@ std::uint32_t DeltaInserts::hash_of(std::string_view key) {
         std::memcpy(&w, p, n);
         h = (h ^ w) * 0x100000001b3ull;
     }
-    return static_cast<std::uint32_t>(delta_mix(h) >> 32);
+    return static_cast<std::uint32_t>(base::mix64(h) >> 32);
 }
 
 std::uint32_t DeltaInserts::path_number(std::string_view path) {

@@ -41,13 +41,13 @@ InListKeySet::InListKeySet(std::span<const types::ScalarValue> values) {
 }
 
 std::uint64_t InListKeySet::bytes_hash(Kind kind, std::string_view bytes) {
-    return mix(std::hash<std::string_view>{}(bytes) ^
+    return base::mix64(std::hash<std::string_view>{}(bytes) ^
                (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
 }
 
 std::uint64_t InListKeySet::elements_hash(std::span<const std::uint64_t> elements) {
-    std::uint64_t h = mix(elements.size());
-    for (std::uint64_t e : elements) h = mix(h ^ e);
+    std::uint64_t h = base::mix64(elements.size());
+    for (std::uint64_t e : elements) h = base::mix64(h ^ e);
     return h;
 }
 

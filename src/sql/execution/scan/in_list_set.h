@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mix64.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/planner/in_list_values.h"
 #include "types/scalar_value.h"
@@ -46,16 +47,8 @@ class InListKeySet {
         bool used = false;
     };
 
-    static std::uint64_t mix(std::uint64_t x) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdull;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ull;
-        x ^= x >> 33;
-        return x;
-    }
     static std::uint64_t fixed_hash(Kind kind, std::uint64_t bits) {
-        return mix(bits ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
+        return base::mix64(bits ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
     }
     static std::uint64_t bytes_hash(Kind kind, std::string_view bytes);
     static std::uint64_t elements_hash(std::span<const std::uint64_t> elements);
