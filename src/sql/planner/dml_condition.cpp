@@ -33,9 +33,11 @@ void check_constant_for(const ColumnDef& def, const ScalarValue& literal) {
     (void)execution::helpers::scalar_utils::cast_scalar(literal, def.data_type);
 }
 
+// The column name of a `Column` or `QualifiedColumn`: a qualifier names the table's own columns.
 const std::string* bare_column(const Expr& e) {
-    const auto* c = e.as_if<Expr::Column>();
-    return c ? &c->name : nullptr;
+    if (const auto* c = e.as_if<Expr::Column>()) return &c->name;
+    if (const auto* q = e.as_if<Expr::QualifiedColumn>()) return &q->column;
+    return nullptr;
 }
 
 const ScalarValue* literal_of(const Expr& e) {
@@ -85,9 +87,7 @@ void collect_conversion_failures(const Expr& e, std::span<const ColumnDef> schem
 
 // The schema definition a `Column` or `QualifiedColumn` names; null for other expressions and unknown names.
 const ColumnDef* column_def_of(const Expr& e, std::span<const ColumnDef> schema) {
-    const std::string* name = nullptr;
-    if (const auto* c = e.as_if<Expr::Column>()) name = &c->name;
-    if (const auto* q = e.as_if<Expr::QualifiedColumn>()) name = &q->column;
+    const std::string* name = bare_column(e);
     if (name == nullptr) return nullptr;
     const auto pos = types::Schema::column_index(schema, *name);
     return pos ? &schema[*pos] : nullptr;
