@@ -162,6 +162,9 @@ TEST(PredicateMask, ErrorsOfConversionAndEvaluation) {
     const MaskFixture empty = mask_int32_fixture(0);
     EXPECT_EQ(mask_error(f, "c = 'abc'"), "cannot cast VarChar(Some(\"abc\")) to INT32");
     EXPECT_EQ(mask_error(empty, "c = 'abc'"), "cannot cast VarChar(Some(\"abc\")) to INT32");
+    // A qualified name reads the same column, so its literal converts alike.
+    EXPECT_EQ(mask_error(empty, "t.c = 'abc'"), "cannot cast VarChar(Some(\"abc\")) to INT32");
+    EXPECT_EQ(mask_error(f, "'abc' <> t.c OR c = 3"), "cannot cast VarChar(Some(\"abc\")) to INT32");
     EXPECT_EQ(mask_error(f, "c BETWEEN 'x' AND 5"), "cannot cast VarChar(Some(\"x\")) to INT32");
     EXPECT_EQ(mask_error(f, "'x'"), "predicate must be boolean or numeric, got VarChar");
     EXPECT_EQ(mask_error(f, "c + 1"), "operator Add cannot be used as a boolean predicate");

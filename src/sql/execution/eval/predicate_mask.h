@@ -1,10 +1,9 @@
 #pragma once
 // Selection masks of UPDATE and DELETE: one byte per row of a candidate batch, 1 where the parsed WHERE
-// clause is TRUE. The clause is bound against the table's columns and runs on the SELECT filter's
-// evaluator, so both statements keep the rows a SELECT's WHERE keeps. What a SELECT would read otherwise
-// is refused: a number computed where a truth is needed (a SELECT keeps no row for it), a text literal, an
-// arithmetic operator or a column not BOOL as the condition. A statement binds its clause once
-// (`BoundPredicate`) and its tasks share the binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
+// clause is TRUE. The planner binds the clause (`planner::plan_dml_condition`) and the SELECT filter's
+// evaluator runs it, so both statements keep the rows a SELECT's WHERE keeps; this file only fits each
+// batch to the binding. A statement binds its clause once (`BoundPredicate`) and its tasks share the
+// binding; any thread. The storage layer receives a mask of it as its `PredicateMask`.
 
 #include <cstdint>
 #include <list>
@@ -15,7 +14,7 @@
 
 #include "base/error.h"
 #include "sql/parser/expr.h"
-#include "sql/planner/expr.h"
+#include "sql/planner/dml_condition.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
@@ -38,22 +37,14 @@ class BoundPredicate {
     // What the binding against the table's columns refused, so that a statement fails before its first
     // batch is read.
     void check() const {
-        if (binding_.refusal) throw *binding_.refusal;
+        if (binding_.condition.refusal) throw *binding_.condition.refusal;
     }
     Mask mask(const types::RecordBatch& batch, std::span<const types::ColumnDef> schema) const;
 
-    // A literal compared with the column at `column` that does not convert to the column's type.
-    struct ConversionFailure {
-        std::size_t column = 0;
-        common::DbError error;
-    };
     // The clause against one schema.
     struct Binding {
         std::vector<types::ColumnDef> schema;
-        std::vector<ConversionFailure> conversion_failures;
-        // The plan expression of the clause, or what refused it.
-        std::optional<planner::PlanExpr> bound;
-        std::optional<common::DbError> refusal;
+        planner::DmlCondition condition;
     };
 
   private:
