@@ -839,6 +839,9 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
     // What the tasks hold is always gathered into disjoint parts (unless it spilled or was cut so).
     if (c.fed) limits.disjoint_merge_groups = 0;
     limits.cut_by_hash = c.cut;
+    // Small part batches: the tasks group into the parts' tables while they read, on their recycled
+    // buffers, and meet each other there.
+    limits.cut_batch_rows = 256;
     auto want = ag_reference(batches, c.groups);
     auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits, std::nullopt, fed));
     EXPECT_EQ(fast_, c.fast);
