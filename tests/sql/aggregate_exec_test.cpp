@@ -864,17 +864,31 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
         }
         return s;
     };
-    std::map<std::string, const std::vector<ScalarValue>*> by_key;
-    for (const auto& row : got) EXPECT_TRUE(by_key.emplace(key_of(row), &row).second) << key_of(row);
-    for (const auto& row : want) {
-        const auto it = by_key.find(key_of(row));
-        ASSERT_NE(it, by_key.end()) << key_of(row);
-        const std::vector<ScalarValue>& g = *it->second;
-        ASSERT_EQ(g.size(), row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
-                                                        << " against " << row[i].debug();
+    auto expect_reference = [&](const std::vector<std::vector<ScalarValue>>& rows) {
+        ASSERT_EQ(rows.size(), want.size());
+        std::map<std::string, const std::vector<ScalarValue>*> by_key;
+        for (const auto& row : rows) EXPECT_TRUE(by_key.emplace(key_of(row), &row).second) << key_of(row);
+        for (const auto& row : want) {
+            const auto it = by_key.find(key_of(row));
+            ASSERT_NE(it, by_key.end()) << key_of(row);
+            const std::vector<ScalarValue>& g = *it->second;
+            ASSERT_EQ(g.size(), row.size());
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
+                                                            << " against " << row[i].debug();
+            }
         }
+    };
+    expect_reference(got);
+
+    // Part buffers that a task's budget will not hold (enough to cut, not for 16 parts of that many rows):
+    // the task groups what it cut at once, and its later rows into a table of its own beside the parts'.
+    if (c.fed && c.cut && !c.spill && c.partitions > 1) {
+        AggregateLimits roomy = limits;
+        roomy.memory_limit = std::uint64_t{256} << 20;
+        roomy.cut_batch_rows = 300000;
+        SCOPED_TRACE("part buffers beyond the budget");
+        expect_reference(rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), roomy, std::nullopt, fed)));
     }
 
     // HAVING keeps the same groups at every setting: with the tasks' parts disjoint, their batches are

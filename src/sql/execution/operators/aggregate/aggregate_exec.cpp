@@ -410,13 +410,14 @@ void AeTaskState::consume(types::RecordBatch batch) {
     }
     // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
     // and each part's rows grouped into the one table of that part as they fill; a part another task is
-    // grouping into keeps its rows a while. The rows waiting are held under the task's reservation.
+    // grouping into keeps its rows a while. The rows waiting and the cutter's buffers are held under the
+    // task's reservation.
     if (mode_ != Mode::Grouping && sink_.parts() > 1) {
         if (cutter_.cut(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, cut)) {
             mode_ = Mode::Cutting;
             // A budget that will not hold the waiting rows makes the task wait for the parts instead.
             for (const bool wait : {false, true}) {
-                std::uint64_t waiting = 0;
+                std::uint64_t waiting = cutter_.held_bytes();
                 for (std::size_t i = 0; i < cut.size(); ++i) {
                     std::vector<aggregate_fast::CutRows>& rows = cut[i];
                     std::size_t done = 0;
@@ -431,8 +432,17 @@ void AeTaskState::consume(types::RecordBatch batch) {
                                                                     c.text_hashes.size() * sizeof(std::uint64_t));
                     }
                 }
-                if (reservation_.try_resize_within(waiting)) break;
+                if (reservation_.try_resize_within(waiting)) return;
             }
+            // Not even the cutter's buffers fit: its rows are grouped now, and the task's later rows go
+            // into a table of its own, which hands its groups over or spills under the budget.
+            mode_ = Mode::Grouping;
+            cutter_.close(cut);
+            for (std::size_t i = 0; i < cut.size(); ++i) {
+                for (const aggregate_fast::CutRows& c : cut[i]) sink_.group_cut(i, c, true);
+                cut[i].clear();
+            }
+            reservation_.release();
             return;
         }
         if (mode_ == Mode::Undecided) mode_ = Mode::Grouping;

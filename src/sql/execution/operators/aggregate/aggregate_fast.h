@@ -400,6 +400,8 @@ class HashCutter {
     void recycle(std::size_t i, CutRows done);
     // Whether the last batch cut carried text hashes beside its rows.
     bool carries_hashes() const { return !hashes_.empty(); }
+    // What the parts' buffers hold, at their capacity.
+    std::uint64_t held_bytes() const;
 
   private:
     struct Part {
