@@ -324,9 +324,9 @@ class AeTaskSink final : public scan::RowGroupSink {
         task_limits_ = limits;
         // A task groups on its own thread: its partitions are the tasks themselves.
         task_limits_.max_parallel_row_groups = 1;
-        // Twice the threads, rounded up to a power of two, which cuts without a division. Cut rows wait for
-        // the scan's end: under a tight budget the parts' tables would spill, where a task that hands its
-        // groups over to the operator does not, so a task's share must be roomy for cutting.
+        // Twice the threads, rounded up to a power of two, which cuts without a division. The parts' tables
+        // spill under a tight budget, where a task that hands its groups over to the operator does not, and
+        // a task's part buffers take room of their own: a task's share must be roomy for cutting.
         constexpr std::uint64_t kCutShareFloor = 16u << 20;
         const std::uint64_t share =
             limits.memory_limit / 2 / std::max<std::uint64_t>(limits.max_parallel_row_groups, 1);
