@@ -839,6 +839,9 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
     // What the tasks hold is always gathered into disjoint parts (unless it spilled or was cut so).
     if (c.fed) limits.disjoint_merge_groups = 0;
     limits.cut_by_hash = c.cut;
+    // Small part batches: the tasks group into the parts' tables while they read, on their recycled
+    // buffers, and meet each other there.
+    limits.cut_batch_rows = 256;
     auto want = ag_reference(batches, c.groups);
     auto got = rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), limits, std::nullopt, fed));
     EXPECT_EQ(fast_, c.fast);
@@ -861,17 +864,31 @@ TEST_P(AggregateRandomTest, GroupsAndValuesMatchTheReference) {
         }
         return s;
     };
-    std::map<std::string, const std::vector<ScalarValue>*> by_key;
-    for (const auto& row : got) EXPECT_TRUE(by_key.emplace(key_of(row), &row).second) << key_of(row);
-    for (const auto& row : want) {
-        const auto it = by_key.find(key_of(row));
-        ASSERT_NE(it, by_key.end()) << key_of(row);
-        const std::vector<ScalarValue>& g = *it->second;
-        ASSERT_EQ(g.size(), row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
-                                                        << " against " << row[i].debug();
+    auto expect_reference = [&](const std::vector<std::vector<ScalarValue>>& rows) {
+        ASSERT_EQ(rows.size(), want.size());
+        std::map<std::string, const std::vector<ScalarValue>*> by_key;
+        for (const auto& row : rows) EXPECT_TRUE(by_key.emplace(key_of(row), &row).second) << key_of(row);
+        for (const auto& row : want) {
+            const auto it = by_key.find(key_of(row));
+            ASSERT_NE(it, by_key.end()) << key_of(row);
+            const std::vector<ScalarValue>& g = *it->second;
+            ASSERT_EQ(g.size(), row.size());
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                EXPECT_TRUE(ag_same(g[i], row[i], i < nk)) << key_of(row) << " column " << i << ": " << g[i].debug()
+                                                            << " against " << row[i].debug();
+            }
         }
+    };
+    expect_reference(got);
+
+    // Part buffers that a task's budget will not hold (enough to cut, not for 16 parts of that many rows):
+    // the task groups what it cut at once, and its later rows into a table of its own beside the parts'.
+    if (c.fed && c.cut && !c.spill && c.partitions > 1) {
+        AggregateLimits roomy = limits;
+        roomy.memory_limit = std::uint64_t{256} << 20;
+        roomy.cut_batch_rows = 300000;
+        SCOPED_TRACE("part buffers beyond the budget");
+        expect_reference(rows_of(run(kAgRandomDefs, batches, c.groups, ag_random_calls(), roomy, std::nullopt, fed)));
     }
 
     // HAVING keeps the same groups at every setting: with the tasks' parts disjoint, their batches are
@@ -979,10 +996,15 @@ TEST(HashCutterTest, EveryRowLandsOnceInTheOnePartOfItsKey) {
     struct Case {
         const char* name;
         std::vector<std::size_t> keys;
+        bool recycle;  // each part batch's buffers handed back once read
     };
-    const Case cases[] = {{"int", {0}}, {"text", {2}}, {"two ints", {0, 3}}};
+    // "small int": values that the cut keeps together by blocks, also as the first of two keys.
+    const Case cases[] = {{"int", {0}, false},       {"text", {2}, false},       {"two ints", {0, 3}, false},
+                          {"int", {0}, true},        {"text", {2}, true},        {"two ints", {0, 3}, true},
+                          {"small int", {4}, true},  {"small int pair", {4, 3}, true}};
     const std::vector<ColumnDef> defs{sc_def("k", DataType::Int64), sc_def("f", DataType::Float64),
-                                      sc_def("t", DataType::VarChar), sc_def("p", DataType::Int32)};
+                                      sc_def("t", DataType::VarChar), sc_def("p", DataType::Int32),
+                                      sc_def("s", DataType::Int64)};
     std::mt19937_64 rng(7);
     auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
     std::vector<RecordBatch> batches;
@@ -991,22 +1013,25 @@ TEST(HashCutterTest, EveryRowLandsOnceInTheOnePartOfItsKey) {
         std::vector<std::optional<double>> f;
         std::vector<std::optional<std::string>> t;
         std::vector<std::optional<std::int32_t>> p;
+        std::vector<std::optional<std::int64_t>> sm;
         for (std::size_t r = 0; r < rows; ++r) {
             const std::int64_t x = pick(0, 5000);
+            sm.push_back(x % 83 == 0 ? std::nullopt : std::optional<std::int64_t>(x * 7 + pick(0, 6)));
             k.push_back(x % 97 == 0 ? std::nullopt : std::optional<std::int64_t>(x << 20));
             f.push_back(pick(0, 9) == 0 ? std::nullopt : std::optional<double>(static_cast<double>(r) / 4));
             t.push_back(x % 89 == 0 ? std::nullopt
                                     : std::optional<std::string>(x % 2 == 0 ? std::to_string(x) : "a text past sixteen bytes " + std::to_string(x)));
             p.push_back(pick(0, 11) == 0 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(pick(-5, 5))));
         }
-        batches.push_back(sc_batch(defs, {sc_int64s(k), sc_float64s(f), sc_texts(t), ag_fixed<DataType::Int32>(p)}));
+        batches.push_back(
+            sc_batch(defs, {sc_int64s(k), sc_float64s(f), sc_texts(t), ag_fixed<DataType::Int32>(p), sc_int64s(sm)}));
     }
     auto row_text = [](const RecordBatch& b, std::size_t r, std::span<const std::size_t> cols) {
         std::string s;
         for (const std::size_t c : cols) s += b.columns()[c].scalar(r).debug() + "|";
         return s;
     };
-    const std::size_t all[] = {0, 1, 2, 3};
+    const std::size_t all[] = {0, 1, 2, 3, 4};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         operators::aggregate_fast::FastSetup setup;
@@ -1016,33 +1041,43 @@ TEST(HashCutterTest, EveryRowLandsOnceInTheOnePartOfItsKey) {
         std::vector<std::vector<CutRows>> out;
         // A first batch of few groups is not worth cutting when the cutter decides.
         EXPECT_FALSE(cutter.cut(sc_batch(defs, {sc_int64s({1, 2}), sc_float64s({1.0, 2.0}), sc_texts({"a", "b"}),
-                                                ag_fixed<DataType::Int32>({1, 2})}),
+                                                ag_fixed<DataType::Int32>({1, 2}), sc_int64s({1, 2})}),
                                 setup, 4, true, out));
-        // Later batches are cut whatever groups they hold: a key's part must not change.
-        for (std::size_t i = 0; i < batches.size(); ++i) ASSERT_TRUE(cutter.cut(batches[i], setup, 4, i == 0, out));
-        std::size_t full = 0;
-        for (const auto& part : out) full += part.size();
-        EXPECT_GE(full, 2u);  // parts that filled went out before the end
-        cutter.close(out);
-        std::map<std::string, int> want;
-        for (const RecordBatch& b : batches) {
-            for (std::size_t r = 0; r < b.num_rows(); ++r) ++want[row_text(b, r, all)];
-        }
         std::map<std::string, int> got;
         std::map<std::string, std::size_t> part_of_key;
         const operators::aggregate_fast::TextGroupMap hasher;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            for (const CutRows& cr : out[i]) {
-                EXPECT_EQ(cr.text_hashes.empty(), c.keys[0] != 2);
-                for (std::size_t r = 0; r < cr.rows.num_rows(); ++r) {
-                    ++got[row_text(cr.rows, r, all)];
-                    const auto [it, fresh] = part_of_key.emplace(row_text(cr.rows, r, c.keys), i);
-                    EXPECT_EQ(it->second, i) << it->first;
-                    if (!cr.text_hashes.empty() && !cr.rows.columns()[2].is_null(r)) {
-                        EXPECT_EQ(cr.text_hashes[r], hasher.hash(cr.rows.columns()[2].scalar(r).as_string()));
+        std::size_t full = 0;
+        // Reads every part batch out so far, and hands its buffers back when the case recycles.
+        auto read_out = [&] {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                for (CutRows& cr : out[i]) {
+                    EXPECT_EQ(cr.text_hashes.empty(), c.keys[0] != 2);
+                    if (!cr.text_hashes.empty()) EXPECT_EQ(cr.text_hashes.size(), cr.rows.num_rows());
+                    for (std::size_t r = 0; r < cr.rows.num_rows(); ++r) {
+                        ++got[row_text(cr.rows, r, all)];
+                        const auto [it, fresh] = part_of_key.emplace(row_text(cr.rows, r, c.keys), i);
+                        EXPECT_EQ(it->second, i) << it->first;
+                        if (!cr.text_hashes.empty() && !cr.rows.columns()[2].is_null(r)) {
+                            EXPECT_EQ(cr.text_hashes[r], hasher.hash(cr.rows.columns()[2].scalar(r).as_string()));
+                        }
                     }
+                    if (c.recycle) cutter.recycle(i, std::move(cr));
                 }
+                out[i].clear();
             }
+        };
+        // Later batches are cut whatever groups they hold: a key's part must not change.
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            ASSERT_TRUE(cutter.cut(batches[i], setup, 4, i == 0, out));
+            for (const auto& part : out) full += part.size();
+            read_out();
+        }
+        EXPECT_GE(full, 2u);  // parts that filled went out before the end
+        cutter.close(out);
+        read_out();
+        std::map<std::string, int> want;
+        for (const RecordBatch& b : batches) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) ++want[row_text(b, r, all)];
         }
         EXPECT_EQ(got, want);
         EXPECT_GT(part_of_key.size(), 2048u);

@@ -44,6 +44,8 @@ constexpr std::uint64_t kGroupValueBytes = 32;
 // it partition after partition on this thread.
 constexpr std::size_t kSmallBatchRows = 16384;
 constexpr std::size_t kGatherRows = 65536;
+// Part batches a task keeps waiting while another task groups into that part, before it waits too.
+constexpr std::size_t kCutPending = 2;
 
 // Small batches put end to end. Dictionary columns are not gathered: made plain, their codes would be
 // lost to the road that groups by them.
@@ -153,6 +155,9 @@ void ae_bind(AeBinding& b, const std::vector<planner::PlanExpr>& group_exprs,
     b.setup.spill_rows = limits.spill_batch_rows;
     b.setup.place = &place;
     b.fast = aggregate_fast::applies_to(batch, b.group_columns, b.calls);
+    std::uint64_t acc_bytes = 0;
+    for (const Accumulator& a : new_accumulators(aggregates, input_schema.columns)) acc_bytes += a.memory_size();
+    b.setup.acc_bytes = acc_bytes;
 }
 
 // The grouped aggregate inside the scan's row-group tasks: each task groups its row groups into
@@ -277,7 +282,8 @@ class AeFolded {
 class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast::FastHandOff {
   public:
     AeTaskState(AeTaskSink& sink, const AggregateLimits& limits, common::QueryMemoryPool& pool)
-        : sink_(sink), limits_(limits), pool_(pool), reservation_("aggregate", limits.memory_limit, pool) {}
+        : sink_(sink), limits_(limits), pool_(pool), reservation_("aggregate", limits.memory_limit, pool),
+          cutter_(static_cast<std::size_t>(limits.cut_batch_rows)) {}
     void consume(types::RecordBatch batch) override;
     bool take(aggregate_fast::Slots& slots, common::MemoryReservation& reservation) override;
     // Its reservation handed back; on the thread that takes the states.
@@ -290,10 +296,12 @@ class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast:
     aggregate_fast::Slots slots;
     std::vector<storage::spill::SpillFile> runs;
     std::vector<types::RecordBatch> kept;
-    // Rows cut by a hash of their group values, per part, grouped part by part after the scan.
+    // Per part, rows cut by a hash of their group values and not yet grouped into the part's table.
     std::vector<std::vector<aggregate_fast::CutRows>> cut;
     // Moves the rows still gathered into `cut`.
     void close_cut();
+    // Hands the buffers of a grouped part batch back to the cutter.
+    void recycle(std::size_t part, aggregate_fast::CutRows rows) { cutter_.recycle(part, std::move(rows)); }
 
   private:
     AeTaskSink& sink_;
@@ -304,7 +312,8 @@ class AeTaskState final : public scan::RowGroupSinkState, public aggregate_fast:
     std::uint64_t kept_bytes_ = 0;
     bool handed_ = false;
     enum class Mode : std::uint8_t { Undecided, Cutting, Grouping } mode_ = Mode::Undecided;
-    aggregate_fast::HashCutter cutter_{kGatherRows};
+    // Its part batches stay small, so its buffers, one per part, stay warm from batch to batch.
+    aggregate_fast::HashCutter cutter_;
 };
 
 class AeTaskSink final : public scan::RowGroupSink {
@@ -315,19 +324,44 @@ class AeTaskSink final : public scan::RowGroupSink {
         task_limits_ = limits;
         // A task groups on its own thread: its partitions are the tasks themselves.
         task_limits_.max_parallel_row_groups = 1;
-        // Twice the threads, rounded up to a power of two, which cuts without a division. Cut rows wait for
-        // the scan's end: under a tight budget the parts' tables would spill, where a task that hands its
-        // groups over to the operator does not, so a task's share must be roomy for cutting.
+        // Twice the threads, rounded up to a power of two, which cuts without a division. The parts' tables
+        // spill under a tight budget, where a task that hands its groups over to the operator does not, and
+        // a task's part buffers take room of their own: a task's share must be roomy for cutting.
         constexpr std::uint64_t kCutShareFloor = 16u << 20;
         const std::uint64_t share =
             limits.memory_limit / 2 / std::max<std::uint64_t>(limits.max_parallel_row_groups, 1);
         if (limits.cut_by_hash && limits.max_parallel_row_groups >= 2 && share >= kCutShareFloor) {
             parts_ = std::bit_ceil(static_cast<std::size_t>(std::min<std::uint64_t>(32, 2 * limits.max_parallel_row_groups)));
         }
+        cut_parts_ = std::vector<CutPart>(parts_ > 1 ? parts_ : 0);
     }
     std::unique_ptr<scan::RowGroupSinkState> make_state() override {
         return std::make_unique<AeTaskState>(*this, limits_, place_.ctx->query_memory());
     }
+
+    // The table of one part of the cut by hash, which every task groups its rows of that part into, one
+    // task at a time: each group is made once, and rows wait only in the cutters' buffers.
+    struct CutPart {
+        std::mutex mutex;
+        aggregate_fast::Slots slots;
+        std::vector<storage::spill::SpillFile> runs;
+        std::optional<common::MemoryReservation> reservation;
+    };
+    // Groups `rows` into part `i`'s table; `wait`: for the part's lock, else false when another task holds it.
+    bool group_cut(std::size_t i, const aggregate_fast::CutRows& rows, bool wait) {
+        CutPart& part = cut_parts_[i];
+        std::unique_lock lock(part.mutex, std::defer_lock);
+        if (wait) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return false;
+        }
+        if (!part.reservation) part.reservation.emplace("aggregate", limits_.memory_limit, place_.ctx->query_memory());
+        aggregate_fast::group_batch(part.slots, rows.rows, binding().setup, *part.reservation, part.runs,
+                                    rows.text_hashes);
+        return true;
+    }
+    std::vector<CutPart>& cut_parts() { return cut_parts_; }
     void finish(std::vector<std::unique_ptr<scan::RowGroupSinkState>> states) override { states_ = std::move(states); }
     AeFolded& folded() { return folded_; }
 
@@ -339,7 +373,6 @@ class AeTaskSink final : public scan::RowGroupSink {
     }
     // The parts rows of many groups are cut into (1: none).
     std::size_t parts() const { return parts_; }
-    std::uint64_t memory_limit() const { return limits_.memory_limit; }
     // Whether some task bound it.
     bool bound() const { return binding_.made(); }
     const AeBinding& binding() const { return binding_.value(); }
@@ -355,6 +388,7 @@ class AeTaskSink final : public scan::RowGroupSink {
     MadeOnce<AeBinding> binding_;
     std::vector<std::unique_ptr<scan::RowGroupSinkState>> states_;
     std::size_t parts_ = 1;
+    std::vector<CutPart> cut_parts_;
     AeFolded folded_{limits_, place_.ctx->query_memory()};
 };
 
@@ -375,20 +409,40 @@ void AeTaskState::consume(types::RecordBatch batch) {
         setup_->hand_off = this;
     }
     // Many groups: each task would hold a table of nearly all of them. The rows are cut by hash instead,
-    // and each part grouped once after the scan, unless the budget will not hold them.
+    // and each part's rows grouped into the one table of that part as they fill; a part another task is
+    // grouping into keeps its rows a while. The rows waiting and the cutter's buffers are held under the
+    // task's reservation.
     if (mode_ != Mode::Grouping && sink_.parts() > 1) {
         if (cutter_.cut(batch, b.setup, sink_.parts(), mode_ == Mode::Undecided, cut)) {
             mode_ = Mode::Cutting;
-            const std::uint64_t hashes = cutter_.carries_hashes() ? batch.num_rows() * sizeof(std::uint64_t) : 0;
-            kept_bytes_ = base::saturating_add(kept_bytes_, scan::batch_memory_size(batch) + hashes);
-            if (kept_bytes_ < sink_.memory_limit() / 2 && reservation_.try_resize_within(kept_bytes_)) return;
-            mode_ = Mode::Grouping;
-            close_cut();
-            for (auto& part : cut) {
-                for (const aggregate_fast::CutRows& c : part) group(c.rows);
+            // A budget that will not hold the waiting rows makes the task wait for the parts instead.
+            for (const bool wait : {false, true}) {
+                std::uint64_t waiting = cutter_.held_bytes();
+                for (std::size_t i = 0; i < cut.size(); ++i) {
+                    std::vector<aggregate_fast::CutRows>& rows = cut[i];
+                    std::size_t done = 0;
+                    for (; done < rows.size(); ++done) {
+                        common::query_cancel::check_current();
+                        if (!sink_.group_cut(i, rows[done], wait || rows.size() - done > kCutPending)) break;
+                    }
+                    if (done > 0) recycle(i, std::move(rows[done - 1]));
+                    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
+                    for (const aggregate_fast::CutRows& c : rows) {
+                        waiting = base::saturating_add(waiting, scan::batch_memory_size(c.rows) +
+                                                                    c.text_hashes.size() * sizeof(std::uint64_t));
+                    }
+                }
+                if (reservation_.try_resize_within(waiting)) return;
             }
-            cut.clear();
-            kept_bytes_ = 0;
+            // Not even the cutter's buffers fit: its rows are grouped now, and the task's later rows go
+            // into a table of its own, which hands its groups over or spills under the budget.
+            mode_ = Mode::Grouping;
+            cutter_.close(cut);
+            for (std::size_t i = 0; i < cut.size(); ++i) {
+                for (const aggregate_fast::CutRows& c : cut[i]) sink_.group_cut(i, c, true);
+                cut[i].clear();
+            }
+            reservation_.release();
             return;
         }
         if (mode_ == Mode::Undecided) mode_ = Mode::Grouping;
@@ -709,7 +763,6 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
                 if (auto groups = folded.give(reservation, runs)) fed.push_back(std::move(groups));
             }
             std::vector<std::vector<aggregate_fast::CutRows>> cut(sink.parts());
-            bool any_cut = false;
             for (auto& st : sink.states()) {
                 auto& t = static_cast<AeTaskState&>(*st);
                 t.close_cut();
@@ -720,39 +773,30 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
                 for (auto& b : t.kept) kept.push_back(std::move(b));
                 for (std::size_t i = 0; i < t.cut.size() && i < cut.size(); ++i) {
                     for (auto& b : t.cut[i]) cut[i].push_back(std::move(b));
-                    any_cut = any_cut || !t.cut[i].empty();
                 }
                 t.cut.clear();
             }
-            if (any_cut) {
-                // Each part's rows grouped by one task: its groups are met by no other part. The tasks'
-                // reservations still hold the rows meanwhile.
-                struct CutPart {
-                    aggregate_fast::Slots slots;
-                    std::vector<storage::spill::SpillFile> runs;
-                    std::optional<common::MemoryReservation> reservation;
-                };
-                std::vector<CutPart> parts(cut.size());
-                const aggregate_fast::FastSetup& part_setup = sink.binding().setup;
+            if (sink.parts() > 1) {
+                // The rows the tasks still hold, each part's grouped by one pool task: no part's groups are
+                // met by another part.
                 common::exec_pool::for_each(cut.size(), [&](std::size_t i) {
-                    CutPart& part = parts[i];
-                    part.reservation.emplace("aggregate", limits_.memory_limit, place_.ctx->query_memory());
                     for (aggregate_fast::CutRows& b : cut[i]) {
                         common::query_cancel::check_current();
                         const aggregate_fast::CutRows rows = std::move(b);  // freed once grouped
-                        aggregate_fast::group_batch(part.slots, rows.rows, part_setup, *part.reservation, part.runs,
-                                                    rows.text_hashes);
+                        sink.group_cut(i, rows, true);
                     }
-                    part.reservation->release();
                 });
                 const bool others = std::any_of(fed.begin(), fed.end(), [](const auto& p) { return !p->keys.empty(); });
-                for (CutPart& part : parts) {
+                for (auto& part : sink.cut_parts()) {
                     for (auto& p : part.slots) {
                         if (!p) continue;
                         p->hash_split = !others;
                         fed.push_back(std::move(p));
                     }
                     for (auto& r : part.runs) runs.push_back(std::move(r));
+                    part.runs.clear();
+                    part.slots.clear();
+                    if (part.reservation) part.reservation->release();
                 }
             }
             for (auto& st : sink.states()) static_cast<AeTaskState&>(*st).flush();

@@ -31,9 +31,11 @@ struct AggregateLimits {
     // The groups the scan's row-group tasks may hold together before they are gathered into disjoint parts
     // in parallel instead of combined one by one as they go out.
     std::uint64_t disjoint_merge_groups = 16384;
-    // Whether the row-group tasks cut rows of many integer-like groups into parts by hash, each part
-    // grouped once after the scan, instead of each task grouping into a table of its own.
+    // Whether the row-group tasks cut rows of many groups into parts by hash, each part grouped into one
+    // table that every task feeds, instead of each task grouping into a table of its own.
     bool cut_by_hash = true;
+    // Rows a task's part of the cut gathers before they are grouped into that part's table.
+    std::uint64_t cut_batch_rows = 16384;
 
     // The limits of the settings given.
     static AggregateLimits from_limits(const common::config::ExecutionLimits& limits);

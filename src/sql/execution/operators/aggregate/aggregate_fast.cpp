@@ -44,6 +44,8 @@ constexpr std::size_t kProbeAhead = 16;
 // per value, grown as larger values come) stays within a core's own cache up to this size, where the map
 // of as many groups, a quarter full, would not: each thread's probes then stay off the shared cache.
 constexpr std::size_t kDirectValues = std::size_t{1} << 18;
+// Consecutive small values a cut by hash keeps in one part (`HashCutter::cut`).
+constexpr std::uint64_t kCutBlock = 64;
 
 enum class ViewKind : std::uint8_t { NoColumn, Int32, Int64, Float64, Float32, Runs, Generic, NullsOnly };
 
@@ -509,7 +511,7 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
 // numbers, -0.0 equal to 0.0, and of those two MAX keeps 0.0 and MIN -0.0, so the answer does not hang on
 // which one a partition met first.
 template <bool Max>
-bool fa_float_takes(double v, double held) {
+[[gnu::always_inline]] inline bool fa_float_takes(double v, double held) {
     if constexpr (Max) {
         if (v > held) return true;
         if (v != v) return held == held;
@@ -1345,8 +1347,10 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     if (k == 1 && !hashed && group.kind == GroupView::Kind::Strings && keys.empty() && text_hashes.size() == n) {
         group.hashes = text_hashes.data();
     }
-    std::uint64_t acc_bytes = 0;
-    for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
+    std::uint64_t acc_bytes = setup.acc_bytes ? *setup.acc_bytes : 0;
+    if (!setup.acc_bytes) {
+        for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
+    }
 
     // The growth checked before it happens: a container that doubles would otherwise take the groups held
     // past the budget before the check after the batch sees them. What cannot grow within the budget goes
@@ -1558,17 +1562,26 @@ bool HashCutter::cut(const types::RecordBatch& batch, const FastSetup& setup, st
     if (text) {
         for (std::size_t r = 0; r < n; ++r) part_of_[r] = static_cast<std::uint8_t>((hashes_[r] >> 40) & mask);
     } else {
-        // `SplitHash::of`, a column at a time: each pass is a plain loop over one array.
-        split_.assign(n, split.add);
+        // `SplitHash::of`, a column at a time: each pass is a plain loop over one array. The first
+        // column's small non-negative values go by blocks of `kCutBlock`: a part's values then sit together
+        // in the direct index (or the pair index, whose low bits they are) that its table looks them up
+        // in, a few cache lines for a block instead of one line per value.
+        split_.resize(n);
         std::uint64_t* h = split_.data();
-        const auto mix = [&](const GroupView& k) {
+        const auto mix = [&](const GroupView& k, bool first) {
             const auto pass = [&](const auto* v) {
+                const auto value = [first](std::int64_t x) {
+                    const auto u = static_cast<std::uint64_t>(x);
+                    return first && u < kDirectValues ? u / kCutBlock : u;
+                };
+                const std::uint64_t seed = split.add;
                 if (k.any_null) {
-                    for (std::size_t r = 0; r < n; ++r) h[r] = split.mix(h[r], k.nulls->is_set(r) ? SplitHash::kNull
-                                                                                                   : static_cast<std::uint64_t>(std::int64_t{v[r]}));
+                    for (std::size_t r = 0; r < n; ++r) {
+                        h[r] = split.mix(first ? seed : h[r], k.nulls->is_set(r) ? SplitHash::kNull : value(v[r]));
+                    }
                     return;
                 }
-                for (std::size_t r = 0; r < n; ++r) h[r] = split.mix(h[r], static_cast<std::uint64_t>(std::int64_t{v[r]}));
+                for (std::size_t r = 0; r < n; ++r) h[r] = split.mix(first ? seed : h[r], value(v[r]));
             };
             if (k.kind == GroupView::Kind::Int32) {
                 pass(k.i32);
@@ -1577,9 +1590,9 @@ bool HashCutter::cut(const types::RecordBatch& batch, const FastSetup& setup, st
             }
         };
         if (keys.empty()) {
-            mix(group);
+            mix(group, true);
         } else {
-            for (const GroupView& k : keys) mix(k);
+            for (std::size_t c = 0; c < keys.size(); ++c) mix(keys[c], c == 0);
         }
         for (std::size_t r = 0; r < n; ++r) part_of_[r] = static_cast<std::uint8_t>((h[r] >> 32) & mask);
     }
@@ -1593,7 +1606,10 @@ bool HashCutter::cut(const types::RecordBatch& batch, const FastSetup& setup, st
                    part.columns[c].data_type() == plain[c]->data_type();
         }
         if (part.rows > 0 && !same) flush(i, out);
-        if (part.rows == 0 && counts[i] > 0) {
+        if (part.rows == 0 && counts[i] > 0 && same) {
+            part.schema = batch.schema_ptr();  // recycled buffers
+            if (!text) part.hashes.clear();
+        } else if (part.rows == 0 && counts[i] > 0) {
             // Room for the rows a part holds before it goes out, so that its columns do not grow by copying.
             const std::size_t room = batch_rows_ + 2 * n;
             part.schema = batch.schema_ptr();
@@ -1615,7 +1631,7 @@ bool HashCutter::cut(const types::RecordBatch& batch, const FastSetup& setup, st
         for (std::size_t i = 0; i < parts; ++i) {
             if (counts[i] == 0) continue;
             std::vector<std::uint64_t>& h = parts_[i].hashes;
-            h.resize(parts_[i].rows + counts[i]);
+            if (h.size() < parts_[i].rows + counts[i]) h.resize(parts_[i].rows + counts[i]);
             w[i] = h.data() + parts_[i].rows;
         }
         for (std::size_t r = 0; r < n; ++r) *w[part_of_[r]]++ = hashes_[r];
@@ -1644,7 +1660,8 @@ void HashCutter::scatter(const ColumnArray& from, std::size_t column, std::span<
                 std::array<Elem*, kMaxParts> w{};
                 for (std::size_t i = 0; i < parts; ++i) {
                     if (counts[i] == 0) continue;
-                    dest[i]->values.resize(at[i] + counts[i]);
+                    // Recycled values keep their length: only rows past it are zeroed before being written.
+                    if (dest[i]->values.size() < at[i] + counts[i]) dest[i]->values.resize(at[i] + counts[i]);
                     w[i] = dest[i]->values.data() + at[i];
                 }
                 const Elem* v = src.values.data();
@@ -1695,12 +1712,17 @@ void HashCutter::flush(std::size_t i, std::vector<std::vector<CutRows>>& out) {
     for (ColumnArray& c : part.columns) {
         types::visit_column(
             [&](auto& a) {
+                using A = std::remove_cvref_t<decltype(a)>;
+                if constexpr (requires { typename A::Elem; }) {
+                    if (a.values.size() > part.rows) a.values.resize(part.rows);  // a recycled buffer's stale tail
+                }
                 if constexpr (requires { a.nulls; }) {
                     if (!a.nulls.empty()) a.nulls.pad_to(part.rows);
                 }
             },
             c);
     }
+    if (part.hashes.size() > part.rows) part.hashes.resize(part.rows);
     if (out.size() <= i) out.resize(i + 1);
     out[i].push_back(CutRows{types::RecordBatch::try_new_with_rows(part.schema, std::move(part.columns), part.rows),
                              std::move(part.hashes)});
@@ -1711,6 +1733,58 @@ void HashCutter::flush(std::size_t i, std::vector<std::vector<CutRows>>& out) {
 
 void HashCutter::close(std::vector<std::vector<CutRows>>& out) {
     for (std::size_t i = 0; i < parts_.size(); ++i) flush(i, out);
+}
+
+std::uint64_t HashCutter::held_bytes() const {
+    std::uint64_t n = 0;
+    for (const Part& part : parts_) {
+        n = base::saturating_add(n, part.hashes.capacity() * sizeof(std::uint64_t));
+        for (const ColumnArray& c : part.columns) {
+            n = base::saturating_add(n, types::visit_column(
+                                            [](const auto& a) -> std::uint64_t {
+                                                using A = std::remove_cvref_t<decltype(a)>;
+                                                std::uint64_t b = 0;
+                                                if constexpr (requires { typename A::Elem; }) {
+                                                    b = a.values.capacity() * sizeof(typename A::Elem);
+                                                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                                                    b = a.data.offsets.capacity() * sizeof(std::uint32_t) +
+                                                        a.data.bytes.capacity();
+                                                }
+                                                if constexpr (requires { a.nulls; }) {
+                                                    b += a.nulls.word_capacity() * sizeof(std::uint64_t);
+                                                }
+                                                return b;
+                                            },
+                                            c));
+        }
+    }
+    return n;
+}
+
+void HashCutter::recycle(std::size_t i, CutRows done) {
+    if (i >= parts_.size() || parts_[i].rows != 0 || !parts_[i].columns.empty()) return;
+    std::vector<ColumnArray> columns = std::move(done.rows).into_columns();
+    bool emptied = true;
+    for (ColumnArray& c : columns) {
+        types::visit_column(
+            [&](auto& a) {
+                using A = std::remove_cvref_t<decltype(a)>;
+                if constexpr (requires { typename A::Elem; }) {
+                    // Kept at its length, which the next rows overwrite (`flush` cuts what they leave).
+                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                    a.data.offsets.resize(1);
+                    a.data.offsets[0] = 0;
+                    a.data.bytes.clear();
+                } else {
+                    emptied = false;
+                }
+                if constexpr (requires { a.nulls; }) a.nulls = types::Bitmap{};
+            },
+            c);
+    }
+    if (!emptied) return;
+    parts_[i].columns = std::move(columns);
+    parts_[i].hashes = std::move(done.text_hashes);
 }
 
 namespace {

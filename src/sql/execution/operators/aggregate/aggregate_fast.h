@@ -355,6 +355,8 @@ struct FastSetup {
     std::uint64_t spill_rows = 1;
     const storage::spill::SpillPlace* place = nullptr;
     FastHandOff* hand_off = nullptr;  // none: refused partitions are spilled
+    // The accumulators' estimate of one group, when worked out once for every batch; else per batch.
+    std::optional<std::uint64_t> acc_bytes;
 };
 
 // Whether the fast path takes an aggregation whose first batch this is: one GROUP BY column, or up to
@@ -393,8 +395,13 @@ class HashCutter {
              std::vector<std::vector<CutRows>>& out);
     // Every part's rows still held, as one batch each, appended to `out[i]`.
     void close(std::vector<std::vector<CutRows>>& out);
+    // Takes back the buffers of part `i`'s batch once it is grouped, emptied, for the part's next rows:
+    // refilling warm buffers costs no fresh pages. Ignored when the part holds rows again.
+    void recycle(std::size_t i, CutRows done);
     // Whether the last batch cut carried text hashes beside its rows.
     bool carries_hashes() const { return !hashes_.empty(); }
+    // What the parts' buffers hold, at their capacity.
+    std::uint64_t held_bytes() const;
 
   private:
     struct Part {
