@@ -197,7 +197,7 @@ TEST_F(SubscriberFeed, NothingIsHeardOfAWriteUntilItIsDurable) {
     ASSERT_NO_FATAL_FAILURE(run_all({kKeyedTable, "INSERT INTO t VALUES (1, 'a')"}));
     (void)changes();
 
-    for (const std::string write : {"REPLACE INTO t VALUES (1, 'r')"}) {
+    for (const std::string write : {"INSERT INTO t VALUES (2, 'b')", "REPLACE INTO t VALUES (1, 'r')"}) {
         SCOPED_TRACE(write);
         fail_durability();
         EXPECT_TRUE(sql(write).starts_with("ERROR"));
