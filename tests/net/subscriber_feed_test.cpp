@@ -231,5 +231,34 @@ TEST_F(SubscriberFeed, NothingIsHeardOfAWriteUntilItIsDurable) {
     }
 }
 
+// One partition's segment refuses its new delete bitmap: the rows of the others and of the memtable stay
+// deleted, and those are exactly the rows announced.
+TEST_F(SubscriberFeed, ADeleteThatFailsPartWayAnnouncesWhatItRemoved) {
+    ASSERT_NO_FATAL_FAILURE(run_all({"CREATE TABLE d (id BIGINT, p BIGINT) PARTITION BY p",
+                                     "INSERT INTO d VALUES (1, 1), (2, 1), (3, 2), (4, 2), (5, 3), (6, 3)",
+                                     "FLUSH TABLE d", "INSERT INTO d VALUES (7, 1)"}));
+    (void)changes();
+    std::vector<fs::path> segments;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(data_ / "main" / "d")) {
+        if (e.path().extension() == ".dat") segments.push_back(e.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    ASSERT_EQ(segments.size(), 3u);
+    faults_->add({platform::FileOp::Write, EIO, segments[1].stem().string(), 0, 0});
+    EXPECT_TRUE(sql("DELETE FROM d WHERE id IN (2, 4, 6, 7)").starts_with("ERROR"));
+    faults_->clear();
+
+    const std::vector<std::string> left = ids("d");
+    const std::map<std::string, std::string> rows = {{"2", "2:1"}, {"4", "4:2"}, {"6", "6:3"}, {"7", "7:1"}};
+    std::vector<std::string> removed;
+    for (const auto& [id, row] : rows) {
+        if (std::find(left.begin(), left.end(), id) == left.end()) removed.push_back(row);
+    }
+    ASSERT_EQ(removed.size(), 3u) << "one segment's row stays";
+    std::string heard = "delete main.d:";
+    for (const std::string& r : removed) heard += " " + r;
+    EXPECT_EQ(changes(), std::vector<std::string>{heard});
+}
+
 }  // namespace
 }  // namespace korvel::net
