@@ -169,6 +169,7 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
          {"delete main.t: 1:a 3:c"}},
         {"replace", kKeyedTable, {"REPLACE INTO t VALUES (1, 'r'), (20, 's')"}, {"insert main.t: 1:r 20:s"}},
         {"truncate", kPlainTable, {"TRUNCATE TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
+        {"drop table", kPlainTable, {"DROP TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
         {"rolled back transaction", kPlainTable,
          {"BEGIN", "INSERT INTO t VALUES (4, 'd')", "UPDATE t SET name = 'q'", "DELETE FROM t WHERE id = 1",
           "ROLLBACK"},
