@@ -18,15 +18,11 @@
 
 #include "base/log.h"
 #include "dml_test_util.h"
-#include "sql/execution/base/dml_plan.h"
-#include "sql/execution/dml_update/assignments.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
-#include "sql/parser/parser.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "support/recording_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -66,27 +62,6 @@ class TxnUpdate : public DmlEngineTest {
         for (const auto& m : engine_->memtables()->owned_memtables(session_.txn_id)) out.insert(m->partition());
         return out;
     }
-    // The statement as the entry runs it, with `hub` asked whether change events are wanted.
-    std::uint64_t update_with_hub(const std::string& sql, const storage::pubsub::ChangeSink& hub) {
-        const std::vector<parser::Statement> parsed = parser::parse_sql(sql);
-        const parser::Statement::Update& u = *parsed.at(0).as_if<parser::Statement::Update>();
-        const std::string table = u.table.name;
-        const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", table, u.where_clause.get());
-        const std::vector<parser::Assignment> prepared =
-            dml_update::reject_partition_key_update(*engine_, "main", table, u.assignments, plan);
-        const dml_update::AssignmentMap map = dml_update::evaluate_assignments(prepared, plan.schema, 0);
-        const txn_dml::TxnUpdateInputs in{.engine = *engine_,
-                                          .txn = session_.txn_id,
-                                          .database = "main",
-                                          .table = table,
-                                          .plan = plan,
-                                          .assignments = map,
-                                          .table_dir = table_dir(table),
-                                          .subscriptions = &hub};
-        return txn_dml::with_txn_dml_lock_scope(*engine_, plan, "main", table,
-                                                [&] { return txn_dml::stage_transactional_update(in); });
-    }
-
     std::shared_ptr<platform::FaultInjector> faults_;
     Session other_{.user = "root", .database = "main"};
 };
@@ -419,44 +394,6 @@ TEST_F(TxnUpdate, AnUnreadableTableDirectoryFailsTheStatementAndStagesNothing) {
     }
     EXPECT_EQ(updated("UPDATE t SET v = 99"), 6u);
     run("ROLLBACK");
-}
-
-TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
-    two_homes();
-    korvel::test::RecordingChangeSink hub;
-    run("BEGIN");
-    EXPECT_EQ(update_with_hub("UPDATE t SET v = 99 WHERE id = 2 OR id = 5", hub), 2u);
-    EXPECT_TRUE(hub.events().empty());
-    std::optional<storage::memtable::TxnRecord> record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
-    ASSERT_TRUE(record);
-    std::size_t images = 0;
-    for (const storage::memtable::TxnTableEntry& e : record->tables) {
-        EXPECT_TRUE(e.delete_events.empty());
-        for (const types::RecordBatch& b : e.update_events) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) {
-                EXPECT_EQ(b.columns()[2].scalar(i).as_i64(), 99);
-                ++images;
-            }
-        }
-    }
-    EXPECT_EQ(images, 2u);
-    const auto event_batches = [](const storage::memtable::TxnRecord& r) {
-        std::size_t n = 0;
-        for (const storage::memtable::TxnTableEntry& e : r.tables) n += e.update_events.size();
-        return n;
-    };
-    const std::size_t batches = event_batches(*record);
-    engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
-    // Nobody listening: nothing is kept for events.
-    const korvel::test::RecordingChangeSink deaf(0);
-    EXPECT_EQ(update_with_hub("UPDATE t SET v = 98 WHERE id = 3", deaf), 1u);
-    record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(event_batches(*record), batches);
-    engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
-    run("ROLLBACK");
-    EXPECT_TRUE(hub.events().empty());
-    EXPECT_EQ(engine_->txn_mutations()->take_for_commit(session_.txn_id), std::nullopt);
 }
 
 TEST_F(TxnUpdate, TablesTransactionalDmlRefusesAreRefusedBeforeAnythingIsStaged) {

@@ -1,4 +1,4 @@
-// COMMIT and ROLLBACK in storage: visibility, change notification before the tail, the fallback flush of
+// COMMIT and ROLLBACK in storage: visibility, the rows handed over for change events, the fallback flush of
 // a failed tail write, commits under held locks and rollback.
 
 #include <atomic>
@@ -18,22 +18,6 @@ namespace {
 
 using memtable::MemtableState;
 
-// Records, at each publication, how many tail files the table had.
-class CommitRecordingHub : public korvel::test::RecordingChangeSink {
-  public:
-    CommitRecordingHub(const segment::StorageContext& ctx, fs::path table) : ctx_(ctx), table_(std::move(table)) {}
-    void publish_inserted_rows(std::string_view db, std::string_view table,
-                               std::shared_ptr<const types::RecordBatch> batch) override {
-        tails_at_publish.push_back(durable_tail::api::count_tail_files(ctx_, table_));
-        RecordingChangeSink::publish_inserted_rows(db, table, std::move(batch));
-    }
-    std::vector<std::uint64_t> tails_at_publish;
-
-  private:
-    const segment::StorageContext& ctx_;
-    fs::path table_;
-};
-
 class CommitTest : public BatchWriterFixture {
   protected:
     void insert_in_txn(std::uint64_t txn, const RecordBatch& rows, const std::string& partition) {
@@ -43,25 +27,43 @@ class CommitTest : public BatchWriterFixture {
     }
 };
 
-TEST_F(CommitTest, EachMemtableIsPublishedOnceBeforeAnyTailAppend) {
+// The storage side publishes nothing: it hands each memtable's rows, as they stood before anything was
+// visible or appended, to the caller, which publishes them once they are durable. New versions of
+// updated rows come first, as updates.
+TEST_F(CommitTest, EachMemtableIsHandedOverOnceForItsSubscribersAndNothingIsPublished) {
     start();
-    auto hub = std::make_shared<CommitRecordingHub>(ctx(), table_);
+    auto hub = std::make_shared<korvel::test::RecordingChangeSink>();
     bw_->shutdown();
     bw_ = BatchWriter::create({}, manager_, hub);
     insert_in_txn(9, mt_rows(0, 3), "a");
     insert_in_txn(9, mt_rows(3, 2), "b");
+    insert_in_txn(9, mt_rows(10, 1), "c");
+    for (const MemtablePtr& m : bw_->memtables()->owned_memtables(9)) {
+        if (m->partition() == "c") m->set_holds_update_images();
+    }
     EXPECT_TRUE(bw_->memtables()->visible_memtables("db", "t").empty());
-    std::vector<PendingAck> acks = bw_->commit_txn(9, false);
-    ASSERT_EQ(acks.size(), 2u);
+    std::vector<pubsub::HeldChange> changes;
+    std::vector<PendingAck> acks = bw_->commit_txn(9, false, &changes);
+    ASSERT_EQ(acks.size(), 3u);
     bw_->flush_after_tail_failure(std::move(acks));
-    ASSERT_EQ(hub->events().size(), 2u);
-    EXPECT_EQ(mt_values(*hub->events()[0].batch), (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(hub->tails_at_publish, (std::vector<std::uint64_t>{0, 0}));
-    EXPECT_EQ(bw_->memtables()->visible_memtables("db", "t").size(), 2u);
-    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 2u);
+    EXPECT_TRUE(hub->events().empty());
+    std::vector<std::string> handed;
+    for (const pubsub::HeldChange& c : changes) {
+        std::string line = c.db + "." + c.table + " kind " + std::to_string(static_cast<int>(c.kind)) + ":";
+        for (const std::int64_t v : mt_values(*c.batch)) line += " " + std::to_string(v);
+        handed.push_back(std::move(line));
+    }
+    EXPECT_EQ(handed, (std::vector<std::string>{"db.t kind 2: 10", "db.t kind 0: 0 1 2", "db.t kind 0: 3 4"}));
+    EXPECT_EQ(bw_->memtables()->visible_memtables("db", "t").size(), 3u);
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 3u);
     auto committed = sink_->find("transaction committed to visible memtables");
     ASSERT_TRUE(committed);
-    EXPECT_EQ(bw_field(*committed, "rows_committed"), "5");
+    EXPECT_EQ(bw_field(*committed, "rows_committed"), "6");
+
+    // Without a list nothing is taken.
+    insert_in_txn(10, mt_rows(20, 1), "a");
+    bw_->flush_after_tail_failure(bw_->commit_txn(10, false));
+    EXPECT_TRUE(hub->events().empty());
 }
 
 TEST_F(CommitTest, TransactionWithoutRowsCommitsNothing) {

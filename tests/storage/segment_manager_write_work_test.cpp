@@ -189,7 +189,8 @@ class WriteWork : public DataDirTest {
 
 // ---- COMMIT of deferred DML
 
-TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
+// The events are held in the outputs, in order, for the COMMIT to publish once it is durable.
+TEST_F(WriteWork, DeferredCommitMergesBitmapsHoldsItsEventsAndLowersTheRowCount) {
     const fs::path seg = write_segment("seg_00001.dat", 20, {0x0A, 0x00, 0x00}, 2);  // rows 1 and 3 deleted
     auto mt = memtable_of(3);
     memtable::TxnTableEntry record{
@@ -209,8 +210,9 @@ TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
                                                   "hot t", "row count -4 throttled"}));
     ASSERT_EQ(n_.bitmaps.size(), 1u);
     EXPECT_EQ(n_.bitmaps[0], (std::vector<std::uint8_t>{0x2A, 0x00, 0x00}));
+    EXPECT_TRUE(hub_->events().empty());
     std::vector<std::string> events;
-    for (const auto& e : hub_->events()) {
+    for (const auto& e : out.changes) {
         events.push_back(e.db + "." + e.table + " kind " + std::to_string(static_cast<int>(e.kind)) + " rows " +
                          std::to_string(e.batch->num_rows()));
     }

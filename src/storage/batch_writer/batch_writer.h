@@ -288,7 +288,11 @@ class BatchWriter {
     void wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks);
 
     // ---- commit and rollback (commit.cpp)
-    std::vector<PendingAck> commit_txn(std::uint64_t txn, bool locks_held);
+    // The transaction's memtables made visible and submitted to their tails. With `changes`, what its
+    // subscribers are owed is gathered there as the rows stand now, to be published once the acknowledgements
+    // came back: the new versions of updated rows first, then the inserted rows. Nothing is published here.
+    std::vector<PendingAck> commit_txn(std::uint64_t txn, bool locks_held,
+                                       std::vector<pubsub::HeldChange>* changes = nullptr);
     std::optional<PendingAck> submit_committed_memtable(const MemtablePtr& m);
     // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
     // `before_fallback` runs once, before the first fallback flush.

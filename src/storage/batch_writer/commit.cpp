@@ -41,21 +41,28 @@ bool commit_is_committed(const Memtable& m) {
 
 }  // namespace
 
-std::vector<PendingAck> BatchWriter::commit_txn(std::uint64_t txn, bool locks_held) {
+std::vector<PendingAck> BatchWriter::commit_txn(std::uint64_t txn, bool locks_held,
+                                                std::vector<pubsub::HeldChange>* changes) {
     std::vector<MemtablePtr> memtables = parts_.memtables->transaction_memtables(txn);
     const segment::StorageContext& ctx = parts_.segments->ctx();
-    if (pubsub_) {
-        for (const MemtablePtr& m : memtables) {
-            if (m->row_count() == 0 || m->holds_update_images() ||
-                !pubsub_->wants_changes(m->database(), m->table()))
-                continue;
-            std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
-            if (!data) {
-                log::warn(kCommitTarget, "committed memtable snapshot unavailable; change notification skipped",
-                          {{"db", m->database()}, {"table", m->table()}});
-                continue;
+    if (changes != nullptr && pubsub_) {
+        // Taken before any of them is visible: once visible, other writers may append to them. A memtable
+        // of new versions holds them as the transaction left them, after its own later updates and deletes.
+        for (const bool updated : {true, false}) {
+            for (const MemtablePtr& m : memtables) {
+                if (m->holds_update_images() != updated || m->row_count() == 0 ||
+                    !pubsub_->wants_changes(m->database(), m->table()))
+                    continue;
+                std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
+                if (!data) {
+                    log::warn(kCommitTarget, "committed memtable snapshot unavailable; change notification skipped",
+                              {{"db", m->database()}, {"table", m->table()}});
+                    continue;
+                }
+                changes->push_back({m->database(), m->table(),
+                                    updated ? pubsub::ChangeKind::Updated : pubsub::ChangeKind::Inserted,
+                                    std::move(data)});
             }
-            pubsub_->publish_inserted_rows(m->database(), m->table(), std::move(data));
         }
     }
     std::vector<PendingAck> acks;
@@ -226,6 +233,7 @@ void BatchWriter::redrive_durability() {
 }
 
 void BatchWriter::commit_and_await(std::uint64_t txn) {
+    // The rows are an UPDATE's new versions, which that statement announces itself.
     std::vector<PendingAck> acks = commit_txn(txn, true);
     // The caller holds the partition locks a fallback flush would wait for.
     flush_after_tail_failure(std::move(acks), true);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/record_batch.h"
 
@@ -25,8 +27,36 @@ class ChangeSink {
     // Deleted row images or new row images (`kind` Deleted or Updated); the hub takes the batch over.
     virtual void publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
                                      types::RecordBatch batch) = 0;
+    // The same for a batch others share; this default copies it.
+    virtual void publish_shared_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
+                                            std::shared_ptr<const types::RecordBatch> batch) {
+        publish_row_changes(kind, db, table, types::RecordBatch(*batch));
+    }
 };
 
 using ChangeSinkPtr = std::shared_ptr<ChangeSink>;
+
+// A change kept back until the write that made it is durable: a write that then fails drops it unsent.
+struct HeldChange {
+    std::string db;
+    std::string table;
+    ChangeKind kind = ChangeKind::Inserted;
+    std::shared_ptr<const types::RecordBatch> batch;
+};
+
+// Hands the changes to the sink in list order and empties the list; without a sink they are dropped.
+inline void publish_held(ChangeSink* sink, std::vector<HeldChange>& changes) {
+    if (sink != nullptr) {
+        for (HeldChange& c : changes) {
+            if (!c.batch) continue;
+            if (c.kind == ChangeKind::Inserted) {
+                sink->publish_inserted_rows(c.db, c.table, std::move(c.batch));
+            } else {
+                sink->publish_shared_row_changes(c.kind, c.db, c.table, std::move(c.batch));
+            }
+        }
+    }
+    changes.clear();
+}
 
 }  // namespace korvel::storage::pubsub

@@ -189,10 +189,15 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
     }
     if (const std::shared_ptr<storage::pubsub::ChangeSink> hub = manager.pubsub_hub(); hub && hub->wants_changes(db, table)) {
         using storage::pubsub::ChangeKind;
-        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(ChangeKind::Deleted, db, table, b);
-        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(ChangeKind::Updated, db, table, b);
+        const auto hold = [&](ChangeKind kind, std::vector<types::RecordBatch>& batches) {
+            for (types::RecordBatch& b : batches) {
+                out.changes.push_back({db, table, kind, std::make_shared<const types::RecordBatch>(std::move(b))});
+            }
+        };
+        hold(ChangeKind::Deleted, record.delete_events);
+        hold(ChangeKind::Updated, record.update_events);
     }
-    // Withdrawn as published (or unwanted): a retried COMMIT never sends them twice.
+    // Withdrawn as held (or unwanted): a retried COMMIT never sends them twice.
     record.delete_events.clear();
     record.update_events.clear();
     neighbours.hot_store_invalidate(db, table);

@@ -24,6 +24,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/executor_closures.h"
 #include "types/column_def.h"
@@ -109,13 +110,15 @@ struct DeferredCommitOutputs {
     // A table whose deletes have no rows of the transaction to wait on waits on a memtable id no file has
     // (so a restart takes them back) until the COMMIT's intent says otherwise: these ids, by table.
     std::vector<ChangedMemtable> anchors;
+    // The change events of what was applied, published once the COMMIT is durable and settled, in order.
+    std::vector<pubsub::HeldChange> changes;
 };
 
 namespace txn_dml {
 
 // One table's deferred effects of a transaction: memtable deletes (a memtable staged by id alone is found
 // among the table's live ones), segment delete bitmaps (the union with earlier deletes; rows past the
-// segment's end ignored), deleted then updated rows published, hot store and marks dropped, the catalog row
+// segment's end ignored), deleted then updated rows held in `out` for publishing, hot store and marks dropped, the catalog row
 // count lowered. Each deletion, event batch and the deleted-row count leaves `record` as it is applied, and
 // each applied deletion is listed in `out`: after the first error, which ends it, `record` holds exactly the
 // work not yet done.

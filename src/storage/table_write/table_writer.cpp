@@ -353,6 +353,7 @@ DeleteOutcome TableWriter::delete_positions(std::span<const MemtableDeletion> me
         if (outcomes[i].error || outcomes[i].fault) continue;
         outcome.rows_deleted += segments[i].deleted_after - segments[i].deleted_before;
         ++outcome.segments_changed;
+        outcome.applied_segments.push_back(i);
         applied.push_back(&segments[i]);
     }
     if (anchored) settle_anchor(anchor, applied, guarded, !outcome.failure);

@@ -283,6 +283,15 @@ void ChangeHub::publish_row_changes(ChangeKind kind, std::string_view db, std::s
     send_event(kind, db, table, std::make_shared<const types::RecordBatch>(std::move(batch)));
 }
 
+void ChangeHub::publish_shared_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
+                                           std::shared_ptr<const types::RecordBatch> batch) {
+    if (!state_->settings.enabled || state_->registry->live_count.load(std::memory_order_relaxed) == 0 || !batch ||
+        batch->num_rows() == 0) {
+        return;
+    }
+    send_event(kind, db, table, std::move(batch));
+}
+
 void ChangeHub::send_event(ChangeKind kind, std::string_view db, std::string_view table,
                         std::shared_ptr<const types::RecordBatch> batch) {
     State& st = *state_;

@@ -89,6 +89,8 @@ class ChangeHub final : public storage::pubsub::ChangeSink {
     void publish_inserted_batch(std::string_view db, std::string_view table, types::RecordBatch batch);
     void publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
                              types::RecordBatch batch) override;
+    void publish_shared_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
+                                    std::shared_ptr<const types::RecordBatch> batch) override;
     // Counts one refused event; logs the first refusal and every 100000th after it.
     void note_channel_full();
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,6 +180,9 @@ struct Candidate {
     bool complete = true;
     std::uint32_t source = 0;
     std::uint64_t newly = 0;
+    // The change-event batches its matches added, as positions in the statement's collector.
+    std::size_t events_begin = 0;
+    std::size_t events_end = 0;
 };
 
 struct GroupTask {
@@ -226,9 +231,13 @@ class SegmentMatcher {
             if (staged > budget) throw_staging_budget(staged, budget);
             c.deletion.deleted_after = c.deletion.deleted_before + c.newly;
             out.push_back(std::move(c.deletion));
+            event_ranges_.emplace_back(c.events_begin, c.events_end);
         }
         return out;
     }
+
+    // Beside each deletion `match` returned: the collector's batches of its rows.
+    const std::vector<std::pair<std::size_t, std::size_t>>& event_ranges() const { return event_ranges_; }
 
   private:
     void add_candidate(const fs::path& path) {
@@ -253,12 +262,14 @@ class SegmentMatcher {
         std::copy_n(stored.begin(), std::min(stored.size(), c.deletion.bitmap.size()), c.deletion.bitmap.begin());
 
         const std::vector<std::uint64_t>& starts = reader.row_group_starts();
+        c.events_begin = events_.batches.size();
         for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
             const std::uint64_t first = starts[g];
             const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
             if (!group_may_match(*c.reader, c.deletion.bitmap, c.resolved, g, first, count)) continue;
             match_group_into(c, g, first, count);
         }
+        c.events_end = events_.batches.size();
         candidates_.push_back(std::move(c));
     }
 
@@ -338,15 +349,39 @@ class SegmentMatcher {
     std::vector<std::uint64_t> range_columns_;
     std::vector<Candidate> candidates_;
     std::vector<GroupTask> tasks_;
+    std::vector<std::pair<std::size_t, std::size_t>> event_ranges_;
 };
 
-// The statement's bookkeeping once the writer is done: after a failure what did apply is durable, so the
-// caches must not keep serving the removed rows, and the failure is rethrown; else the change feed.
+// The images of what the writer applied: the memtables' (the first `memtable_batches`; they are either
+// all in or the writer threw) and those of each segment whose removal is in. After a failure that is
+// all that stays removed, so it is all that subscribers hear of.
+void publish_applied_deletes(DeleteContext& ctx, const storage::table_write::DeleteOutcome& outcome,
+                             change_events::ChangeEventCollector& events, std::size_t memtable_batches,
+                             std::span<const std::pair<std::size_t, std::size_t>> segment_batches) {
+    const auto publish = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && i < events.batches.size(); ++i) {
+            ctx.engine.pubsub()->publish_row_changes(storage::pubsub::ChangeKind::Deleted, ctx.database, ctx.table,
+                                                     std::move(events.batches[i]));
+        }
+    };
+    publish(0, memtable_batches);
+    for (const std::size_t s : outcome.applied_segments) {
+        if (s < segment_batches.size()) publish(segment_batches[s].first, segment_batches[s].second);
+    }
+}
+
+// The statement's bookkeeping once the writer is done: the change feed of what applied, then, after a
+// failure, what did apply is durable, so the caches must not keep serving the removed rows, and the
+// failure is rethrown.
 void finish_delete(DeleteContext& ctx, const storage::table_write::DeleteOutcome& outcome,
-                   change_events::ChangeEventCollector& events, bool subscribers) {
+                   change_events::ChangeEventCollector& events, bool subscribers, std::size_t memtable_batches,
+                   std::span<const std::pair<std::size_t, std::size_t>> segment_batches) {
     engine::EngineServices& engine = ctx.engine;
     ctx.rows_deleted += outcome.rows_deleted;
     ctx.segments_changed += outcome.segments_changed;
+    if (subscribers && outcome.rows_deleted > 0) {
+        publish_applied_deletes(ctx, outcome, events, memtable_batches, segment_batches);
+    }
     if (outcome.failure) {
         invalidate_dml_indexes(engine, ctx.database, ctx.table, ctx.plan);
         if (ctx.rows_deleted > 0) {
@@ -357,12 +392,6 @@ void finish_delete(DeleteContext& ctx, const storage::table_write::DeleteOutcome
     }
     if (ctx.rows_deleted == 0) return;
     engine.invalidate_hot_store(ctx.database, ctx.table);
-    if (subscribers) {
-        for (types::RecordBatch& b : events.batches) {
-            engine.pubsub()->publish_row_changes(storage::pubsub::ChangeKind::Deleted, ctx.database, ctx.table,
-                                                 std::move(b));
-        }
-    }
     record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
 }
 
@@ -395,6 +424,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         }
         if (subscribers) change_events::capture_row_images(events, *d.batch_before, d.deleted_positions);
     }
+    const std::size_t memtable_batches = events.batches.size();
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     const std::vector<fs::path> segments =
         candidate_segments(engine, writer.table_dir(), ctx.database, ctx.table, predicate, plan.schema, plan);
@@ -402,7 +432,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const std::vector<storage::table_write::SegmentDeletion> segment_deletions = matcher.match(segments, staged, budget);
 
     // ---- apply: the writer's one crash order
-    finish_delete(ctx, writer.delete_positions(memtable_matches, segment_deletions), events, subscribers);
+    finish_delete(ctx, writer.delete_positions(memtable_matches, segment_deletions), events, subscribers,
+                  memtable_batches, matcher.event_ranges());
     return tracker.maintain_indexes(engine, ctx.database, ctx.table);
 }
 

@@ -207,7 +207,6 @@ void publish_and_wait(InsertRun& run, tw::RowAppender& appender, std::shared_ptr
                       std::uint64_t rows, InsertClock::time_point write_start) {
     bool counted = false;
     try {
-        if (published) run.engine.pubsub()->publish_inserted_rows(run.db, run.tb, std::move(published));
         insert_stage_line("write", rows, write_start);
 
         // ---- catalog
@@ -215,6 +214,8 @@ void publish_and_wait(InsertRun& run, tw::RowAppender& appender, std::shared_ptr
         appender.publish_and_wait({run.key_sets, run.pk_tuples, run.options.publish_index_entries},
                                   [&] { run.guard.release(); });
         counted = true;
+        // Only rows the durable tail acknowledged reach a subscriber.
+        if (published) run.engine.pubsub()->publish_inserted_rows(run.db, run.tb, std::move(published));
         if (run.options.record_row_count) {
             count_inserted_rows(run.engine, run.db, run.tb, run.txn_rows(appender), rows, !run.options.bulk_import);
         }

@@ -45,6 +45,7 @@
 #include "sql/execution/services/session.h"
 #include "sql/execution/services/storage_fwd.h"
 #include "sql/planner/context.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment/context.h"
 #include "types/scalar_value.h"
 
@@ -193,8 +194,8 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     // stay applied (only their inserted-row counts go back).
     storage::segment_manager::DeferredCommitOutputs prepare_deferred_commit(std::uint64_t txn);
     // After the durable wait: each rewritten segment's delete journal finalised under its table's lock and
-    // each changed memtable's statement guards removed. Failures are dropped: a journal or guard left
-    // behind is settled at the next start.
+    // each changed memtable's statement guards removed, then the work's change events published. Failures
+    // are dropped: a journal or guard left behind is settled at the next start.
     void apply_deferred_commit(storage::segment_manager::DeferredCommitOutputs work);
 
     // ---- hot stores and background threads
@@ -225,14 +226,16 @@ class Engine : public EngineServices, public std::enable_shared_from_this<Engine
     QueryResult dispatch_authorized(Session& session, const parser::Statement& statement);
     // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
     // resident stores of their tables invalidated on every exit. `before_fallback` runs before the first
-    // fallback flush.
+    // fallback flush. The change events of the rows made visible join `changes`, also when the wait fails.
     void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point,
+                                     std::vector<storage::pubsub::HeldChange>& changes,
                                      const std::function<void()>& before_fallback = {});
     // COMMIT's one retry: what is still staged made visible and waited for, then, whatever that did, every
-    // memtable whose rows wait for the tail flushed to segments.
-    void retry_commit_durability(std::uint64_t txn);
-    // Commit work of deletes that took effect while the transaction's COMMIT did not finish: kept until a
-    // later COMMIT or ROLLBACK ends the transaction and finishes it.
+    // memtable whose rows wait for the tail flushed to segments. Change events as above.
+    void retry_commit_durability(std::uint64_t txn, std::vector<storage::pubsub::HeldChange>& changes);
+    // Commit work of deletes that took effect, and change events of rows made visible, while the
+    // transaction's COMMIT did not finish: kept until a later COMMIT or ROLLBACK ends the transaction and
+    // finishes it.
     void keep_commit_work(std::uint64_t txn, storage::segment_manager::DeferredCommitOutputs work);
     storage::segment_manager::DeferredCommitOutputs take_kept_commit_work(std::uint64_t txn);
 

@@ -228,7 +228,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     profile.log_phase_start("commit_submit");
     ReplaceCoreOutcome outcome;
     try {
-        outcome.acknowledgements = engine.batch_writer()->commit_txn(txn, true);
+        outcome.acknowledgements = engine.batch_writer()->commit_txn(txn, true, &outcome.changes);
     } catch (...) {
         // The commit's error, unless undoing it failed as well.
         dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged.memtables, record);

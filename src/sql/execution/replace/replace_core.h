@@ -19,6 +19,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/durable_tail/commit_intent.h"
+#include "storage/pubsub/change_sink.h"
 #include "storage/segment_manager/write_work.h"
 #include "storage/table_write/row_appender.h"
 #include "types/column_def.h"
@@ -73,6 +74,8 @@ struct ReplaceCoreOutcome {
     std::vector<StagedMemtable> staged_memtables;
     // Keeps them out of flushes until the driver has settled the journals and guards that wait on them.
     storage::durable_tail::commit_intent::FlushHold staged_hold;
+    // The committed rows' change events, published once the acknowledgements came back.
+    std::vector<storage::pubsub::HeldChange> changes;
 };
 
 // The indexes' answer for the new keys, one scan flag per conflict key set.

@@ -245,6 +245,8 @@ void settle_replace(engine::EngineServices& engine, const std::string& database,
         throw;
     }
     engine.files().crash_point(write::kReplaceCrashAfterCommitWait);
+    // Durable now, and nothing after this undoes it.
+    storage::pubsub::publish_held(engine.pubsub().get(), outcome.changes);
 
     profile.log_phase_start("cleanup");
     const storage::segment::StorageContext& ctx = *engine.context();

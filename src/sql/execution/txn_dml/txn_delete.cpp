@@ -154,6 +154,12 @@ std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::ui
     for (dml_delete::MemtableDeletion& d : matches) {
         deleted = base::saturating_add(deleted, d.deleted_positions.size());
         if (txn_delete_own(*d.memtable, txn)) {
+            // New versions of committed rows: their old versions go at COMMIT, which must say so.
+            if (events && d.memtable->holds_update_images()) {
+                if (std::optional<types::RecordBatch> images = txn_delete_images(d, in)) {
+                    delete_events.push_back(std::move(*images));
+                }
+            }
             own.push_back(std::move(d));
             continue;
         }

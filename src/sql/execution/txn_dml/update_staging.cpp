@@ -206,9 +206,9 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     engine::EngineServices& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
-    const bool change_events =
-        in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
-                         : change_events_wanted(engine, in.database, in.table);
+    // No images are kept for the change feed: COMMIT announces the new versions' memtables as the
+    // transaction's later statements leave them.
+    const bool change_events = false;
 
     StagedTxnUpdate staged;
     UpdateViewStaging view{.assignments = in.assignments,

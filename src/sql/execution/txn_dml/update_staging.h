@@ -42,8 +42,6 @@ struct TxnUpdateInputs {
     const DmlPlan& plan;
     const dml_update::AssignmentMap& assignments;
     std::filesystem::path table_dir;
-    // Asked whether anyone listens for change events; the engine's hub when null.
-    const storage::pubsub::ChangeSink* subscriptions = nullptr;
 };
 
 // The statement's accumulators: the memtable side as `stage_update_view` fills it, the segment side

@@ -12,6 +12,7 @@
 #include "sql/execution/ddl/table/create_table.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
 #include "sql/execution/ddl/tombstone.h"
+#include "sql/execution/dml_delete/table_images.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "sql/execution/services/direct_writes.h"
 #include "sql/execution/services/services.h"
@@ -61,6 +62,9 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
 
     engine.batch_writer()->drain_table_tail(db, table);
     log::info(kTableDdlTarget, "drop table: drained table tail", {{"db", db}, {"table", table}});
+    // Its subscribers hear that every row went, once the drop is committed.
+    std::optional<change_events::ChangeEventCollector> images =
+        dml_delete::removed_row_images(engine, db, table, c.meta->columns, std::nullopt, "DROP TABLE");
     engine.segment_manager()->discard_active_segments(db, table);
     log::info(kTableDdlTarget, "drop table: closed table state handles", {{"db", db}, {"table", table}});
     engine.segment_manager()->invalidate_table_caches(c.dir);
@@ -101,6 +105,8 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
         }
     });
     files.crash_point(kDropTableCommitted);
+    // Under the locks: no row of a table of the same name can reach a subscriber before these.
+    dml_delete::publish_removed_rows(engine, images);
 
     const Clock::time_point saved_at = Clock::now();
     engine.hot_store()->invalidate(db, table);

@@ -85,13 +85,14 @@ bool holds_deferred_work(const TxnTableEntry& entry) {
 }  // namespace
 
 void Engine::keep_commit_work(std::uint64_t txn, sm::DeferredCommitOutputs work) {
-    if (work.memtables.empty() && work.segments.empty() && work.anchors.empty()) return;
+    if (work.memtables.empty() && work.segments.empty() && work.anchors.empty() && work.changes.empty()) return;
     std::lock_guard lock(kept_commit_work_mu_);
     std::unique_ptr<sm::DeferredCommitOutputs>& kept = kept_commit_work_[txn];
     if (!kept) kept = std::make_unique<sm::DeferredCommitOutputs>();
     std::move(work.memtables.begin(), work.memtables.end(), std::back_inserter(kept->memtables));
     std::move(work.segments.begin(), work.segments.end(), std::back_inserter(kept->segments));
     std::move(work.anchors.begin(), work.anchors.end(), std::back_inserter(kept->anchors));
+    std::move(work.changes.begin(), work.changes.end(), std::back_inserter(kept->changes));
 }
 
 sm::DeferredCommitOutputs Engine::take_kept_commit_work(std::uint64_t txn) {
@@ -159,6 +160,7 @@ void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
         storage::durable_tail::sidecar::remove_statement_guards(
             ctx, sm::join_table_dir(data_dir_, m.database, m.table), m.id);
     }
+    storage::pubsub::publish_held(pubsub().get(), work.changes);
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -170,6 +171,7 @@ QueryResult Engine::commit_statement(Session& session) {
 QueryResult Engine::rollback_statement(Session& session) { return QueryResult::affected(rollback(session)); }
 
 void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_point,
+                                         std::vector<storage::pubsub::HeldChange>& changes,
                                          const std::function<void()>& before_fallback) {
     std::set<std::pair<std::string, std::string>> tables;
     for (const storage::memtable::MemtablePtr& m : memtables()->owned_memtables(txn)) {
@@ -180,17 +182,17 @@ void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_poin
         for (const auto& [db, table] : tables) invalidate_hot_store(db, table);
     });
     if (tables.empty()) return;
-    std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
+    std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false, &changes);
     if (with_crash_point) files().crash_point(kCommitAfterCommitTxn);
     batch_writer_->flush_after_tail_failure(std::move(acks), false, before_fallback);
 }
 
-void Engine::retry_commit_durability(std::uint64_t txn) {
+void Engine::retry_commit_durability(std::uint64_t txn, std::vector<storage::pubsub::HeldChange>& changes) {
     // Memtables the first attempt did not make visible are made visible now; the redrive runs whatever that
     // does, and sends every memtable whose rows still wait for the tail to segments.
     std::optional<DbError> visibility;
     try {
-        make_committed_rows_visible(txn, false);
+        make_committed_rows_visible(txn, false, changes);
     } catch (const DbError& e) {
         visibility = e;
     }
@@ -206,13 +208,17 @@ void Engine::commit(Session& session) {
     }
     if (session.commit_outcome_unknown) {
         // An earlier COMMIT applied everything but could not confirm durability: try that once more, then
-        // finish, with the commit work it kept.
+        // finish, with the commit work it kept. Subscribers hear of it only then.
+        sm::DeferredCommitOutputs late;
         try {
-            retry_commit_durability(txn);
+            retry_commit_durability(txn, late.changes);
         } catch (const DbError& e) {
+            keep_commit_work(txn, std::move(late));
             throw ambiguous_commit_error(e);
         }
-        apply_deferred_commit(take_kept_commit_work(txn));
+        sm::DeferredCommitOutputs kept = take_kept_commit_work(txn);
+        std::move(late.changes.begin(), late.changes.end(), std::back_inserter(kept.changes));
+        apply_deferred_commit(std::move(kept));
     } else if (session.txn_state == kTxnWrites) {
         storage::segment_manager::DeferredCommitOutputs work = prepare_deferred_commit(txn);
         const std::vector<commit_intent::CommitLeg> legs = commit_legs(*memtables(), txn, work);
@@ -239,7 +245,7 @@ void Engine::commit(Session& session) {
         try {
             // A fallback flush retires tails the intent judges by: the COMMIT is then as durable as its
             // flushes make it, and its deletes as their journals.
-            make_committed_rows_visible(txn, true, [&] {
+            make_committed_rows_visible(txn, true, work.changes, [&] {
                 intent.finish();
                 hold.release();
             });
@@ -252,7 +258,7 @@ void Engine::commit(Session& session) {
             hold.release();
             std::this_thread::sleep_for(kCommitRetryDelay);
             try {
-                retry_commit_durability(txn);
+                retry_commit_durability(txn, work.changes);
             } catch (const DbError& second) {
                 log::error(kSessionTarget,
                            "COMMIT durable-tail wait failed and durability redrive failed; transaction fate ambiguous",
@@ -307,13 +313,15 @@ std::uint64_t Engine::rollback(Session& session) {
         // keys now, and what it left staged becomes visible as the rest did.
         index_manager_->commit_transaction_keys(txn);
         txn_mutations_->discard_txn(txn);
+        sm::DeferredCommitOutputs kept = take_kept_commit_work(txn);
         try {
-            make_committed_rows_visible(txn, false);
+            make_committed_rows_visible(txn, false, kept.changes);
         } catch (const DbError& e) {
             log::warn(kSessionTarget, "rows the ambiguous COMMIT left staged could not be made visible",
                       {{"txn_id", txn}, {"error", e.display()}});
         }
-        apply_deferred_commit(take_kept_commit_work(txn));
+        // The transaction ends committed: its subscribers hear of everything it kept.
+        apply_deferred_commit(std::move(kept));
         end_transaction(session, kTxnOutcomeCommitted);
         throw DbError::sql(
             "ROLLBACK undid nothing: the transaction's COMMIT was applied although its durability was reported "
