@@ -2,6 +2,7 @@
 // reservations, the escaping of partition keys and the start-up seeds.
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,45 @@ TEST_F(Naming, ReservationRaisesTheCounter) {
     const fs::path other = fs::temp_directory_path() / "korvel-segmgr-outside";
     EXPECT_EQ(m->segment_file_seq(other, std::nullopt), other / "seg_00001.dat");
     EXPECT_THROW(m->next_segment_path(other), DbError);
+}
+
+// A flush names its new segment in its flush intents and writes it under a temporary, so the name has no
+// file until it is published. A compaction reserving meanwhile must not get the same name: its file would
+// satisfy the flush's intents, and a restart would drop the flushed memtables' tails for rows it lacks.
+TEST_F(Naming, ReservationsOfBothRoadsNeverShareANameWithoutAFile) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> partition;
+        bool counter_first;
+    };
+    const Case cases[] = {
+        {"flush then compaction", std::nullopt, true},
+        {"compaction then flush", std::nullopt, false},
+        {"partition: flush then compaction", "2", true},
+        {"partition: compaction then flush", "2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = data_ / "db" / (std::string(c.counter_first ? "a" : "b") + c.partition.value_or(""));
+        fs::create_directories(dir);
+        for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+            touch_one_byte(dir / (c.partition ? partition_segment_name_for_seq(*c.partition, seq) : segment_name_for_seq(seq)));
+        }
+        auto m = make_manager(data_);
+        auto counter = [&] {
+            return c.partition ? m->next_partition_segment_path(dir, *c.partition) : m->next_segment_path(dir);
+        };
+        auto compaction = [&] {
+            return m->segment_file_seq(dir, c.partition ? std::optional<std::string_view>(*c.partition) : std::nullopt);
+        };
+        // None of them creates its file; every one is a name of its own.
+        std::set<fs::path> given;
+        for (int i = 0; i < 2; ++i) {
+            given.insert(c.counter_first ? counter() : compaction());
+            given.insert(c.counter_first ? compaction() : counter());
+        }
+        EXPECT_EQ(given.size(), 4u);
+    }
 }
 
 TEST_F(Naming, WideNumbersAreWrittenInFull) {

@@ -345,13 +345,15 @@ void CommitLoop::run_passes() {
             batch.push_back(std::move(*a));
             while (batch.size() < kMaxBatchAppends && bytes < kMaxBatchBytes && Clock::now() < end) {
                 std::optional<CommitRequest> next;
-                // After a lone append, with no writer on its way, the window would only delay this batch:
-                // what is queued joins it. The word is looked at again after each short slice, as a writer
-                // withdraws it just after its append is queued. After a shared sync more writers are about
-                // (some not yet inside the server), and the whole window is waited for.
-                const bool coming = !lone || arriving_->load(std::memory_order_acquire) > 0;
+                // With no writer on its way the window would only delay this batch: what is queued joins it.
+                // The word is looked at again after each short slice, as a writer withdraws it just after its
+                // append is queued. After a shared sync the writers of the last batch are about (some not yet
+                // inside the server), so the window stays open until as many have joined; waiting longer would
+                // hold every one of them for writers that are all in this batch already.
+                const bool short_of_last = !lone && batch.size() < previous_batch_;
+                const bool coming = short_of_last || arriving_->load(std::memory_order_acquire) > 0;
                 const Clock::time_point now = Clock::now();
-                const Got got = receive(next, !coming ? now : lone ? std::min(end, now + kArrivalSlice) : end);
+                const Got got = receive(next, !coming ? now : std::min(end, now + kArrivalSlice));
                 if (got == Got::Timeout && coming) continue;
                 if (got != Got::Item) break;
                 if (auto* more = std::get_if<commit::Append>(&*next)) {

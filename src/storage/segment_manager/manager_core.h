@@ -186,7 +186,8 @@ class SegmentManager : public segment::SegmentManagerHooks,
     fs::path next_segment_path(const fs::path& table_dir);
     // A "p{}_{:04}.dat" path (the key escaped) that does not exist yet.
     fs::path next_partition_segment_path(const fs::path& table_dir, std::string_view partition_key);
-    // The name after the highest one present (journals count), raising the counter to it.
+    // A name above the highest one present (journals count) and above every one the counters handed out,
+    // handed out by the counter itself.
     fs::path segment_file_seq(const fs::path& table_dir, std::optional<std::string_view> partition_key);
 
     // ---- flush epochs (flush_epochs.cpp)

@@ -112,25 +112,25 @@ fs::path SegmentManager::next_partition_segment_path(const fs::path& table_dir,
 
 fs::path SegmentManager::segment_file_seq(const fs::path& table_dir,
                                           std::optional<std::string_view> partition_key) {
-    fs::path path = segment_path_for_seq(*ctx_, table_dir, partition_key);
-    auto name = path_text::utf8_file_name(path);
-    if (!name) return path;
-    auto seq = partition_key ? file_names::parse_partition_segment_seq(*name, *partition_key)
-                             : file_names::parse_segment_seq(*name);
-    if (!seq) return path;
     std::string key;
     try {
         key = table_key_for_dir(table_dir);
     } catch (const DbError&) {
-        return path;
+        // No table owns the directory, so no counter hands out its names: the directory alone decides.
+        return segment_path_for_seq(*ctx_, table_dir, partition_key);
     }
+    // A name the counter handed out may have no file yet (a flush writes its segment under a temporary and
+    // names it in its flush intents first): the directory alone would give that name out again, and the
+    // second file would then satisfy the first one's intents. So the counter hands this name out as well,
+    // after being raised past what the directory and its journals hold.
     std::shared_ptr<TableState> state = table_state(key);
+    const std::uint32_t dir_max = max_segment_seq(*ctx_, table_dir, partition_key);
     if (partition_key) {
-        state->raise_partition_seq(*partition_key, *seq, true);
-    } else {
-        state->raise_segment_seq(*seq);
+        state->raise_partition_seq(*partition_key, dir_max, true);
+        return next_partition_segment_path(table_dir, *partition_key);
     }
-    return path;
+    state->raise_segment_seq(dir_max);
+    return next_segment_path(table_dir);
 }
 
 }  // namespace korvel::storage::segment_manager
