@@ -70,6 +70,24 @@ class RequestSlots final : public common::ReleaseHolder {
     std::size_t count_ = 0;
 };
 
+// Holds a permit of `pool` when one is free and nobody waits for one, for a request not cancelled: the common
+// case needs no waiter, no timer and no coroutine frame. Otherwise false, and the request waits in
+// `acquire_request_slot`, which also refuses a cancelled one.
+bool hold_free_permit(const std::shared_ptr<SlotPool>& pool, const std::shared_ptr<CancelToken>& token,
+                      RequestSlots& slots) {
+    if (token) {
+        try {
+            token->check();
+        } catch (const DbError&) {
+            return false;
+        }
+    }
+    std::optional<SlotPool::Permit> permit = pool->try_acquire();
+    if (!permit) return false;
+    slots.hold(std::move(*permit));
+    return true;
+}
+
 struct WorkerJob {
     std::unique_ptr<RequestHandler> handler;
     Frame frame;
@@ -111,17 +129,22 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
         bool slotted = false;
         std::optional<Frame> refusal;
         if (cls == RequestClass::PlainQuery) {
-            SlotOutcome q = co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
-            if (q.failed) throw *q.failed;
-            if (q.rejected) refusal = error_frame(*q.rejected);
-            if (q.permit) job.slots.hold(std::move(*q.permit));
+            if (!hold_free_permit(pools.query_slots, job.token, job.slots)) {
+                SlotOutcome q =
+                    co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
+                if (q.failed) throw *q.failed;
+                if (q.rejected) refusal = error_frame(*q.rejected);
+                if (q.permit) job.slots.hold(std::move(*q.permit));
+            }
         }
         if (!refusal && cls != RequestClass::Direct) {
             const auto& pool = cls == RequestClass::AdminQuery ? pools.admin_slots : pools.shared_slots;
-            SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
-            if (s.failed) throw *s.failed;
-            if (s.rejected) refusal = error_frame(*s.rejected);
-            if (s.permit) job.slots.hold(std::move(*s.permit));
+            if (!hold_free_permit(pool, job.token, job.slots)) {
+                SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
+                if (s.failed) throw *s.failed;
+                if (s.rejected) refusal = error_frame(*s.rejected);
+                if (s.permit) job.slots.hold(std::move(*s.permit));
+            }
             slotted = true;
         }
         if (!refusal && cls == RequestClass::Direct && is_password_check(type)) {
