@@ -121,11 +121,18 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
     QueryRegistration registration;
     WorkerOutput out;
     try {
-        RequestClass cls = classify_request(job.frame);
-        // A peer that has not logged in gets its refusal at once: it waits for no slot and takes none.
-        if (!job.handler->session() && job.frame.msg_type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
-        if (cls != RequestClass::Direct) registration = register_running_request(*job.handler, engine, job.token, job.frame);
         const std::uint8_t type = job.frame.msg_type;
+        // A constant SELECT asked again, whose answer the connection kept: a plain query, listed under what
+        // was kept.
+        const bool kept = type == message_type::QUERY && job.handler->keeps_constant_answer(job.frame.payload.span());
+        RequestClass cls = kept ? RequestClass::PlainQuery : classify_request(job.frame);
+        // A peer that has not logged in gets its refusal at once: it waits for no slot and takes none.
+        if (!job.handler->session() && type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
+        if (kept) {
+            registration = job.handler->list_kept_answer(job.token);
+        } else if (cls != RequestClass::Direct) {
+            registration = register_running_request(*job.handler, engine, job.token, job.frame);
+        }
         bool slotted = false;
         std::optional<Frame> refusal;
         if (cls == RequestClass::PlainQuery) {
@@ -162,10 +169,9 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             out.result = HandleResult(one_reply(std::move(*refusal)));
         } else if (!slotted) {
             out = run_handler_job(job);
-        } else if (cls == RequestClass::PlainQuery && type == message_type::QUERY &&
-                   job.handler->keeps_constant_answer(query_text_view(job.frame.payload.span()))) {
-            // A constant SELECT asked again is answered from what the connection kept, here and at once.
-            if (registration.id() != 0) job.handler->mark_listed();
+        } else if (kept) {
+            // Answered from what the connection kept, here and at once.
+            job.handler->hand_kept(registration.id() != 0);
             out = run_handler_job(job);
         } else if (std::optional<std::vector<sql::parser::Statement>> constant =
                        cls == RequestClass::PlainQuery ? constant_select(job.frame) : std::nullopt) {
