@@ -162,6 +162,10 @@ const RequestHandler::ConstantAnswer* RequestHandler::kept_answer_for(std::strin
 
 bool RequestHandler::keeps_constant_answer(std::span<const std::uint8_t> payload) const {
     if (!constant_answer_) return false;
+    // The kept text sent as it is, the common form: it was trimmed and valid UTF-8 when it was kept, so unless
+    // it reads as a database string the decode would give it back unchanged.
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (raw == constant_answer_->sql && !try_read_string(payload)) return kept_answer_for({}, raw) != nullptr;
     const QueryRequest request = decode_query(payload);
     return kept_answer_for(request.database, request.sql) != nullptr;
 }

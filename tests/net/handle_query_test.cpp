@@ -126,6 +126,8 @@ TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
     };
     const std::vector<Case> cases{
         {"asked again", text_payload(text), 0, 0},
+        {"with blanks around it", text_payload(" \n" + text + "  "), 0, 0},
+        {"under no database named", query_payload("", text), 0, 0},
         {"under a named database", query_payload("main", text), 0, 1},
         {"under another time zone", text_payload(text), 3, 1},
     };
