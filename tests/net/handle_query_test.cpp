@@ -18,6 +18,7 @@
 #include "net/handler_test_util.h"
 #include "net/in_child_test_util.h"
 #include "net/query_log.h"
+#include "protocol/server_timings.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "sql/parser/parser.h"
 #include "storage/bulk_test_util.h"
@@ -110,6 +111,8 @@ TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
     const std::string text = "SELECT 1, 'x' AS name";
     const auto body = [](const Frame& f) {
         EXPECT_EQ(f.msg_type, message_type::BINARY_RESULT) << describe(f);
+        EXPECT_TRUE(f.payload.size() >= 28 && protocol::parse_timing_trailer(f.payload.span(), f.payload.size() - 28))
+            << "no timing trailer";
         const std::string_view p = f.payload.as_string_view();
         return std::string(p.substr(0, p.size() < 28 ? 0 : p.size() - 28));
     };
