@@ -210,15 +210,20 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SelectOneRoundTrip)->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // SELECT 1 and PING alternated on one streaming connection, as a client probing liveness sees them: the
-// median round trip of each, and the heap requests one SELECT 1 makes beyond a PING's.
+// median round trip of each, and the heap requests one SELECT 1 makes beyond a PING's. "uncached" is a
+// SELECT 2 asked where the connection keeps the answer of SELECT 1, so it takes the whole road.
 void BM_SelectOneAgainstPing(benchmark::State& state) {
     guarded(state, [&] {
         Fixture& fx = fixture();
         RawClient c(fx.port);
         c.login(kRoundtripPassword, true);
         const Bytes query = sql_bytes("SELECT 1");
+        const Bytes other = sql_bytes("SELECT 2");
         const auto select_one = [&] {
             if (c.ask(mt::QUERY, query).msg_type != mt::BINARY_RESULT) throw std::runtime_error("SELECT 1 failed");
+        };
+        const auto select_uncached = [&] {
+            if (c.ask(mt::QUERY, other).msg_type != mt::BINARY_RESULT) throw std::runtime_error("SELECT 2 failed");
         };
         const auto ping = [&] {
             if (c.ask(mt::PING, {}).msg_type != mt::PONG) throw std::runtime_error("PING failed");
@@ -231,7 +236,7 @@ void BM_SelectOneAgainstPing(benchmark::State& state) {
             return static_cast<double>(g_roundtrip_allocs.load()) / n;
         };
         const int pairs = static_cast<int>(scaled(20000));
-        std::vector<double> select_ns, ping_ns;
+        std::vector<double> select_ns, ping_ns, uncached_ns, uncached_ping_ns;
         for (auto _ : state) {
             select_ns.clear();
             ping_ns.clear();
@@ -239,12 +244,22 @@ void BM_SelectOneAgainstPing(benchmark::State& state) {
                 select_ns.push_back(batch_ns(1, select_one));
                 ping_ns.push_back(batch_ns(1, ping));
             }
+            // Apart from the pairs above, whose kept road would otherwise follow a whole one each time.
+            uncached_ns.clear();
+            uncached_ping_ns.clear();
+            for (int i = 0; i < pairs / 4; ++i) {
+                uncached_ns.push_back(batch_ns(1, select_uncached));
+                uncached_ping_ns.push_back(batch_ns(1, ping));
+                select_one();  // SELECT 1 kept again
+            }
         }
         const auto median = [](std::vector<double>& v) {
             std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
             return v[v.size() / 2];
         };
         set_ratio_counters(state, "", "select1", median(select_ns), "ping", median(ping_ns));
+        state.counters["uncached_ns"] = median(uncached_ns);
+        state.counters["uncached_x_ping"] = median(uncached_ns) / median(uncached_ping_ns);
         const double ping_allocs = allocs_of(1000, ping);
         state.counters["select1_allocs_over_ping"] = allocs_of(1000, select_one) - ping_allocs;
     });

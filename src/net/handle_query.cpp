@@ -49,9 +49,10 @@ constexpr std::string_view kStartBulkImport = "START BULK IMPORT";
 // A constant SELECT's answer is kept for the next ask of it only up to this many bytes.
 constexpr std::size_t kKeptAnswerLimit = 4096;
 
+// Views into the request's payload.
 struct QueryRequest {
-    std::string database;  // empty: the request names none
-    std::string sql;       // trimmed
+    std::string_view database;  // empty: the request names none
+    std::string_view sql;       // trimmed
 };
 
 std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
@@ -76,13 +77,13 @@ QueryRequest decode_query(std::span<const std::uint8_t> payload) {
     QueryRequest r;
     std::span<const std::uint8_t> after_database = payload;
     if (const std::optional<protocol::codec::StringRead> db = try_read_string(payload)) {
-        r.database = std::string(db->value);
+        r.database = db->value;
         after_database = db->rest;
     }
     if (const std::optional<protocol::codec::StringRead> text = try_read_string(after_database)) {
-        r.sql = std::string(sql::execution::functions::utf8::trim(text->value));
+        r.sql = sql::execution::functions::utf8::trim(text->value);
     } else {
-        r.sql = std::string(sql::execution::functions::utf8::trim(utf8_or_empty(payload)));
+        r.sql = sql::execution::functions::utf8::trim(utf8_or_empty(payload));
     }
     return r;
 }
@@ -150,26 +151,75 @@ class ChunkSink final : public engine::ResultSink {
 
 }  // namespace
 
+const RequestHandler::ConstantAnswer* RequestHandler::kept_answer_for(std::string_view database,
+                                                                     std::string_view sql) const {
+    if (!session_ || !database.empty() || !constant_answer_ || constant_answer_->sql != sql ||
+        constant_answer_->tz_offset_hours != session_->tz_offset_hours) {
+        return nullptr;
+    }
+    return &*constant_answer_;
+}
+
+bool RequestHandler::keeps_constant_answer(std::span<const std::uint8_t> payload) const {
+    if (!constant_answer_) return false;
+    // The kept text sent as it is, the common form: it was trimmed and valid UTF-8 when it was kept, so unless
+    // it reads as a database string the decode would give it back unchanged.
+    const std::string_view raw(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (raw == constant_answer_->sql && !try_read_string(payload)) return kept_answer_for({}, raw) != nullptr;
+    const QueryRequest request = decode_query(payload);
+    return kept_answer_for(request.database, request.sql) != nullptr;
+}
+
+sql::execution::query_registry::QueryRegistration RequestHandler::list_kept_answer(
+    const std::shared_ptr<common::query_cancel::CancelToken>& token) {
+    namespace query_registry = sql::execution::query_registry;
+    const auto& registry = engine_->query_registry();
+    if (!session_ || !constant_answer_ || !token || !registry) return {};
+    const Session& s = *session_;
+    std::shared_ptr<const query_registry::ListedRequest>& listed = constant_answer_->listed;
+    if (!listed || listed->database != s.database) {
+        listed = query_registry::QueryRegistry::listing(s.session_id, s.user, s.database, constant_answer_->sql);
+    }
+    return query_registry::QueryRegistry::register_query(registry, token, listed);
+}
+
+// The kept answer's road: what the whole road below does for this text, without its parse, plan or encoding.
+std::vector<Frame> RequestHandler::answer_kept(const ConstantAnswer& kept, Clock::time_point start) {
+    const Session& s = *session_;
+    const bool recorded =
+        query_log::is_eligible(kept.sql, [&]() -> const std::vector<Statement>& { return kept.statements; });
+    if (kept.logged && log::enabled(log::Level::Info, kHandlerTarget)) {
+        log::info(kHandlerTarget, "query received", {{"sql", *kept.logged}});
+    }
+    const sql::execution::query_registry::QueryRegistration running =
+        handed_listed_ ? sql::execution::query_registry::QueryRegistration() : list_kept_answer(request_token_);
+    // Nothing runs: the execution time is none.
+    const Clock::time_point end = Clock::now();
+    Frame frame = binary_result_frame(kept.encoded, {.total = end - start, .execution = Clock::duration::zero()});
+    try {
+        frame = check_response_size(config_->server.max_message_size, std::move(frame));
+    } catch (const DbError& e) {
+        return one_reply(error_frame_for(e));
+    }
+    if (recorded) query_log::record(s.user, s.database, kept.sql, "ok", end - start);
+    return one_reply(std::move(frame));
+}
+
 std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> payload) {
     const Clock::time_point start = Clock::now();
     if (session_) session_->last_activity = start;
+    if (std::exchange(handed_kept_, false) && session_ && constant_answer_) return answer_kept(*constant_answer_, start);
     const QueryRequest request = decode_query(payload);
-    const std::string& sql = request.sql;
+    // The kept answer of this very constant SELECT, under the session's own database and time zone.
+    if (const ConstantAnswer* kept = kept_answer_for(request.database, request.sql)) return answer_kept(*kept, start);
+    const std::string_view sql = request.sql;
     const bool insert = is_insert_text(sql);
     const bool listed = handed_listed_ && request.database.empty();
-    // The kept answer of this very constant SELECT, under the session's own database and time zone.
-    const ConstantAnswer* kept_answer =
-        session_ && request.database.empty() && constant_answer_ && constant_answer_->sql == sql &&
-                constant_answer_->tz_offset_hours == session_->tz_offset_hours
-            ? &*constant_answer_
-            : nullptr;
     const bool constant = std::exchange(handed_constant_, false) && request.database.empty();
     std::optional<std::vector<Statement>> handed;
     if (std::exchange(handed_parsed_, false)) handed = std::move(handed_);
     engine::StatementText text(sql, std::move(handed));
-    const auto statements = [&]() -> const std::vector<Statement>& {
-        return kept_answer ? kept_answer->statements : text.statements();
-    };
+    const auto statements = [&]() -> const std::vector<Statement>& { return text.statements(); };
     const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
     if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
@@ -188,7 +238,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     std::string database;
     if (recorded) {
         user = s.user;
-        database = request.database.empty() ? s.database : request.database;
+        database = request.database.empty() ? s.database : std::string(request.database);
     }
 
     if (sql == kStopBulkImport) return stop_bulk_import();
@@ -208,17 +258,6 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
 
     const Clock::time_point exec_start = Clock::now();
-    if (kept_answer) {
-        const Clock::time_point end = Clock::now();
-        Frame frame = binary_result_frame(kept_answer->encoded, {.total = end - start, .execution = end - exec_start});
-        try {
-            frame = check_response_size(config_->server.max_message_size, std::move(frame));
-        } catch (const DbError& e) {
-            return one_reply(error_frame_for(e));
-        }
-        if (recorded) query_log::record(user, database, sql, "ok", Clock::now() - start);
-        return one_reply(std::move(frame));
-    }
     // A constant SELECT's statements, kept for its answer; the engine takes the ones it runs.
     std::optional<std::vector<Statement>> constant_statements;
     if (constant) constant_statements = text.statements();
@@ -270,10 +309,14 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
     if (constant_statements && frame.payload.size() <= kKeptAnswerLimit + protocol::kTimingsSize) {
         const std::span<const std::uint8_t> payload = frame.payload.span();
-        constant_answer_ = ConstantAnswer{.sql = sql,
-                                          .tz_offset_hours = s.tz_offset_hours,
-                                          .statements = std::move(*constant_statements),
-                                          .encoded = {payload.begin(), payload.end() - protocol::kTimingsSize}};
+        constant_answer_ = ConstantAnswer{
+            .sql = std::string(sql),
+            .tz_offset_hours = s.tz_offset_hours,
+            .statements = std::move(*constant_statements),
+            .encoded = {payload.begin(), payload.end() - protocol::kTimingsSize},
+            .logged = is_probe_text(sql) ? std::nullopt : std::optional(common::mask_password_literals(sql)),
+            .listed = nullptr,
+        };
     }
     if (recorded) query_log::record(user, database, sql, "ok", Clock::now() - start);
     return one_reply(std::move(frame));

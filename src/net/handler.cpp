@@ -89,6 +89,7 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
         handed_parsed_ = false;
         handed_listed_ = false;
         handed_constant_ = false;
+        handed_kept_ = false;
     });
     stream_sender_ = std::move(stream_sender);
     request_token_ = token;

@@ -44,6 +44,7 @@ struct Statement;
 }  // namespace korvel::sql::parser
 namespace korvel::sql::execution::query_registry {
 class QueryRegistration;
+struct ListedRequest;
 }  // namespace korvel::sql::execution::query_registry
 
 namespace korvel::net {
@@ -87,14 +88,22 @@ class RequestHandler {
     // under that text and the session's database when `listed`; dropped at the end of that request. `constant`:
     // the text is one SELECT of literals alone, whose answer the connection may keep for the same text.
     void hand_parsed(std::vector<sql::parser::Statement> statements, bool listed, bool constant = false);
-    // Whether `sql`, a QUERY's trimmed text, is the constant SELECT whose answer this connection keeps, so
-    // that the caller may run it at once without parsing it.
-    bool keeps_constant_answer(std::string_view sql) const {
-        return constant_answer_ && constant_answer_->sql == sql;
-    }
+    // Whether the QUERY `payload` asks for the constant SELECT whose answer this connection keeps, under the
+    // session's own database and time zone, so that the caller may run it at once without parsing it.
+    bool keeps_constant_answer(std::span<const std::uint8_t> payload) const;
+    // Lists the next request, which `keeps_constant_answer` said is the kept SELECT, under `token`, the text
+    // and the session's database; an empty registration without a registry or a token.
+    sql::execution::query_registry::QueryRegistration list_kept_answer(
+        const std::shared_ptr<common::query_cancel::CancelToken>& token);
     // The caller has listed the next request, a QUERY, under its text and the session's database; dropped at
     // the end of that request.
     void mark_listed() { handed_listed_ = true; }
+    // The caller has found (`keeps_constant_answer`) that the next request asks for the kept answer, and has
+    // listed it when `listed`; dropped at the end of that request.
+    void hand_kept(bool listed) {
+        handed_kept_ = true;
+        handed_listed_ = listed;
+    }
 
     // ---- the connection's end
     // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session
@@ -164,11 +173,12 @@ class RequestHandler {
     std::optional<Session> session_;
     std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
     std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
-    // `hand_parsed`'s and `mark_listed`'s, cleared at the request's end.
+    // `hand_parsed`'s, `mark_listed`'s and `hand_kept`'s, cleared at the request's end.
     std::vector<sql::parser::Statement> handed_;
     bool handed_parsed_ = false;
     bool handed_listed_ = false;
     bool handed_constant_ = false;
+    bool handed_kept_ = false;
     // The last constant SELECT answered whole: a SELECT of literals alone answers the same for the same text
     // under the same time zone, so the next ask of it is answered without a parse, a plan or an encoding.
     struct ConstantAnswer {
@@ -176,8 +186,15 @@ class RequestHandler {
         std::int32_t tz_offset_hours = 0;
         std::vector<sql::parser::Statement> statements;  // what the query log's test reads
         std::vector<std::uint8_t> encoded;               // the result payload without its trailer
+        std::optional<std::string> logged;  // the masked text a "query received" event shows; none for a probe
+        // The running-query listing, made at the first ask under the session's database and made again
+        // once that database has changed.
+        std::shared_ptr<const sql::execution::query_registry::ListedRequest> listed;
     };
     std::optional<ConstantAnswer> constant_answer_;
+    // The kept answer when `sql`, asked under `database` (empty: none named), is its text.
+    const ConstantAnswer* kept_answer_for(std::string_view database, std::string_view sql) const;
+    std::vector<Frame> answer_kept(const ConstantAnswer& kept, std::chrono::steady_clock::time_point start);
     std::optional<FrameSender> push_sender_;
     // The segment a standby is fetching, copied whole at its first chunk: every later chunk comes from the
     // same copy, so the standby never joins two versions of a file that changed between requests.

@@ -1,7 +1,9 @@
 #include "net/handler_replies.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -62,11 +64,13 @@ Frame binary_result_frame(std::span<const types::ColumnDef> columns, std::span<c
 }
 
 Frame binary_result_frame(std::span<const std::uint8_t> encoded, const ServerTimings& timings) {
-    std::vector<std::uint8_t> payload;
-    payload.reserve(encoded.size() + kTimingsSize);
-    payload.insert(payload.end(), encoded.begin(), encoded.end());
-    put_timings(payload, timings);
-    return {message_type::BINARY_RESULT, std::move(payload)};
+    // The bytes and their owner in one allocation: every kept constant answer is sent this way.
+    const std::size_t size = encoded.size() + kTimingsSize;
+    std::shared_ptr<std::uint8_t[]> bytes = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    if (!encoded.empty()) std::memcpy(bytes.get(), encoded.data(), encoded.size());
+    protocol::store_timings(bytes.get() + encoded.size(), timings);
+    const std::span<const std::uint8_t> view(bytes.get(), size);
+    return {message_type::BINARY_RESULT, protocol::SharedBytes(std::move(bytes), view)};
 }
 
 Frame check_response_size(std::uint64_t max_message_size, Frame frame) {

@@ -17,10 +17,13 @@ namespace korvel::protocol::codec {
 
 class ReceiveBuffer {
   public:
-    // The room a read asks for by default, and the size of a first block.
+    // The size of a first block, and the least a new one has.
     static constexpr std::size_t kReadChunk = 64 * 1024;
     // An emptied block up to this size is kept for the next reads; a larger one is let go.
     static constexpr std::size_t kRetainedBlock = 1024 * 1024;
+    // The room a read asks for by default. Well below a block: the room behind a small payload still viewed
+    // then serves the next reads, where asking for a whole block would start a new one at every request.
+    static constexpr std::size_t kMinReadRoom = 4 * 1024;
 
     ReceiveBuffer() = default;
     ReceiveBuffer(const ReceiveBuffer&) = delete;
@@ -30,7 +33,7 @@ class ReceiveBuffer {
 
     // Writable room of at least `min_bytes` behind the buffered bytes, for the next read. A new block is
     // at least twice the buffered bytes, so a large frame arriving in small reads is copied O(1) times.
-    std::span<std::uint8_t> prepare(std::size_t min_bytes = kReadChunk);
+    std::span<std::uint8_t> prepare(std::size_t min_bytes = kMinReadRoom);
     // Marks `n` bytes of the room `prepare` gave as read.
     void commit(std::size_t n);
     // `prepare`, copy and `commit` in one.

@@ -18,12 +18,16 @@ std::chrono::nanoseconds timing_from_micros(std::uint64_t micros) {
     return std::chrono::microseconds(static_cast<std::int64_t>(micros));
 }
 
+void store_timings(std::uint8_t* out, const ServerTimings& t) {
+    std::memcpy(out, kTimingsMagic.data(), kTimingsMagic.size());
+    wire::store_u64(out + 4, timing_micros(t.total));
+    wire::store_u64(out + 12, timing_micros(t.execution.value_or(std::chrono::nanoseconds{0})));
+    wire::store_u64(out + 20, timing_micros(t.assembly.value_or(std::chrono::nanoseconds{0})));
+}
+
 void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
     std::uint8_t trailer[kTimingsSize];
-    std::memcpy(trailer, kTimingsMagic.data(), kTimingsMagic.size());
-    wire::store_u64(trailer + 4, timing_micros(t.total));
-    wire::store_u64(trailer + 12, timing_micros(t.execution.value_or(std::chrono::nanoseconds{0})));
-    wire::store_u64(trailer + 20, timing_micros(t.assembly.value_or(std::chrono::nanoseconds{0})));
+    store_timings(trailer, t);
     out.insert(out.end(), trailer, trailer + kTimingsSize);
 }
 

@@ -34,6 +34,8 @@ std::chrono::nanoseconds timing_from_micros(std::uint64_t micros);
 
 // Appends the full trailer; an absent figure is sent as 0.
 void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& timings);
+// The same trailer written at `out`, which has room for `kTimingsSize` bytes.
+void store_timings(std::uint8_t* out, const ServerTimings& timings);
 
 // The trailer at `offset`: the full "MXTP" form, the short "MXTM" form, or none. Bytes after it are ignored.
 std::optional<ServerTimings> parse_timing_trailer(std::span<const std::uint8_t> payload, std::size_t offset);

@@ -18,6 +18,7 @@
 #include "net/handler_test_util.h"
 #include "net/in_child_test_util.h"
 #include "net/query_log.h"
+#include "protocol/server_timings.h"
 #include "sql/execution/query_registry/query_registry.h"
 #include "sql/parser/parser.h"
 #include "storage/bulk_test_util.h"
@@ -110,13 +111,15 @@ TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
     const std::string text = "SELECT 1, 'x' AS name";
     const auto body = [](const Frame& f) {
         EXPECT_EQ(f.msg_type, message_type::BINARY_RESULT) << describe(f);
+        EXPECT_TRUE(f.payload.size() >= 28 && protocol::parse_timing_trailer(f.payload.span(), f.payload.size() - 28))
+            << "no timing trailer";
         const std::string_view p = f.payload.as_string_view();
         return std::string(p.substr(0, p.size() < 28 ? 0 : p.size() - 28));
     };
     h->hand_parsed(sql::parser::parse_sql(text), false, true);
     const std::string first = body(frames(*h, message_type::QUERY, text_payload(text)).at(0));
-    ASSERT_TRUE(h->keeps_constant_answer(text));
-    EXPECT_FALSE(h->keeps_constant_answer("SELECT 2"));
+    ASSERT_TRUE(h->keeps_constant_answer(text_payload(text)));
+    EXPECT_FALSE(h->keeps_constant_answer(text_payload("SELECT 2")));
 
     struct Case {
         const char* name;
@@ -126,12 +129,15 @@ TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
     };
     const std::vector<Case> cases{
         {"asked again", text_payload(text), 0, 0},
+        {"with blanks around it", text_payload(" \n" + text + "  "), 0, 0},
+        {"under no database named", query_payload("", text), 0, 0},
         {"under a named database", query_payload("main", text), 0, 1},
         {"under another time zone", text_payload(text), 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         h->session()->tz_offset_hours = c.tz;
+        EXPECT_EQ(h->keeps_constant_answer(c.payload), c.parses == 0);
         const std::uint64_t before = sql::parser::parses_on_this_thread();
         EXPECT_EQ(body(frames(*h, message_type::QUERY, c.payload).at(0)), first);
         EXPECT_EQ(sql::parser::parses_on_this_thread() - before, c.parses);
@@ -140,10 +146,32 @@ TEST_F(Query, AConstantSelectAskedAgainIsAnsweredFromTheKeptAnswer) {
     // Another constant SELECT takes the place; one answered without being handed over keeps nothing.
     h->hand_parsed(sql::parser::parse_sql("SELECT 2"), false, true);
     EXPECT_EQ(describe(frames(*h, message_type::QUERY, text_payload("SELECT 2")).at(0)).substr(0, 7), "type 36");
-    EXPECT_TRUE(h->keeps_constant_answer("SELECT 2"));
-    EXPECT_FALSE(h->keeps_constant_answer(text));
+    EXPECT_TRUE(h->keeps_constant_answer(text_payload("SELECT 2")));
+    EXPECT_FALSE(h->keeps_constant_answer(text_payload(text)));
     EXPECT_EQ(describe(frames(*h, message_type::QUERY, text_payload("SELECT 3")).at(0)).substr(0, 7), "type 36");
-    EXPECT_FALSE(h->keeps_constant_answer("SELECT 3"));
+    EXPECT_FALSE(h->keeps_constant_answer(text_payload("SELECT 3")));
+}
+
+// The kept answer is listed as its text under the session's database, also after that database changed.
+TEST_F(Query, AKeptAnswerIsListedUnderTheSessionsCurrentDatabase) {
+    auto h = logged_in();
+    h->hand_parsed(sql::parser::parse_sql("SELECT  5"), false, true);
+    ASSERT_EQ(sql(*h, "SELECT  5").substr(0, 7), "type 36");
+    ASSERT_TRUE(h->keeps_constant_answer(text_payload("SELECT  5")));
+    const auto& registry = engine_->query_registry();
+    for (const char* database : {"main", "a", "b"}) {
+        SCOPED_TRACE(database);
+        if (h->session()->database != database) ASSERT_EQ(sql(*h, std::string("USE ") + database).substr(0, 2), "OK");
+        const auto token = common::query_cancel::CancelToken::create(0);
+        const sql::execution::query_registry::QueryRegistration listed = h->list_kept_answer(token);
+        const auto rows = registry->list();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].id, token->query_id());
+        EXPECT_EQ(rows[0].info, "SELECT 5");
+        EXPECT_EQ(rows[0].database, database);
+        EXPECT_EQ(rows[0].session_id, h->session()->session_id);
+    }
+    EXPECT_TRUE(registry->list().empty());
 }
 
 TEST_F(Query, ADatabaseNamedInTheRequestHoldsForThatStatement) {
@@ -351,6 +379,11 @@ class QueryLog : public Query {
         sql(*h, "SELECT 'a\tb' FROM t");
         const std::uint64_t whole_parses = sql::parser::parses_on_this_thread() - parses_before;
         sql(*h, "INSERT INTO t VALUES (7)");
+        // A constant SELECT asked twice: the second answer comes from what the connection kept.
+        h->hand_parsed(sql::parser::parse_sql("SELECT 3 AS kept"), false, true);
+        sql(*h, "SELECT 3 AS kept");
+        const bool kept = h->keeps_constant_answer(text_payload("SELECT 3 AS kept"));
+        sql(*h, "SELECT 3 AS kept");
         auto streaming = logged_in("main", true);
         const std::uint64_t stream_before = sql::parser::parses_on_this_thread();
         const std::uint8_t streamed = stream(*streaming, "SELECT id AS streamed FROM s").replies.at(0).msg_type;
@@ -365,12 +398,14 @@ class QueryLog : public Query {
         const std::vector<std::string> want{
             "user=\tdatabase=\tstatus=error:not_logged_in\tsql=SELECT 1 AS before_login",
             "user=root\tdatabase=sales\tstatus=ok\tsql=SELECT 'a\\tb' FROM t",
+            "user=root\tdatabase=sales\tstatus=ok\tsql=SELECT 3 AS kept",
+            "user=root\tdatabase=sales\tstatus=ok\tsql=SELECT 3 AS kept",
         };
-        if (mine == want && streamed == message_type::RESULT_END && whole_parses == 1 && streamed_parses == 1) {
+        if (mine == want && kept && streamed == message_type::RESULT_END && whole_parses == 1 && streamed_parses == 1) {
             return "";
         }
-        std::string failure = fmt::format("streamed reply type {}, parses whole {}, streamed {}", streamed,
-                                          whole_parses, streamed_parses);
+        std::string failure = fmt::format("kept {}, streamed reply type {}, parses whole {}, streamed {}", kept,
+                                          streamed, whole_parses, streamed_parses);
         for (const std::string& l : mine) failure += "\nline: " + l;
         return failure;
     }

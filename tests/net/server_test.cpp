@@ -212,13 +212,25 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
         c.server.reserved_bulk_slots = 0;
         c.compression.enabled = false;
     });
+    // A connection that keeps the answer of its constant SELECT, from before the pool filled.
+    auto kept = logged_in_client();
+    ASSERT_EQ(reply_of(*kept, "SELECT 42").substr(0, 7), "type 36");
     auto holder = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
     holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
 
-    // A constant SELECT, answered on the connection's own thread, and a query the blocking pool runs.
-    for (const char* sql : {"SELECT 42", "SELECT COUNT(*) FROM wide"}) {
-        SCOPED_TRACE(sql);
-        auto queued = logged_in_client();
+    // A constant SELECT, answered on the connection's own thread, the same asked again where its answer is
+    // kept, and a query the blocking pool runs.
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool asked_before;
+    };
+    for (const Case& c : {Case{"constant", "SELECT 42", false}, Case{"kept", "SELECT 42", true},
+                          Case{"blocking", "SELECT COUNT(*) FROM wide", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string sql = c.sql;
+        std::unique_ptr<WireClient> fresh = c.asked_before ? nullptr : logged_in_client();
+        WireClient* queued = c.asked_before ? kept.get() : fresh.get();
         queued->send(message_type::QUERY, text_payload(sql));
         const auto& registry = engine_->query_registry();
         std::uint64_t queued_id = 0;
@@ -259,6 +271,8 @@ TEST_F(StalledClientTest, ARequestBeyondTheSlotsIsRefusedAfterTheQueueTimeout) {
         c.server.request_queue_timeout_secs = 1;
         c.compression.enabled = false;
     });
+    auto kept = logged_in_client();
+    ASSERT_EQ(reply_of(*kept, "SELECT 1").substr(0, 7), "type 36");
     auto holder = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
     holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
     const auto& registry = engine_->query_registry();
@@ -268,11 +282,18 @@ TEST_F(StalledClientTest, ARequestBeyondTheSlotsIsRefusedAfterTheQueueTimeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(running);
-    // A write and a constant SELECT wait for the slot like any query, and are refused alike.
-    for (const char* sql : {"INSERT INTO wide VALUES (-1, 'x')", "SELECT 1"}) {
-        SCOPED_TRACE(sql);
-        auto queued = logged_in_client();
-        queued->send(message_type::QUERY, text_payload(sql));
+    // A write, a constant SELECT and one whose answer its connection kept wait for the slot like any query,
+    // and are refused alike.
+    struct Case {
+        const char* sql;
+        WireClient* client;  // none: a fresh connection
+    };
+    for (const Case& c : {Case{"INSERT INTO wide VALUES (-1, 'x')", nullptr}, Case{"SELECT 1", nullptr},
+                          Case{"SELECT 1", kept.get()}}) {
+        SCOPED_TRACE(std::string(c.sql) + (c.client ? ", answer kept" : ""));
+        std::unique_ptr<WireClient> fresh = c.client ? nullptr : logged_in_client();
+        WireClient* queued = c.client ? c.client : fresh.get();
+        queued->send(message_type::QUERY, text_payload(c.sql));
         std::optional<Frame> refused = queued->read(std::chrono::seconds(10));
         ASSERT_TRUE(refused);
         EXPECT_EQ(describe(*refused), "ERROR: server overloaded: request queue wait timeout");

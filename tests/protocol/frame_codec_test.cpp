@@ -297,6 +297,35 @@ TEST(ReceiveBuffer, GrowsWithArrivingBytesAndLetsLargeBlocksGo) {
     EXPECT_EQ(buffer.capacity(), 0u);  // emptied and larger than a retained block
 }
 
+// A connection reads its next request while the payload of the one before is still in use: the room behind
+// that payload takes the read, with no new block per request, and no held payload is overwritten.
+TEST(ReceiveBuffer, ReadsGoBehindASmallPayloadStillHeld) {
+    const FrameCodec codec = server_codec();
+    ReceiveBuffer buffer;
+    buffer.prepare();  // the first block
+    const std::vector<std::uint8_t> text = {'S', 'E', 'L', 'E', 'C', 'T', ' ', '1'};
+    const auto request = framed(message_type::QUERY, text);
+    std::vector<Frame> held;
+    std::size_t blocks = 0;
+    const std::uint8_t* last_room = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+        const auto room = buffer.prepare();
+        if (last_room == nullptr || room.data() != last_room + request.size()) ++blocks;
+        last_room = room.data();
+        ASSERT_GE(room.size(), ReceiveBuffer::kMinReadRoom);
+        std::memcpy(room.data(), request.data(), request.size());
+        buffer.commit(request.size());
+        std::optional<Frame> frame = codec.decode(buffer);
+        ASSERT_TRUE(frame);
+        held.push_back(std::move(*frame));
+        if (held.size() > 2) held.erase(held.begin());  // the one in use and the one just read
+        for (const Frame& f : held) ASSERT_EQ(f.payload.to_vector(), text);
+    }
+    // A new block only once a block has no room left: 20000 requests of 15 bytes fill a 64 KiB block
+    // about every 4000.
+    EXPECT_LE(blocks, 8u);
+}
+
 TEST(FrameDecode, InflatesOnlyCompleteZlibStreamsOfTypesThatAllowIt) {
     const auto text = filled(20'000, 'z');
     const auto stream = zlib_stream(text, 6);

@@ -70,6 +70,24 @@ class RequestSlots final : public common::ReleaseHolder {
     std::size_t count_ = 0;
 };
 
+// Holds a permit of `pool` when one is free and nobody waits for one, for a request not cancelled: the common
+// case needs no waiter, no timer and no coroutine frame. Otherwise false, and the request waits in
+// `acquire_request_slot`, which also refuses a cancelled one.
+bool hold_free_permit(const std::shared_ptr<SlotPool>& pool, const std::shared_ptr<CancelToken>& token,
+                      RequestSlots& slots) {
+    if (token) {
+        try {
+            token->check();
+        } catch (const DbError&) {
+            return false;
+        }
+    }
+    std::optional<SlotPool::Permit> permit = pool->try_acquire();
+    if (!permit) return false;
+    slots.hold(std::move(*permit));
+    return true;
+}
+
 struct WorkerJob {
     std::unique_ptr<RequestHandler> handler;
     Frame frame;
@@ -103,25 +121,37 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
     QueryRegistration registration;
     WorkerOutput out;
     try {
-        RequestClass cls = classify_request(job.frame);
-        // A peer that has not logged in gets its refusal at once: it waits for no slot and takes none.
-        if (!job.handler->session() && job.frame.msg_type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
-        if (cls != RequestClass::Direct) registration = register_running_request(*job.handler, engine, job.token, job.frame);
         const std::uint8_t type = job.frame.msg_type;
+        // A constant SELECT asked again, whose answer the connection kept: a plain query, listed under what
+        // was kept.
+        const bool kept = type == message_type::QUERY && job.handler->keeps_constant_answer(job.frame.payload.span());
+        RequestClass cls = kept ? RequestClass::PlainQuery : classify_request(job.frame);
+        // A peer that has not logged in gets its refusal at once: it waits for no slot and takes none.
+        if (!job.handler->session() && type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
+        if (kept) {
+            registration = job.handler->list_kept_answer(job.token);
+        } else if (cls != RequestClass::Direct) {
+            registration = register_running_request(*job.handler, engine, job.token, job.frame);
+        }
         bool slotted = false;
         std::optional<Frame> refusal;
         if (cls == RequestClass::PlainQuery) {
-            SlotOutcome q = co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
-            if (q.failed) throw *q.failed;
-            if (q.rejected) refusal = error_frame(*q.rejected);
-            if (q.permit) job.slots.hold(std::move(*q.permit));
+            if (!hold_free_permit(pools.query_slots, job.token, job.slots)) {
+                SlotOutcome q =
+                    co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
+                if (q.failed) throw *q.failed;
+                if (q.rejected) refusal = error_frame(*q.rejected);
+                if (q.permit) job.slots.hold(std::move(*q.permit));
+            }
         }
         if (!refusal && cls != RequestClass::Direct) {
             const auto& pool = cls == RequestClass::AdminQuery ? pools.admin_slots : pools.shared_slots;
-            SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
-            if (s.failed) throw *s.failed;
-            if (s.rejected) refusal = error_frame(*s.rejected);
-            if (s.permit) job.slots.hold(std::move(*s.permit));
+            if (!hold_free_permit(pool, job.token, job.slots)) {
+                SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
+                if (s.failed) throw *s.failed;
+                if (s.rejected) refusal = error_frame(*s.rejected);
+                if (s.permit) job.slots.hold(std::move(*s.permit));
+            }
             slotted = true;
         }
         if (!refusal && cls == RequestClass::Direct && is_password_check(type)) {
@@ -139,10 +169,9 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             out.result = HandleResult(one_reply(std::move(*refusal)));
         } else if (!slotted) {
             out = run_handler_job(job);
-        } else if (cls == RequestClass::PlainQuery && type == message_type::QUERY &&
-                   job.handler->keeps_constant_answer(query_text_view(job.frame.payload.span()))) {
-            // A constant SELECT asked again is answered from what the connection kept, here and at once.
-            if (registration.id() != 0) job.handler->mark_listed();
+        } else if (kept) {
+            // Answered from what the connection kept, here and at once.
+            job.handler->hand_kept(registration.id() != 0);
             out = run_handler_job(job);
         } else if (std::optional<std::vector<sql::parser::Statement>> constant =
                        cls == RequestClass::PlainQuery ? constant_select(job.frame) : std::nullopt) {

@@ -113,21 +113,32 @@ std::shared_ptr<QueryRegistry> QueryRegistry::create() {
     return std::shared_ptr<QueryRegistry>(new QueryRegistry());
 }
 
+std::shared_ptr<const ListedRequest> QueryRegistry::listing(std::string session_id, std::string user,
+                                                            std::string database, std::string_view sql) {
+    return std::make_shared<const ListedRequest>(ListedRequest{
+        .session_id = std::move(session_id),
+        .user = std::move(user),
+        .database = std::move(database),
+        .info = registry_listed_text(sql),
+    });
+}
+
 QueryRegistration QueryRegistry::register_query(const std::shared_ptr<QueryRegistry>& registry,
                                                 std::shared_ptr<CancelToken> token, std::string session_id,
                                                 std::string user, std::string database,
                                                 std::string_view sql) {
     if (!registry || !token) throw InternalFault("a query registration needs a registry and a token");
+    return register_query(registry, std::move(token),
+                          listing(std::move(session_id), std::move(user), std::move(database), sql));
+}
+
+QueryRegistration QueryRegistry::register_query(const std::shared_ptr<QueryRegistry>& registry,
+                                                std::shared_ptr<CancelToken> token,
+                                                std::shared_ptr<const ListedRequest> listed) {
+    if (!registry || !token || !listed) throw InternalFault("a query registration needs a registry, a token and a listing");
     const std::uint64_t id = token->query_id();
-    auto entry = std::make_shared<const RunningQuery>(RunningQuery{
-        .session_id = std::move(session_id),
-        .user = std::move(user),
-        .database = std::move(database),
-        .info = registry_listed_text(sql),
-        .started = Clock::now(),
-        .token = std::move(token),
-    });
-    std::shared_ptr<const RunningQuery> replaced;  // released after the lock
+    RunningQuery entry{.listed = std::move(listed), .started = Clock::now(), .token = std::move(token)};
+    std::optional<RunningQuery> replaced;  // released after the lock
     {
         Shard& shard = registry->shard_of(id);
         const std::lock_guard write(shard.lock);
@@ -150,7 +161,7 @@ bool QueryRegistry::kill(std::uint64_t id, std::string reason) const {
     const std::lock_guard read(shard.lock);
     const auto it = shard.entries.find(id);
     if (it == shard.entries.end()) return false;
-    it->second->token->cancel(std::move(reason));
+    it->second.token->cancel(std::move(reason));
     return true;
 }
 
@@ -160,20 +171,21 @@ std::vector<RunningQuerySnapshot> QueryRegistry::list() const {
     for (const Shard& shard : shards_) {
         const std::lock_guard read(shard.lock);
         for (const auto& [id, q] : shard.entries) {
-            const CancelToken& token = *q->token;
+            const CancelToken& token = *q.token;
+            const ListedRequest& listed = *q.listed;
             const std::uint8_t phase = registry_phase_of(token.state());
             const std::optional<Clock::time_point> deadline = token.deadline();
             const bool cancelled =
                 phase != CancelToken::kNotCancellable &&
                 (token.cancelled_flag()->load(std::memory_order_acquire) || (deadline && now >= *deadline));
             out.push_back(RunningQuerySnapshot{
-                .session_id = q->session_id,
-                .user = q->user,
-                .database = q->database,
-                .info = q->info,
+                .session_id = listed.session_id,
+                .user = listed.user,
+                .database = listed.database,
+                .info = listed.info,
                 .id = token.query_id(),
                 .elapsed_secs = static_cast<std::uint64_t>(std::max<Clock::rep>(
-                    0, std::chrono::duration_cast<std::chrono::seconds>(now - q->started).count())),
+                    0, std::chrono::duration_cast<std::chrono::seconds>(now - q.started).count())),
                 .cancelled = cancelled,
                 .phase = phase,
             });

@@ -31,12 +31,18 @@ using Clock = std::chrono::steady_clock;
 // The longest statement text an entry keeps, in bytes.
 inline constexpr std::size_t kMaxInfoBytes = 512;
 
-// One registered request; never changed once registered (what changes lives in the token).
-struct RunningQuery {
+// What a request is listed as, apart from its token and its start. Immutable, so that a request asked
+// again and again (a kept constant SELECT) is listed under the same one without building it anew.
+struct ListedRequest {
     std::string session_id;
     std::string user;
     std::string database;
     std::string info;  // normalised, at most `kMaxInfoBytes`
+};
+
+// One registered request; never changed once registered (what changes lives in the token).
+struct RunningQuery {
+    std::shared_ptr<const ListedRequest> listed;
     Clock::time_point started;
     std::shared_ptr<CancelToken> token;
 };
@@ -94,6 +100,13 @@ class QueryRegistry {
     static QueryRegistration register_query(const std::shared_ptr<QueryRegistry>& registry,
                                             std::shared_ptr<CancelToken> token, std::string session_id,
                                             std::string user, std::string database, std::string_view sql);
+    // The same under a listing made before: see `listing`. `listed` must not be null.
+    static QueryRegistration register_query(const std::shared_ptr<QueryRegistry>& registry,
+                                            std::shared_ptr<CancelToken> token,
+                                            std::shared_ptr<const ListedRequest> listed);
+    // What `register_query` lists a request of `sql` as: its passwords masked, then its text normalised.
+    static std::shared_ptr<const ListedRequest> listing(std::string session_id, std::string user,
+                                                        std::string database, std::string_view sql);
 
     // Cancels the running request `id` with `reason` (a first reason already given stays); false when no
     // request of that id is registered.
@@ -115,7 +128,7 @@ class QueryRegistry {
     // for all of them made a convoy. Ids are sequential, so their low bits spread them over the shards.
     struct Shard {
         mutable std::mutex lock;
-        std::unordered_map<std::uint64_t, std::shared_ptr<const RunningQuery>, IdHash> entries;  // under `lock`
+        std::unordered_map<std::uint64_t, RunningQuery, IdHash> entries;  // under `lock`
     };
     static constexpr std::size_t kShards = 16;
     Shard& shard_of(std::uint64_t id) { return shards_[id % kShards]; }
