@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,6 +145,12 @@ ScalarValue call(const PlanExpr::Function& f) {
 
 }  // namespace
 
+// A DECIMAL literal without a scale of its own is taken at the target's, as it always was.
+FoldedConstant fold_literal(ScalarValue value, std::optional<std::uint32_t> decimal_scale) {
+    if (value.data_type() != DataType::Decimal) return {std::move(value), std::nullopt};
+    return {std::move(value), decimal_scale};
+}
+
 ScalarValue decimal_as_float(const ScalarValue& v, std::uint32_t scale) {
     if (v.is_null() || v.data_type() != DataType::Decimal) return v;
     const auto magnitude = static_cast<std::uint64_t>(v.as_i64());
@@ -170,11 +177,7 @@ ScalarValue evaluate_constant(const PlanExpr& e) {
 
 FoldedConstant fold_constant(const PlanExpr& e) {
     planner::check_walk_stack();
-    // A DECIMAL literal without a scale of its own is taken at the target's, as it always was.
-    if (const auto* lit = e.as_if<PlanExpr::Literal>()) {
-        if (lit->value.data_type() != DataType::Decimal) return {lit->value, std::nullopt};
-        return {lit->value, lit->decimal_scale};
-    }
+    if (const auto* lit = e.as_if<PlanExpr::Literal>()) return fold_literal(lit->value, lit->decimal_scale);
     if (const auto* f = e.as_if<PlanExpr::Function>(); f != nullptr && is_negation(*f)) {
         FoldedConstant v = fold_constant(f->args.at(0));
         if (v.value.data_type() != DataType::Decimal || !v.decimal_scale) return {negate(v.value), std::nullopt};

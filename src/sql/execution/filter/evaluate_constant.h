@@ -31,6 +31,8 @@ struct FoldedConstant {
     std::optional<std::uint32_t> decimal_scale;
 };
 FoldedConstant fold_constant(const planner::PlanExpr& e);
+// A literal's part of the above: a DECIMAL keeps the scale it was written or folded with.
+FoldedConstant fold_literal(types::ScalarValue value, std::optional<std::uint32_t> decimal_scale);
 
 // A DECIMAL of `scale` as the float it stands for, read from its digits; any other value as it is.
 types::ScalarValue decimal_as_float(const types::ScalarValue& v, std::uint32_t scale);

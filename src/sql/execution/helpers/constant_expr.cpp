@@ -30,7 +30,11 @@ bool ce_fits64(__int128 v) {
     return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
 }
 
-FoldedConstant ce_fold(const Expr& expr) { return filter::fold_constant(planner::plan_constant(expr)); }
+// A bare literal binds to itself, so INSERT, which folds every value it stores, skips the binding.
+FoldedConstant ce_fold(const Expr& expr) {
+    if (const auto* lit = expr.as_if<Expr::Literal>()) return filter::fold_literal(lit->value, lit->decimal_scale);
+    return filter::fold_constant(planner::plan_constant(expr));
+}
 
 ScalarValue coerce_to_decimal(const ScalarValue& v, std::uint32_t scale) {
     if (v.data_type() == DataType::Int64) return ScalarValue::decimal(scale_integer_to_decimal(v.as_i64(), scale));
