@@ -13,6 +13,7 @@
 #include "sql/parser/statement.h"
 #include "sql/parser/token.h"
 #include "sql/planner/decimal_scale.h"
+#include "sql/planner/plan_constant.h"
 
 namespace korvel::sql::planner {
 
@@ -337,6 +338,27 @@ bool is_name_resolution_error(const DbError& e) {
     const std::string text = e.display();
     return text.find("unknown table or alias") != std::string::npos ||
            (text.find("column '") != std::string::npos && text.find("not found") != std::string::npos);
+}
+
+PlanExpr plan_constant(const Expr& e) {
+    parser::check_copy_stack();
+    if (const auto* l = e.as_if<Expr::Literal>()) return PlanExpr::Literal{l->value, l->decimal_scale};
+    if (const auto* b = e.as_if<Expr::BinaryOp>()) {
+        return PlanExpr::binary(plan_constant(*b->left), b->op, plan_constant(*b->right));
+    }
+    PlanExpr::Function call;
+    if (const auto* m = e.as_if<Expr::UnaryMinus>()) {
+        call.name = std::string(kConstantNegate);
+        call.args.push_back(plan_constant(*m->expr));
+        return call;
+    }
+    if (const auto* f = e.as_if<Expr::Function>()) {
+        call.name = f->name;
+        call.args.reserve(f->args.size());
+        for (const Expr& a : f->args) call.args.push_back(plan_constant(a));
+        return call;
+    }
+    throw DbError::sql("INSERT values must be constant expressions");
 }
 
 }  // namespace korvel::sql::planner

@@ -6,23 +6,20 @@
 #include <cstdint>
 #include <optional>
 
+#include "sql/execution/filter/evaluate_constant.h"
 #include "sql/parser/expr.h"
 #include "types/data_type.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::helpers::scalar_utils {
 
-// Literals, unary minus, the arithmetic operators and function calls (through the function table);
-// integer arithmetic is exact and fails on overflow, division is in floating point.
+// Bound by `planner::plan_constant` and evaluated by `filter::evaluate_constant`, whose rules these are:
+// literals, unary minus, the arithmetic operators and calls; integer arithmetic is exact and fails on
+// overflow, division is in floating point.
 types::ScalarValue eval_constant_expr(const parser::Expr& expr);
 
-// The same value with the scale a DECIMAL one carries: a literal's own (a folded subquery's value), the
-// larger of two for Add, Sub and Mod and their sum for Mul, where the exact result fits 64 bits and
-// scale 18; otherwise such arithmetic is in floating point. None for every other value.
-struct FoldedConstant {
-    types::ScalarValue value;
-    std::optional<std::uint32_t> decimal_scale;
-};
+// The same with the scale a DECIMAL value carries (`filter::fold_constant`).
+using FoldedConstant = filter::FoldedConstant;
 FoldedConstant fold_constant_expr(const parser::Expr& expr);
 
 // The folded value in the column's type: DECIMAL at `scale`, DATE and TIMESTAMP from text read at UTC +
