@@ -19,8 +19,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "net/standby/applier.h"
 #include "net/standby/fetch.h"
+#include "net/standby/tail_replay.h"
 #include "platform/thread_name.h"
 #include "protocol/login.h"
 #include "protocol/message_type.h"
@@ -195,6 +197,9 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
 
     DeferredQueue deferred;
     TailRowCache tail_rows;
+    UnsyncedWrites unsynced;
+    // The loop ends only by throwing: appends of a batch left without its sync must not read as held later.
+    ScopeExit take_back([&] { take_back_unsynced(engine, unsynced); });
     // Read again by every connection: an event that failed part way may have changed the one in memory.
     ParkedMemtables parked = load_parked(engine);
     std::uint64_t applied_since_ack = 0;
@@ -206,15 +211,16 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         send_ack(stream, applied.persisted());
         applied_since_ack = 0;
     };
-    // Events that arrived together are recorded as applied once, after the last of them: each is durable
-    // by itself, and one that comes again after a crash in between is applied as before.
+    // Events that arrived together are recorded as applied once, after the last of them and after the
+    // syncs they put off (one per tail and directory); one that comes again after a crash in between is
+    // applied as before.
     std::uint64_t unrecorded_seq = 0;
     std::uint64_t unrecorded = 0;
     const auto apply_live = [&](const ReplicationEvent& event, std::uint64_t seq) {
-        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked}, false);
+        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced}, false);
         unrecorded_seq = seq;
         if (++unrecorded >= kApplyBatch || (deferred.events.empty() && !stream.frame_waiting())) {
-            applied.record(unrecorded_seq);
+            record_batch(engine, applied, unsynced, unrecorded_seq);
             unrecorded = 0;
         }
         count_applied();
@@ -224,7 +230,7 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         if (!deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
             if (next.seq == 0) {
-                apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
                 continue;
             }
             in_snapshot = false;
@@ -242,10 +248,10 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
                                   {{"applied_seq", applied.persisted()}});
                         // The snapshot replaces the whole state: nothing parked before it waits for anything.
                         parked.clear();
-                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
                         in_snapshot = true;
                     }
-                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
                     break;
                 }
                 if (e.seq <= std::max(applied.persisted(), unrecorded_seq)) break;

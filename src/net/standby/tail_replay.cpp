@@ -1,13 +1,20 @@
 #include "net/standby/tail_replay.h"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
+#include "common/exec_pool.h"
 #include "platform/uuid.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/durable_tail/names.h"
 #include "storage/memtable/store.h"
 
 namespace korvel::net::standby {
@@ -23,7 +30,8 @@ constexpr std::string_view kTailReplayTarget = "korvel::storage::replication::st
 
 }  // namespace
 
-void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache) {
+void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache,
+                       UnsyncedWrites* unsynced) {
     const segment::StorageContext& ctx = *engine.context();
     const fs::path table_dir = engine.data_dir() / event.database / event.table;
     const segment::MemtableId& id = event.memtable_id;
@@ -51,13 +59,22 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
     }
     std::uint64_t rows = 0;
     if (write) {
-        tail = tail_api::append_replicated_tail(ctx, table_dir, id, event.partition_key, event.frames, tail);
+        // Appends to a tail this batch has already appended to keep the end recorded by the first of them.
+        if (unsynced && tail && !unsynced->tails.contains(id)) {
+            unsynced->tails.emplace(id, UnsyncedWrites::Tail{event.database, event.table, tail->path, tail->end, tail->rows});
+        }
+        const tail_api::ReplicatedSync when =
+            unsynced && tail ? tail_api::ReplicatedSync::Later : tail_api::ReplicatedSync::Now;
+        tail = tail_api::append_replicated_tail(ctx, table_dir, id, event.partition_key, event.frames, tail, when);
         rows = tail->rows;
     } else {
         // A delivery seen before: the total comes from the file, not from what this connection believed.
         const auto [intact, counted] = tail_api::tail_row_count(ctx, tail->path);
         rows = intact ? counted : 0;
         tail->rows = rows;
+        // Its frames may be those of an earlier connection that stopped before their sync: synced now,
+        // before the event counts as applied.
+        if (!unsynced || !unsynced->tails.contains(id)) tail_api::sync_replicated_tail(ctx, tail->path);
     }
 
     const std::shared_ptr<const catalog::schema::TableMeta> meta = engine.table_meta(event.database, event.table);
@@ -76,9 +93,72 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
               {{"seq", seq}, {"db", event.database}, {"table", event.table}, {"rows", rows}});
 }
 
-void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine) {
-    tail_api::write_replicated_sidecar(*engine.context(), engine.data_dir() / event.database / event.table,
-                                       event.memtable_id, event.kind != 0, event.unique, event.bytes);
+void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine, UnsyncedWrites* unsynced) {
+    const segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = engine.data_dir() / event.database / event.table;
+    if (!unsynced) {
+        tail_api::write_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique, event.bytes);
+        return;
+    }
+    tail_api::ReplicatedSidecarOptions options{.sync = tail_api::ReplicatedSync::Later};
+    // The tail's sync runs beside the sidecar's own; the rename waits for both. Until the wait has
+    // returned the tail stays listed, so a failure anywhere leaves it to be cut back.
+    common::exec_pool::Pending tail_synced;
+    const auto it = unsynced->tails.find(event.memtable_id);
+    if (it != unsynced->tails.end()) {
+        tail_synced = common::exec_pool::submit([&ctx, path = it->second.path] { tail_api::sync_replicated_tail(ctx, path); });
+        options.before_rename = [&] {
+            ScopeExit take_back([&] { take_back_unsynced(engine, *unsynced); });
+            tail_synced.wait();
+            take_back.dismiss();
+            unsynced->tails.erase(it);
+        };
+    }
+    tail_api::write_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique, event.bytes,
+                                       options);
+    unsynced->dirs.insert(durable_tail::tail_dir_of(table_dir));
+}
+
+void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced) {
+    if (unsynced.empty()) return;
+    const segment::StorageContext& ctx = *engine.context();
+    // Each file's sync on its own pool thread where one is free: the device serves them together.
+    std::vector<std::pair<std::map<segment::MemtableId, UnsyncedWrites::Tail>::iterator, bool>> tails;
+    for (auto it = unsynced.tails.begin(); it != unsynced.tails.end(); ++it) tails.emplace_back(it, false);
+    const std::vector<fs::path> dirs(unsynced.dirs.begin(), unsynced.dirs.end());
+    ScopeExit settle([&] {
+        for (auto& [it, synced] : tails) {
+            if (synced) unsynced.tails.erase(it);
+        }
+        // What is left did not sync: cut back, with the batch's sidecars delivered again.
+        if (!unsynced.tails.empty()) take_back_unsynced(engine, unsynced);
+    });
+    common::exec_pool::for_each(tails.size() + dirs.size(), [&](std::size_t i) {
+        if (i < tails.size()) {
+            tail_api::sync_replicated_tail(ctx, tails[i].first->second.path);
+            tails[i].second = true;
+        } else {
+            tail_api::sync_dir(ctx, dirs[i - tails.size()]);
+        }
+    });
+    unsynced.dirs.clear();
+}
+
+void take_back_unsynced(Engine& engine, UnsyncedWrites& unsynced) noexcept {
+    // A sidecar renamed without its directory's sync is delivered again and rewritten like any other.
+    unsynced.dirs.clear();
+    for (const auto& [id, t] : unsynced.tails) {
+        try {
+            tail_api::cut_replicated_tail(*engine.context(), t.path, t.synced_end);
+            engine.memtables()->attach_spilled_tail(id, t.synced_rows);
+            engine.recount_table_rows(t.database, t.table);
+        } catch (const std::exception& e) {
+            // The frames stay: the next delivery finds them held and syncs them before it counts them.
+            log::warn(kTailReplayTarget, "standby could not take back an unsynced tail append",
+                      {{"db", t.database}, {"table", t.table}, {"error", e.what()}});
+        }
+    }
+    unsynced.tails.clear();
 }
 
 }  // namespace korvel::net::standby

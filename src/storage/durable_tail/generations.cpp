@@ -273,7 +273,7 @@ std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const f
 ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
                                       const MemtableId& id, std::string_view partition_key,
                                       std::span<const std::uint8_t> frames,
-                                      const std::optional<ReplicatedTail>& current) {
+                                      const std::optional<ReplicatedTail>& current, ReplicatedSync sync) {
     // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
     const format::TailScan incoming = scan_whole_frames(frames);
     const fs::path dir = tail_dir_of(table_dir);
@@ -305,7 +305,7 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
             }
         });
         append_frames(tail, frames);
-        tail.sync_data();
+        if (sync == ReplicatedSync::Now) tail.sync_data();
         cut_back.dismiss();
         ReplicatedTail after = *current;
         after.end += frames.size();
@@ -334,8 +334,21 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
                           .inode = st.inode};
 }
 
+void sync_replicated_tail(const StorageContext& ctx, const fs::path& path) {
+    ctx.files().open(path, platform::OpenMode::AppendExisting).sync_data();
+}
+
+void cut_replicated_tail(const StorageContext& ctx, const fs::path& path, std::uint64_t end) {
+    if (!ctx.files().exists(path)) return;
+    platform::File tail = ctx.files().open(path, platform::OpenMode::AppendExisting);
+    if (tail.stat().size <= end) return;
+    tail.truncate(end);
+    tail.sync_data();
+}
+
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
-                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
+                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes,
+                              const ReplicatedSidecarOptions& options) {
     if (is_update) {
         format::decode_update_sidecar(bytes);
     } else {
@@ -350,8 +363,9 @@ void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_d
     // The name is the primary's, so a leftover of an earlier delivery of this sidecar may stand in the way.
     ctx.files().unlink_if_exists(temp);
     format::write_new_file_synced(ctx, temp, bytes);
+    if (options.before_rename) options.before_rename();
     ctx.files().rename(temp, dir / fmt::format("{}.{}", base, kind));
-    sync_dir(ctx, dir);
+    if (options.sync == ReplicatedSync::Now) sync_dir(ctx, dir);
 }
 
 }  // namespace api
