@@ -506,7 +506,7 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
                    [&](const TailAppendEvent& e) {
                        apply_tail_append(e, seq, engine, connection.tail_rows, connection.unsynced);
                    },
-                   [&](const TailSidecarEvent& e) { apply_tail_mutation(e, engine, connection.unsynced); },
+                   [&](const TailSidecarEvent& e) { apply_tail_mutation(e, seq, engine, connection.unsynced); },
                    [&](const segment::DeleteBitmapEvent& e) { apply_delete_bitmap(engine, e); },
                    [&](const segment::SegmentEvent& e) { apply_segment_update(engine, e, seq, connection); },
                    [&](const segment::SegmentReplacementEvent& e) { apply_replacement(engine, e, seq, connection); },

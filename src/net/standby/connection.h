@@ -9,12 +9,14 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/exec_pool.h"
 #include "protocol/codec.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/replication/replication.h"
@@ -134,6 +136,13 @@ struct UnsyncedWrites {
     };
     std::map<segment::MemtableId, Tail> tails;
     std::set<fs::path> dirs;
+    // Sidecars of events further on in the batch, written and synced under their temporary names on the
+    // pool meanwhile (`stage_ahead`), by sequence number; `staged` is set once `done` has returned.
+    struct Staging {
+        common::exec_pool::Pending done;
+        std::shared_ptr<durable_tail::api::StagedSidecar> staged = std::make_shared<durable_tail::api::StagedSidecar>();
+    };
+    std::map<std::uint64_t, Staging> staging;
 
     bool empty() const { return tails.empty() && dirs.empty(); }
 };

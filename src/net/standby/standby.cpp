@@ -10,6 +10,7 @@
 #include <asio/ssl.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -195,6 +196,13 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
     log::info(kStandbyTarget, "replication stream connected",
               {{"primary", params.primary_addr}, {"from_seq", from_seq}});
 
+    // Frames that had already arrived when a batch began, taken off the stream before their turn so that
+    // the sidecars among them are staged meanwhile; older than any event a segment fetch defers.
+    struct Arrived {
+        Frame frame;
+        std::optional<EventFrame> event;  // REPL_EVENT's, parsed
+    };
+    std::deque<Arrived> ahead;
     DeferredQueue deferred;
     TailRowCache tail_rows;
     UnsyncedWrites unsynced;
@@ -219,15 +227,36 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
     const auto apply_live = [&](const ReplicationEvent& event, std::uint64_t seq) {
         apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced}, false);
         unrecorded_seq = seq;
-        if (++unrecorded >= kApplyBatch || (deferred.events.empty() && !stream.frame_waiting())) {
+        if (++unrecorded >= kApplyBatch || (ahead.empty() && deferred.events.empty() && !stream.frame_waiting())) {
             record_batch(engine, applied, unsynced, unrecorded_seq);
             unrecorded = 0;
         }
         count_applied();
     };
+    const auto parsed = [](Frame frame) {
+        Arrived a{std::move(frame), std::nullopt};
+        if (a.frame.msg_type == mt::REPL_EVENT) a.event = parse_event_frame(a.frame.payload.span());
+        return a;
+    };
+    // The frames waiting behind `first` read, and the sidecars among the tail events that lead them staged.
+    const auto read_ahead = [&](const EventFrame& first) {
+        const std::uint64_t done = std::max(applied.persisted(), unrecorded_seq);
+        std::vector<std::pair<std::uint64_t, const ReplicationEvent*>> run;
+        if (first.seq > done) run.emplace_back(first.seq, &first.event);
+        bool leading = first.seq != 0;
+        while (ahead.size() < kApplyBatch && stream.frame_waiting()) {
+            std::optional<Frame> f = stream.receive();
+            if (!f) break;
+            ahead.push_back(parsed(std::move(*f)));
+            const std::optional<EventFrame>& e = ahead.back().event;
+            if (!e || e->seq == 0) leading = false;
+            if (leading && e->seq > done) run.emplace_back(e->seq, &e->event);
+        }
+        stage_ahead(run, engine, tail_rows, unsynced);
+    };
     while (true) {
         if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
-        if (!deferred.events.empty()) {
+        if (ahead.empty() && !deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
             if (next.seq == 0) {
                 apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
@@ -237,11 +266,21 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
             apply_live(next.event, next.seq);
             continue;
         }
-        std::optional<Frame> frame = stream.receive();
-        if (!frame) throw DbError::storage("primary closed the stream");
+        Arrived next = [&] {
+            if (!ahead.empty()) {
+                Arrived a = std::move(ahead.front());
+                ahead.pop_front();
+                return a;
+            }
+            std::optional<Frame> f = stream.receive();
+            if (!f) throw DbError::storage("primary closed the stream");
+            return parsed(std::move(*f));
+        }();
+        const Frame* frame = &next.frame;
         switch (frame->msg_type) {
             case mt::REPL_EVENT: {
-                EventFrame e = parse_event_frame(frame->payload.span());
+                const EventFrame& e = *next.event;
+                if (ahead.empty() && stream.frame_waiting()) read_ahead(e);
                 if (e.seq == 0) {
                     if (!in_snapshot) {
                         log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",

@@ -93,30 +93,53 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
               {{"seq", seq}, {"db", event.database}, {"table", event.table}, {"rows", rows}});
 }
 
-void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine, UnsyncedWrites* unsynced) {
+void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engine& engine, UnsyncedWrites* unsynced) {
     const segment::StorageContext& ctx = *engine.context();
     const fs::path table_dir = engine.data_dir() / event.database / event.table;
     if (!unsynced) {
         tail_api::write_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique, event.bytes);
         return;
     }
-    tail_api::ReplicatedSidecarOptions options{.sync = tail_api::ReplicatedSync::Later};
-    // The tail's sync runs beside the sidecar's own; the rename waits for both. Until the wait has
-    // returned the tail stays listed, so a failure anywhere leaves it to be cut back.
-    common::exec_pool::Pending tail_synced;
-    const auto it = unsynced->tails.find(event.memtable_id);
-    if (it != unsynced->tails.end()) {
-        tail_synced = common::exec_pool::submit([&ctx, path = it->second.path] { tail_api::sync_replicated_tail(ctx, path); });
-        options.before_rename = [&] {
-            ScopeExit take_back([&] { take_back_unsynced(engine, *unsynced); });
-            tail_synced.wait();
-            take_back.dismiss();
-            unsynced->tails.erase(it);
-        };
+    std::optional<UnsyncedWrites::Staging> staging;
+    if (auto s = unsynced->staging.find(seq); s != unsynced->staging.end()) {
+        staging = std::move(s->second);
+        unsynced->staging.erase(s);
+    } else {
+        staging.emplace();
+        staging->done = common::exec_pool::submit([&ctx, &event, table_dir, out = staging->staged] {
+            *out = tail_api::stage_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique,
+                                                      event.bytes);
+        });
     }
-    tail_api::write_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique, event.bytes,
-                                       options);
+    // The memtable's tail synced beside the sidecar's own bytes: both are durable before the rename.
+    // Until then the tail stays listed, so a failure anywhere leaves it to be cut back.
+    if (auto it = unsynced->tails.find(event.memtable_id); it != unsynced->tails.end()) {
+        ScopeExit take_back([&] { take_back_unsynced(engine, *unsynced); });
+        tail_api::sync_replicated_tail(ctx, it->second.path);
+        take_back.dismiss();
+        unsynced->tails.erase(it);
+    }
+    staging->done.wait();
+    tail_api::commit_replicated_sidecar(ctx, *staging->staged, tail_api::ReplicatedSync::Later);
     unsynced->dirs.insert(durable_tail::tail_dir_of(table_dir));
+}
+
+void stage_ahead(std::span<const std::pair<std::uint64_t, const ReplicationEvent*>> events, Engine& engine,
+                 const TailRowCache& cache, UnsyncedWrites& unsynced) {
+    const segment::StorageContext& ctx = *engine.context();
+    for (const auto& [seq, event] : events) {
+        if (std::holds_alternative<TailAppendEvent>(event->body)) continue;
+        const TailSidecarEvent* e = std::get_if<TailSidecarEvent>(&event->body);
+        if (e == nullptr) return;
+        if (!cache.tails.contains(e->memtable_id) || unsynced.staging.contains(seq)) continue;
+        UnsyncedWrites::Staging staging;
+        // Its own copy: the event may be gone from the read-ahead before the task has run.
+        staging.done = common::exec_pool::submit(
+            [&ctx, e = *e, table_dir = engine.data_dir() / e->database / e->table, out = staging.staged] {
+                *out = tail_api::stage_replicated_sidecar(ctx, table_dir, e.memtable_id, e.kind != 0, e.unique, e.bytes);
+            });
+        unsynced.staging.emplace(seq, std::move(staging));
+    }
 }
 
 void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced) {
@@ -145,7 +168,9 @@ void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced) {
 }
 
 void take_back_unsynced(Engine& engine, UnsyncedWrites& unsynced) noexcept {
-    // A sidecar renamed without its directory's sync is delivered again and rewritten like any other.
+    // A sidecar renamed without its directory's sync is delivered again and rewritten like any other; one
+    // staged and never renamed leaves its temporary for that delivery to replace.
+    unsynced.staging.clear();
     unsynced.dirs.clear();
     for (const auto& [id, t] : unsynced.tails) {
         try {

@@ -5,6 +5,8 @@
 // thread, one event at a time.
 
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "net/standby/connection.h"
 #include "storage/replication/replication.h"
@@ -30,7 +32,14 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
 // The sidecar under the primary's name, whether or not its tail is here; a payload that does not decode
 // is the decoder's error and nothing is written. Its memtable's unsynced appends are synced first: a
 // sidecar counts rows its tail must hold after a crash. With `unsynced`, the directory's sync waits.
-void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine, UnsyncedWrites* unsynced = nullptr);
+void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engine& engine,
+                         UnsyncedWrites* unsynced = nullptr);
+
+// The sidecars among `events` (the batch's next ones, in order, up to the first of another kind than a
+// tail append or sidecar) staged on the pool, for `apply_tail_mutation` to rename in their turn. Only
+// sidecars of memtables whose tail `cache` knows: a tail created meanwhile would be numbered after them.
+void stage_ahead(std::span<const std::pair<std::uint64_t, const ReplicationEvent*>> events, Engine& engine,
+                 const TailRowCache& cache, UnsyncedWrites& unsynced);
 
 // Every unsynced tail, then every directory, synced; each leaves the list once synced. When a sync fails,
 // the tails not yet synced are cut back (`take_back_unsynced`) before the error leaves.

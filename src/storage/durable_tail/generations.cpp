@@ -347,8 +347,13 @@ void cut_replicated_tail(const StorageContext& ctx, const fs::path& path, std::u
 }
 
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
-                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes,
-                              const ReplicatedSidecarOptions& options) {
+                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
+    commit_replicated_sidecar(ctx, stage_replicated_sidecar(ctx, table_dir, id, is_update, unique, bytes),
+                              ReplicatedSync::Now);
+}
+
+StagedSidecar stage_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                                       bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
     if (is_update) {
         format::decode_update_sidecar(bytes);
     } else {
@@ -359,13 +364,16 @@ void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_d
     raise_unique(unique);
     const std::string base = file_base(id, unique);
     const std::string_view kind = is_update ? "upd" : "del";
-    const fs::path temp = dir / fmt::format(".{}.{}.tmp", base, kind);
+    StagedSidecar staged{dir / fmt::format(".{}.{}.tmp", base, kind), dir / fmt::format("{}.{}", base, kind)};
     // The name is the primary's, so a leftover of an earlier delivery of this sidecar may stand in the way.
-    ctx.files().unlink_if_exists(temp);
-    format::write_new_file_synced(ctx, temp, bytes);
-    if (options.before_rename) options.before_rename();
-    ctx.files().rename(temp, dir / fmt::format("{}.{}", base, kind));
-    if (options.sync == ReplicatedSync::Now) sync_dir(ctx, dir);
+    ctx.files().unlink_if_exists(staged.temp);
+    format::write_new_file_synced(ctx, staged.temp, bytes);
+    return staged;
+}
+
+void commit_replicated_sidecar(const StorageContext& ctx, const StagedSidecar& staged, ReplicatedSync sync) {
+    ctx.files().rename(staged.temp, staged.target);
+    if (sync == ReplicatedSync::Now) sync_dir(ctx, staged.target.parent_path());
 }
 
 }  // namespace api

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -131,17 +130,20 @@ void sync_replicated_tail(const StorageContext& ctx, const fs::path& path);
 // The tail at `path` cut back to `end` bytes and synced: appends whose sync failed or never came must not
 // read as held on their next delivery, which would skip their write and its sync. A missing file is left.
 void cut_replicated_tail(const StorageContext& ctx, const fs::path& path, std::uint64_t end);
-struct ReplicatedSidecarOptions {
-    ReplicatedSync sync = ReplicatedSync::Now;  // of the directory, after the rename
-    // Called once the bytes are durable under the temporary name, before the rename; what it throws
-    // leaves the sidecar unwritten.
-    std::function<void()> before_rename;
-};
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are
 // decoded first and nothing is written when they do not decode.
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
-                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes,
-                              const ReplicatedSidecarOptions& options = {});
+                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes);
+// `write_replicated_sidecar` in two steps: the bytes durable under the temporary name, then the rename
+// (and with `Now` the directory's sync). A staged sidecar never committed leaves its temporary, which the
+// next staging of the same sidecar replaces.
+struct StagedSidecar {
+    fs::path temp;
+    fs::path target;
+};
+StagedSidecar stage_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                                       bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes);
+void commit_replicated_sidecar(const StorageContext& ctx, const StagedSidecar& staged, ReplicatedSync sync);
 
 }  // namespace api
 }  // namespace korvel::storage::durable_tail
