@@ -323,12 +323,20 @@ class StandbyBatchTest : public StandbyApplierTest {
                 ReplicationEvent{tail_event_of(a_, 6, 6)},
                 ReplicationEvent{tail_event_of(b_, 5, 5)}};
     }
-    // The batch from `first_seq` on, over a connection's own cache and unsynced list, then recorded.
-    std::string apply_batch(std::uint64_t first_seq, const std::vector<ReplicationEvent>& events) {
-        TailRowCache cache;
+    // The batch from `first_seq` on, then recorded: over a new connection's cache, or (`read_ahead`) over
+    // one that knows the tails of earlier such batches, its sidecars staged before the first is applied.
+    std::string apply_batch(std::uint64_t first_seq, const std::vector<ReplicationEvent>& events,
+                            bool read_ahead = false) {
+        TailRowCache fresh;
+        TailRowCache& cache = read_ahead ? ahead_cache_ : fresh;
         UnsyncedWrites unsynced;
         ScopeExit take_back([&] { take_back_unsynced(*engine_, unsynced); });
         try {
+            if (read_ahead) {
+                std::vector<std::pair<std::uint64_t, const ReplicationEvent*>> run;
+                for (std::size_t i = 0; i < events.size(); ++i) run.emplace_back(first_seq + i, &events[i]);
+                stage_ahead(run, *engine_, cache, unsynced);
+            }
             std::uint64_t seq = first_seq;
             for (const ReplicationEvent& e : events) {
                 apply_event(e, seq++, *engine_, *applied_, ApplyContext{stream_, deferred_, cache, parked_, &unsynced},
@@ -351,6 +359,7 @@ class StandbyBatchTest : public StandbyApplierTest {
     }
 
     static constexpr std::uint64_t kSidecarUnique = std::uint64_t{1} << 40;
+    TailRowCache ahead_cache_;
     segment::MemtableId a_{0x01};
     segment::MemtableId b_{0x02};
     std::uint64_t seq_ = 1;
@@ -397,28 +406,34 @@ TEST_F(StandbyBatchTest, SyncsEachTailOnceAndRecordsTheBatchAfterItsSyncs) {
 TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOnce) {
     struct Case {
         std::string name;
-        std::string failing;  // "a" or "b": that tail's first sync fails; "dir": the directory's; "": none
+        std::string failing;  // "a" or "b": that tail's first sync fails; "sidecar" or "dir": theirs; "": none
         bool bad_last_event;
         std::int64_t rows_after_failure;
     };
     const std::vector<Case> cases{
         {"b's tail sync fails at the end", "b", false, 4 + 4 + 2 - 1 + 2 + 4},
         {"a's tail sync before the sidecar fails", "a", false, 4 + 4},
+        {"the sidecar's sync fails", "sidecar", false, 4 + 4 + 2 + 4},
         {"the directory sync fails", "dir", false, 21},
         {"the last event fails", "", true, 4 + 4 + 2 - 1 + 4},
     };
+    for (const bool read_ahead : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(fmt::format("{}{}", c.name, read_ahead ? ", sidecars staged ahead" : ""));
         // Each case on fresh tails.
         a_[1] = b_[1] = static_cast<std::uint8_t>(a_[1] + 1);
         std::optional<platform::Fault> fault;
         if (c.failing == "dir") fault.emplace(platform::FileOp::SyncDir, EIO, "memtable_tail");
-        if (c.failing == "a" || c.failing == "b") {
-            fault.emplace(platform::FileOp::Sync, EIO, durable_tail::id_hex(c.failing == "a" ? a_ : b_) + ".");
-        }
-        ASSERT_EQ(apply_batch(seq_, {ReplicationEvent{tail_event_of(a_, 1, 2)}, ReplicationEvent{tail_event_of(b_, 1, 2)}}),
+        if (c.failing == "sidecar") fault.emplace(platform::FileOp::Sync, EIO, ".del.tmp");
+        ASSERT_EQ(apply_batch(seq_, {ReplicationEvent{tail_event_of(a_, 1, 2)}, ReplicationEvent{tail_event_of(b_, 1, 2)}},
+                              read_ahead),
                   "ok");
         seq_ += 2;
+        if (c.failing == "a" || c.failing == "b") {
+            const fs::path tail = *durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t",
+                                                                        c.failing == "a" ? a_ : b_);
+            fault.emplace(platform::FileOp::Sync, EIO, tail.filename().string());
+        }
         std::vector<ReplicationEvent> events = batch();
         if (c.bad_last_event) {
             TailAppendEvent torn = tail_event_of(a_, 7, 7);
@@ -427,7 +442,7 @@ TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOn
         }
         const std::int64_t rows_before = count();
         if (fault) faults_->add(*fault);
-        EXPECT_NE(apply_batch(seq_, events), "ok");
+        EXPECT_NE(apply_batch(seq_, events, read_ahead), "ok");
         faults_->clear();
         EXPECT_EQ(applied_->persisted(), seq_ - 1);
         EXPECT_EQ(count() - rows_before + 8, c.rows_after_failure);

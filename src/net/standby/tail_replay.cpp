@@ -1,5 +1,7 @@
 #include "net/standby/tail_replay.h"
 
+#include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -156,14 +158,23 @@ void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced) {
         // What is left did not sync: cut back, with the batch's sidecars delivered again.
         if (!unsynced.tails.empty()) take_back_unsynced(engine, unsynced);
     });
-    common::exec_pool::for_each(tails.size() + dirs.size(), [&](std::size_t i) {
-        if (i < tails.size()) {
-            tail_api::sync_replicated_tail(ctx, tails[i].first->second.path);
-            tails[i].second = true;
-        } else {
-            tail_api::sync_dir(ctx, dirs[i - tails.size()]);
+    // Every sync is tried, whichever fails: a tail that synced is not cut back for another's failure.
+    std::mutex mu;
+    std::exception_ptr failed;
+    common::exec_pool::run(tails.size() + dirs.size(), [&](std::size_t i) {
+        try {
+            if (i < tails.size()) {
+                tail_api::sync_replicated_tail(ctx, tails[i].first->second.path);
+                tails[i].second = true;
+            } else {
+                tail_api::sync_dir(ctx, dirs[i - tails.size()]);
+            }
+        } catch (...) {
+            std::lock_guard lock(mu);
+            if (!failed) failed = std::current_exception();
         }
     });
+    if (failed) std::rethrow_exception(failed);
     unsynced.dirs.clear();
 }
 
