@@ -7,6 +7,7 @@
 #include "base/scope_exit.h"
 #include "common/thread_supervisor.h"
 #include "net/standby/applier.h"
+#include "net/standby/standby.h"
 #include "net/standby/tail_replay.h"
 #include "storage/durable_tail/sidecar.h"
 #include "sql/engine_test_util.h"
@@ -451,6 +452,38 @@ TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOn
         EXPECT_EQ(count() - rows_before + 8, 21);
         seq_ += events.size();
     }
+}
+
+// Frames that arrive while a segment fetch reads the stream wait for the events read before the fetch,
+// and the frames behind them wait for them in turn: a later append applied first would make the earlier
+// one read as held and its rows would never reach the tail.
+TEST_F(StandbyApplierTest, EventsDeferredByAFetchGoBeforeFramesThatArriveAfterIt) {
+    const auto event = [](std::uint64_t seq, ReplicationEvent e) {
+        return Frame(mt::REPL_EVENT, storage::replication::encode_repl_event(seq, e));
+    };
+    const auto append = [&](std::uint64_t seq, std::uint64_t lsn) {
+        return event(seq, ReplicationEvent{tail_event(lsn, lsn)});
+    };
+    stream_.reply = [&](const Frame& f) -> std::vector<Frame> {
+        switch (f.msg_type) {
+            case mt::LOGIN: return {Frame(mt::LOGIN_OK)};
+            // Read ahead together with the first append: the flush and the append behind it.
+            case mt::REPL_HELLO:
+                return {append(1, 1), event(2, ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00009.dat", 1, {}}}),
+                        append(3, 2)};
+            // One append deferred by the fetch, one still on the stream after the answer.
+            case mt::REPL_SEGMENT_FETCH: return {append(4, 3), Frame(mt::REPL_SEGMENT_GONE), append(5, 4)};
+            default: return {};
+        }
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        follow_stream(stream_, {.user = "r", .password = "pw", .database = "main"}, *engine_, stop);
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "storage error: primary closed the stream");
+    }
+    EXPECT_EQ(count(), 8);
+    EXPECT_EQ(AppliedSeqFile::open(engine_->data_dir(), engine_->files()).persisted(), 5u);
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         switch (frame->msg_type) {
             case mt::REPL_EVENT: {
                 const EventFrame& e = *next.event;
-                if (ahead.empty() && stream.frame_waiting()) read_ahead(e);
+                // Not while events a fetch deferred wait: they are older than what the stream holds.
+                if (ahead.empty() && deferred.events.empty() && stream.frame_waiting()) read_ahead(e);
                 if (e.seq == 0) {
                     if (!in_snapshot) {
                         log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",
@@ -334,6 +335,10 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
 }
 
 }  // namespace
+
+void follow_stream(FrameStream& stream, const StandbyParams& params, Engine& engine, const StopFlag& stop) {
+    stream_loop(stream, params, engine, stop);
+}
 
 void run(const StandbyParams& params, const std::shared_ptr<Engine>& engine, const StopFlag& stop,
          const StandbyOptions& options) {
