@@ -343,7 +343,9 @@ class StandbyBatchTest : public StandbyApplierTest {
                 apply_event(e, seq++, *engine_, *applied_, ApplyContext{stream_, deferred_, cache, parked_, &unsynced},
                             false);
             }
-            record_batch(*engine_, *applied_, unsynced, seq - 1);
+            common::exec_pool::Pending recording;
+            record_batch(*engine_, *applied_, unsynced, seq - 1, recording);
+            recording.wait();
             return "ok";
         } catch (const DbError& e) {
             return e.display();

@@ -534,9 +534,11 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
     applied.record(seq);
 }
 
-void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq) {
+void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq,
+                  common::exec_pool::Pending& recording) {
     sync_unsynced(engine, unsynced);
-    applied.record(seq);
+    if (recording.active()) recording.wait();
+    recording = common::exec_pool::submit([&applied, seq] { applied.record(seq); });
 }
 
 }  // namespace korvel::net::standby

@@ -39,9 +39,13 @@ inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
                  ApplyContext connection, bool record = true);
 
-// The end of a batch applied with `record` false: its put-off syncs, then `seq` recorded in `applied`. A
-// failed sync records nothing and cuts the batch's unsynced appends back for their redelivery.
-void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq);
+// The end of a batch applied with `record` false: its put-off syncs, then `seq` recorded in `applied` on
+// the pool, so the next batch is applied meanwhile. `recording` is the record of the batch before, waited
+// for first (its failure is rethrown here), and holds this one's on return; no other write of `applied`
+// may start before it has been waited for. A failed sync records nothing and cuts the batch's unsynced
+// appends back for their redelivery.
+void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq,
+                  common::exec_pool::Pending& recording);
 
 // The standby's list of parked memtables: `<data_dir>/wal/replication_parked`, one line per segment
 // ("<database> <table> <segment> <memtable id hex>..." separated by tabs).

@@ -224,11 +224,21 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
     // applied as before.
     std::uint64_t unrecorded_seq = 0;
     std::uint64_t unrecorded = 0;
+    // The last batch's record, written while the next batch is applied.
+    common::exec_pool::Pending recording;
+    const auto recorded = [&] {
+        if (recording.active()) recording.wait();
+    };
+    // An event that records itself.
+    const auto apply_one = [&](const ReplicationEvent& event, std::uint64_t seq) {
+        recorded();
+        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
+    };
     const auto apply_live = [&](const ReplicationEvent& event, std::uint64_t seq) {
         apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced}, false);
         unrecorded_seq = seq;
         if (++unrecorded >= kApplyBatch || (ahead.empty() && deferred.events.empty() && !stream.frame_waiting())) {
-            record_batch(engine, applied, unsynced, unrecorded_seq);
+            record_batch(engine, applied, unsynced, unrecorded_seq, recording);
             unrecorded = 0;
         }
         count_applied();
@@ -259,7 +269,7 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         if (ahead.empty() && !deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
             if (next.seq == 0) {
-                apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
+                apply_one(next.event, 0);
                 continue;
             }
             in_snapshot = false;
@@ -288,10 +298,11 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
                                   {{"applied_seq", applied.persisted()}});
                         // The snapshot replaces the whole state: nothing parked before it waits for anything.
                         parked.clear();
+                        recorded();
                         forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
                         in_snapshot = true;
                     }
-                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
+                    apply_one(e.event, 0);
                     break;
                 }
                 if (e.seq <= std::max(applied.persisted(), unrecorded_seq)) break;
