@@ -404,6 +404,30 @@ TEST_F(StandbyBatchTest, SyncsEachTailOnceAndRecordsTheBatchAfterItsSyncs) {
     EXPECT_EQ(count(), 21);
 }
 
+// A delivery the tail already holds may hold frames an earlier connection wrote and never synced.
+TEST_F(StandbyBatchTest, ADeliveryFoundHeldIsSyncedBeforeItIsRecorded) {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        const std::string kind = file_kind(p);
+        if (op != platform::FileOp::Sync || (kind != "a" && kind != "applied")) return;
+        std::lock_guard lock(mu);
+        calls.push_back(kind);
+    });
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in a batch" : "alone");
+        calls.clear();
+        if (batched) {
+            ASSERT_EQ(apply_batch(seq_++, {ReplicationEvent{tail_event_of(a_, 1, 2)}}), "ok");
+        } else {
+            ASSERT_EQ(apply_error(ReplicationEvent{tail_event_of(a_, 1, 2)}, seq_++), "ok");
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"a", "applied"}));
+        EXPECT_EQ(count(), 8);
+    }
+    faults_->on_call({});
+}
+
 // A batch that ends without its syncs records nothing, and the appends no sync covered are cut back, so
 // the redelivered batch writes them again (a held one would be skipped along with its sync).
 TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOnce) {
