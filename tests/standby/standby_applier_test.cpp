@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/thread_supervisor.h"
 #include "net/standby/applier.h"
+#include "net/standby/standby.h"
 #include "net/standby/tail_replay.h"
 #include "storage/durable_tail/sidecar.h"
 #include "sql/engine_test_util.h"
 #include "standby/standby_test_util.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/names.h"
 #include "storage/memtable/store.h"
 #include "storage/replication/seq_files.h"
 #include "platform/uuid.h"
@@ -49,6 +52,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
     sql::execution::engine::Engine& open_standby() {
         EngineOptions o;
         o.replication = common::config::ReplicationSettings{.role = "standby"};
+        o.files = platform::FileLayer(faults_);
         return open(std::move(o));
     }
     void SetUp() override {
@@ -67,12 +71,13 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
             return e.display();
         }
     }
-    TailAppendEvent tail_event(std::uint64_t first, std::uint64_t last) {
+    TailAppendEvent tail_event(std::uint64_t first, std::uint64_t last) { return tail_event_of(id_, first, last); }
+    static TailAppendEvent tail_event_of(const segment::MemtableId& id, std::uint64_t first, std::uint64_t last) {
         return TailAppendEvent{.database = "main",
                                .table = "t",
                                .partition_key = "",
                                .frames = frames_of(first, last),
-                               .memtable_id = id_,
+                               .memtable_id = id,
                                .first_sequence = first,
                                .last_sequence = last};
     }
@@ -86,6 +91,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
         return out;
     }
 
+    std::shared_ptr<platform::FaultInjector> faults_ = std::make_shared<platform::FaultInjector>();
     std::optional<AppliedSeqFile> applied_;
     ScriptedStream stream_;
     DeferredQueue deferred_;
@@ -294,6 +300,216 @@ TEST_F(StandbyApplierTest, CatalogRetiresTablesDroppedOrCreatedAgain) {
         }
         EXPECT_EQ(fs::exists(data_ / "main" / "t"), c.old_dir_stays);
     }
+}
+
+// Events applied as one batch, the way the connection loop applies what arrived together: the frames
+// of two memtables' tails and a sidecar between them.
+class StandbyBatchTest : public StandbyApplierTest {
+  protected:
+    void SetUp() override {
+        StandbyApplierTest::SetUp();
+        // Tails that exist before the batch; a new tail is synced when it is created.
+        for (const segment::MemtableId& id : {a_, b_}) {
+            ASSERT_EQ(apply_error(ReplicationEvent{tail_event_of(id, 1, 2)}, seq_++), "ok");
+        }
+        ASSERT_EQ(count(), 8);
+    }
+    // In order: 4 rows to a, 4 to b, 2 to a, row 0 of a deleted, 2 to a, 2 to b; 21 rows in all.
+    std::vector<ReplicationEvent> batch() const {
+        return {ReplicationEvent{tail_event_of(a_, 3, 4)},
+                ReplicationEvent{tail_event_of(b_, 3, 4)},
+                ReplicationEvent{tail_event_of(a_, 5, 5)},
+                ReplicationEvent{TailSidecarEvent{"main", "t", a_, 0, kSidecarUnique,
+                                                  durable_tail::format::encode_delete_sidecar(std::vector<std::uint32_t>{0})}},
+                ReplicationEvent{tail_event_of(a_, 6, 6)},
+                ReplicationEvent{tail_event_of(b_, 5, 5)}};
+    }
+    // The batch from `first_seq` on, then recorded: over a new connection's cache, or (`read_ahead`) over
+    // one that knows the tails of earlier such batches, its sidecars staged before the first is applied.
+    std::string apply_batch(std::uint64_t first_seq, const std::vector<ReplicationEvent>& events,
+                            bool read_ahead = false) {
+        TailRowCache fresh;
+        TailRowCache& cache = read_ahead ? ahead_cache_ : fresh;
+        UnsyncedWrites unsynced;
+        ScopeExit take_back([&] { take_back_unsynced(*engine_, unsynced); });
+        try {
+            if (read_ahead) {
+                std::vector<std::pair<std::uint64_t, const ReplicationEvent*>> run;
+                for (std::size_t i = 0; i < events.size(); ++i) run.emplace_back(first_seq + i, &events[i]);
+                stage_ahead(run, *engine_, cache, unsynced);
+            }
+            std::uint64_t seq = first_seq;
+            for (const ReplicationEvent& e : events) {
+                apply_event(e, seq++, *engine_, *applied_, ApplyContext{stream_, deferred_, cache, parked_, &unsynced},
+                            false);
+            }
+            common::exec_pool::Pending recording;
+            record_batch(*engine_, *applied_, unsynced, seq - 1, recording);
+            recording.wait();
+            return "ok";
+        } catch (const DbError& e) {
+            return e.display();
+        }
+    }
+    // The file a call touched: "a" or "b" for a memtable's tail, "sidecar", "dir", "applied".
+    std::string file_kind(const fs::path& p) const {
+        const std::string name = p.filename().string();
+        if (name.starts_with("replication_applied")) return "applied";
+        if (name == "memtable_tail") return "dir";
+        if (name.find(".del") != std::string::npos) return "sidecar";
+        if (name.ends_with(".tail")) return name.starts_with(durable_tail::id_hex(a_)) ? "a" : "b";
+        return "";
+    }
+
+    static constexpr std::uint64_t kSidecarUnique = std::uint64_t{1} << 40;
+    TailRowCache ahead_cache_;
+    segment::MemtableId a_{0x01};
+    segment::MemtableId b_{0x02};
+    std::uint64_t seq_ = 1;
+};
+
+TEST_F(StandbyBatchTest, SyncsEachTailOnceAndRecordsTheBatchAfterItsSyncs) {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (op != platform::FileOp::Sync && op != platform::FileOp::SyncDir && op != platform::FileOp::Rename) return;
+        const std::string kind = file_kind(p);
+        if (kind.empty()) return;
+        std::lock_guard lock(mu);
+        calls.push_back(fmt::format("{} {}", op == platform::FileOp::Rename ? "rename" : "sync", kind));
+    });
+    ASSERT_EQ(apply_batch(seq_, batch()), "ok");
+    faults_->on_call({});
+    // a's frames are durable before the sidecar that counts them; then each tail and the directory once,
+    // and only then the applied number. Syncs between two steps run side by side, in any order.
+    std::vector<std::vector<std::string>> steps(1);
+    for (const std::string& c : calls) {
+        if (c.starts_with("rename") || c == "sync applied") {
+            std::sort(steps.back().begin(), steps.back().end());
+            steps.push_back({c});
+            steps.emplace_back();
+        } else {
+            steps.back().push_back(c);
+        }
+    }
+    const std::vector<std::vector<std::string>> expected{{"sync a", "sync sidecar"},
+                                                         {"rename sidecar"},
+                                                         {"sync a", "sync b", "sync dir"},
+                                                         {"sync applied"},
+                                                         {},
+                                                         {"rename applied"},
+                                                         {}};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(applied_->persisted(), seq_ + 5);
+    EXPECT_EQ(count(), 21);
+}
+
+// A delivery the tail already holds may hold frames an earlier connection wrote and never synced.
+TEST_F(StandbyBatchTest, ADeliveryFoundHeldIsSyncedBeforeItIsRecorded) {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        const std::string kind = file_kind(p);
+        if (op != platform::FileOp::Sync || (kind != "a" && kind != "applied")) return;
+        std::lock_guard lock(mu);
+        calls.push_back(kind);
+    });
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "in a batch" : "alone");
+        calls.clear();
+        if (batched) {
+            ASSERT_EQ(apply_batch(seq_++, {ReplicationEvent{tail_event_of(a_, 1, 2)}}), "ok");
+        } else {
+            ASSERT_EQ(apply_error(ReplicationEvent{tail_event_of(a_, 1, 2)}, seq_++), "ok");
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"a", "applied"}));
+        EXPECT_EQ(count(), 8);
+    }
+    faults_->on_call({});
+}
+
+// A batch that ends without its syncs records nothing, and the appends no sync covered are cut back, so
+// the redelivered batch writes them again (a held one would be skipped along with its sync).
+TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOnce) {
+    struct Case {
+        std::string name;
+        std::string failing;  // "a" or "b": that tail's first sync fails; "sidecar" or "dir": theirs; "": none
+        bool bad_last_event;
+        std::int64_t rows_after_failure;
+    };
+    const std::vector<Case> cases{
+        {"b's tail sync fails at the end", "b", false, 4 + 4 + 2 - 1 + 2 + 4},
+        {"a's tail sync before the sidecar fails", "a", false, 4 + 4},
+        {"the sidecar's sync fails", "sidecar", false, 4 + 4 + 2 + 4},
+        {"the directory sync fails", "dir", false, 21},
+        {"the last event fails", "", true, 4 + 4 + 2 - 1 + 4},
+    };
+    for (const bool read_ahead : {false, true})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", c.name, read_ahead ? ", sidecars staged ahead" : ""));
+        // Each case on fresh tails.
+        a_[1] = b_[1] = static_cast<std::uint8_t>(a_[1] + 1);
+        std::optional<platform::Fault> fault;
+        if (c.failing == "dir") fault.emplace(platform::FileOp::SyncDir, EIO, "memtable_tail");
+        if (c.failing == "sidecar") fault.emplace(platform::FileOp::Sync, EIO, ".del.tmp");
+        ASSERT_EQ(apply_batch(seq_, {ReplicationEvent{tail_event_of(a_, 1, 2)}, ReplicationEvent{tail_event_of(b_, 1, 2)}},
+                              read_ahead),
+                  "ok");
+        seq_ += 2;
+        if (c.failing == "a" || c.failing == "b") {
+            const fs::path tail = *durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t",
+                                                                        c.failing == "a" ? a_ : b_);
+            fault.emplace(platform::FileOp::Sync, EIO, tail.filename().string());
+        }
+        std::vector<ReplicationEvent> events = batch();
+        if (c.bad_last_event) {
+            TailAppendEvent torn = tail_event_of(a_, 7, 7);
+            torn.frames.resize(torn.frames.size() - 1);
+            events.push_back(ReplicationEvent{std::move(torn)});
+        }
+        const std::int64_t rows_before = count();
+        if (fault) faults_->add(*fault);
+        EXPECT_NE(apply_batch(seq_, events, read_ahead), "ok");
+        faults_->clear();
+        EXPECT_EQ(applied_->persisted(), seq_ - 1);
+        EXPECT_EQ(count() - rows_before + 8, c.rows_after_failure);
+        // The next connection gets the whole batch again.
+        ASSERT_EQ(apply_batch(seq_, batch()), "ok");
+        EXPECT_EQ(count() - rows_before + 8, 21);
+        seq_ += events.size();
+    }
+}
+
+// Frames that arrive while a segment fetch reads the stream wait for the events read before the fetch,
+// and the frames behind them wait for them in turn: a later append applied first would make the earlier
+// one read as held and its rows would never reach the tail.
+TEST_F(StandbyApplierTest, EventsDeferredByAFetchGoBeforeFramesThatArriveAfterIt) {
+    const auto event = [](std::uint64_t seq, ReplicationEvent e) {
+        return Frame(mt::REPL_EVENT, storage::replication::encode_repl_event(seq, e));
+    };
+    const auto append = [&](std::uint64_t seq, std::uint64_t lsn) {
+        return event(seq, ReplicationEvent{tail_event(lsn, lsn)});
+    };
+    stream_.reply = [&](const Frame& f) -> std::vector<Frame> {
+        switch (f.msg_type) {
+            case mt::LOGIN: return {Frame(mt::LOGIN_OK)};
+            // Read ahead together with the first append: the flush and the append behind it.
+            case mt::REPL_HELLO:
+                return {append(1, 1), event(2, ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00009.dat", 1, {}}}),
+                        append(3, 2)};
+            // One append deferred by the fetch, one still on the stream after the answer.
+            case mt::REPL_SEGMENT_FETCH: return {append(4, 3), Frame(mt::REPL_SEGMENT_GONE), append(5, 4)};
+            default: return {};
+        }
+    };
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        follow_stream(stream_, {.user = "r", .password = "pw", .database = "main"}, *engine_, stop);
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "storage error: primary closed the stream");
+    }
+    EXPECT_EQ(count(), 8);
+    EXPECT_EQ(AppliedSeqFile::open(engine_->data_dir(), engine_->files()).persisted(), 5u);
 }
 
 }  // namespace

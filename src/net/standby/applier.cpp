@@ -497,10 +497,16 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
         connection.tail_rows.tails.clear();
     }
     const TailAppendEvent* append = std::get_if<TailAppendEvent>(&event.body);
+    // Every other kind syncs its own writes, which must not reach the disk before the batch's tails do.
+    if (connection.unsynced && append == nullptr && !std::holds_alternative<TailSidecarEvent>(event.body)) {
+        sync_unsynced(engine, *connection.unsynced);
+    }
     const std::uint64_t rows_before = append != nullptr ? memtable_rows(engine, append->database, append->table) : 0;
     std::visit(Overloaded{
-                   [&](const TailAppendEvent& e) { apply_tail_append(e, seq, engine, connection.tail_rows); },
-                   [&](const TailSidecarEvent& e) { apply_tail_mutation(e, engine); },
+                   [&](const TailAppendEvent& e) {
+                       apply_tail_append(e, seq, engine, connection.tail_rows, connection.unsynced);
+                   },
+                   [&](const TailSidecarEvent& e) { apply_tail_mutation(e, seq, engine, connection.unsynced); },
                    [&](const segment::DeleteBitmapEvent& e) { apply_delete_bitmap(engine, e); },
                    [&](const segment::SegmentEvent& e) { apply_segment_update(engine, e, seq, connection); },
                    [&](const segment::SegmentReplacementEvent& e) { apply_replacement(engine, e, seq, connection); },
@@ -523,7 +529,16 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
     }
     // Before the event counts as applied: a restart must still know which memtables wait for which event.
     save_parked(engine, connection.parked);
-    if (record) applied.record(seq);
+    if (!record) return;
+    if (connection.unsynced) sync_unsynced(engine, *connection.unsynced);
+    applied.record(seq);
+}
+
+void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq,
+                  common::exec_pool::Pending& recording) {
+    sync_unsynced(engine, unsynced);
+    if (recording.active()) recording.wait();
+    recording = common::exec_pool::submit([&applied, seq] { applied.record(seq); });
 }
 
 }  // namespace korvel::net::standby

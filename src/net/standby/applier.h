@@ -32,11 +32,20 @@ using storage::replication::AppliedSeqFile;
 inline constexpr std::string_view kPublishBeforeRename = "standby.publish.before_rename";
 
 // Applies `event` and records `seq` in `applied` (unless `record` is false: the caller records it, or a
-// later sequence, once it is done with the events that arrived together). A name that is not one safe path component (or not a
+// later sequence, once it is done with the events that arrived together, after `sync_unsynced` on the
+// context's unsynced writes: nothing counts as applied before it is durable). A name that is not one safe path component (or not a
 // database, table or segment name this server would make) is `Storage` "replication event refused: unsafe
 // name '{}'" before anything is written.
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
                  ApplyContext connection, bool record = true);
+
+// The end of a batch applied with `record` false: its put-off syncs, then `seq` recorded in `applied` on
+// the pool, so the next batch is applied meanwhile. `recording` is the record of the batch before, waited
+// for first (its failure is rethrown here), and holds this one's on return; no other write of `applied`
+// may start before it has been waited for. A failed sync records nothing and cuts the batch's unsynced
+// appends back for their redelivery.
+void record_batch(Engine& engine, AppliedSeqFile& applied, UnsyncedWrites& unsynced, std::uint64_t seq,
+                  common::exec_pool::Pending& recording);
 
 // The standby's list of parked memtables: `<data_dir>/wal/replication_parked`, one line per segment
 // ("<database> <table> <segment> <memtable id hex>..." separated by tabs).

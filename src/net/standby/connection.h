@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/exec_pool.h"
 #include "protocol/codec.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/replication/replication.h"
@@ -20,6 +24,7 @@
 namespace korvel::net::standby {
 
 namespace durable_tail = storage::durable_tail;
+namespace fs = std::filesystem;
 namespace segment = storage::segment;
 using protocol::codec::Frame;
 using storage::replication::ReplicationEvent;
@@ -117,12 +122,39 @@ struct ParkedMemtables {
     }
 };
 
-// The parts of a connection the applier borrows for one event.
+// What the events of one batch wrote and have not synced yet: frames appended to existing tails, and the
+// directories of sidecars renamed into place. Each tail and directory is synced once, when the batch ends
+// or before an event that must come after it on disk, and only then is any of the batch recorded as
+// applied. Per memtable, what its tail held before the first unsynced append, to cut back to when the
+// sync fails or never comes.
+struct UnsyncedWrites {
+    struct Tail {
+        std::string database, table;
+        fs::path path;
+        std::uint64_t synced_end = 0;
+        std::uint64_t synced_rows = 0;
+    };
+    std::map<segment::MemtableId, Tail> tails;
+    std::set<fs::path> dirs;
+    // Sidecars of events further on in the batch, written and synced under their temporary names on the
+    // pool meanwhile (`stage_ahead`), by sequence number; `staged` is set once `done` has returned.
+    struct Staging {
+        common::exec_pool::Pending done;
+        std::shared_ptr<durable_tail::api::StagedSidecar> staged = std::make_shared<durable_tail::api::StagedSidecar>();
+    };
+    std::map<std::uint64_t, Staging> staging;
+
+    bool empty() const { return tails.empty() && dirs.empty(); }
+};
+
+// The parts of a connection the applier borrows for one event. Without `unsynced`, every write is
+// durable before its event ends.
 struct ApplyContext {
     FrameStream& stream;
     DeferredQueue& deferred;
     TailRowCache& tail_rows;
     ParkedMemtables& parked;
+    UnsyncedWrites* unsynced = nullptr;
 };
 
 }  // namespace korvel::net::standby

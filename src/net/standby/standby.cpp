@@ -10,6 +10,7 @@
 #include <asio/ssl.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -19,8 +20,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "net/standby/applier.h"
 #include "net/standby/fetch.h"
+#include "net/standby/tail_replay.h"
 #include "platform/thread_name.h"
 #include "protocol/login.h"
 #include "protocol/message_type.h"
@@ -193,8 +196,18 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
     log::info(kStandbyTarget, "replication stream connected",
               {{"primary", params.primary_addr}, {"from_seq", from_seq}});
 
+    // Frames that had already arrived when a batch began, taken off the stream before their turn so that
+    // the sidecars among them are staged meanwhile; older than any event a segment fetch defers.
+    struct Arrived {
+        Frame frame;
+        std::optional<EventFrame> event;  // REPL_EVENT's, parsed
+    };
+    std::deque<Arrived> ahead;
     DeferredQueue deferred;
     TailRowCache tail_rows;
+    UnsyncedWrites unsynced;
+    // The loop ends only by throwing: appends of a batch left without its sync must not read as held later.
+    ScopeExit take_back([&] { take_back_unsynced(engine, unsynced); });
     // Read again by every connection: an event that failed part way may have changed the one in memory.
     ParkedMemtables parked = load_parked(engine);
     std::uint64_t applied_since_ack = 0;
@@ -206,46 +219,90 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
         send_ack(stream, applied.persisted());
         applied_since_ack = 0;
     };
-    // Events that arrived together are recorded as applied once, after the last of them: each is durable
-    // by itself, and one that comes again after a crash in between is applied as before.
+    // Events that arrived together are recorded as applied once, after the last of them and after the
+    // syncs they put off (one per tail and directory); one that comes again after a crash in between is
+    // applied as before.
     std::uint64_t unrecorded_seq = 0;
     std::uint64_t unrecorded = 0;
+    // The last batch's record, written while the next batch is applied.
+    common::exec_pool::Pending recording;
+    const auto recorded = [&] {
+        if (recording.active()) recording.wait();
+    };
+    // An event that records itself.
+    const auto apply_one = [&](const ReplicationEvent& event, std::uint64_t seq) {
+        recorded();
+        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
+    };
     const auto apply_live = [&](const ReplicationEvent& event, std::uint64_t seq) {
-        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked}, false);
+        apply_event(event, seq, engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced}, false);
         unrecorded_seq = seq;
-        if (++unrecorded >= kApplyBatch || (deferred.events.empty() && !stream.frame_waiting())) {
-            applied.record(unrecorded_seq);
+        if (++unrecorded >= kApplyBatch || (ahead.empty() && deferred.events.empty() && !stream.frame_waiting())) {
+            record_batch(engine, applied, unsynced, unrecorded_seq, recording);
             unrecorded = 0;
         }
         count_applied();
     };
+    const auto parsed = [](Frame frame) {
+        Arrived a{std::move(frame), std::nullopt};
+        if (a.frame.msg_type == mt::REPL_EVENT) a.event = parse_event_frame(a.frame.payload.span());
+        return a;
+    };
+    // The frames waiting behind `first` read, and the sidecars among the tail events that lead them staged.
+    const auto read_ahead = [&](const EventFrame& first) {
+        const std::uint64_t done = std::max(applied.persisted(), unrecorded_seq);
+        std::vector<std::pair<std::uint64_t, const ReplicationEvent*>> run;
+        if (first.seq > done) run.emplace_back(first.seq, &first.event);
+        bool leading = first.seq != 0;
+        while (ahead.size() < kApplyBatch && stream.frame_waiting()) {
+            std::optional<Frame> f = stream.receive();
+            if (!f) break;
+            ahead.push_back(parsed(std::move(*f)));
+            const std::optional<EventFrame>& e = ahead.back().event;
+            if (!e || e->seq == 0) leading = false;
+            if (leading && e->seq > done) run.emplace_back(e->seq, &e->event);
+        }
+        stage_ahead(run, engine, tail_rows, unsynced);
+    };
     while (true) {
         if (stop->load(std::memory_order_relaxed)) throw DbError::storage("applier stopped");
-        if (!deferred.events.empty()) {
+        if (ahead.empty() && !deferred.events.empty()) {
             DeferredEvent next = deferred.pop();
             if (next.seq == 0) {
-                apply_event(next.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                apply_one(next.event, 0);
                 continue;
             }
             in_snapshot = false;
             apply_live(next.event, next.seq);
             continue;
         }
-        std::optional<Frame> frame = stream.receive();
-        if (!frame) throw DbError::storage("primary closed the stream");
+        Arrived next = [&] {
+            if (!ahead.empty()) {
+                Arrived a = std::move(ahead.front());
+                ahead.pop_front();
+                return a;
+            }
+            std::optional<Frame> f = stream.receive();
+            if (!f) throw DbError::storage("primary closed the stream");
+            return parsed(std::move(*f));
+        }();
+        const Frame* frame = &next.frame;
         switch (frame->msg_type) {
             case mt::REPL_EVENT: {
-                EventFrame e = parse_event_frame(frame->payload.span());
+                const EventFrame& e = *next.event;
+                // Not while events a fetch deferred wait: they are older than what the stream holds.
+                if (ahead.empty() && deferred.events.empty() && stream.frame_waiting()) read_ahead(e);
                 if (e.seq == 0) {
                     if (!in_snapshot) {
                         log::warn(kStandbyTarget, "standby replaces its data with a snapshot of the primary",
                                   {{"applied_seq", applied.persisted()}});
                         // The snapshot replaces the whole state: nothing parked before it waits for anything.
                         parked.clear();
-                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                        recorded();
+                        forget_local_state(engine, applied, ApplyContext{stream, deferred, tail_rows, parked, &unsynced});
                         in_snapshot = true;
                     }
-                    apply_event(e.event, 0, engine, applied, ApplyContext{stream, deferred, tail_rows, parked});
+                    apply_one(e.event, 0);
                     break;
                 }
                 if (e.seq <= std::max(applied.persisted(), unrecorded_seq)) break;
@@ -289,6 +346,10 @@ void forget_local_state(Engine& engine, AppliedSeqFile& applied, ApplyContext co
 }
 
 }  // namespace
+
+void follow_stream(FrameStream& stream, const StandbyParams& params, Engine& engine, const StopFlag& stop) {
+    stream_loop(stream, params, engine, stop);
+}
 
 void run(const StandbyParams& params, const std::shared_ptr<Engine>& engine, const StopFlag& stop,
          const StandbyOptions& options) {

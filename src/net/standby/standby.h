@@ -52,6 +52,12 @@ inline constexpr std::uint64_t kStandbyMaxMessage = 268435456;
 // with "failed to spawn standby replication thread".
 StopFlag start(std::shared_ptr<Engine> engine, StandbyParams params, StandbyOptions options = {});
 
+class FrameStream;
+
+// One connection's work over `stream`, already connected: the login, REPL_HELLO and every event after
+// it, until the stream or an event fails (the `DbError` it ends by). `run` calls it per connection.
+[[noreturn]] void follow_stream(FrameStream& stream, const StandbyParams& params, Engine& engine, const StopFlag& stop);
+
 // The reconnect loop on the calling thread; returns once it finds `stop` set.
 void run(const StandbyParams& params, const std::shared_ptr<Engine>& engine, const StopFlag& stop,
          const StandbyOptions& options = {});

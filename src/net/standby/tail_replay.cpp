@@ -1,13 +1,22 @@
 #include "net/standby/tail_replay.h"
 
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
+#include "common/exec_pool.h"
 #include "platform/uuid.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/durable_tail/names.h"
 #include "storage/memtable/store.h"
 
 namespace korvel::net::standby {
@@ -23,7 +32,8 @@ constexpr std::string_view kTailReplayTarget = "korvel::storage::replication::st
 
 }  // namespace
 
-void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache) {
+void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache,
+                       UnsyncedWrites* unsynced) {
     const segment::StorageContext& ctx = *engine.context();
     const fs::path table_dir = engine.data_dir() / event.database / event.table;
     const segment::MemtableId& id = event.memtable_id;
@@ -51,13 +61,22 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
     }
     std::uint64_t rows = 0;
     if (write) {
-        tail = tail_api::append_replicated_tail(ctx, table_dir, id, event.partition_key, event.frames, tail);
+        // Appends to a tail this batch has already appended to keep the end recorded by the first of them.
+        if (unsynced && tail && !unsynced->tails.contains(id)) {
+            unsynced->tails.emplace(id, UnsyncedWrites::Tail{event.database, event.table, tail->path, tail->end, tail->rows});
+        }
+        const tail_api::ReplicatedSync when =
+            unsynced && tail ? tail_api::ReplicatedSync::Later : tail_api::ReplicatedSync::Now;
+        tail = tail_api::append_replicated_tail(ctx, table_dir, id, event.partition_key, event.frames, tail, when);
         rows = tail->rows;
     } else {
         // A delivery seen before: the total comes from the file, not from what this connection believed.
         const auto [intact, counted] = tail_api::tail_row_count(ctx, tail->path);
         rows = intact ? counted : 0;
         tail->rows = rows;
+        // Its frames may be those of an earlier connection that stopped before their sync: synced now,
+        // before the event counts as applied.
+        if (!unsynced || !unsynced->tails.contains(id)) tail_api::sync_replicated_tail(ctx, tail->path);
     }
 
     const std::shared_ptr<const catalog::schema::TableMeta> meta = engine.table_meta(event.database, event.table);
@@ -76,9 +95,106 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
               {{"seq", seq}, {"db", event.database}, {"table", event.table}, {"rows", rows}});
 }
 
-void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine) {
-    tail_api::write_replicated_sidecar(*engine.context(), engine.data_dir() / event.database / event.table,
-                                       event.memtable_id, event.kind != 0, event.unique, event.bytes);
+void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engine& engine, UnsyncedWrites* unsynced) {
+    const segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = engine.data_dir() / event.database / event.table;
+    if (!unsynced) {
+        tail_api::write_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique, event.bytes);
+        return;
+    }
+    std::optional<UnsyncedWrites::Staging> staging;
+    if (auto s = unsynced->staging.find(seq); s != unsynced->staging.end()) {
+        staging = std::move(s->second);
+        unsynced->staging.erase(s);
+    } else {
+        staging.emplace();
+        staging->done = common::exec_pool::submit([&ctx, &event, table_dir, out = staging->staged] {
+            *out = tail_api::stage_replicated_sidecar(ctx, table_dir, event.memtable_id, event.kind != 0, event.unique,
+                                                      event.bytes);
+        });
+    }
+    // The memtable's tail synced beside the sidecar's own bytes: both are durable before the rename.
+    // Until then the tail stays listed, so a failure anywhere leaves it to be cut back.
+    if (auto it = unsynced->tails.find(event.memtable_id); it != unsynced->tails.end()) {
+        ScopeExit take_back([&] { take_back_unsynced(engine, *unsynced); });
+        tail_api::sync_replicated_tail(ctx, it->second.path);
+        take_back.dismiss();
+        unsynced->tails.erase(it);
+    }
+    staging->done.wait();
+    tail_api::commit_replicated_sidecar(ctx, *staging->staged, tail_api::ReplicatedSync::Later);
+    unsynced->dirs.insert(durable_tail::tail_dir_of(table_dir));
+}
+
+void stage_ahead(std::span<const std::pair<std::uint64_t, const ReplicationEvent*>> events, Engine& engine,
+                 const TailRowCache& cache, UnsyncedWrites& unsynced) {
+    const segment::StorageContext& ctx = *engine.context();
+    for (const auto& [seq, event] : events) {
+        if (std::holds_alternative<TailAppendEvent>(event->body)) continue;
+        const TailSidecarEvent* e = std::get_if<TailSidecarEvent>(&event->body);
+        if (e == nullptr) return;
+        if (!cache.tails.contains(e->memtable_id) || unsynced.staging.contains(seq)) continue;
+        UnsyncedWrites::Staging staging;
+        // Its own copy: the event may be gone from the read-ahead before the task has run.
+        staging.done = common::exec_pool::submit(
+            [&ctx, e = *e, table_dir = engine.data_dir() / e->database / e->table, out = staging.staged] {
+                *out = tail_api::stage_replicated_sidecar(ctx, table_dir, e.memtable_id, e.kind != 0, e.unique, e.bytes);
+            });
+        unsynced.staging.emplace(seq, std::move(staging));
+    }
+}
+
+void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced) {
+    if (unsynced.empty()) return;
+    const segment::StorageContext& ctx = *engine.context();
+    // Each file's sync on its own pool thread where one is free: the device serves them together.
+    std::vector<std::pair<std::map<segment::MemtableId, UnsyncedWrites::Tail>::iterator, bool>> tails;
+    for (auto it = unsynced.tails.begin(); it != unsynced.tails.end(); ++it) tails.emplace_back(it, false);
+    const std::vector<fs::path> dirs(unsynced.dirs.begin(), unsynced.dirs.end());
+    ScopeExit settle([&] {
+        for (auto& [it, synced] : tails) {
+            if (synced) unsynced.tails.erase(it);
+        }
+        // What is left did not sync: cut back, with the batch's sidecars delivered again.
+        if (!unsynced.tails.empty()) take_back_unsynced(engine, unsynced);
+    });
+    // Every sync is tried, whichever fails: a tail that synced is not cut back for another's failure.
+    std::mutex mu;
+    std::exception_ptr failed;
+    common::exec_pool::run(tails.size() + dirs.size(), [&](std::size_t i) {
+        try {
+            if (i < tails.size()) {
+                tail_api::sync_replicated_tail(ctx, tails[i].first->second.path);
+                tails[i].second = true;
+            } else {
+                tail_api::sync_dir(ctx, dirs[i - tails.size()]);
+            }
+        } catch (...) {
+            std::lock_guard lock(mu);
+            if (!failed) failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
+    unsynced.dirs.clear();
+}
+
+void take_back_unsynced(Engine& engine, UnsyncedWrites& unsynced) noexcept {
+    // A sidecar renamed without its directory's sync is delivered again and rewritten like any other; one
+    // staged and never renamed leaves its temporary for that delivery to replace.
+    unsynced.staging.clear();
+    unsynced.dirs.clear();
+    for (const auto& [id, t] : unsynced.tails) {
+        try {
+            tail_api::cut_replicated_tail(*engine.context(), t.path, t.synced_end);
+            engine.memtables()->attach_spilled_tail(id, t.synced_rows);
+            engine.recount_table_rows(t.database, t.table);
+        } catch (const std::exception& e) {
+            // The frames stay: the next delivery finds them held and syncs them before it counts them.
+            log::warn(kTailReplayTarget, "standby could not take back an unsynced tail append",
+                      {{"db", t.database}, {"table", t.table}, {"error", e.what()}});
+        }
+    }
+    unsynced.tails.clear();
 }
 
 }  // namespace korvel::net::standby

@@ -5,6 +5,8 @@
 // thread, one event at a time.
 
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "net/standby/connection.h"
 #include "storage/replication/replication.h"
@@ -23,10 +25,28 @@ using storage::replication::TailSidecarEvent;
 // span is `Storage` "replication replay for memtable {} partially applied (tail ends at lsn {}, event spans
 // {}..{}); the tail needs manual inspection", a table the standby's catalog lacks "replicated table '{}.{}'
 // is missing from the standby catalog; re-bootstrap from a fresh backup" (the tail stays written).
-void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache);
+// With `unsynced`, frames added to an existing tail are synced later, by `sync_unsynced`.
+void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& engine, TailRowCache& cache,
+                       UnsyncedWrites* unsynced = nullptr);
 
 // The sidecar under the primary's name, whether or not its tail is here; a payload that does not decode
-// is the decoder's error and nothing is written.
-void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine);
+// is the decoder's error and nothing is written. Its memtable's unsynced appends are synced first: a
+// sidecar counts rows its tail must hold after a crash. With `unsynced`, the directory's sync waits.
+void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engine& engine,
+                         UnsyncedWrites* unsynced = nullptr);
+
+// The sidecars among `events` (the batch's next ones, in order, up to the first of another kind than a
+// tail append or sidecar) staged on the pool, for `apply_tail_mutation` to rename in their turn. Only
+// sidecars of memtables whose tail `cache` knows: a tail created meanwhile would be numbered after them.
+void stage_ahead(std::span<const std::pair<std::uint64_t, const ReplicationEvent*>> events, Engine& engine,
+                 const TailRowCache& cache, UnsyncedWrites& unsynced);
+
+// Every unsynced tail, then every directory, synced; each leaves the list once synced. When a sync fails,
+// the tails not yet synced are cut back (`take_back_unsynced`) before the error leaves.
+void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced);
+
+// The unsynced appends cut back to what their tails held before them, and their memtables' rows with
+// them; the list ends empty. For a batch that ends without its sync; never throws.
+void take_back_unsynced(Engine& engine, UnsyncedWrites& unsynced) noexcept;
 
 }  // namespace korvel::net::standby

@@ -273,7 +273,7 @@ std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const f
 ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
                                       const MemtableId& id, std::string_view partition_key,
                                       std::span<const std::uint8_t> frames,
-                                      const std::optional<ReplicatedTail>& current) {
+                                      const std::optional<ReplicatedTail>& current, ReplicatedSync sync) {
     // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
     const format::TailScan incoming = scan_whole_frames(frames);
     const fs::path dir = tail_dir_of(table_dir);
@@ -305,7 +305,7 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
             }
         });
         append_frames(tail, frames);
-        tail.sync_data();
+        if (sync == ReplicatedSync::Now) tail.sync_data();
         cut_back.dismiss();
         ReplicatedTail after = *current;
         after.end += frames.size();
@@ -334,8 +334,26 @@ ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path&
                           .inode = st.inode};
 }
 
+void sync_replicated_tail(const StorageContext& ctx, const fs::path& path) {
+    ctx.files().open(path, platform::OpenMode::AppendExisting).sync_data();
+}
+
+void cut_replicated_tail(const StorageContext& ctx, const fs::path& path, std::uint64_t end) {
+    if (!ctx.files().exists(path)) return;
+    platform::File tail = ctx.files().open(path, platform::OpenMode::AppendExisting);
+    if (tail.stat().size <= end) return;
+    tail.truncate(end);
+    tail.sync_data();
+}
+
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                               bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
+    commit_replicated_sidecar(ctx, stage_replicated_sidecar(ctx, table_dir, id, is_update, unique, bytes),
+                              ReplicatedSync::Now);
+}
+
+StagedSidecar stage_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                                       bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
     if (is_update) {
         format::decode_update_sidecar(bytes);
     } else {
@@ -346,12 +364,16 @@ void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_d
     raise_unique(unique);
     const std::string base = file_base(id, unique);
     const std::string_view kind = is_update ? "upd" : "del";
-    const fs::path temp = dir / fmt::format(".{}.{}.tmp", base, kind);
+    StagedSidecar staged{dir / fmt::format(".{}.{}.tmp", base, kind), dir / fmt::format("{}.{}", base, kind)};
     // The name is the primary's, so a leftover of an earlier delivery of this sidecar may stand in the way.
-    ctx.files().unlink_if_exists(temp);
-    format::write_new_file_synced(ctx, temp, bytes);
-    ctx.files().rename(temp, dir / fmt::format("{}.{}", base, kind));
-    sync_dir(ctx, dir);
+    ctx.files().unlink_if_exists(staged.temp);
+    format::write_new_file_synced(ctx, staged.temp, bytes);
+    return staged;
+}
+
+void commit_replicated_sidecar(const StorageContext& ctx, const StagedSidecar& staged, ReplicatedSync sync) {
+    ctx.files().rename(staged.temp, staged.target);
+    if (sync == ReplicatedSync::Now) sync_dir(ctx, staged.target.parent_path());
 }
 
 }  // namespace api

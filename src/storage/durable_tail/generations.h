@@ -113,16 +113,37 @@ struct ReplicatedTail {
 // `format::corrupt_tail`: neither takes a frame.
 std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
                                               const MemtableId& id, const ReplicatedTail* known);
+// When a standby's write is made durable: `Now` before the call returns; `Later` leaves the frames
+// appended to an existing tail, or a sidecar's directory entry, for the caller to sync (`sync_replicated_tail`,
+// the directory's sync) before anything counts on them. A new tail and a sidecar's bytes are synced either way.
+enum class ReplicatedSync : std::uint8_t { Now, Later };
+
 // `write_replicated_tail` onto `current` as `replicated_tail` answered it: the bytes of a torn frame past its
 // end are cut first, and a new tail is created when there is none. Returns the tail as the append left it.
 ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
                                       const MemtableId& id, std::string_view partition_key,
                                       std::span<const std::uint8_t> frames,
-                                      const std::optional<ReplicatedTail>& current);
+                                      const std::optional<ReplicatedTail>& current,
+                                      ReplicatedSync sync = ReplicatedSync::Now);
+// The frames appended to the tail at `path` made durable; `Io` when the sync fails.
+void sync_replicated_tail(const StorageContext& ctx, const fs::path& path);
+// The tail at `path` cut back to `end` bytes and synced: appends whose sync failed or never came must not
+// read as held on their next delivery, which would skip their write and its sync. A missing file is left.
+void cut_replicated_tail(const StorageContext& ctx, const fs::path& path, std::uint64_t end);
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are
 // decoded first and nothing is written when they do not decode.
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                               bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes);
+// `write_replicated_sidecar` in two steps: the bytes durable under the temporary name, then the rename
+// (and with `Now` the directory's sync). A staged sidecar never committed leaves its temporary, which the
+// next staging of the same sidecar replaces.
+struct StagedSidecar {
+    fs::path temp;
+    fs::path target;
+};
+StagedSidecar stage_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                                       bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes);
+void commit_replicated_sidecar(const StorageContext& ctx, const StagedSidecar& staged, ReplicatedSync sync);
 
 }  // namespace api
 }  // namespace korvel::storage::durable_tail
