@@ -205,15 +205,15 @@ std::vector<fs::path> prune_segments_by_cluster_key(engine::EngineServices& engi
                                  std::make_move_iterator(segments.begin() + static_cast<std::ptrdiff_t>(last) + 1));
 }
 
-std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServices& engine,
-                                                              std::string_view database,
-                                                              std::string_view table, const Expr* predicate,
-                                                              std::span<const types::ColumnDef> schema,
-                                                              const txn_dml::DmlPlan& plan) {
-    if (predicate == nullptr) return std::nullopt;
+namespace {
+
+using ColumnLiteral = std::pair<std::string_view, const Expr*>;
+
+// The predicate's `column = literal` conjuncts; none unless every conjunct is one.
+std::optional<std::vector<ColumnLiteral>> equality_conjuncts(const Expr& predicate) {
     std::vector<const Expr*> conjuncts;
-    split_conjuncts(*predicate, conjuncts);
-    std::vector<std::pair<std::string_view, const Expr*>> pairs;
+    split_conjuncts(predicate, conjuncts);
+    std::vector<ColumnLiteral> pairs;
     for (const Expr* c : conjuncts) {
         const auto* b = c->as_if<Expr::BinaryOp>();
         if (b == nullptr || b->op != parser::BinaryOperator::Eq || !b->left || !b->right) return std::nullopt;
@@ -225,71 +225,102 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServ
             return std::nullopt;
         }
     }
-    struct Candidate {
-        std::string name;
-        std::vector<std::string> columns;
-    };
-    std::vector<Candidate> candidates;
+    return pairs;
+}
+
+bool same_column_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && common::ascii_iequals(a, b);
+}
+
+struct LookupIndex {
+    std::string name;
+    std::vector<std::string> columns;
+};
+
+// The primary location index (when the table has a key) and the unique indexes; none when an index
+// names a column the schema lacks.
+std::optional<std::vector<LookupIndex>> lookup_indexes(std::span<const types::ColumnDef> schema,
+                                                       const txn_dml::DmlPlan& plan) {
+    std::vector<LookupIndex> indexes;
     std::vector<std::string> primary;
     for (const types::ColumnDef& c : schema) {
         if (c.primary_key) primary.push_back(c.name);
     }
     if (!primary.empty()) {
-        candidates.push_back({std::string(storage::index::index_manager::kPrimaryLocationIndex), std::move(primary)});
+        indexes.push_back({std::string(storage::index::index_manager::kPrimaryLocationIndex), std::move(primary)});
     }
-    const auto same_name = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && common::ascii_iequals(a, b);
-    };
     for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) {
         for (const std::string& column : u.columns) {
             const bool known = std::any_of(schema.begin(), schema.end(),
-                                           [&](const types::ColumnDef& c) { return same_name(c.name, column); });
+                                           [&](const types::ColumnDef& c) { return same_column_name(c.name, column); });
             if (!known) return std::nullopt;
         }
-        candidates.push_back({u.name, u.columns});
+        indexes.push_back({u.name, u.columns});
     }
-    for (const Candidate& index : candidates) {
-        if (index.columns.size() != pairs.size()) continue;
-        storage::index::KeyTuple key;
-        bool usable = true;
-        for (const std::string& column : index.columns) {
-            const auto pair = std::find_if(pairs.begin(), pairs.end(),
-                                           [&](const auto& p) { return same_name(p.first, column); });
-            const auto def = std::find_if(schema.begin(), schema.end(),
-                                          [&](const types::ColumnDef& c) { return same_name(c.name, column); });
-            if (pair == pairs.end() || def == schema.end()) {
-                usable = false;
-                break;
-            }
-            // The key the row test would match, else the rows are found by scanning.
-            const auto* literal = pair->second->as_if<Expr::Literal>();
-            // A DECIMAL literal with a scale of its own is a key of the column only at that scale.
-            const bool other_scale = literal != nullptr && literal->decimal_scale &&
-                                     literal->value.data_type() == types::DataType::Decimal &&
-                                     (def->data_type != types::DataType::Decimal ||
-                                      static_cast<std::int64_t>(*literal->decimal_scale) != def->scale);
-            std::optional<types::ScalarValue> value =
-                literal && !other_scale ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
-            if (!value) {
-                usable = false;
-                break;
-            }
-            key.push_back(std::move(*value));
-        }
-        if (!usable) continue;
+    return indexes;
+}
+
+// The index's key the conjuncts fix, in its column order; none when they do not fix exactly its columns
+// with values of the columns' types.
+std::optional<storage::index::KeyTuple> conjunct_key(const LookupIndex& index, std::span<const ColumnLiteral> pairs,
+                                                     std::span<const types::ColumnDef> schema) {
+    if (index.columns.size() != pairs.size()) return std::nullopt;
+    storage::index::KeyTuple key;
+    for (const std::string& column : index.columns) {
+        const auto pair = std::find_if(pairs.begin(), pairs.end(),
+                                       [&](const auto& p) { return same_column_name(p.first, column); });
+        const auto def = std::find_if(schema.begin(), schema.end(),
+                                      [&](const types::ColumnDef& c) { return same_column_name(c.name, column); });
+        if (pair == pairs.end() || def == schema.end()) return std::nullopt;
+        // The key the row test would match, else the rows are found by scanning.
+        const auto* literal = pair->second->as_if<Expr::Literal>();
+        // A DECIMAL literal with a scale of its own is a key of the column only at that scale.
+        const bool other_scale = literal != nullptr && literal->decimal_scale &&
+                                 literal->value.data_type() == types::DataType::Decimal &&
+                                 (def->data_type != types::DataType::Decimal ||
+                                  static_cast<std::int64_t>(*literal->decimal_scale) != def->scale);
+        std::optional<types::ScalarValue> value =
+            literal && !other_scale ? txn_dml::constant_in_column_type(literal->value, *def) : std::nullopt;
+        if (!value) return std::nullopt;
+        key.push_back(std::move(*value));
+    }
+    return key;
+}
+
+// The distinct existing segment files the locations name, sorted.
+std::vector<fs::path> located_segments(engine::EngineServices& engine,
+                                       std::span<const storage::index::RowLocation> locations) {
+    std::vector<fs::path> paths;
+    for (const storage::index::RowLocation& l : locations) {
+        if (l.segment_path.empty()) continue;
+        const std::optional<platform::FileStat> st = engine.files().stat(l.segment_path);
+        if (!st || st->kind != platform::FileKind::Regular) continue;
+        paths.emplace_back(l.segment_path);
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+}  // namespace
+
+std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServices& engine,
+                                                              std::string_view database,
+                                                              std::string_view table, const Expr* predicate,
+                                                              std::span<const types::ColumnDef> schema,
+                                                              const txn_dml::DmlPlan& plan) {
+    if (predicate == nullptr) return std::nullopt;
+    const std::optional<std::vector<ColumnLiteral>> pairs = equality_conjuncts(*predicate);
+    if (!pairs) return std::nullopt;
+    const std::optional<std::vector<LookupIndex>> indexes = lookup_indexes(schema, plan);
+    if (!indexes) return std::nullopt;
+    for (const LookupIndex& index : *indexes) {
+        const std::optional<storage::index::KeyTuple> key = conjunct_key(index, *pairs, schema);
+        if (!key) continue;
         const std::optional<std::vector<storage::index::RowLocation>> found =
-            engine.index_manager()->lookup_row_locations(database, table, index.name, key);
+            engine.index_manager()->lookup_row_locations(database, table, index.name, *key);
         if (!found) return std::nullopt;
-        std::vector<fs::path> paths;
-        for (const storage::index::RowLocation& l : *found) {
-            if (l.segment_path.empty()) continue;
-            const std::optional<platform::FileStat> st = engine.files().stat(l.segment_path);
-            if (!st || st->kind != platform::FileKind::Regular) continue;
-            paths.emplace_back(l.segment_path);
-        }
-        std::sort(paths.begin(), paths.end());
-        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-        return paths;
+        return located_segments(engine, *found);
     }
     return std::nullopt;
 }

@@ -241,15 +241,6 @@ tw::AppendStores write::append_stores(engine::EngineServices& engine) {
                             engine.hot_store().get(), *engine.txn_mutations(), *engine.segment_manager()};
 }
 
-void write::route_and_write(engine::EngineServices& engine, std::string_view database, std::string_view table,
-                            const schema::TableMeta& meta, types::RecordBatch batch,
-                            const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
-                            bool caller_holds_table_lock, bool outside_transaction) {
-    tw::RowAppender appender(append_stores(engine), database, table,
-                             tw::AppendMode{txn, caller_holds_table_lock, outside_transaction, false});
-    appender.append(meta, std::move(batch), columns, {});
-}
-
 void write::publish_unique_index_entries(engine::EngineServices& engine, std::string_view database,
                                          std::string_view table,
                                          const std::vector<constraints::IndexKeySet>& key_sets) {

@@ -57,14 +57,6 @@ std::uint64_t insert_batch(engine::EngineServices& engine, std::string_view data
                            std::vector<types::ColumnDef> columns, types::RecordBatch batch, std::uint64_t txn,
                            const InsertOptions& options);
 
-// Routing and per-partition writes for a caller that checked its keys itself (UPDATE's rewritten rows).
-// Acknowledgements still pending when routing returns are released unwaited: with the table lock held
-// there are none.
-void route_and_write(engine::EngineServices& engine, std::string_view database, std::string_view table,
-                     const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                     const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
-                     bool caller_holds_table_lock, bool outside_transaction);
-
 // Every key of every set encoded first (the first encoding error appends nothing), then appended to the
 // indexes in one call; the index whose append failed is marked invalid and the error returned.
 void publish_unique_index_entries(engine::EngineServices& engine, std::string_view database,

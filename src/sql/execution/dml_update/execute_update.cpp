@@ -30,6 +30,7 @@
 #include "storage/pubsub/change_sink.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "storage/table_write/row_appender.h"
 #include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -119,9 +120,16 @@ PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<Mem
 
 // The statement's new versions as pending rows of its own transaction, invisible until the commit.
 void write_new_versions(UpdateContext& ctx, const SegmentUpdateStaging& segments, std::uint64_t txn) {
+    // The keys were checked by the statement: the appender only routes and writes, under the table lock
+    // held, so no acknowledgement is left pending when it returns.
+    const storage::table_write::AppendMode mode{.txn = txn,
+                                                .caller_holds_table_lock = true,
+                                                .outside_transaction = false,
+                                                .give_up_on_failure = false};
     for (const types::RecordBatch& batch : segments.new_versions) {
-        dml_insert::write::route_and_write(ctx.engine, ctx.database, ctx.table, *ctx.plan.meta, batch, ctx.schema, txn,
-                                           true, false);
+        storage::table_write::RowAppender appender(dml_insert::write::append_stores(ctx.engine), ctx.database,
+                                                   ctx.table, mode);
+        appender.append(*ctx.plan.meta, batch, ctx.schema, {});
     }
 }
 

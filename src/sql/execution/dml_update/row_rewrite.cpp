@@ -154,46 +154,46 @@ void stage_memtable_updates(engine::EngineServices& engine, std::string_view dat
     }
 }
 
-SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
-                                           std::span<const types::ColumnDef> schema,
-                                           std::span<const std::filesystem::path> segments,
-                                           const txn_dml::DmlPlan& plan, UpdateStaging& staging) {
-    SegmentUpdateStaging out;
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
-    dml_delete::IndexKeyTracker& tracker = staging.tracker;
-    const std::vector<std::vector<std::size_t>> key_positions = all_key_positions(tracker);
-    const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{
-        std::vector<types::ColumnDef>(schema.begin(), schema.end())});
-    const std::uint64_t group_rows = std::max<std::uint64_t>(1, manager.sizing().row_group_rows);
+namespace {
+
+// A segment whose groups may match, with the bitmap its matched rows grow into.
+struct UpdateCandidate {
+    std::shared_ptr<const storage::segment::SegmentReader> reader;
+    StagedSegmentDelete staged;
+    std::uint32_t source = 0;
+    std::uint64_t newly = 0;
+};
+
+struct UpdateGroupTask {
+    std::size_t candidate = 0;
+    std::size_t group = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+struct UpdateGroupMatch {
+    std::optional<types::RecordBatch> batch;
+    std::vector<std::uint32_t> positions;
+    std::optional<types::RecordBatch> versions;
+};
+
+struct UpdateGroups {
+    std::vector<UpdateCandidate> candidates;
+    std::vector<UpdateGroupTask> tasks;
+};
+
+// The segments with rows and the groups of them the plan's ranges and the stored bitmaps leave.
+UpdateGroups list_update_groups(storage::segment_manager::SegmentManager& manager,
+                                std::span<const types::ColumnDef> schema,
+                                std::span<const std::filesystem::path> segments, const txn_dml::DmlPlan& plan,
+                                dml_delete::IndexKeyTracker& tracker) {
     std::vector<std::uint64_t> range_columns;
     if (plan.column_ranges) {
         for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
     }
-
-    // The groups that may match, listed first; they are read, matched and rewritten on the data-parallel
-    // pool a window at a time, and merged in order, so that the bitmaps, the tracked keys, the events and
-    // the batches come out as a serial pass makes them and the budget is charged every window.
-    struct Candidate {
-        std::shared_ptr<const storage::segment::SegmentReader> reader;
-        StagedSegmentDelete staged;
-        std::uint32_t source = 0;
-        std::uint64_t newly = 0;
-    };
-    struct GroupTask {
-        std::size_t candidate = 0;
-        std::size_t group = 0;
-        std::uint64_t first = 0;
-        std::uint64_t count = 0;
-    };
-    struct GroupMatch {
-        std::optional<types::RecordBatch> batch;
-        std::vector<std::uint32_t> positions;
-        std::optional<types::RecordBatch> versions;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<GroupTask> tasks;
+    UpdateGroups out;
     for (const std::filesystem::path& path : segments) {
-        Candidate c;
+        UpdateCandidate c;
         c.reader = manager.cached_segment_reader(path);
         const storage::segment::SegmentReader& reader = *c.reader;
         const std::uint64_t rows = reader.total_rows();
@@ -218,71 +218,124 @@ SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
             const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
             // A group sets only its own rows' bits: the stored bitmap answers for it.
             if (!dml_delete::group_may_match(reader, staged.new_bitmap, resolved, g, first, count)) continue;
-            tasks.push_back({candidates.size(), g, first, count});
+            out.tasks.push_back({out.candidates.size(), g, first, count});
         }
-        candidates.push_back(std::move(c));
+        out.candidates.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The group's live matched rows and their new versions; nothing is changed.
+UpdateGroupMatch match_update_group(const UpdateCandidate& c, const UpdateGroupTask& task,
+                                    std::span<const types::ColumnDef> schema,
+                                    const std::shared_ptr<const types::Schema>& catalog_schema,
+                                    const UpdateStaging& staging) {
+    UpdateGroupMatch m;
+    m.batch.emplace(dml_delete::read_catalog_group(*c.reader, task.group, schema, catalog_schema));
+    const types::RecordBatch& batch = *m.batch;
+    const eval::Mask mask = staging.predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
+                                                         : staging.predicate->mask(batch, batch.schema().columns);
+    for (std::size_t i = 0; i < mask.size() && i < task.count; ++i) {
+        if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
+            m.positions.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    if (!m.positions.empty()) m.versions.emplace(apply_assignments_to_batch(batch, staging.assignments, m.positions));
+    return m;
+}
+
+// Gathers new versions into batches of about one row group, in the order they are added.
+class VersionBatches {
+  public:
+    VersionBatches(std::shared_ptr<const types::Schema> schema, std::uint64_t group_rows, SegmentUpdateStaging& out)
+        : schema_(std::move(schema)), group_rows_(group_rows), out_(out) {}
+
+    void add(types::RecordBatch versions) {
+        if (!pending_) {
+            pending_.emplace(std::move(versions));
+        } else {
+            const std::size_t rows = pending_->num_rows() + versions.num_rows();
+            std::vector<types::ColumnArray> merged = std::move(*pending_).into_columns();
+            for (std::size_t col = 0; col < merged.size(); ++col) merged[col].extend(versions.columns()[col]);
+            pending_.emplace(types::RecordBatch::try_new_with_rows(schema_, std::move(merged), rows));
+        }
+        if (pending_->num_rows() >= group_rows_) {
+            out_.new_versions.push_back(std::move(*pending_));
+            pending_.reset();
+        }
     }
 
-    const auto match_group = [&](const GroupTask& task) {
-        const Candidate& c = candidates[task.candidate];
-        GroupMatch m;
-        m.batch.emplace(dml_delete::read_catalog_group(*c.reader, task.group, schema, catalog_schema));
-        const types::RecordBatch& batch = *m.batch;
-        const eval::Mask mask = staging.predicate == nullptr
-                                    ? eval::Mask(batch.num_rows(), 1)
-                                    : staging.predicate->mask(batch, batch.schema().columns);
-        for (std::size_t i = 0; i < mask.size() && i < task.count; ++i) {
-            if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
-                m.positions.push_back(static_cast<std::uint32_t>(i));
-            }
-        }
-        if (!m.positions.empty()) m.versions.emplace(apply_assignments_to_batch(batch, staging.assignments, m.positions));
-        return m;
-    };
-    const std::size_t window = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
-    std::optional<types::RecordBatch> pending;
-    for (std::size_t from = 0; from < tasks.size(); from += window) {
-        const std::size_t n = std::min(window, tasks.size() - from);
-        std::vector<GroupMatch> matches =
-            common::exec_pool::map(n, [&](std::size_t t) { return match_group(tasks[from + t]); });
-        for (std::size_t t = 0; t < n; ++t) {
-            GroupMatch& m = matches[t];
-            if (m.positions.empty()) continue;
-            const GroupTask& task = tasks[from + t];
-            Candidate& c = candidates[task.candidate];
-            for (const std::uint32_t i : m.positions) {
-                const std::uint64_t row = task.first + i;
-                dml_delete::delete_bitmap::set_delete_bit(c.staged.new_bitmap, row);
-                if (tracker.has_indexes() && tracker.collecting()) {
-                    tracker.track_segment_row(c.source, row, *m.batch, i, key_positions);
-                }
-            }
-            c.newly += m.positions.size();
-            m.batch.reset();
-            types::RecordBatch versions = std::move(*m.versions);
-            m.versions.reset();
-            if (staging.change_events) {
-                std::vector<std::uint32_t> every(versions.num_rows());
-                std::iota(every.begin(), every.end(), 0U);
-                change_events::capture_row_images(staging.events, versions, every);
-            }
-            charge_statement_budget(staging.budget,
-                                    base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
-            if (!pending) {
-                pending.emplace(std::move(versions));
-            } else {
-                const std::size_t rows = pending->num_rows() + versions.num_rows();
-                std::vector<types::ColumnArray> merged = std::move(*pending).into_columns();
-                for (std::size_t col = 0; col < merged.size(); ++col) merged[col].extend(versions.columns()[col]);
-                pending.emplace(types::RecordBatch::try_new_with_rows(catalog_schema, std::move(merged), rows));
-            }
-            if (pending->num_rows() >= group_rows) {
-                out.new_versions.push_back(std::move(*pending));
-                pending.reset();
-            }
+    void finish() {
+        if (pending_ && pending_->num_rows() > 0) out_.new_versions.push_back(std::move(*pending_));
+        pending_.reset();
+    }
+
+  private:
+    std::shared_ptr<const types::Schema> schema_;
+    std::uint64_t group_rows_;
+    SegmentUpdateStaging& out_;
+    std::optional<types::RecordBatch> pending_;
+};
+
+// One group's match taken in: its rows' bits set, their old keys tracked, their images captured and the
+// new versions charged and batched.
+void take_update_group(UpdateGroupMatch& m, const UpdateGroupTask& task, UpdateCandidate& c,
+                       std::span<const std::vector<std::size_t>> key_positions, UpdateStaging& staging,
+                       VersionBatches& batches) {
+    dml_delete::IndexKeyTracker& tracker = staging.tracker;
+    for (const std::uint32_t i : m.positions) {
+        const std::uint64_t row = task.first + i;
+        dml_delete::delete_bitmap::set_delete_bit(c.staged.new_bitmap, row);
+        if (tracker.has_indexes() && tracker.collecting()) {
+            tracker.track_segment_row(c.source, row, *m.batch, i, key_positions);
         }
     }
-    for (Candidate& c : candidates) {
+    c.newly += m.positions.size();
+    m.batch.reset();
+    types::RecordBatch versions = std::move(*m.versions);
+    m.versions.reset();
+    if (staging.change_events) {
+        std::vector<std::uint32_t> every(versions.num_rows());
+        std::iota(every.begin(), every.end(), 0U);
+        change_events::capture_row_images(staging.events, versions, every);
+    }
+    charge_statement_budget(staging.budget,
+                            base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
+    batches.add(std::move(versions));
+}
+
+}  // namespace
+
+SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
+                                           std::span<const types::ColumnDef> schema,
+                                           std::span<const std::filesystem::path> segments,
+                                           const txn_dml::DmlPlan& plan, UpdateStaging& staging) {
+    SegmentUpdateStaging out;
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    const std::vector<std::vector<std::size_t>> key_positions = all_key_positions(staging.tracker);
+    const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{
+        std::vector<types::ColumnDef>(schema.begin(), schema.end())});
+    VersionBatches batches(catalog_schema, std::max<std::uint64_t>(1, manager.sizing().row_group_rows), out);
+
+    // The groups that may match, listed first; they are read, matched and rewritten on the data-parallel
+    // pool a window at a time, and merged in order, so that the bitmaps, the tracked keys, the events and
+    // the batches come out as a serial pass makes them and the budget is charged every window.
+    UpdateGroups groups = list_update_groups(manager, schema, segments, plan, staging.tracker);
+    const std::vector<UpdateGroupTask>& tasks = groups.tasks;
+    const std::size_t window = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
+    for (std::size_t from = 0; from < tasks.size(); from += window) {
+        const std::size_t n = std::min(window, tasks.size() - from);
+        std::vector<UpdateGroupMatch> matches = common::exec_pool::map(n, [&](std::size_t t) {
+            const UpdateGroupTask& task = tasks[from + t];
+            return match_update_group(groups.candidates[task.candidate], task, schema, catalog_schema, staging);
+        });
+        for (std::size_t t = 0; t < n; ++t) {
+            if (matches[t].positions.empty()) continue;
+            const UpdateGroupTask& task = tasks[from + t];
+            take_update_group(matches[t], task, groups.candidates[task.candidate], key_positions, staging, batches);
+        }
+    }
+    for (UpdateCandidate& c : groups.candidates) {
         if (c.newly == 0) continue;
         charge_statement_budget(staging.budget,
                                 base::saturating_add(c.staged.previous_bitmap.size(), c.staged.new_bitmap.size()));
@@ -290,7 +343,7 @@ SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
         out.matched_rows += c.newly;
         out.deletes.push_back(std::move(c.staged));
     }
-    if (pending && pending->num_rows() > 0) out.new_versions.push_back(std::move(*pending));
+    batches.finish();
     staging.matched_rows = base::saturating_add(staging.matched_rows, out.matched_rows);
     return out;
 }

@@ -15,16 +15,12 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/replace/segment_conflicts.h"
 #include "sql/execution/services/services.h"
-#include "storage/durable_tail/tail_files.h"
+#include "sql/execution/services/write_stores.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/executor_closures.h"
-#include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/write_sections.h"
-#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::replace {
 
@@ -277,7 +273,6 @@ void rollback_replace(engine::EngineServices& engine, const storage::batch_write
                       const replace::RowDeleteRecord& record) {
     locks.require_table(database, table);
     std::vector<std::string> failed;
-    const storage::segment::StorageContext& ctx = *engine.context();
     try {
         engine.batch_writer()->rollback_txn(staging_txn_id);
     } catch (const DbError& e) {
@@ -286,31 +281,9 @@ void rollback_replace(engine::EngineServices& engine, const storage::batch_write
     // A commit already gave the staged memtables away (owner 0): the transaction no longer finds them, so
     // they go by id, and their clear markers are down before the old rows come back, so no restart sees
     // the new rows beside the old ones.
-    std::vector<storage::segment::MemtableId> committed;
-    for (const storage::memtable::MemtablePtr& m :
-         engine.memtables()->table_memtables(std::string(database), std::string(table))) {
-        const bool is_staged = std::any_of(staged.begin(), staged.end(), [&](const replace::StagedMemtable& s) {
-            return s.memtable_id == m->id();
-        });
-        if (is_staged) committed.push_back(m->id());
-    }
-    if (!committed.empty()) {
-        try {
-            // Appends of the commit still in flight land before the markers retire them.
-            engine.batch_writer()->drain_table_tail(database, table);
-        } catch (const DbError&) {
-            // A failed append wrote nothing a marker must cover.
-        }
-        engine.memtables()->drop_memtable_data(committed);
-        engine.memtables()->prune();
-        const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
-        for (const storage::segment::MemtableId& id : committed) {
-            try {
-                storage::durable_tail::api::write_clear_marker(ctx, table_dir, id);
-            } catch (const DbError& e) {
-                failed.push_back("rollback staged insert: " + e.display());
-            }
-        }
+    for (const DbError& e :
+         storage::table_write::drop_committed_staged(engine::write_stores(engine), database, table, staged)) {
+        failed.push_back("rollback staged insert: " + e.display());
     }
     if (std::optional<DbError> e = replace::restore_deleted_rows(engine, locks, record)) {
         failed.push_back("restore deleted rows: " + e->display());
@@ -343,23 +316,7 @@ void run_replace_rollback(engine::EngineServices& engine, std::string_view datab
 
 void finalize_replace_delete(engine::EngineServices& engine, std::string_view database,
                              std::string_view table, const replace::RowDeleteRecord& record) {
-    if (record.segment_restores.empty()) return;
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
-    try {
-        engine.segment_manager()->with_table_mutation_lock(database, table, [&] {
-            for (const replace::SegmentRestore& s : record.segment_restores) {
-                try {
-                    storage::segment::reader::replay_delete_journal(ctx, table_dir, s.segment_path, s.new_bitmap,
-                                                                    s.deleted_after);
-                } catch (const DbError&) {
-                    // That journal stays for the next start to settle.
-                }
-            }
-        });
-    } catch (const DbError&) {
-        // No section: every journal stays for the next start.
-    }
+    storage::table_write::settle_conflict_journals(engine::write_stores(engine), database, table, record);
 }
 
 }  // namespace korvel::sql::execution::dml_insert::write

@@ -20,13 +20,12 @@
 #include "sql/execution/replace/replace_profile.h"
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"
+#include "sql/execution/services/write_stores.h"
 #include "storage/batch_writer/batch_writer.h"
-#include "storage/durable_tail/statement_guard.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
-#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_insert {
 
@@ -249,13 +248,9 @@ void settle_replace(engine::EngineServices& engine, const std::string& database,
     storage::pubsub::publish_held(engine.pubsub().get(), outcome.changes);
 
     profile.log_phase_start("cleanup");
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const fs::path table_dir = sm::join_table_dir(engine.data_dir(), database, table);
     write::finalize_replace_delete(engine, database, table, record);
     engine.files().crash_point(write::kReplaceCrashMidCleanup);
-    for (const replace::MemtableRestore& m : record.memtable_restores) {
-        storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
-    }
+    storage::table_write::release_statement_guards(engine::write_stores(engine), database, table, record);
     outcome.staged_hold.release();
     engine.txn_mutations()->discard_txn(profile.txn_id);
 
