@@ -290,6 +290,53 @@ void BM_BitPackedDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BitPackedDecode)->Arg(0)->Arg(1)->Arg(5)->Arg(8)->Arg(13)->Arg(16)->Arg(24)->Arg(32)->Arg(48);
 
+// The same payloads decoded straight into a reused column buffer of 8 or 4 bytes a value, as a scan does:
+// the unpack alone, without allocating or zeroing the output.
+void BM_BitPackedDecodeInto(benchmark::State& state) {
+    const unsigned width = static_cast<unsigned>(state.range(0));
+    const unsigned bytes = static_cast<unsigned>(state.range(1));
+    std::mt19937_64 rng(width);
+    std::vector<std::int64_t> x(kChunk);
+    std::int64_t v = 0;
+    for (auto& e : x) {
+        v += width == 0 ? 1 : static_cast<std::int64_t>(rng() & ((std::uint64_t{1} << width) - 1));
+        e = v;
+    }
+    const auto payload = *storage::column_encoding::encode_bitpacked(x);
+    std::vector<std::uint64_t> out(kChunk);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storage::column_encoding::decode_integers_into(
+            storage::codec::ColumnEncoding::BitPacked, payload, kChunk, out.data(), bytes));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_BitPackedDecodeInto)->ArgsProduct({{1, 8, 11, 21, 32, 48}, {8, 4}});
+
+// As above into 8-byte values, each pass into the next of 256 buffers (16 MiB): the output lines are not in
+// the core's caches, as a scan's decoded columns mostly are not.
+void BM_BitPackedDecodeIntoCold(benchmark::State& state) {
+    const unsigned width = static_cast<unsigned>(state.range(0));
+    std::mt19937_64 rng(width);
+    std::vector<std::int64_t> x(kChunk);
+    std::int64_t v = 0;
+    for (auto& e : x) {
+        v += static_cast<std::int64_t>(rng() & ((std::uint64_t{1} << width) - 1));
+        e = v;
+    }
+    const auto payload = *storage::column_encoding::encode_bitpacked(x);
+    std::vector<std::vector<std::uint64_t>> outs(256, std::vector<std::uint64_t>(kChunk));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storage::column_encoding::decode_integers_into(
+            storage::codec::ColumnEncoding::BitPacked, payload, kChunk, outs[next].data(), 8));
+        benchmark::ClobberMemory();
+        next = (next + 1) % outs.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_BitPackedDecodeIntoCold)->Arg(11)->Arg(21);
+
 // The adaptive choice alone (every candidate measured, the winner built), per shape.
 void BM_AdaptiveEncode(benchmark::State& state) {
     const Shape& shape = shapes()[static_cast<std::size_t>(state.range(0))];

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "codec_test_util.h"
 #include "base/error.h"
@@ -176,6 +178,93 @@ TEST(IntegerPayloads, BitPackedDecodesEveryWidthAndBlockSize) {
     }
     if (bits) p.push_back(static_cast<std::uint8_t>(acc));
     EXPECT_EQ(decode_bitpacked(p, 301), x);
+}
+
+// The BitPacked layout read one bit at a time, with none of the decoder's grouping or padding.
+std::vector<std::uint64_t> reference_unpack(const Bytes& p) {
+    auto u64_at = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | p[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const std::uint32_t n = static_cast<std::uint32_t>(u64_at(0));
+    if (n == 0) return {};
+    const std::uint32_t block = static_cast<std::uint32_t>(u64_at(12));
+    std::vector<std::uint64_t> out{u64_at(4)};
+    std::size_t at = 16;
+    while (out.size() < n) {
+        const std::size_t m = std::min<std::size_t>(block, n - out.size());
+        const unsigned w = p[at];
+        const std::uint64_t base = u64_at(at + 1);
+        at += 9;
+        for (std::size_t j = 0; j < m; ++j) {
+            std::uint64_t field = 0;
+            for (unsigned b = 0; b < w; ++b) {
+                const std::size_t bit = j * w + b;
+                field |= static_cast<std::uint64_t>((p[at + bit / 8] >> (bit % 8)) & 1) << b;
+            }
+            out.push_back(out.back() + base + field);
+        }
+        at += (m * w + 7) / 8;
+    }
+    return out;
+}
+
+template <class U>
+void expect_decodes_into(const Bytes& p, const std::vector<std::uint64_t>& want) {
+    SCOPED_TRACE(sizeof(U));
+    // One spare slot past the count: a decoder that writes beyond its values changes it.
+    std::vector<U> got(want.size() + 1, U{0x5a});
+    ASSERT_EQ(decode_integers_into(codec::ColumnEncoding::BitPacked, p, want.size(), got.data(), sizeof(U)),
+              want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], static_cast<U>(want[i])) << "value " << i;
+    }
+    EXPECT_EQ(got.back(), U{0x5a});
+}
+
+// Every field width into every column width, at counts off the groups of 8 and the blocks of 128, with
+// differences of both signs and running values that wrap around the 64-bit range.
+TEST(IntegerPayloads, BitPackedDecodesIntoEachColumnWidth) {
+    std::uint64_t seed = 7;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 7;
+    };
+    struct Start {
+        const char* name;
+        std::int64_t first;
+        std::int64_t low;  // smallest difference
+    };
+    const Start starts[] = {
+        {"small, rising", 3, 0},
+        {"below zero, both signs", -1000, -(std::int64_t{1} << 40)},
+        {"near the top, wraps", std::numeric_limits<std::int64_t>::max() - 5, 1},
+        {"near the bottom, falls and wraps", std::numeric_limits<std::int64_t>::min() + 5, -(std::int64_t{1} << 54)},
+    };
+    for (const auto& start : starts) {
+        for (unsigned w = 0; w <= kMaxBitWidth; ++w) {
+            for (const std::size_t n : {1u, 2u, 8u, 9u, 15u, 129u, 130u, 263u, 1031u}) {
+                SCOPED_TRACE(testing::Message() << start.name << ", width " << w << ", " << n << " values");
+                std::vector<std::int64_t> x(n);
+                x[0] = start.first;
+                const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+                for (std::size_t i = 1; i < n; ++i) {
+                    const std::uint64_t d = static_cast<std::uint64_t>(start.low) + (next() & mask);
+                    x[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(x[i - 1]) + d);
+                }
+                const auto p = encode_bitpacked(x);
+                ASSERT_TRUE(p.has_value());
+                const auto want = reference_unpack(*p);
+                ASSERT_EQ(want.size(), n);
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(want[i], static_cast<std::uint64_t>(x[i]));
+                expect_decodes_into<std::uint8_t>(*p, want);
+                expect_decodes_into<std::uint16_t>(*p, want);
+                expect_decodes_into<std::uint32_t>(*p, want);
+                expect_decodes_into<std::uint64_t>(*p, want);
+            }
+        }
+    }
 }
 
 TEST(IntegerPayloads, DecodersRejectDamagedPayloads) {

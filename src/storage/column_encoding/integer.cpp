@@ -263,47 +263,54 @@ std::size_t delta_of_delta_into(ByteView payload, std::uint64_t bound, U* dst) {
 }
 
 // Unpacks `m` w-bit fields (least significant bit first) and adds each, with `base`, to the running value,
-// writing the values to `dst`; returns the last value. The input must have 8 readable bytes past the last
-// byte that holds a field.
-template <unsigned W, std::size_t... K>
-inline std::uint64_t unpack_group(const std::uint8_t* p, std::uint64_t base, std::uint64_t prev, std::int64_t* dst,
+// writing the values' low bits to `dst`; returns the last value. The fields are taken first, free of the
+// running value, so only the adds of the prefix sum wait on each other. The input must have 8 readable
+// bytes past the last byte that holds a field.
+template <unsigned W, class U, std::size_t... K>
+inline std::uint64_t unpack_group(const std::uint8_t* p, std::uint64_t base, std::uint64_t prev, U* dst,
                                   std::index_sequence<K...>) {
     constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
     std::uint64_t f[sizeof...(K)];
     ((f[K] = ((load_u64(p + (W * K) / 8) >> ((W * K) % 8)) & mask) + base), ...);
-    ((dst[K] = static_cast<std::int64_t>(prev += f[K])), ...);
+    ((dst[K] = static_cast<U>(prev += f[K])), ...);
     return prev;
 }
 
-template <unsigned W>
-std::uint64_t unpack_fields(const std::uint8_t* in, std::size_t m, std::uint64_t base, std::uint64_t prev,
-                            std::int64_t* dst) {
+template <unsigned W, class U>
+std::uint64_t unpack_fields(const std::uint8_t* in, std::size_t m, std::uint64_t base, std::uint64_t prev, U* dst) {
     if constexpr (W == 0) {
-        for (std::size_t j = 0; j < m; ++j) dst[j] = static_cast<std::int64_t>(prev + base * (j + 1));
+        for (std::size_t j = 0; j < m; ++j) dst[j] = static_cast<U>(prev + base * (j + 1));
         return prev + base * m;
     } else {
         std::size_t j = 0;
         for (; j + 8 <= m; j += 8) {
+            // A group fills one 64-byte line of 8-byte values; asking for the line 16 groups ahead takes about
+            // a third off a column whose buffer is out of the caches. A prefetch never faults, even past the end.
+            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(dst + j) + 128 * sizeof(U);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead), 1);
             prev = unpack_group<W>(in + (j / 8) * W, base, prev, dst + j, std::make_index_sequence<8>{});
         }
         constexpr std::uint64_t mask = (std::uint64_t{1} << W) - 1;
         for (; j < m; ++j) {
             const std::size_t bit = W * j;
             prev += base + ((load_u64(in + bit / 8) >> (bit % 8)) & mask);
-            dst[j] = static_cast<std::int64_t>(prev);
+            dst[j] = static_cast<U>(prev);
         }
         return prev;
     }
 }
 
-using UnpackFn = std::uint64_t (*)(const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, std::int64_t*);
+template <class U>
+using UnpackFn = std::uint64_t (*)(const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, U*);
 
-template <std::size_t... W>
-constexpr std::array<UnpackFn, sizeof...(W)> make_unpackers(std::index_sequence<W...>) {
-    return {&unpack_fields<static_cast<unsigned>(W)>...};
+template <class U, std::size_t... W>
+constexpr std::array<UnpackFn<U>, sizeof...(W)> make_unpackers(std::index_sequence<W...>) {
+    return {&unpack_fields<static_cast<unsigned>(W), U>...};
 }
 
-constexpr auto kUnpackers = make_unpackers(std::make_index_sequence<kMaxBitWidth + 1>{});
+// One unpacker per width and column width: narrow columns are written in place, not through 64-bit values.
+template <class U>
+constexpr auto kUnpackers = make_unpackers<U>(std::make_index_sequence<kMaxBitWidth + 1>{});
 
 // The checks of the BitPacked header, in the decoder's order; the value count, 0 for an empty payload.
 std::uint32_t bitpacked_count(ByteView payload, std::uint64_t bound) {
@@ -329,8 +336,6 @@ std::size_t bitpacked_into(ByteView payload, std::uint64_t bound, U* dst) {
     const std::uint8_t* p = payload.data() + 16;
     const std::uint8_t* end = payload.data() + payload.size();
     alignas(8) std::uint8_t padded[kMaxBitWidth * kBitPackedBlock / 8 + 8];
-    // Narrow columns take each sub-block through this stack buffer; 64-bit ones are unpacked in place.
-    std::int64_t staged[kBitPackedBlock];
     while (done < n) {
         const std::size_t m = std::min<std::size_t>(block, n - done);
         if (static_cast<std::size_t>(end - p) < 9) throw DbError::storage("bitpacked block header truncated");
@@ -342,7 +347,7 @@ std::size_t bitpacked_into(ByteView payload, std::uint64_t bound, U* dst) {
         if (w > 0 && static_cast<std::uint64_t>(end - p) < data_len) {
             throw DbError::storage("bitpacked block truncated");
         }
-        const UnpackFn unpack = kUnpackers[w];
+        const UnpackFn<U> unpack = kUnpackers<U>[w];
         // Sub-blocks of 128 fields start on whole bytes (128 w bits = 16 w bytes).
         for (std::size_t s = 0; s < m; s += kBitPackedBlock) {
             const std::size_t mm = std::min<std::size_t>(kBitPackedBlock, m - s);
@@ -353,12 +358,7 @@ std::size_t bitpacked_into(ByteView payload, std::uint64_t bound, U* dst) {
                 std::memcpy(padded, src, src_len);
                 src = padded;
             }
-            if constexpr (sizeof(U) == 8) {
-                prev = unpack(src, mm, base, prev, reinterpret_cast<std::int64_t*>(dst + done));
-            } else {
-                prev = unpack(src, mm, base, prev, staged);
-                for (std::size_t j = 0; j < mm; ++j) dst[done + j] = static_cast<U>(staged[j]);
-            }
+            prev = unpack(src, mm, base, prev, dst + done);
             done += mm;
         }
         p += data_len;
