@@ -18,6 +18,12 @@ constexpr std::size_t kReserveShare = 4;  // a quarter of the stack
 constexpr std::size_t kMaxReserve = 64 * 1024;
 constexpr std::size_t kReserveShare = 8;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer records every call in progress on a stack of its own, 65,536 calls deep, and crashes
+// past it however much thread stack is left. A frame takes at least 16 bytes, so a walk kept within 768 KiB
+// below the thread's first check holds at most 49,152 calls, leaving room for the calls above that check.
+constexpr std::size_t kMaxWalkDepth = 768 * 1024;
+#endif
 
 struct StackBounds {
     bool known = false;
@@ -31,9 +37,18 @@ StackBounds query_bounds() {
     void* addr = nullptr;
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0) {
-        const std::size_t reserve = std::min(kMaxReserve, size / kReserveShare);
+        // Stacks grow down from addr + size. The share is taken of what lies below this frame, the thread's
+        // first check: the reported stack also holds the thread's static thread-local storage above its
+        // first frame, which under the thread sanitizer is some 800 KiB.
+        const auto low = reinterpret_cast<std::uintptr_t>(addr);
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::size_t left = here > low && here - low < size ? here - low : size;
+        const std::size_t reserve = std::min(kMaxReserve, left / kReserveShare);
         b.known = true;
-        b.limit = reinterpret_cast<std::uintptr_t>(addr) + reserve;  // stacks grow down from addr + size
+        b.limit = low + reserve;
+#if defined(__SANITIZE_THREAD__)
+        if (left > reserve + kMaxWalkDepth) b.limit = here - kMaxWalkDepth;
+#endif
     }
     pthread_attr_destroy(&attr);
     return b;

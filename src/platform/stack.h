@@ -6,9 +6,10 @@
 
 namespace korvel::platform {
 
-// The lowest frame address the calling thread may reach while keeping a reserve (an eighth of its stack,
-// at most 64 KiB; in sanitizer builds a quarter, at most 512 KiB) for unwinding; 0 when the stack's bounds
-// cannot be obtained. Stacks grow downwards.
+// The lowest frame address the calling thread may reach while keeping a reserve (an eighth of the stack below
+// its first call here, at most 64 KiB; in sanitizer builds a quarter, at most 512 KiB) for unwinding, and
+// under the thread sanitizer no more than 768 KiB below that first call; 0 when the stack's bounds cannot
+// be obtained. Stacks grow downwards.
 std::uintptr_t stack_reserve_limit();
 
 namespace detail {

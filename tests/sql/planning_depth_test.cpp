@@ -53,22 +53,31 @@ std::string depth_pipeline(const std::string& sql) {
     return "<no error>";
 }
 
+// The thread sanitizer keeps the whole call stack of every allocation. Planning a chain of n joins walks each
+// level's inputs again from that level, so its record of stacks grows with the cube of the depth, past 8 GB
+// at the limit of 1000 levels; under it the statements stand 300 levels deep, on the same roads.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kLevels = 300;
+#else
+constexpr std::size_t kLevels = 1000;
+#endif
+
 TEST(PlanningDepth, StatementsAtTheLimitPlanOnARequestStack) {
     struct Case {
         std::string_view name;
         std::string sql;
     };
     const Case cases[] = {
-        {"joins without keys", "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON 1 = 1", 999)},
-        {"comma joins", "SELECT 1 FROM t" + parser::testing::repeat(", u", 1000)},
-        {"keyed joins", "SELECT t.a FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", 999)},
-        {"left joins under a top-n", "SELECT t.a FROM t" + parser::testing::repeat(" LEFT JOIN u ON t.a = u.k", 999) +
+        {"joins without keys", "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON 1 = 1", kLevels - 1)},
+        {"comma joins", "SELECT 1 FROM t" + parser::testing::repeat(", u", kLevels)},
+        {"keyed joins", "SELECT t.a FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", kLevels - 1)},
+        {"left joins under a top-n", "SELECT t.a FROM t" + parser::testing::repeat(" LEFT JOIN u ON t.a = u.k", kLevels - 1) +
                                          " ORDER BY t.a LIMIT 5"},
         {"a deep WHERE pushed below the joins",
-         "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", 100) + " WHERE " + parser::testing::repeat("NOT ", 898) + "t.a = 1"},
-        {"a deep ON condition", "SELECT 1 FROM t JOIN u ON " + parser::testing::repeat("(", 997) + "t.a = u.k" + parser::testing::repeat(")", 997)},
-        {"a long sum", "SELECT 1" + parser::testing::repeat(" + 1", 1000)},
-        {"a long AND chain", "SELECT a FROM t WHERE a = 1" + parser::testing::repeat(" AND a = 1", 999)},
+         "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", 100) + " WHERE " + parser::testing::repeat("NOT ", kLevels - 102) + "t.a = 1"},
+        {"a deep ON condition", "SELECT 1 FROM t JOIN u ON " + parser::testing::repeat("(", kLevels - 3) + "t.a = u.k" + parser::testing::repeat(")", kLevels - 3)},
+        {"a long sum", "SELECT 1" + parser::testing::repeat(" + 1", kLevels)},
+        {"a long AND chain", "SELECT a FROM t WHERE a = 1" + parser::testing::repeat(" AND a = 1", kLevels - 1)},
         {"a bushy AND of 5000 conjuncts", "SELECT a FROM t WHERE " + balanced_and(5000)},
         {"a bushy AND over joins", "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON 1 = 1", 100) + " WHERE " + balanced_and(300)},
     };
