@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -329,6 +330,62 @@ TEST_F(DmlDelete, AFailedSegmentLeavesTheOthersAppliedAndIndexesInvalidated) {
     EXPECT_EQ(error_of("INSERT INTO t VALUES (3, 0, 'back')"), "ok");
     EXPECT_NE(error_of("INSERT INTO t VALUES (13, 0, 'dup')"), "ok");
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 3"), 2u);
+}
+
+// Each file call a DELETE makes on its table's files fails in turn with ENOENT: the rows a restart shows
+// are the rows shown before it, a success took every match, and an error from one place took nothing.
+TEST_F(DmlDelete, EveryFailedFileCallAnswersWhatARestartShows) {
+    struct Case {
+        const char* name;
+        bool sealed_first;  // ids 1..10 in a sealed segment, else in the memtable
+        bool buffered_more;  // ids 11..20 in the memtable beside them
+        const char* where;
+        std::vector<std::int64_t> matched;
+    };
+    const std::vector<Case> cases = {
+        {"segment", true, false, "id = 5", {5}},
+        {"memtable", false, false, "id = 5", {5}},
+        {"segment and memtable", true, true, "id = 5 OR id = 15", {5, 15}},
+    };
+    auto faults = std::make_shared<platform::FaultInjector>();
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        for (std::uint32_t call = 0; call < 400; ++call) {
+            open_small({.files = platform::FileLayer(faults)});
+            const std::string t = "t" + std::to_string(c) + "_" + std::to_string(call);
+            keyed_table(t);
+            insert_rows(t, 1, 11);
+            if (k.sealed_first) seal(t);
+            if (k.buffered_more) insert_rows(t, 11, 21);
+            std::vector<std::int64_t> all = ints("SELECT id FROM " + t);
+            std::mutex mu;
+            std::uint32_t seen = 0;
+            std::string failed;
+            // A look-up that answers "absent" is believed, and a read of an open file cannot meet ENOENT.
+            faults->on_call([&](platform::FileOp op, const fs::path& path) {
+                if (op == platform::FileOp::Stat || op == platform::FileOp::Read) return;
+                if (path.native().find("/" + t) == std::string::npos) return;
+                std::lock_guard lock(mu);
+                if (seen++ != call) return;
+                failed = std::to_string(static_cast<int>(op)) + " " + path.string();
+                faults->add({op, ENOENT, path.string(), 0, 1});
+            });
+            const std::string answer = error_of("DELETE FROM " + t + " WHERE " + k.where);
+            faults->on_call(nullptr);
+            faults->clear();
+            if (failed.empty()) break;
+            const std::string context = std::string(k.name) + ", call " + std::to_string(call) + " (" + failed + "): " + answer;
+            const std::vector<std::int64_t> shown = ints("SELECT id FROM " + t);
+            if (answer == "ok") {
+                for (const std::int64_t id : k.matched) std::erase(all, id);
+                EXPECT_EQ(shown, all) << context;
+            } else if (k.matched.size() == 1) {
+                EXPECT_EQ(shown, all) << context;
+            }
+            open_small({.files = platform::FileLayer(faults)});
+            EXPECT_EQ(ints("SELECT id FROM " + t), shown) << "after a restart, " << context;
+        }
+    }
 }
 
 // args: the kill plan. Each statement takes one row from every segment and the memtable.

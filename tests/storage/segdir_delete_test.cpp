@@ -109,6 +109,51 @@ TEST_F(DeleteBitmap, DeleteRewritesOnlyTheDeleteSectionAndLeavesNoJournal) {
                            after.footer.begin()));
 }
 
+// A rewrite failing behind its journal: taken back when the old footer can be put back, else it stands
+// and the journal completes it. The delete's answer is what the file then holds.
+TEST_F(DeleteBitmap, AFailedRewriteIsTakenBackOrStandsAsAnswered) {
+    struct Case {
+        const char* name;
+        bool writes_keep_failing;  // the take-back's writes fail too, after the first cut
+        bool answered_error;
+    };
+    const Case cases[] = {
+        {"taken back", false, true},
+        {"cannot be taken back", true, false},
+    };
+    const std::vector<std::uint8_t> deleted{0x05, 0x80};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(seg());
+        fs::remove(journal());
+        write_segment(seg(), 16);
+        const std::vector<std::uint8_t> before =
+            reader::parse_footer(reader::read_embedded_footer_bytes(ctx(), seg()).footer).delete_bitmap;
+        auto faults = std::make_shared<platform::FaultInjector>();
+        const std::string target = seg().string();
+        bool cut = false;
+        faults->on_call([&](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Truncate || path.string() != target || cut) return;
+            cut = true;
+            faults->add({platform::FileOp::Write, ENOENT, target, 0, c.writes_keep_failing ? 0u : 1u});
+        });
+        bool error = false;
+        try {
+            reader::write_delete_bitmap(*make_test_context({}, faults), seg(), deleted, 3, std::nullopt);
+        } catch (const DbError& e) {
+            error = true;
+            EXPECT_EQ(e.os_code(), ENOENT);
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(error, c.answered_error);
+        EXPECT_EQ(fs::exists(journal()), !c.answered_error);
+        (void)reader::repair_from_delete_journal(ctx(), seg());
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(reader::parse_footer(reader::read_embedded_footer_bytes(ctx(), seg()).footer).delete_bitmap,
+                  c.answered_error ? before : deleted);
+    }
+}
+
 TEST_F(DeleteBitmap, TailEntriesSurviveTheRewrite) {
     std::vector<std::uint8_t> footer = footer_bytes(16);
     footer.resize(footer.size() - 8);  // drop "3RCF" and its CRC, add tail entries, seal again

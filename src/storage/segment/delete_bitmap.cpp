@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/scope_exit.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/footer_ext.h"
@@ -87,6 +88,32 @@ std::unique_lock<std::mutex> journal_turn(const StorageContext& ctx, const fs::p
     if (const std::optional<platform::FileStat> identity = ctx.files().stat(segment))
         return std::unique_lock(footer_guard::journal_of(*identity));
     return {};
+}
+
+// After a rewrite failed behind a durable journal: true when the delete is taken back, the old footer put
+// back and the journal removed; a segment gone meanwhile leaves nothing for the journal to complete. When
+// the old footer cannot be put back, the file decides: a whole old footer makes a reader drop the journal,
+// a torn or a new one is completed from it, so the delete stands. A file that cannot be looked at keeps
+// the error.
+bool take_back_delete(const StorageContext& ctx, const fs::path& segment, const EmbeddedFooter& before,
+                      const fs::path& journal) noexcept {
+    const platform::FileLayer& files = ctx.files();
+    try {
+        if (files.exists(segment)) {
+            rewrite_with_retries(ctx, segment, before.footer_offset, before.footer, reader::RewriteRetry{});
+        }
+        // A journal left beside a whole footer is dropped by the next reader.
+        if (files.try_unlink(journal)) files.sync_directory(journal.has_parent_path() ? journal.parent_path() : fs::path("."));
+        return true;
+    } catch (...) {
+    }
+    try {
+        const std::optional<WholeFooter> whole = reader::embedded_footer_if_whole(ctx, segment);
+        return whole && whole->footer_offset == before.footer_offset &&
+               std::equal(whole->bytes.begin(), whole->bytes.end(), before.footer.begin(), before.footer.end());
+    } catch (...) {
+        return true;
+    }
 }
 
 }  // namespace
@@ -168,7 +195,23 @@ void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std
                              encode_delete_journal_payload(current.footer_offset, new_footer));
     }
     ctx.files().crash_point("delete.after_journal");
-    rewrite_with_retries(ctx, segment, current.footer_offset, new_footer, RewriteRetry{});
+    // From here the journal may finish the new footer in a reader or after a restart. A rewrite that fails
+    // takes the delete back, so its error answers what stays; one that cannot be taken back stands, and is
+    // answered as done.
+    bool rewritten = false;
+    bool taken_back = false;
+    try {
+        const ScopeExit take_back([&] {
+            if (!rewritten) taken_back = take_back_delete(ctx, segment, current, journal);
+        });
+        rewrite_with_retries(ctx, segment, current.footer_offset, new_footer, RewriteRetry{});
+        rewritten = true;
+    } catch (const DbError& e) {
+        if (taken_back) throw;
+        log::warn(kDeleteBitmapTarget, "delete footer rewrite failed after its journal; the journal completes it",
+                  {{"file", path_text::of(segment)}, {"error", e.display()}});
+        return;
+    }
     ctx.files().crash_point("delete.after_rewrite");
     if (!entries) ctx.files().try_unlink(journal);
 }
