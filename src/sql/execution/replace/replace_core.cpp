@@ -307,6 +307,7 @@ void rollback_replace(engine::EngineServices& engine, const storage::batch_write
         for (const storage::segment::MemtableId& id : committed) {
             try {
                 storage::durable_tail::api::write_clear_marker(ctx, table_dir, id);
+                storage::durable_tail::api::announce_unshipped_rewrite(ctx, table_dir, "staged insert rolled back");
             } catch (const DbError& e) {
                 failed.push_back("rollback staged insert: " + e.display());
             }
