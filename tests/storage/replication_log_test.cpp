@@ -3,6 +3,7 @@
 // stale seq file, superseded segments, a lost event, and the path through the tail-commit thread.
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -210,24 +211,40 @@ TEST_F(ReplLog, ASegmentIsSupersededWhileItsRemovalIsRetained) {
     EXPECT_FALSE(log->segment_superseded("d", "t", "z"));
 }
 
-// The commit thread could not queue an event: no standby may go on past it, not even after a restart.
-TEST_F(ReplLog, ALostEventCutsEveryStandbyOffAndSpendsItsNumber) {
-    auto log = ReplicationLog::open(16, dir_);
-    append_n(*log, 5);
-    auto [tx, rx] = common::bounded_channel::make<SequencedEvent>(kStandbyQueueCapacity);
-    log->register_standby(std::move(tx));
-    common::log::ScopedCapture capture;
-    log->lose_event();
-    EXPECT_TRUE(capture.sink().contains("replication session fell behind and was dropped"));
-    EXPECT_EQ(log->session_count(), 0u);
-    std::optional<SequencedEvent> none;
-    EXPECT_EQ(rx.try_recv(none), common::bounded_channel::RecvStatus::Closed);
-    const std::string behind = "storage error: standby at seq 5 is behind the replication ring (oldest 6); "
-                               "re-bootstrap from a backup is required";
-    EXPECT_EQ(error_of([&] { log->backlog_since(5); }), behind);
-    EXPECT_EQ(log->append(catalog("d")), 7u);
-    EXPECT_NE(error_of([&] { log->backlog_since(5); }), "<no error>");
-    EXPECT_EQ(error_of([&] { ReplicationLog::open(16, dir_)->backlog_since(5); }), behind);
+// The commit thread could not queue an event, or a tail changed in place where no event carries it: no
+// standby may go on from the ring past it, not even after a restart, so each comes back for a snapshot.
+TEST_F(ReplLog, ACutOffDropsEveryStandbyAndSpendsANumber) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<ReplicationLog>&)> cut;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"lost event", [](const auto& log) { log->lose_event(); }, "replication session fell behind and was dropped"},
+        {"tail rewritten in place", [](const auto& log) { LogHooks(log).require_snapshot("rewrite"); },
+         "replication session dropped: the standby needs a snapshot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = dir_ / c.name;
+        auto log = ReplicationLog::open(16, dir);
+        append_n(*log, 5);
+        auto [tx, rx] = common::bounded_channel::make<SequencedEvent>(kStandbyQueueCapacity);
+        log->register_standby(std::move(tx));
+        common::log::ScopedCapture capture;
+        c.cut(log);
+        EXPECT_TRUE(capture.sink().contains(c.warning));
+        EXPECT_EQ(log->session_count(), 0u);
+        std::optional<SequencedEvent> none;
+        EXPECT_EQ(rx.try_recv(none), common::bounded_channel::RecvStatus::Closed);
+        // A standby that had applied everything must not resume over an empty ring either.
+        const std::string behind = "storage error: standby at seq 5 is behind the replication ring (oldest 6); "
+                                   "re-bootstrap from a backup is required";
+        EXPECT_EQ(error_of([&] { log->backlog_since(5); }), behind);
+        EXPECT_EQ(log->append(catalog("d")), 7u);
+        EXPECT_NE(error_of([&] { log->backlog_since(5); }), "<no error>");
+        EXPECT_EQ(error_of([&] { ReplicationLog::open(16, dir)->backlog_since(5); }), behind);
+    }
 }
 
 // Stands in for the tail-commit thread: appends what it is given at once.

@@ -13,6 +13,7 @@ class IgnoringReplicationLog : public storage::segment::ReplicationLog {
     void submit_replacement_event(storage::segment::SegmentReplacementEvent) override {}
     void submit_removal_event(storage::segment::SegmentsRemovedEvent) override {}
     void submit_sidecar(storage::segment::SidecarEvent) override {}
+    void require_snapshot(std::string_view) override {}
 };
 
 }  // namespace korvel::test

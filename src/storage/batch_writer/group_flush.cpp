@@ -460,6 +460,7 @@ void BatchWriter::rewrite_memtable_tail(const FlushParts& parts, const MemtableP
     const fs::path dir = table_dir_of(*parts.segments, m->database(), m->table());
     parts.committer->drain_tail(dir);
     durable_tail::api::write_tail_file(parts.segments->ctx(), dir, m->id(), m->partition(), batch);
+    durable_tail::api::announce_unshipped_rewrite(parts.segments->ctx(), dir, "rewrite");
 }
 
 }  // namespace korvel::storage::batch_writer

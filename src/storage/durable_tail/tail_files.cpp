@@ -98,6 +98,22 @@ void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, co
     generations::retire_others(ctx, dir, id, marker, false);
 }
 
+void announce_unshipped_rewrite(const StorageContext& ctx, const fs::path& table_dir, std::string_view what) noexcept {
+    std::shared_ptr<segment::ReplicationLog> hook = ctx.replication().log();
+    if (!hook) return;
+    try {
+        log::warn(kTailFilesTarget, "memtable tail changed in place; standbys are sent to a snapshot",
+                  {{"change", what}, {"dir", segment::path_text::of(table_dir)}});
+    } catch (...) {
+        // Only the message is lost.
+    }
+    try {
+        hook->require_snapshot(what);
+    } catch (...) {
+        // The log cut every session off before anything in it could fail.
+    }
+}
+
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, const format::TailScan& scan, std::uint64_t size) {
     if (!scan.intact || scan.complete_end >= size) return false;
     platform::File f = ctx.files().open(path, platform::OpenMode::WriteExisting);

@@ -45,6 +45,10 @@ void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_d
                               std::uint64_t unique);
 // Records that the memtable durably holds no rows; nothing when the table has no `memtable_tail`.
 void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id);
+// Called once a rewrite or clear of a memtable's tail that no replication event carries is durable: the
+// context's replication log, when one is attached, sends every standby to a snapshot of the primary, which
+// holds the change. Without it a standby keeps the old tail and its sidecars. Never fails.
+void announce_unshipped_rewrite(const StorageContext& ctx, const fs::path& table_dir, std::string_view what) noexcept;
 
 // ---- the cut
 // Truncates an intact tail to the end of its last complete frame and flushes it (fdatasync); true when

@@ -75,20 +75,28 @@ std::uint64_t ReplicationLog::append(ReplicationEvent event) {
     return seq;
 }
 
-void ReplicationLog::lose_event() {
+std::uint64_t ReplicationLog::cut_off_standbys(std::string_view reason) {
     std::uint64_t spent = 0;
+    std::vector<Session> dropped;
     {
         std::lock_guard lock(ring_mu_);
         spent = next_seq_;
         next_seq_ = successor(next_seq_);
         ring_.clear();
-        for (std::size_t i = 0; i < sessions_.size(); ++i) {
-            log::warn(kTarget, "replication session fell behind and was dropped", {{"lost_seq", spent}});
-        }
-        sessions_.clear();
+        dropped.swap(sessions_);
     }
+    for (std::size_t i = 0; i < dropped.size(); ++i) log::warn(kTarget, reason, {{"lost_seq", spent}});
+    dropped.clear();
     // Also across a restart: a standby at the number before stays behind the ring.
     persist_seq(spent);
+    return spent;
+}
+
+void ReplicationLog::lose_event() { (void)cut_off_standbys("replication session fell behind and was dropped"); }
+
+void ReplicationLog::require_snapshot(std::string_view reason) {
+    const std::uint64_t spent = cut_off_standbys("replication session dropped: the standby needs a snapshot");
+    log::debug(kTarget, "standbys must take a snapshot of the primary", {{"reason", reason}, {"lost_seq", spent}});
 }
 
 std::uint64_t ReplicationLog::lowest_servable_locked() const {
@@ -208,6 +216,8 @@ void submit_event(const std::shared_ptr<ReplicationLog>& log, ReplicationEvent e
 void LogHooks::submit_sidecar(segment::SidecarEvent event) {
     replication::submit_event(log_, ReplicationEvent{std::move(event)});
 }
+
+void LogHooks::require_snapshot(std::string_view reason) { log_->require_snapshot(reason); }
 
 void LogHooks::submit_event(segment::DeleteBitmapEvent event) {
     replication::submit_event(log_, ReplicationEvent{std::move(event)});

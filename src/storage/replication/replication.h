@@ -92,6 +92,10 @@ class ReplicationLog {
     // An event was lost before it got its number: the number is spent, the ring emptied and every session
     // dropped, so no standby goes on past the hole; they must resync.
     void lose_event();
+    // A change the events cannot carry was made durable (a memtable's tail rewritten or cleared in place):
+    // as for a lost event a number is spent, the ring emptied and every session dropped, so each standby
+    // comes back for a snapshot that holds the change. Any thread; WARN per session dropped.
+    void require_snapshot(std::string_view reason);
 
     // ---- standby sessions
     StandbyRegistration register_standby(StandbySender sender);
@@ -125,6 +129,8 @@ class ReplicationLog {
     };
     ReplicationLog(std::uint64_t ring_capacity, fs::path seq_file, platform::FileLayer files,
                    std::uint64_t stored);
+    // Spends a number, empties the ring and drops every session; the number spent.
+    std::uint64_t cut_off_standbys(std::string_view reason);
     // The seq just below the oldest event the ring still holds. Caller holds `ring_mu_`.
     std::uint64_t lowest_servable_locked() const;
 
@@ -159,6 +165,7 @@ class LogHooks final : public segment::ReplicationLog {
     void submit_segment_event(segment::SegmentEvent event) override;
     void submit_replacement_event(segment::SegmentReplacementEvent event) override;
     void submit_removal_event(segment::SegmentsRemovedEvent event) override;
+    void require_snapshot(std::string_view reason) override;
 
   private:
     std::shared_ptr<replication::ReplicationLog> log_;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,9 @@ class ReplicationLog {
     virtual void submit_replacement_event(SegmentReplacementEvent event) = 0;
     virtual void submit_removal_event(SegmentsRemovedEvent event) = 0;
     virtual void submit_sidecar(SidecarEvent event) = 0;
+    // A memtable's durable tail changed in a way no event carries (rewritten whole or cleared in place),
+    // after that change is durable: every standby must come back for a snapshot.
+    virtual void require_snapshot(std::string_view reason) = 0;
 };
 
 // Where the storage layer's replication events go (delete bitmaps, segments, tail sidecars): empty until the

@@ -407,6 +407,7 @@ std::vector<DbError> drop_committed_staged(const WriteStores& stores, std::strin
     for (const segment::MemtableId& id : committed) {
         try {
             durable_tail::api::write_clear_marker(stores.context, table_dir, id);
+            durable_tail::api::announce_unshipped_rewrite(stores.context, table_dir, "staged insert rolled back");
         } catch (const DbError& e) {
             failed.push_back(e);
         }

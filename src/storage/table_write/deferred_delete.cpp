@@ -35,6 +35,7 @@ void apply_deferred_delete(const WriteStores& stores, memtable::Memtable& memtab
     if (!tail::sidecar::write_delete_sidecar(ctx, table_dir, memtable.id(), rows, legs)) {
         // Without a tail to carry the sidecar, the remaining rows become the memtable's whole tail.
         tail::api::write_tail_file(ctx, table_dir, memtable.id(), memtable.partition(), *remaining);
+        tail::api::announce_unshipped_rewrite(ctx, table_dir, "deferred delete");
     }
     if (!memtable.replace_pending_batch(ctx, std::move(remaining))) {
         throw DbError::internal(

@@ -68,6 +68,7 @@ void restore_swapped(const WriteStores& stores, const batch_writer::HeldTableLoc
     if (d.memtable->owner_txn() != 0) return;  // no tail until its transaction commits
     try {
         tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.batch_before);
+        tail::api::announce_unshipped_rewrite(ctx, table_dir, "removal undone");
     } catch (...) {
         try {
             stores.batch_writer.flush_memtable_and_clear_tail(locks, d.memtable);
@@ -88,12 +89,14 @@ bool persist_memtable_removal(const segment::StorageContext& ctx, const fs::path
     if (d.memtable->owner_txn() != 0) return false;
     const bool guarded =
         tail::sidecar::write_delete_sidecar(ctx, table_dir, d.memtable->id(), d.deleted_positions, statement_record);
-    if (!guarded && d.surviving->num_rows() > 0) {
+    if (guarded) return true;
+    if (d.surviving->num_rows() > 0) {
         tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.surviving);
-    } else if (!guarded) {
+    } else {
         tail::api::write_clear_marker(ctx, table_dir, d.memtable->id());
     }
-    return guarded;
+    tail::api::announce_unshipped_rewrite(ctx, table_dir, "removal");
+    return false;
 }
 
 // One segment's rewrite: a DbError is the statement's answer, anything else (a broken invariant) is
@@ -289,6 +292,7 @@ std::optional<DbError> TableWriter::restore_memtable_rows(const RowDeleteRecord&
         const fs::path table_dir = segment_manager::join_table_dir(stores_.data_dir, m.database(), m.table());
         try {
             tail::api::write_tail_file(ctx, table_dir, m.id(), m.partition(), *restore.batch_before);
+            tail::api::announce_unshipped_rewrite(ctx, table_dir, "removal rolled back");
             tail::sidecar::remove_statement_guards(ctx, table_dir, m.id());
         } catch (const DbError& tail_error) {
             // Its own removal record taken back leaves the tail as the removal found it; the guard must go
