@@ -271,9 +271,8 @@ void BM_PlainFixedDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFixedDecode);
 
-// BitPacked payload of 8192 values at a given width, decoded to the value list; values per second.
-void BM_BitPackedDecode(benchmark::State& state) {
-    const unsigned width = static_cast<unsigned>(state.range(0));
+// A BitPacked payload of one chunk whose steps are `width` random bits (1 for width 0), seeded by the width.
+std::vector<std::uint8_t> bitpacked_payload(unsigned width) {
     std::mt19937_64 rng(width);
     std::vector<std::int64_t> x(kChunk);
     std::int64_t v = 0;
@@ -281,7 +280,13 @@ void BM_BitPackedDecode(benchmark::State& state) {
         v += width == 0 ? 1 : static_cast<std::int64_t>(rng() & ((std::uint64_t{1} << width) - 1));
         e = v;
     }
-    const auto payload = *storage::column_encoding::encode_bitpacked(x);
+    return *storage::column_encoding::encode_bitpacked(x);
+}
+
+// BitPacked payload of 8192 values at a given width, decoded to the value list; values per second.
+void BM_BitPackedDecode(benchmark::State& state) {
+    const unsigned width = static_cast<unsigned>(state.range(0));
+    const auto payload = bitpacked_payload(width);
     for (auto _ : state) {
         auto out = storage::column_encoding::decode_bitpacked(payload, kChunk);
         benchmark::DoNotOptimize(out);
@@ -295,14 +300,7 @@ BENCHMARK(BM_BitPackedDecode)->Arg(0)->Arg(1)->Arg(5)->Arg(8)->Arg(13)->Arg(16)-
 void BM_BitPackedDecodeInto(benchmark::State& state) {
     const unsigned width = static_cast<unsigned>(state.range(0));
     const unsigned bytes = static_cast<unsigned>(state.range(1));
-    std::mt19937_64 rng(width);
-    std::vector<std::int64_t> x(kChunk);
-    std::int64_t v = 0;
-    for (auto& e : x) {
-        v += width == 0 ? 1 : static_cast<std::int64_t>(rng() & ((std::uint64_t{1} << width) - 1));
-        e = v;
-    }
-    const auto payload = *storage::column_encoding::encode_bitpacked(x);
+    const auto payload = bitpacked_payload(width);
     std::vector<std::uint64_t> out(kChunk);
     for (auto _ : state) {
         benchmark::DoNotOptimize(storage::column_encoding::decode_integers_into(
@@ -317,14 +315,7 @@ BENCHMARK(BM_BitPackedDecodeInto)->ArgsProduct({{1, 8, 11, 21, 32, 48}, {8, 4}})
 // the core's caches, as a scan's decoded columns mostly are not.
 void BM_BitPackedDecodeIntoCold(benchmark::State& state) {
     const unsigned width = static_cast<unsigned>(state.range(0));
-    std::mt19937_64 rng(width);
-    std::vector<std::int64_t> x(kChunk);
-    std::int64_t v = 0;
-    for (auto& e : x) {
-        v += static_cast<std::int64_t>(rng() & ((std::uint64_t{1} << width) - 1));
-        e = v;
-    }
-    const auto payload = *storage::column_encoding::encode_bitpacked(x);
+    const auto payload = bitpacked_payload(width);
     std::vector<std::vector<std::uint64_t>> outs(256, std::vector<std::uint64_t>(kChunk));
     std::size_t next = 0;
     for (auto _ : state) {

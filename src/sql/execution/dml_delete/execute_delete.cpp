@@ -185,13 +185,6 @@ struct Candidate {
     std::size_t events_end = 0;
 };
 
-struct GroupTask {
-    std::size_t candidate = 0;
-    std::size_t group = 0;
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-};
-
 // The segment side of a DELETE's matching: every candidate segment's bitmap with its matches set, their
 // keys tracked and their images captured. Nothing changes here.
 class SegmentMatcher {

@@ -109,6 +109,15 @@ void seal_if_active(engine::EngineServices& engine, std::string_view database, s
 bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
                     std::span<const txn_dml::ColumnRange> resolved);
 
+// One row group of a candidate segment left to match: rows [first, first + count) of group `group` of
+// candidate `candidate`. DELETE and UPDATE hand these to the pool one group a task.
+struct GroupTask {
+    std::size_t candidate = 0;
+    std::size_t group = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
 // Whether group `g` (rows [first, first + count) of the segment) may hold a row to match: not every row
 // deleted in `bitmap` already, and no range of `resolved` (in the segment's own column positions) ruled
 // out by the group's zone maps.

@@ -164,13 +164,6 @@ struct UpdateCandidate {
     std::uint64_t newly = 0;
 };
 
-struct UpdateGroupTask {
-    std::size_t candidate = 0;
-    std::size_t group = 0;
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-};
-
 struct UpdateGroupMatch {
     std::optional<types::RecordBatch> batch;
     std::vector<std::uint32_t> positions;
@@ -179,7 +172,7 @@ struct UpdateGroupMatch {
 
 struct UpdateGroups {
     std::vector<UpdateCandidate> candidates;
-    std::vector<UpdateGroupTask> tasks;
+    std::vector<dml_delete::GroupTask> tasks;
 };
 
 // The segments with rows and the groups of them the plan's ranges and the stored bitmaps leave.
@@ -226,7 +219,7 @@ UpdateGroups list_update_groups(storage::segment_manager::SegmentManager& manage
 }
 
 // The group's live matched rows and their new versions; nothing is changed.
-UpdateGroupMatch match_update_group(const UpdateCandidate& c, const UpdateGroupTask& task,
+UpdateGroupMatch match_update_group(const UpdateCandidate& c, const dml_delete::GroupTask& task,
                                     std::span<const types::ColumnDef> schema,
                                     const std::shared_ptr<const types::Schema>& catalog_schema,
                                     const UpdateStaging& staging) {
@@ -279,7 +272,7 @@ class VersionBatches {
 
 // One group's match taken in: its rows' bits set, their old keys tracked, their images captured and the
 // new versions charged and batched.
-void take_update_group(UpdateGroupMatch& m, const UpdateGroupTask& task, UpdateCandidate& c,
+void take_update_group(UpdateGroupMatch& m, const dml_delete::GroupTask& task, UpdateCandidate& c,
                        std::span<const std::vector<std::size_t>> key_positions, UpdateStaging& staging,
                        VersionBatches& batches) {
     dml_delete::IndexKeyTracker& tracker = staging.tracker;
@@ -321,17 +314,17 @@ SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
     // pool a window at a time, and merged in order, so that the bitmaps, the tracked keys, the events and
     // the batches come out as a serial pass makes them and the budget is charged every window.
     UpdateGroups groups = list_update_groups(manager, schema, segments, plan, staging.tracker);
-    const std::vector<UpdateGroupTask>& tasks = groups.tasks;
+    const std::vector<dml_delete::GroupTask>& tasks = groups.tasks;
     const std::size_t window = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
     for (std::size_t from = 0; from < tasks.size(); from += window) {
         const std::size_t n = std::min(window, tasks.size() - from);
         std::vector<UpdateGroupMatch> matches = common::exec_pool::map(n, [&](std::size_t t) {
-            const UpdateGroupTask& task = tasks[from + t];
+            const dml_delete::GroupTask& task = tasks[from + t];
             return match_update_group(groups.candidates[task.candidate], task, schema, catalog_schema, staging);
         });
         for (std::size_t t = 0; t < n; ++t) {
             if (matches[t].positions.empty()) continue;
-            const UpdateGroupTask& task = tasks[from + t];
+            const dml_delete::GroupTask& task = tasks[from + t];
             take_update_group(matches[t], task, groups.candidates[task.candidate], key_positions, staging, batches);
         }
     }
