@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/stack.h"
+#include "support/run_on_stack.h"
 
 namespace korvel::platform {
 namespace {
@@ -26,22 +25,10 @@ struct Walk {
 
 Walk walk_on_stack(std::size_t stack_bytes) {
     Walk w;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            auto* out = static_cast<Walk*>(arg);
-            out->limit = stack_reserve_limit();
-            out->depth = walk_until_low(0);
-            return nullptr;
-        },
-        &w);
-    pthread_attr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
-    if (rc == 0) pthread_join(thread, nullptr);
+    test::run_on_stack(stack_bytes, [&] {
+        w.limit = stack_reserve_limit();
+        w.depth = walk_until_low(0);
+    });
     return w;
 }
 

@@ -1,7 +1,5 @@
 #include "parser_test_util.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <stdexcept>
 
@@ -447,33 +445,6 @@ std::string show_all(std::string_view sql) {
     std::vector<std::string> parts;
     for (const Statement& s : parse_sql(sql)) parts.push_back(show(s));
     return join(parts, " | ");
-}
-
-void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f) {
-    struct Job {
-        const std::function<void()>* f;
-        std::exception_ptr error;
-    } job{&f, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            auto* j = static_cast<Job*>(arg);
-            try {
-                (*j->f)();
-            } catch (...) {
-                j->error = std::current_exception();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("pthread_create failed");
-    pthread_join(thread, nullptr);
-    if (job.error) std::rethrow_exception(job.error);
 }
 
 void expect_shown(std::initializer_list<ShownCase> cases) {

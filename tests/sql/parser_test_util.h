@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "sql/parser/grammar.h"
 
+#include "support/run_on_stack.h"
+
 namespace korvel::sql::parser::testing {
 
 // Eq(a, 1), Not(IsNull(x)), COUNT(DISTINCT a), Select(a; FROM t; WHERE Gt(a, 1)), Union(.., ..) ...
@@ -44,8 +46,7 @@ void expect_statement_trees(std::initializer_list<ShownCase> cases);
 // Each text fails to parse with the given message.
 void expect_faults(std::initializer_list<ShownCase> cases);
 
-// Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
-void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
+using ::korvel::test::run_on_stack;
 
 // Unoptimised or sanitised code takes several times the stack per level; there a statement near
 // the limit may end in the nesting error on a small stack, so deep accepted inputs are kept shallower.
