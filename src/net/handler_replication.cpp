@@ -219,8 +219,8 @@ std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8
     constexpr std::size_t kHeader = protocol::replication::kChunkHeaderBytes;
     reply.reserve(kHeader + room);
     protocol::replication::put_segment_chunk_header(reply, size, offset);
-    reply.insert(reply.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset >= size ? size : offset),
-                 bytes.begin() + static_cast<std::ptrdiff_t>((offset >= size ? size : offset) + room));
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset, size));
+    reply.insert(reply.end(), from, from + static_cast<std::ptrdiff_t>(room));
     // The last chunk ends the fetch: the copy is not kept past it.
     if (offset + room >= size) segment_copy_.reset();
     return one_reply(Frame(message_type::REPL_SEGMENT_CHUNK, std::move(reply)));

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/hash_seed.h"
 #include "platform/large_buffer.h"
 #include "storage/index/types.h"
 
@@ -134,10 +135,6 @@ class DeltaInserts {
             return false;
         }
     };
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
 
     static std::uint32_t hash_of(std::string_view key);
     Shard& shard_of(std::uint32_t hash) { return shards_[hash >> (32 - kShardBits)]; }
@@ -146,7 +143,7 @@ class DeltaInserts {
     std::array<Shard, std::size_t{1} << kShardBits> shards_;
     std::size_t live_ = 0;
     std::vector<std::string> paths_;
-    std::unordered_map<std::string, std::uint32_t, PathHash, std::equal_to<>> path_numbers_;
+    std::unordered_map<std::string, std::uint32_t, common::SeededTextHash, std::equal_to<>> path_numbers_;
     std::uint32_t last_path_ = kNone;
 };
 

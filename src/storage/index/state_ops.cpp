@@ -51,10 +51,6 @@ bool is_deleted_location(const DeletedLocationSets& sets, std::string_view path,
     return sets.contains(slashed, name, row);
 }
 
-bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location) {
-    return location_is_live(segments, location.segment_path, location.row);
-}
-
 bool location_is_live(segment_manager::SegmentManager& segments, std::string_view path, std::uint64_t row) {
     if (path.empty()) return true;
     const fs::path segment(path);

@@ -45,7 +45,6 @@ bool is_deleted_location(const DeletedLocationSets& sets, std::string_view path,
 // An empty path is live; a segment file that does not exist (ENOENT, ENOTDIR) is dead; any other failure to
 // look at it is an `Io` error, since treating it as gone would free a taken key. Then the row must lie
 // below the segment's row count and not be set in its delete bitmap. The reader's open error passes on.
-bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location);
 bool location_is_live(segment_manager::SegmentManager& segments, std::string_view path, std::uint64_t row);
 
 // The row's values of a batch that holds exactly the key columns; none when any of them is NULL.

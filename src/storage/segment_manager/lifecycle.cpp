@@ -222,12 +222,15 @@ std::vector<std::uint8_t> SegmentManager::copy_segment(const fs::path& segment, 
     };
     const std::shared_ptr<TableState> state = table_state_for_path(segment);
     if (!state) return read_whole();
-    TableState::LockedWriters w = state->lock_active_writers();
-    for (const auto& [key, writer] : w.writers) {
-        if (!writer || writer->path().filename() != segment.filename()) continue;
-        writer->flush_pending_rows(*this);
-        writer->flush_meta(*this);
-        return read_whole();
+    {
+        // Only the segment still being written needs its writer held while it is read.
+        TableState::LockedWriters w = state->lock_active_writers();
+        for (const auto& [key, writer] : w.writers) {
+            if (!writer || writer->path().filename() != segment.filename()) continue;
+            writer->flush_pending_rows(*this);
+            writer->flush_meta(*this);
+            return read_whole();
+        }
     }
     return read_whole();
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/types.h"
 #include "storage/memtable/txn_mutations.h"
@@ -17,11 +18,6 @@ namespace korvel::storage::table_write {
 namespace {
 
 constexpr std::string_view kTrackerLogTarget = "korvel::sql::execution::dml_delete";
-
-std::uint64_t tracker_add_sat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 // The row's value at a batch position; NULL beyond the batch or when it cannot be read.
 types::ScalarValue tracker_value_at(const types::RecordBatch& batch, std::size_t column, std::size_t row) {
@@ -40,17 +36,17 @@ std::uint64_t key_byte_budget(std::uint64_t mutation_budget) {
 }
 
 std::uint64_t key_cost(std::span<const types::ScalarValue> key) {
-    std::uint64_t cost = tracker_add_sat(64, 32 * static_cast<std::uint64_t>(key.size()));
+    std::uint64_t cost = base::saturating_add(64, 32 * static_cast<std::uint64_t>(key.size()));
     for (const types::ScalarValue& v : key) {
         switch (v.data_type()) {
             case types::DataType::VarChar:
-                cost = tracker_add_sat(cost, v.as_string().size());
+                cost = base::saturating_add(cost, v.as_string().size());
                 break;
             case types::DataType::Blob:
-                cost = tracker_add_sat(cost, v.as_bytes().size());
+                cost = base::saturating_add(cost, v.as_bytes().size());
                 break;
             case types::DataType::Vector:
-                cost = tracker_add_sat(cost, 4 * static_cast<std::uint64_t>(v.as_vector().size()));
+                cost = base::saturating_add(cost, 4 * static_cast<std::uint64_t>(v.as_vector().size()));
                 break;
             default:
                 break;
@@ -114,7 +110,7 @@ void IndexKeyTracker::track_keys(const types::RecordBatch& batch, std::size_t po
         if (has_null) continue;
         if (sets_[i].contains(key)) continue;
         const std::uint64_t cost = key_cost(key);
-        const std::uint64_t total = tracker_add_sat(charged_bytes_, cost);
+        const std::uint64_t total = base::saturating_add(charged_bytes_, cost);
         if (total > byte_budget_) {
             give_up();
             return;
@@ -150,12 +146,6 @@ void IndexKeyTracker::give_up() {
     charged_bytes_ = 0;
 }
 
-bool withdraw_removed_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,
-                           std::string_view index, std::span<const index::KeyTuple> keys,
-                           std::string_view statement) {
-    return withdraw_keys(indexes, database, table, index, keys, statement);
-}
-
 bool IndexKeyTracker::maintain_indexes(index::IndexManager& indexes, std::string_view database,
                                        std::string_view table) {
     if (indexes_.empty()) return true;
@@ -177,7 +167,7 @@ bool IndexKeyTracker::maintain_indexes(index::IndexManager& indexes, std::string
         }
         if (!applied && !withdrawal_state_loads(indexes, database, table, index)) return false;
         const std::vector<index::KeyTuple> keys(sets_[i].begin(), sets_[i].end());
-        if (!withdraw_removed_keys(indexes, database, table, index, keys, "DELETE")) return false;
+        if (!withdraw_keys(indexes, database, table, index, keys, "DELETE")) return false;
     }
     return true;
 }

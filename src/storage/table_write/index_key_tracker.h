@@ -31,13 +31,6 @@ std::uint64_t key_byte_budget(std::uint64_t mutation_budget);
 // What one key costs in a set: 64 + 32 per value + text and byte lengths + 4 per vector element.
 std::uint64_t key_cost(std::span<const types::ScalarValue> key);
 
-// Withdraws the keys of removed rows from one index once their removal is durable (primary keys also
-// leave the table's pending set): false when the caller must invalidate the index, a warning naming
-// `statement` and the failed step. Never fails.
-bool withdraw_removed_keys(index::IndexManager& indexes, std::string_view database, std::string_view table,
-                           std::string_view index, std::span<const index::KeyTuple> keys,
-                           std::string_view statement);
-
 class IndexKeyTracker {
   public:
     struct TrackedIndex {

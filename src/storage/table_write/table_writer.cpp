@@ -356,7 +356,6 @@ DeleteOutcome TableWriter::delete_positions(std::span<const MemtableDeletion> me
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (outcomes[i].error || outcomes[i].fault) continue;
         outcome.rows_deleted += segments[i].deleted_after - segments[i].deleted_before;
-        ++outcome.segments_changed;
         outcome.applied_segments.push_back(i);
         applied.push_back(&segments[i]);
     }

@@ -160,7 +160,6 @@ struct RowDeleteRecord {
 // settles its caches and counts by them, then rethrows the failure.
 struct DeleteOutcome {
     std::uint64_t rows_deleted = 0;
-    std::uint64_t segments_changed = 0;
     // The positions, in the list given, of the segments whose removal is in; in list order.
     std::vector<std::size_t> applied_segments;
     std::exception_ptr failure;

@@ -371,7 +371,7 @@ void finish_delete(DeleteContext& ctx, const storage::table_write::DeleteOutcome
                    std::span<const std::pair<std::size_t, std::size_t>> segment_batches) {
     engine::EngineServices& engine = ctx.engine;
     ctx.rows_deleted += outcome.rows_deleted;
-    ctx.segments_changed += outcome.segments_changed;
+    ctx.segments_changed += outcome.applied_segments.size();
     if (subscribers && outcome.rows_deleted > 0) {
         publish_applied_deletes(ctx, outcome, events, memtable_batches, segment_batches);
     }

@@ -84,16 +84,6 @@ ScalarValue fold_binary(const ScalarValue& l, BinaryOperator op, const ScalarVal
     }
 }
 
-__int128 pow10(std::uint32_t k) {
-    __int128 p = 1;
-    for (std::uint32_t i = 0; i < k; ++i) p *= 10;
-    return p;
-}
-
-bool fits64(__int128 v) {
-    return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
-}
-
 // Two operands, one a DECIMAL with its scale: exact where both are integers or DECIMAL and the result
 // fits, else in floating point.
 FoldedConstant fold_decimal(const FoldedConstant& l, BinaryOperator op, const FoldedConstant& r) {
@@ -144,6 +134,16 @@ ScalarValue call(const PlanExpr::Function& f) {
 }
 
 }  // namespace
+
+__int128 pow10(std::uint32_t k) {
+    __int128 p = 1;
+    for (std::uint32_t i = 0; i < k; ++i) p *= 10;
+    return p;
+}
+
+bool fits64(__int128 v) {
+    return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
+}
 
 // A DECIMAL literal without a scale of its own is taken at the target's, as it always was.
 FoldedConstant fold_literal(ScalarValue value, std::optional<std::uint32_t> decimal_scale) {

@@ -37,4 +37,8 @@ FoldedConstant fold_literal(types::ScalarValue value, std::optional<std::uint32_
 // A DECIMAL of `scale` as the float it stands for, read from its digits; any other value as it is.
 types::ScalarValue decimal_as_float(const types::ScalarValue& v, std::uint32_t scale);
 
+// 10^k for the scales a DECIMAL can take, and whether a wide intermediate fits a stored DECIMAL.
+__int128 pow10(std::uint32_t k);
+bool fits64(__int128 v);
+
 }  // namespace korvel::sql::execution::filter

@@ -20,22 +20,6 @@ namespace date = functions::date;
 
 namespace {
 
-__int128 ce_pow10(std::uint32_t k) {
-    __int128 p = 1;
-    for (std::uint32_t i = 0; i < k; ++i) p *= 10;
-    return p;
-}
-
-bool ce_fits64(__int128 v) {
-    return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
-}
-
-// A bare literal binds to itself, so INSERT, which folds every value it stores, skips the binding.
-FoldedConstant ce_fold(const Expr& expr) {
-    if (const auto* lit = expr.as_if<Expr::Literal>()) return filter::fold_literal(lit->value, lit->decimal_scale);
-    return filter::fold_constant(planner::plan_constant(expr));
-}
-
 ScalarValue coerce_to_decimal(const ScalarValue& v, std::uint32_t scale) {
     if (v.data_type() == DataType::Int64) return ScalarValue::decimal(scale_integer_to_decimal(v.as_i64(), scale));
     if (v.data_type() == DataType::Float64) {
@@ -112,13 +96,13 @@ ScalarValue ce_rescale(const ScalarValue& v, std::uint32_t from, std::uint32_t t
     if (v.is_null() || from == to) return v;
     __int128 x = v.as_i64();
     if (to > from) {
-        if (!__builtin_mul_overflow(x, ce_pow10(to - from), &x) && ce_fits64(x)) {
+        if (!__builtin_mul_overflow(x, filter::pow10(to - from), &x) && filter::fits64(x)) {
             return ScalarValue::decimal(static_cast<std::int64_t>(x));
         }
         throw DbError::sql(
             fmt::format("decimal value '{}' overflows scale {}", *filter::decimal_as_float(v, from).to_text(), to));
     }
-    const __int128 unit = ce_pow10(from - to);
+    const __int128 unit = filter::pow10(from - to);
     __int128 q = x / unit;
     const __int128 rest = x % unit;
     if (rest * 2 >= unit) ++q;
@@ -134,7 +118,7 @@ ScalarValue fold_for_column(const Expr& expr, DataType target, std::uint32_t sca
     }
     if (expr.is<Expr::Literal>() || expr.is<Expr::BinaryOp>() || expr.is<Expr::UnaryMinus>() ||
         expr.is<Expr::Function>()) {
-        FoldedConstant folded = ce_fold(expr);
+        FoldedConstant folded = fold_constant_expr(expr);
         // A DECIMAL with a scale of its own is put at the column's; at another type it counts as the
         // number it stands for.
         if (folded.decimal_scale && folded.value.data_type() == DataType::Decimal) {
@@ -150,7 +134,11 @@ ScalarValue fold_for_column(const Expr& expr, DataType target, std::uint32_t sca
 
 ScalarValue eval_constant_expr(const Expr& expr) { return filter::evaluate_constant(planner::plan_constant(expr)); }
 
-FoldedConstant fold_constant_expr(const Expr& expr) { return ce_fold(expr); }
+// A bare literal binds to itself, so INSERT, which folds every value it stores, skips the binding.
+FoldedConstant fold_constant_expr(const Expr& expr) {
+    if (const auto* lit = expr.as_if<Expr::Literal>()) return filter::fold_literal(lit->value, lit->decimal_scale);
+    return filter::fold_constant(planner::plan_constant(expr));
+}
 
 ScalarValue eval_constant_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
     return fold_for_column(expr, target, scale, hour_offset, Fit::Lenient);

@@ -15,7 +15,6 @@
 
 #include "sql/parser/expr.h"
 #include "storage/index/unique_key.h"
-#include "storage/table_write/row_appender.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
@@ -28,9 +27,6 @@ namespace korvel::sql::execution::dml_insert::write {
 // finishing, its journals done, the statement guards of its memtables still there.
 inline constexpr std::string_view kReplaceCrashAfterCommitWait = "replace.after_commit_wait";
 inline constexpr std::string_view kReplaceCrashMidCleanup = "replace.mid_cleanup";
-
-// Memtables of more rows than this may be flushed before a REPLACE so its conflicts land in segments.
-inline constexpr std::uint64_t kReplaceCheckpointMinRows = storage::table_write::kCheckpointMinRows;
 
 // The row's values at `key_list`, in order; none when one is NULL or lies beyond the batch's columns.
 std::optional<storage::index::KeyTuple> row_key_tuple(const types::RecordBatch& batch, std::size_t row,

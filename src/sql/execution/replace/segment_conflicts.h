@@ -17,7 +17,6 @@ class EngineServices;
 
 namespace korvel::sql::execution::replace {
 
-using storage::table_write::kKeyByKeyPruneLimit;
 using storage::table_write::ProjectedKeySet;
 using storage::table_write::RemovedKeyIndex;
 using storage::table_write::row_has_replaced_key;

@@ -1739,24 +1739,7 @@ std::uint64_t HashCutter::held_bytes() const {
     std::uint64_t n = 0;
     for (const Part& part : parts_) {
         n = base::saturating_add(n, part.hashes.capacity() * sizeof(std::uint64_t));
-        for (const ColumnArray& c : part.columns) {
-            n = base::saturating_add(n, types::visit_column(
-                                            [](const auto& a) -> std::uint64_t {
-                                                using A = std::remove_cvref_t<decltype(a)>;
-                                                std::uint64_t b = 0;
-                                                if constexpr (requires { typename A::Elem; }) {
-                                                    b = a.values.capacity() * sizeof(typename A::Elem);
-                                                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
-                                                    b = a.data.offsets.capacity() * sizeof(std::uint32_t) +
-                                                        a.data.bytes.capacity();
-                                                }
-                                                if constexpr (requires { a.nulls; }) {
-                                                    b += a.nulls.word_capacity() * sizeof(std::uint64_t);
-                                                }
-                                                return b;
-                                            },
-                                            c));
-        }
+        for (const ColumnArray& c : part.columns) n = base::saturating_add(n, c.memory_size());
     }
     return n;
 }
