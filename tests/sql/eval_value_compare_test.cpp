@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
@@ -17,6 +18,9 @@
 namespace korvel::sql::execution::helpers::scalar_utils {
 namespace {
 
+using filter::compare_values;
+using filter::value_like;
+using filter::values_equal;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;

@@ -260,7 +260,7 @@ TEST_F(ExprRoads, EveryRoadKeepsTheSameRowsOverEveryTypePair) {
         {"$w < 0"}, {"$g = 1.0"}, {"$u < 1.5"}, {"$g <> NULL"}, {"$w <> NULL"},
         // their arithmetic: widening, unsigned wrap below zero, overflow, division by zero
         {"$g + $g > 0"}, {"$g * $g > 100"}, {"$h * $h > 0"}, {"$u - 1 < $u"}, {"$u + $u > 0"},
-        {"$w + 1 > 0"}, {"$w * 2 > 1"}, {"$g / 0 IS NULL"}, {"$u % 0 IS NULL"}, {"$w - $u >= 0"},
+        {"$w + 1 > 0"}, {"$w * 2 > 1"}, {"$w * $w > 0"}, {"$g / 0 IS NULL"}, {"$u % 0 IS NULL"}, {"$w - $u >= 0"},
         {"$g - $a < 0"}, {"$u * $a > 0"}, {"-$g > 0"}, {"-$u < 0"},
         // FLOAT against DOUBLE, DECIMAL, integers and constants
         {"$e = $f"}, {"$e < $f"}, {"$e > $d"}, {"$e = $d"}, {"$e = 0.5"}, {"$e > 1000000"}, {"$e * 2 = 1"},
@@ -321,6 +321,19 @@ TEST_F(ExprRoads, EveryConstantRoadFoldsAlike) {
         {"-'abc'", "SQL error: cannot negate non-numeric constant VarChar(Some(\"abc\"))"},
         {"-CAST(5 AS TINYINT)", "SQL error: cannot negate non-numeric constant Int8(Some(5))"},
         {"nosuch(1)", "SQL error: unknown function 'nosuch'"},
+        // mixed and narrow types, floats, texts and BOOL under the arithmetic operators
+        {"CAST(7 AS TINYINT) * 3", "21"}, {"CAST(4294967295 AS UINT32) + 1", "4294967296"},
+        {"CAST('18446744073709551615' AS UINT64) * CAST('18446744073709551615' AS UINT64)",
+         "SQL error: integer constant expression overflow"},
+        {"CAST('18446744073709551615' AS UINT64) - 1", "SQL error: integer constant expression overflow"},
+        {"-9223372036854775807 - 2", "SQL error: integer constant expression overflow"},
+        {"7.5 % 2", "1.5"}, {"1 / 0.0", "SQL error: division by zero"}, {"0.0 / 1", "0"}, {"2 * 0.5", "1"},
+        {"NULL / 0", "NULL"}, {"NULL * NULL", "NULL"}, {"abs(NULL) + 1", "NULL"},
+        {"'a' + 'b'", "SQL error: constant arithmetic requires numeric operands"},
+        {"TRUE + 1", "SQL error: constant arithmetic requires numeric operands"},
+        {"'a' < 1", "SQL error: constant arithmetic requires numeric operands"},
+        {"1.5 < 2", "SQL error: unsupported operator in constant expression"},
+        {"-CAST(1.5 AS FLOAT)", "-1.5"}, {"-CAST(5 AS UINT32)", "SQL error: cannot negate non-numeric constant UInt32(Some(5))"},
         {"NOT 1", "SQL error: INSERT values must be constant expressions",
          "SQL error: unsupported expression: only constant expressions are allowed in this context"},
         {"1 + (2 IS NULL)", "SQL error: INSERT values must be constant expressions"},
@@ -341,6 +354,51 @@ TEST_F(ExprRoads, EveryConstantRoadFoldsAlike) {
         const std::string updated = error_of(std::string("UPDATE c SET v = ") + c.text + " WHERE id = 0");
         EXPECT_EQ(updated == "ok" ? ids("SELECT v FROM c WHERE id = 0") : updated, stored) << "UPDATE SET";
         ASSERT_EQ(error_of("UPDATE c SET v = 'x' WHERE id = 0"), "ok");
+    }
+}
+
+// A DECIMAL handed to a call is read by the number it stands for on every road: a folded subquery's value
+// in a SELECT without FROM and on the right of UPDATE SET gives what the call over the column gives.
+TEST_F(ExprRoads, EveryConstantRoadHandsACallADecimalByItsNumber) {
+    struct Case {
+        const char* call;  // `x` is the DECIMAL(10,2) value
+        const char* want_2;  // over -2.25 (row 2)
+        const char* want_1;  // over 1.50 (row 1)
+    };
+    const Case cases[] = {
+        {"abs(x)", "2.25", "1.5"},
+        {"round(x)", "-2", "2"},
+        {"floor(x)", "-3", "1"},
+        {"CAST(x AS VARCHAR)", "-2.25", "1.50"},
+        {"CAST(x AS INT)", "-2", "2"},
+        {"CAST(x AS DOUBLE)", "-2.25", "1.5"},
+        // shown by its stored integer at scale 4
+        {"CAST(x AS DECIMAL(10,4))", "-22500", "15000"},
+        {"concat('v', x)", "v-2.25", "v1.50"},
+        {"length(CAST(x AS VARCHAR))", "5", "4"},
+        {"abs(x) + 1", "3.25", "2.5"},
+        {"abs(x * 2)", "4.5", "3"},
+    };
+    ASSERT_EQ(error_of("CREATE TABLE c (id INT64, v VARCHAR)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO c VALUES (0, 'x')"), "ok");
+    for (const Case& c : cases) {
+        for (const char* id : {"2", "1"}) {
+            const std::string call = c.call;
+            const auto with = [&](const std::string& x) {
+                std::string out = call;
+                for (std::size_t at = out.find('x'); at != std::string::npos; at = out.find('x', at + x.size())) {
+                    out.replace(at, 1, x);
+                }
+                return out;
+            };
+            const std::string folded = with(std::string("(SELECT d FROM r WHERE id = ") + id + ")");
+            SCOPED_TRACE(folded);
+            const std::string column = ids("SELECT " + with("d") + " FROM r WHERE id = " + id);
+            EXPECT_EQ(column, std::string(id) == "2" ? c.want_2 : c.want_1) << "over the column";
+            EXPECT_EQ(ids("SELECT " + folded), column) << "SELECT without FROM";
+            const std::string updated = error_of("UPDATE c SET v = " + folded + " WHERE id = 0");
+            EXPECT_EQ(updated == "ok" ? ids("SELECT v FROM c WHERE id = 0") : updated, column) << "UPDATE SET";
+        }
     }
 }
 

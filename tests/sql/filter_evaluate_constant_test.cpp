@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/error.h"
 #include "parser_test_util.h"
+#include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/filter/evaluate_constant.h"
 #include "sql/planner/plan_constant.h"
 
@@ -58,6 +60,40 @@ TEST(EvaluateConstant, AForeignNodeIsAnInternalFault) {
     EXPECT_THROW(fold_constant(PlanExpr::binary(PlanExpr::literal(ScalarValue::int64(1)), parser::BinaryOperator::Add,
                                                 PlanExpr::column(0))),
                  common::InternalFault);
+}
+
+// The constant form is the row kernel with refusals in front: where it answers, the row evaluator answers
+// the same (a NULL side aside), and where it fails, the row evaluator has no number to give (a NULL, a concatenation, a truth).
+TEST(EvaluateConstant, TheStrictKernelAnswersAsTheRowKernelOrFails) {
+    const ScalarValue values[] = {
+        ScalarValue::int32(5), ScalarValue::int64(std::numeric_limits<std::int64_t>::max()),
+        ScalarValue::int64(-3), ScalarValue::int64(0), ScalarValue::uint64(~0ull), ScalarValue::decimal(150),
+        ScalarValue::float64(2.5), ScalarValue::float64(0.0), ScalarValue::float32(1.5f),
+        ScalarValue::varchar("a"), ScalarValue::boolean(true), ScalarValue::null(DataType::Int64),
+    };
+    using parser::BinaryOperator;
+    const BinaryOperator ops[] = {BinaryOperator::Add, BinaryOperator::Sub, BinaryOperator::Mul, BinaryOperator::Div,
+                                  BinaryOperator::Mod, BinaryOperator::Eq,  BinaryOperator::Lt,  BinaryOperator::And};
+    for (const ScalarValue& l : values) {
+        for (const BinaryOperator op : ops) {
+            for (const ScalarValue& r : values) {
+                SCOPED_TRACE(l.debug() + " " + std::string(parser::variant_name(op)) + " " + r.debug());
+                const ScalarValue row = arith_scalars(l, op, r);
+                try {
+                    // A NULL side is the INT64 NULL whatever the operator, where a comparison's is BOOL.
+                    const ScalarValue folded = arith_constant(l, op, r);
+                    if (folded.is_null()) {
+                        EXPECT_TRUE(row.is_null());
+                    } else {
+                        EXPECT_EQ(folded, row);
+                    }
+                } catch (const DbError&) {
+                    EXPECT_TRUE(row.is_null() || row.data_type() == DataType::VarChar ||
+                                row.data_type() == DataType::Bool);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/filter/arith_scalars.h"
+#include "sql/execution/filter/compare_scalars.h"
 #include "sql/functions/registry.h"
-#include "sql/execution/helpers/value_compare.h"
 
 namespace korvel::sql::execution::eval {
 
@@ -21,8 +21,6 @@ using parser::Expr;
 using types::ColumnDef;
 using types::DataType;
 using types::ScalarValue;
-
-namespace su = helpers::scalar_utils;
 
 namespace {
 
@@ -103,7 +101,7 @@ Truth like_truth(const Expr::Like& l, const types::RecordBatch& batch, std::size
     const ScalarValue v = eval_value(*l.expr, batch, row, schema);
     const ScalarValue p = eval_value(*l.pattern, batch, row, schema);
     if (v.is_null() || p.is_null()) return std::nullopt;
-    return su::value_like(v, *p.to_text()) != l.negated;
+    return filter::value_like(v, *p.to_text()) != l.negated;
 }
 
 Truth between_truth(const Expr::Between& b, const types::RecordBatch& batch, std::size_t row,
@@ -211,10 +209,10 @@ bool dml_equal(const ScalarValue& l, const ColumnDef* ld, const ScalarValue& r, 
     const DataType rt = p.r.data_type();
     if ((types::is_float(lt) && (types::is_integer(rt) || types::is_float(rt))) ||
         (types::is_float(rt) && types::is_integer(lt))) {
-        const auto c = su::compare_values(p.l, p.r);
+        const auto c = filter::compare_values(p.l, p.r);
         return c && *c == 0;
     }
-    return su::values_equal(p.l, p.r);
+    return filter::values_equal(p.l, p.r);
 }
 
 std::optional<std::weak_ordering> dml_compare(const ScalarValue& l, const ColumnDef* ld, const ScalarValue& r,
@@ -222,7 +220,7 @@ std::optional<std::weak_ordering> dml_compare(const ScalarValue& l, const Column
     const AdaptedPair p = adapt_pair(l, ld, r, rd);
     if (p.decimal_right) return compare_stored_decimal(p.l.as_i64(), *p.decimal_right);
     if (p.decimal_left) return 0 <=> compare_stored_decimal(p.r.as_i64(), *p.decimal_left);
-    return su::compare_values(p.l, p.r);
+    return filter::compare_values(p.l, p.r);
 }
 
 Truth scalar_truth(const ScalarValue& v) {

@@ -25,8 +25,8 @@ ScalarValue arithmetic(const ScalarValue& l, ArithOp op, const ScalarValue& r) {
             case ArithOp::Add: v = a + b; break;
             case ArithOp::Sub: v = a - b; break;
             case ArithOp::Mul:
-                // Both sides fit 64 bits, so the product fits 128.
-                v = a * b;
+                // Two UINT64 sides can pass 2^127.
+                if (__builtin_mul_overflow(a, b, &v)) return int_null;
                 break;
             case ArithOp::Mod:
                 if (b == 0) return int_null;

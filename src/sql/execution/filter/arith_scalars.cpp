@@ -1,6 +1,11 @@
 #include "sql/execution/filter/arith_scalars.h"
 
+#include <limits>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
 
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/functions/arithmetic.h"
@@ -35,7 +40,41 @@ functions::ArithOp as_arith_op(BinaryOperator op) {
     }
 }
 
+bool is_arith_op(BinaryOperator op) { return op >= BinaryOperator::Add && op <= BinaryOperator::Mod; }
+
+[[noreturn]] void fail_overflow() { throw DbError::sql("integer constant expression overflow"); }
+
 }  // namespace
+
+ScalarValue arith_constant(const ScalarValue& left, BinaryOperator op, const ScalarValue& right) {
+    if (left.is_null() || right.is_null()) return ScalarValue::null(DataType::Int64);
+    const bool exact = op != BinaryOperator::Div && is_arith_op(op) && left.to_i128() && right.to_i128();
+    if (!exact) {
+        const auto divisor = right.to_f64();
+        if (!left.to_f64() || !divisor) throw DbError::sql("constant arithmetic requires numeric operands");
+        if (!is_arith_op(op)) throw DbError::sql("unsupported operator in constant expression");
+        if (op == BinaryOperator::Div && *divisor == 0) throw DbError::sql("division by zero");
+    }
+    ScalarValue out = functions::arithmetic(left, as_arith_op(op), right);
+    // The exact kernel is NULL only beyond INT64 or for a zero modulus.
+    if (exact && out.is_null() && !(op == BinaryOperator::Mod && *right.to_i128() == 0)) fail_overflow();
+    return out;
+}
+
+ScalarValue negate_constant(const ScalarValue& v) {
+    if (v.is_null()) return ScalarValue::null(DataType::Int64);
+    switch (v.data_type()) {
+        case DataType::Int32:
+            if (v.as_i64() == std::numeric_limits<std::int32_t>::min()) fail_overflow();
+            return ScalarValue::int32(static_cast<std::int32_t>(-v.as_i64()));
+        case DataType::Int64:
+            if (v.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
+            return ScalarValue::int64(-v.as_i64());
+        case DataType::Float32: return ScalarValue::float32(-v.as_f32());
+        case DataType::Float64: return ScalarValue::float64(-v.as_f64());
+        default: throw DbError::sql(fmt::format("cannot negate non-numeric constant {}", v.debug()));
+    }
+}
 
 ScalarValue arith_scalars(const ScalarValue& left, BinaryOperator op, const ScalarValue& right) {
     switch (op) {

@@ -15,4 +15,19 @@ namespace korvel::sql::execution::filter {
 types::ScalarValue arith_scalars(const types::ScalarValue& left, parser::BinaryOperator op,
                                  const types::ScalarValue& right);
 
+// The same kernel for a constant that a statement stores or returns, where a value the statement did not
+// mean must fail instead of becoming NULL (each failure a `Sql` DbError):
+// - a NULL side gives the INT64 NULL, whatever the operator;
+// - integer `Add`, `Sub`, `Mul` and `Mod` beyond INT64 fail with "integer constant expression overflow"
+//   (a zero modulus stays NULL);
+// - anything else needs two numbers ("constant arithmetic requires numeric operands"), is one of the
+//   arithmetic operators ("unsupported operator in constant expression") and divides by no zero
+//   ("division by zero").
+types::ScalarValue arith_constant(const types::ScalarValue& left, parser::BinaryOperator op,
+                                  const types::ScalarValue& right);
+
+// Unary minus of a constant: INT32, INT64 and the floats keep their type, the most negative integer
+// fails as above and every other type with "cannot negate non-numeric constant {}"; NULL is the INT64 NULL.
+types::ScalarValue negate_constant(const types::ScalarValue& v);
+
 }  // namespace korvel::sql::execution::filter

@@ -4,16 +4,36 @@
 // (a BOOL or its NULL, for value expressions). A text met with a DATE or TIMESTAMP is read as one first,
 // by the rule of the DML predicates (`eval::text_as_temporal`), and a temporal value met with a number
 // by its stored integer, as the column kernels have it (`eval::temporal_as_number`); then numbers meet
-// across types and two values of one type compare by value (`scalar_utils::compare_values`). Pure
-// functions; any thread.
+// across types and two values of one type compare by value (`compare_values`). LIKE of one value is here
+// too, the row form of the evaluator's matcher. Pure functions; any thread.
 
 #include <compare>
 #include <optional>
+#include <string_view>
 
 #include "sql/parser/expr.h"
 #include "types/scalar_value.h"
 
+namespace korvel::sql::planner {
+class LikePattern;
+}
+
 namespace korvel::sql::execution::filter {
+
+// SQL LIKE over Unicode characters: "%" any run, "_" one character, "\" escapes "%", "_" and "\" (before
+// any other character, or at the end, it is a literal backslash). A NULL value never matches; other
+// types match by their text form.
+bool value_like(const types::ScalarValue& value, std::string_view pattern);
+bool value_like(const types::ScalarValue& value, const planner::LikePattern& pattern);
+
+// Numbers across types (floats as binary64, integers and DECIMAL exactly); two values of one other type
+// by value (false before true, temporal values by their stored integers, texts and bytes bytewise). None
+// for a NULL side, a NaN, vectors and mixed kinds. No coercion of text: see `comparison_order`.
+std::optional<std::weak_ordering> compare_values(const types::ScalarValue& a, const types::ScalarValue& b);
+
+// SQL `=` of the DML evaluator: any two integer types by number; otherwise same type and
+// `ScalarValue::eq` (two NULLs of one type are equal, NaN never).
+bool values_equal(const types::ScalarValue& a, const types::ScalarValue& b);
 
 // The two operands as compared: each the operand itself, the DATE or TIMESTAMP a text became (its NULL
 // when the text does not read), or the stored integer of a temporal value met with a number. Borrows the

@@ -1,7 +1,6 @@
 #include "sql/execution/filter/evaluate_constant.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -11,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/base/decimal.h"
+#include "sql/execution/filter/arith_scalars.h"
 #include "sql/functions/registry.h"
+#include "sql/planner/expr_info.h"
 #include "sql/planner/plan_constant.h"
 
 namespace korvel::sql::execution::filter {
@@ -22,67 +24,6 @@ using types::DataType;
 using types::ScalarValue;
 
 namespace {
-
-[[noreturn]] void fail_overflow() { throw DbError::sql("integer constant expression overflow"); }
-
-ScalarValue negate(const ScalarValue& v) {
-    if (v.is_null()) return ScalarValue::null(DataType::Int64);
-    switch (v.data_type()) {
-        case DataType::Int32:
-            if (v.as_i64() == std::numeric_limits<std::int32_t>::min()) fail_overflow();
-            return ScalarValue::int32(static_cast<std::int32_t>(-v.as_i64()));
-        case DataType::Int64:
-            if (v.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
-            return ScalarValue::int64(-v.as_i64());
-        case DataType::Float32: return ScalarValue::float32(-v.as_f32());
-        case DataType::Float64: return ScalarValue::float64(-v.as_f64());
-        default: throw DbError::sql(fmt::format("cannot negate non-numeric constant {}", v.debug()));
-    }
-}
-
-ScalarValue fold_binary(const ScalarValue& l, BinaryOperator op, const ScalarValue& r) {
-    if (l.is_null() || r.is_null()) return ScalarValue::null(DataType::Int64);
-    const auto li = l.to_i128();
-    const auto ri = r.to_i128();
-    const bool integer_op =
-        op == BinaryOperator::Add || op == BinaryOperator::Sub || op == BinaryOperator::Mul || op == BinaryOperator::Mod;
-    if (li && ri && integer_op) {
-        __int128 out = 0;
-        switch (op) {
-            case BinaryOperator::Add:
-                if (__builtin_add_overflow(*li, *ri, &out)) fail_overflow();
-                break;
-            case BinaryOperator::Sub:
-                if (__builtin_sub_overflow(*li, *ri, &out)) fail_overflow();
-                break;
-            case BinaryOperator::Mul:
-                if (__builtin_mul_overflow(*li, *ri, &out)) fail_overflow();
-                break;
-            default:
-                if (*ri == 0) return ScalarValue::null(DataType::Int64);
-                out = *li % *ri;  // the sign of the left operand
-                break;
-        }
-        if (out > std::numeric_limits<std::int64_t>::max() || out < std::numeric_limits<std::int64_t>::min())
-            fail_overflow();
-        return ScalarValue::int64(static_cast<std::int64_t>(out));
-    }
-    const auto lf = l.to_f64();
-    const auto rf = r.to_f64();
-    if (!lf || !rf) throw DbError::sql("constant arithmetic requires numeric operands");
-    switch (op) {
-        case BinaryOperator::Add: return ScalarValue::float64(*lf + *rf);
-        case BinaryOperator::Sub: return ScalarValue::float64(*lf - *rf);
-        case BinaryOperator::Mul: return ScalarValue::float64(*lf * *rf);
-        case BinaryOperator::Div:
-            if (*rf == 0) throw DbError::sql("division by zero");
-            return ScalarValue::float64(*lf / *rf);
-        case BinaryOperator::Mod:
-            if (*rf == 0) return ScalarValue::null(DataType::Float64);
-            return ScalarValue::float64(std::fmod(*lf, *rf));
-        default: throw DbError::sql("unsupported operator in constant expression");
-    }
-}
 
 // Two operands, one a DECIMAL with its scale: exact where both are integers or DECIMAL and the result
 // fits, else in floating point.
@@ -115,17 +56,32 @@ FoldedConstant fold_decimal(const FoldedConstant& l, BinaryOperator op, const Fo
         }
         if (!overflow && fits64(out)) return {ScalarValue::decimal(static_cast<std::int64_t>(out)), scale};
     }
-    return {fold_binary(decimal_as_float(l.value, ls), op, decimal_as_float(r.value, rs)), std::nullopt};
+    return {arith_constant(decimal_as_float(l.value, ls), op, decimal_as_float(r.value, rs)), std::nullopt};
 }
 
 bool is_negation(const PlanExpr::Function& f) { return f.name == planner::kConstantNegate; }
 
+// The arguments go in as the column evaluator hands them over: a DECIMAL that carries its scale as the
+// number it stands for, so abs of a folded -2.25 is 2.25 on every road and not 225.
 ScalarValue call(const PlanExpr::Function& f) {
     std::vector<ScalarValue> args;
     args.reserve(f.args.size());
-    for (const PlanExpr& a : f.args) args.push_back(evaluate_constant(a));
+    operators::project::DecimalArguments decimals;
+    std::vector<DataType> types_in;
+    for (const PlanExpr& a : f.args) {
+        FoldedConstant v = fold_constant(a);
+        const bool scaled = v.decimal_scale && v.value.data_type() == DataType::Decimal;
+        decimals.scales.push_back(scaled ? v.decimal_scale : std::nullopt);
+        decimals.any = decimals.any || scaled;
+        types_in.push_back(v.value.data_type());
+        args.push_back(std::move(v.value));
+    }
     const auto fn = functions::FunctionRegistry::shared().lookup(f.name);
     if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
+    if (decimals.any) decimals.result = planner::function_result_type(f.name, types_in);
+    if (std::optional<ScalarValue> made = operators::project::adapt_decimal_arguments(f.name, decimals, args)) {
+        return std::move(*made);
+    }
     return (*fn)(args);
 }
 
@@ -160,29 +116,20 @@ ScalarValue decimal_as_float(const ScalarValue& v, std::uint32_t scale) {
     return ScalarValue::float64(std::strtod(((v.as_i64() < 0 ? "-" : "") + digits).c_str(), nullptr));
 }
 
-ScalarValue evaluate_constant(const PlanExpr& e) {
-    planner::check_walk_stack();
-    if (const auto* lit = e.as_if<PlanExpr::Literal>()) return lit->value;
-    if (const auto* bin = e.as_if<PlanExpr::BinaryOp>()) {
-        const ScalarValue l = evaluate_constant(*bin->left);
-        const ScalarValue r = evaluate_constant(*bin->right);
-        return fold_binary(l, bin->op, r);
-    }
-    if (const auto* f = e.as_if<PlanExpr::Function>()) {
-        if (is_negation(*f)) return negate(evaluate_constant(f->args.at(0)));
-        return call(*f);
-    }
-    fail_shape();
-}
+ScalarValue evaluate_constant(const PlanExpr& e) { return fold_constant(e).value; }
 
 FoldedConstant fold_constant(const PlanExpr& e) {
     planner::check_walk_stack();
     if (const auto* lit = e.as_if<PlanExpr::Literal>()) return fold_literal(lit->value, lit->decimal_scale);
     if (const auto* f = e.as_if<PlanExpr::Function>(); f != nullptr && is_negation(*f)) {
         FoldedConstant v = fold_constant(f->args.at(0));
-        if (v.value.data_type() != DataType::Decimal || !v.decimal_scale) return {negate(v.value), std::nullopt};
+        if (v.value.data_type() != DataType::Decimal || !v.decimal_scale) {
+            return {negate_constant(v.value), std::nullopt};
+        }
         if (v.value.is_null()) return v;
-        if (v.value.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
+        if (v.value.as_i64() == std::numeric_limits<std::int64_t>::min()) {
+            throw DbError::sql("integer constant expression overflow");
+        }
         return {ScalarValue::decimal(-v.value.as_i64()), v.decimal_scale};
     }
     if (const auto* bin = e.as_if<PlanExpr::BinaryOp>()) {
@@ -190,9 +137,10 @@ FoldedConstant fold_constant(const PlanExpr& e) {
         const FoldedConstant r = fold_constant(*bin->right);
         const bool decimal = (l.decimal_scale && !l.value.is_null()) || (r.decimal_scale && !r.value.is_null());
         if (decimal && !l.value.is_null() && !r.value.is_null()) return fold_decimal(l, bin->op, r);
-        return {fold_binary(l.value, bin->op, r.value), std::nullopt};
+        return {arith_constant(l.value, bin->op, r.value), std::nullopt};
     }
-    return {evaluate_constant(e), std::nullopt};
+    if (const auto* f = e.as_if<PlanExpr::Function>()) return {call(*f), std::nullopt};
+    fail_shape();
 }
 
 }  // namespace korvel::sql::execution::filter

@@ -1,8 +1,8 @@
 #pragma once
-// The strict evaluator of a bound constant (`planner::plan_constant`): one value, no input, and where the
-// row evaluator gives NULL for what cannot be computed, a constant fails, since nothing stores or returns
-// a value that the statement did not mean. Pure apart from the functions it calls; any thread. Every
-// failure is a `Sql` DbError.
+// A bound constant (`planner::plan_constant`): one value, no input, on the column evaluator's kernels in
+// their strict form (`filter::arith_constant`, `negate_constant`): where a row gives NULL for what cannot
+// be computed, a constant fails, since nothing stores or returns a value that the statement did not mean.
+// Pure apart from the functions it calls; any thread. Every failure is a `Sql` DbError.
 
 #include <cstdint>
 #include <optional>
@@ -19,8 +19,10 @@ namespace korvel::sql::execution::filter {
 //   expression".
 // - Negation keeps INT32, INT64 and the floats, overflows as above, and refuses every other type with
 //   "cannot negate non-numeric constant {}".
-// - A call is looked up after its arguments ("unknown function '{}'"); DECIMAL values are their stored
-//   integers.
+// - A call is looked up after its arguments ("unknown function '{}'"), which it reads as the column
+//   evaluator does (`project::adapt_decimal_arguments`): a DECIMAL that carries its scale (a folded
+//   subquery's value, arithmetic over one) by the number it stands for.
+// - The value `fold_constant` gives, without its scale.
 types::ScalarValue evaluate_constant(const planner::PlanExpr& e);
 
 // The same value with the scale a DECIMAL one carries: a literal's own (a folded subquery's value), the

@@ -12,7 +12,7 @@
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/in_list.h"
 #include "sql/functions/registry.h"
-#include "sql/execution/helpers/value_compare.h"
+#include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/base/decimal.h"
 #include "sql/execution/base/subquery_registry.h"
 
@@ -212,7 +212,7 @@ class ExprEvaluator {
         const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
         Values v = eval(*l.expr);
         for (ScalarValue& x : v) {
-            const bool hit = !x.is_null() && helpers::scalar_utils::value_like(x, pattern);
+            const bool hit = !x.is_null() && value_like(x, pattern);
             x = x.is_null() ? ScalarValue::null(DataType::Bool) : ScalarValue::boolean(hit != l.negated);
         }
         return v;

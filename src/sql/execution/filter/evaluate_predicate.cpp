@@ -8,7 +8,7 @@
 #include "sql/execution/filter/comparison.h"
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/in_list.h"
-#include "sql/execution/helpers/value_compare.h"
+#include "sql/execution/filter/compare_scalars.h"
 #include "sql/planner/decimal_scale.h"
 
 namespace korvel::sql::execution::filter {
@@ -138,7 +138,7 @@ class PredicateEvaluator {
         const std::vector<ScalarValue> v = evaluate_expr(*l.expr, batch_, registry_);
         Mask m(n_);
         for (std::size_t i = 0; i < n_; ++i) {
-            m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], pattern) != l.negated;
+            m[i] = !v[i].is_null() && value_like(v[i], pattern) != l.negated;
         }
         return m;
     }

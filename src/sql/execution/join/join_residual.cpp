@@ -15,7 +15,6 @@
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/evaluate_predicate.h"
-#include "sql/execution/helpers/value_compare.h"
 #include "sql/functions/registry.h"
 #include "sql/planner/like_pattern.h"
 
@@ -233,7 +232,7 @@ class PairEvaluator {
         if (v.is_null()) return ScalarValue::null(DataType::Bool);
         std::optional<planner::LikePattern> local;
         const planner::LikePattern& pattern = planner::pattern_or_compile(l.compiled, l.pattern, local);
-        return ScalarValue::boolean(helpers::scalar_utils::value_like(v, pattern) != l.negated);
+        return ScalarValue::boolean(filter::value_like(v, pattern) != l.negated);
     }
 
     ScalarValue eval_node(const PlanExpr::Function& f) {
