@@ -254,7 +254,7 @@ TEST_F(EngineCloseOfDay, TheTtlPurgeRunsAtSixtySecondsThenEveryOtherTick) {
     EXPECT_TRUE(cap.sink().contains("ttl purge: run failed"));
 }
 
-TEST_F(EngineCloseOfDay, BothThreadsRunNamedAndStopWithinASecond) {
+TEST_F(EngineCloseOfDay, BothThreadsRunNamedAndStopWithoutWaitingOutTheirSleep) {
     ASSERT_TRUE(spawn_close_of_day_thread(engine_));
     EXPECT_FALSE(spawn_close_of_day_thread(engine_));  // the slot is taken
     EXPECT_EQ(engine_->background_threads(), (std::vector<std::string>{"korvel-auto-compact", "korvel-close-of-day"}));
@@ -266,7 +266,9 @@ TEST_F(EngineCloseOfDay, BothThreadsRunNamedAndStopWithinASecond) {
     EXPECT_TRUE(korvel::test::wait_until(named, "both background threads to name themselves"));
     const auto started = std::chrono::steady_clock::now();
     engine_->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // The close-of-day thread sleeps 30 s between passes, so a stop that waited out the sleep would take that
+    // long; a tighter bound only measures the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_TRUE(engine_->background_threads().empty());
     EXPECT_FALSE(spawn_close_of_day_thread(engine_));
 }
