@@ -91,6 +91,10 @@ bool add_heap_purge_hook(void (*hook)() noexcept) noexcept {
     return false;
 }
 
+void release_thread_cache() noexcept {
+    if (al_jemalloc()) mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+}
+
 bool purge_heap() noexcept {
     for (auto& slot : al_purge_hooks) {
         if (auto* hook = slot.load(std::memory_order_acquire)) hook();

@@ -35,6 +35,13 @@ void configure_allocator() noexcept;
 // with the system allocator, which has no such call that is cheap.
 bool purge_heap() noexcept;
 
+// Gives the calling thread's cache of freed small blocks back to the heap (jemalloc's thread cache;
+// nothing with the others). A pool that wakes its longest-idle thread for each job runs every job on a
+// thread whose cache the jobs before it filled and left: their blocks stay out of reach of the next
+// thread, which carves fresh pages instead. Called as a pool thread goes idle, after its job's answer
+// went out.
+void release_thread_cache() noexcept;
+
 // A cache of freed memory above this layer (the column buffers kept for reuse) that `purge_heap` and so the
 // idle purge empty first. At most eight; a hook is never removed. False when all are taken.
 bool add_heap_purge_hook(void (*hook)() noexcept) noexcept;

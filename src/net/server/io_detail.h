@@ -24,6 +24,7 @@
 #include "common/query_cancel.h"
 #include "net/handler.h"
 #include "net/post_gate.h"
+#include "platform/allocator.h"
 #include "net/server/server.h"
 #include "net/server/server_state.h"
 #include "net/server/slot_pool.h"
@@ -139,6 +140,7 @@ auto run_blocking(asio::thread_pool& pool, F&& job) {
                     executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
                         std::move(handler)(failure, std::move(result));
                     });
+                platform::release_thread_cache();
             });
         },
         asio::use_awaitable, std::forward<F>(job));
