@@ -6,7 +6,9 @@
 
 #include <time.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 #include "storage/codec/writer.h"
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/adaptive.h"
+#include "storage/column_encoding/gorilla.h"
 #include "storage/column_encoding/integer.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
@@ -342,6 +345,28 @@ void BM_AdaptiveEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
 }
 BENCHMARK(BM_AdaptiveEncode)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+
+// Xor-encoded doubles decoded into a reused buffer: a price-like series (a random walk in cents) whose
+// records mostly open a window, and a series that repeats each value a few times, mostly one-bit records.
+void BM_GorillaDecodeInto(benchmark::State& state) {
+    const bool repeats = state.range(0) != 0;
+    std::mt19937_64 rng(11);
+    std::vector<std::uint64_t> patterns(kChunk);
+    double price = 100.0;
+    for (std::size_t i = 0; i < kChunk; ++i) {
+        if (!repeats || i % 4 == 0) price = std::round((price + static_cast<double>(rng() % 201) / 100.0 - 1.0) * 100.0) / 100.0;
+        patterns[i] = std::bit_cast<std::uint64_t>(price);
+    }
+    const std::vector<std::uint8_t> payload = storage::column_encoding::encode_gorilla(patterns, 64);
+    std::vector<double> out(kChunk);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            storage::column_encoding::decode_gorilla_into(payload, types::DataType::Float64, kChunk, out.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_GorillaDecodeInto)->Arg(0)->Arg(1);
 
 }  // namespace
 

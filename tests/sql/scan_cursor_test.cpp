@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "common/config/engine_settings.h"
+#include "common/exec_permits.h"
 #include "common/query_cancel.h"
 #include "platform/fault.h"
 #include "scan_segment_test_util.h"
@@ -196,6 +198,32 @@ TEST_F(StreamingScan, FourPreselectedRowGroupsStartADecodeThreadThreeStayInline)
     EXPECT_FALSE(s.cursor()->decode_ahead);
     // The first case's thread ends on its own after its last send, maybe a moment after the drain.
     EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }));
+}
+
+// At one CPU permit the decode thread reads its row groups itself, one at a time, instead of through the
+// pool: every row still comes, in order, and a row group that fails to decode still fails the scan.
+TEST_F(StreamingScan, OneCpuPermitDecodesAheadEveryRowInOrder) {
+    struct Permits {
+        Permits() { common::ExecPermits::reset_for_testing(1, 1); }
+        ~Permits() {
+            const common::config::ExecutionLimits l = common::config::buffer_settings();
+            common::ExecPermits::reset_for_testing(l.global_cpu_permits, l.global_io_permits);
+        }
+    } permits;
+    segment("seg_1.dat", 1, 400, 100);
+    segment("seg_2.dat", 401, 800, 100);
+    segment("seg_3.dat", 801, 1200, 100);
+    {
+        ScanExec s = scan(Road::DecodeAhead);
+        std::vector<std::int64_t> got = values(*s.next_batch());
+        EXPECT_TRUE(s.cursor()->decode_ahead);
+        for (const std::int64_t v : drain(s)) got.push_back(v);
+        EXPECT_EQ(got, sc_range(1, 1200));
+    }
+    // A segment no scan read before, so nothing of it is cached.
+    corrupt_chunk(segment("seg_4.dat", 1201, 1600, 100), 2, 0);
+    ScanExec s = scan(Road::DecodeAhead);
+    EXPECT_THROW(drain(s), DbError);
 }
 
 TEST_F(StreamingScan, MemtableRowsComeLastEachRowOnce) {

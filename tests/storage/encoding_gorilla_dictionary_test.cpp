@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "codec_test_util.h"
 #include "base/error.h"
@@ -77,6 +79,96 @@ TEST(GorillaXor, DecoderChecks) {
               "Storage: gorilla xor value count mismatch: got 1, expected 3");
     EXPECT_EQ(storage_error([] { materialize_gorilla({1}, 1, DataType::Int64, Bitmap::new_cleared(1)); }),
               "Storage: gorilla xor encoding cannot decode INT64");
+}
+
+// The records of a payload read one bit at a time, as the format defines them; nullopt where the bits run
+// out. The decoder reads most records a word at a time and only the last bytes bit by bit.
+std::optional<std::vector<std::uint64_t>> gorilla_by_bits(const Bytes& payload, unsigned width) {
+    const std::size_t header = width == 32 ? 8 : 12;
+    const std::uint32_t c = payload[0] | payload[1] << 8 | payload[2] << 16 | std::uint32_t{payload[3]} << 24;
+    std::uint64_t prev = 0;
+    for (std::size_t b = 0; b < header - 4; ++b) prev |= std::uint64_t{payload[4 + b]} << (8 * b);
+    std::size_t pos = header * 8;
+    const auto bits = [&](int n) -> std::optional<std::uint64_t> {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k, ++pos) {
+            if (pos >= payload.size() * 8) return std::nullopt;
+            v |= std::uint64_t{(payload[pos / 8] >> (pos % 8)) & 1u} << k;
+        }
+        return v;
+    };
+    std::vector<std::uint64_t> out{prev};
+    const int w = static_cast<int>(width);
+    int lead = w, trail = w;
+    while (out.size() < c) {
+        const auto first = bits(1);
+        if (!first) return std::nullopt;
+        if (*first == 1) {
+            const auto second = bits(1);
+            if (!second) return std::nullopt;
+            int n = w - lead - trail;
+            if (*second == 1) {
+                const auto l = bits(5);
+                const auto m = bits(6);
+                if (!l || !m) return std::nullopt;
+                lead = static_cast<int>(*l);
+                n = static_cast<int>(*m) + 1;
+                trail = std::max(0, w - lead - n);
+            }
+            if (n > 0) {
+                const auto x = bits(n);
+                if (!x) return std::nullopt;
+                prev ^= *x << trail;
+            }
+        }
+        out.push_back(prev);
+    }
+    return out;
+}
+
+TEST(GorillaXor, AnyPayloadDecodesAsReadBitByBit) {
+    std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    const auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const unsigned width = round % 2 == 0 ? 64 : 32;
+        const std::size_t body = next() % 200;
+        Bytes payload;
+        // Counts past what the bits hold as well as within it, so both the exhausted and the whole runs occur.
+        put_u32(payload, static_cast<std::uint32_t>(1 + next() % (body * 4 + 2)));
+        if (width == 32) {
+            put_u32(payload, static_cast<std::uint32_t>(next()));
+        } else {
+            put_u64(payload, next());
+        }
+        // Sparse set bits too, for long stretches of repeats and reused windows.
+        const bool sparse = round % 3 == 0;
+        for (std::size_t b = 0; b < body; ++b) {
+            const auto byte = static_cast<std::uint8_t>(next());
+            payload.push_back(sparse ? static_cast<std::uint8_t>(byte & next() & next()) : byte);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const std::uint32_t count = payload[0] | payload[1] << 8 | payload[2] << 16 | std::uint32_t{payload[3]} << 24;
+        const auto want = gorilla_by_bits(payload, width);
+        if (want) {
+            EXPECT_EQ(decode_gorilla_bits(payload, width, count), *want);
+        } else {
+            EXPECT_EQ(storage_error([&] { decode_gorilla_bits(payload, width, count); }),
+                      "Storage: bit reader exhausted");
+        }
+    }
+    // Encoded values with every window shape, long enough for the word-at-a-time reads.
+    std::vector<std::uint64_t> values(5000);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = i % 7 == 0 ? values[i == 0 ? 0 : i - 1] : bits64(std::sin(static_cast<double>(i)) * 1e3) ^ (next() & 0xFF);
+    }
+    const std::vector<std::uint8_t> encoded = encode_gorilla(values, 64);
+    EXPECT_EQ(gorilla_by_bits(encoded, 64), values);
+    EXPECT_EQ(decode_gorilla_bits(encoded, 64, values.size()), values);
 }
 
 TEST(GorillaXor, MaterialisesOnTheNonNullRows) {

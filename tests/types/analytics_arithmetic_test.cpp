@@ -262,6 +262,49 @@ TEST(ArithmeticTest, ColumnWithConstant) {
     }
 }
 
+// Remainders by a constant divisor against the plain remainder, across the 32-bit edge of both the dividend
+// and the divisor, for both signs of either side.
+TEST(ArithmeticTest, RemainderByConstantMatchesDivision) {
+    const std::vector<std::int64_t> edges = {0, 1, -1, 7, -7, 99, 100, -100, 12345, -98765, 0x7FFFFFFF,
+                                             0xFFFFFFFF, -0xFFFFFFFFLL, 0x100000000, -0x100000000, 0x1234567890,
+                                             kI64Max, kI64Min, kI64Min + 1, kI64Max - 1};
+    Ints dividends;
+    for (std::size_t i = 0; i < 150; ++i) {
+        // A NULL now and then, in every 64-row word of the column.
+        if (i % 23 == 5) {
+            dividends.push_back(std::nullopt);
+        } else {
+            const std::int64_t e = edges[i % edges.size()];
+            dividends.push_back(i < 100 ? e : e / 3 + static_cast<std::int64_t>(i));
+        }
+    }
+    const std::vector<std::int64_t> divisors = {1, -1, 2, 3, -3, 100, -100, 1000003, 0x7FFFFFFF, 0xFFFFFFFF,
+                                                -0xFFFFFFFFLL, 0x100000000};
+    for (const std::int64_t c : divisors) {
+        SCOPED_TRACE(c);
+        Ints want;
+        for (const auto& x : dividends) {
+            want.push_back(x ? std::optional<std::int64_t>(c == -1 ? 0 : *x % c) : std::nullopt);
+        }
+        EXPECT_EQ(rows_of<DataType::Int64>(
+                      arith_column_scalar(plain<DataType::Int64>(dividends), ArithOp::Mod, ScalarValue::int64(c))),
+                  want);
+    }
+    const std::vector<std::optional<std::uint64_t>> unsigned_dividends = {0, 5, 0xFFFFFFFFULL, 0x100000000ULL,
+                                                                          kU64Max, std::nullopt};
+    for (const std::int64_t c : {7LL, -7LL, 0xFFFFFFFFLL}) {
+        SCOPED_TRACE(c);
+        Ints want;
+        const std::uint64_t m = c < 0 ? static_cast<std::uint64_t>(-c) : static_cast<std::uint64_t>(c);
+        for (const auto& x : unsigned_dividends) {
+            want.push_back(x ? std::optional<std::int64_t>(static_cast<std::int64_t>(*x % m)) : std::nullopt);
+        }
+        EXPECT_EQ(rows_of<DataType::Int64>(arith_column_scalar(plain<DataType::UInt64>(unsigned_dividends),
+                                                               ArithOp::Mod, ScalarValue::int64(c))),
+                  want);
+    }
+}
+
 TEST(ArithmeticTest, WideColumnsKeepOneBitPerRow) {
     std::vector<std::optional<std::int32_t>> left;
     std::vector<std::optional<std::int32_t>> right;

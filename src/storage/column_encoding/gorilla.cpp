@@ -70,9 +70,28 @@ public:
         return take(n);
     }
     std::size_t remaining() const { return total_ - pos_; }
+    // Whether a whole record (at most 2 + 5 + 6 + 64 bits) and the words `peek` and `take_fast` load for it
+    // lie inside the payload: then neither needs its bounds checked.
+    bool roomy() const { return (pos_ >> 3) + 16 <= len_; }
+    // The next 57 bits or more, unconsumed; only while `roomy`.
+    std::uint64_t peek() const { return load_u64(p_ + (pos_ >> 3)) >> (pos_ & 7); }
+    void skip(unsigned n) { pos_ += n; }
+    // `get` without its checks, for 1..64 bits; only while `roomy` held before the record began.
+    std::uint64_t take_fast(unsigned n) {
+        if (n > 56) {
+            const std::uint64_t lo = take_word(32);
+            return lo | (take_word(n - 32) << 32);
+        }
+        return take_word(n);
+    }
 
 private:
     [[noreturn]] static void exhausted() { throw DbError::storage("bit reader exhausted"); }
+    std::uint64_t take_word(unsigned n) {  // n <= 56, 8 bytes readable
+        const std::uint64_t v = low_bits(load_u64(p_ + (pos_ >> 3)) >> (pos_ & 7), n);
+        pos_ += n;
+        return v;
+    }
     std::uint64_t take(unsigned n) {  // n <= 56, in range
         const std::size_t byte = pos_ >> 3;
         std::uint64_t w;
@@ -156,7 +175,30 @@ std::size_t gorilla_into(std::span<const std::uint8_t> payload, unsigned width, 
     dst[0] = put(prev);
     int lead = static_cast<int>(width), trail = static_cast<int>(width);
     const int w = static_cast<int>(width);
-    for (std::uint32_t i = 1; i < c; ++i) {
+    std::uint32_t i = 1;
+    // Records whose bits all lie well inside the payload: the control bits come from one word read, and no
+    // read checks its bounds. The last few bytes go through the checked reads below.
+    for (; i < c && r.roomy(); ++i) {
+        const std::uint64_t head = r.peek();
+        if ((head & 1u) != 0) {
+            if ((head & 2u) == 0) {
+                r.skip(2);
+                const int nbits = w - lead - trail;
+                if (nbits > 0) prev ^= r.take_fast(static_cast<unsigned>(nbits)) << trail;
+            } else {
+                r.skip(13);
+                lead = static_cast<int>((head >> 2) & 31u);
+                const int meaningful = static_cast<int>((head >> 7) & 63u) + 1;
+                trail = w - lead - meaningful;
+                if (trail < 0) trail = 0;
+                prev ^= r.take_fast(static_cast<unsigned>(meaningful)) << trail;
+            }
+        } else {
+            r.skip(1);
+        }
+        dst[i] = put(prev);
+    }
+    for (; i < c; ++i) {
         if (r.bit() != 0) {
             if (r.bit() == 0) {
                 const int nbits = w - lead - trail;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_permits.h"
 #include "common/exec_pool.h"
 #include "platform/thread_name.h"
 #include "sql/execution/scan/batch_helpers.h"
@@ -114,21 +115,35 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
         const std::vector<std::uint64_t> chunk = cd_past_cut(job, reader, std::span(groups).subspan(first, n));
         // Unlike the inline tasks these do not look at the cancelled flag: the thread stops at its next wait.
         const scan_executor::RowGroupTaskContext task{nullptr, &job.spec, &job.plan, job.schema, &reader};
-        std::vector<DecodedItem> results = background_decode_pool().map(chunk.size(), [&](std::size_t i) -> DecodedItem {
+        const auto decode_one = [&](std::uint64_t row_group) -> DecodedItem {
             try {
                 return DecodedItem{
-                    std::make_shared<RecordBatch>(scan_executor::read_row_group_permitted(task, chunk[i]))};
+                    std::make_shared<RecordBatch>(scan_executor::read_row_group_permitted(task, row_group))};
             } catch (const DbError& e) {
                 return DecodedItem{e};
             }
-        });
-        for (DecodedItem& item : results) {
+        };
+        const auto deliver = [&](const DecodedItem& item) {
             if (cd_raised(job.stop)) return false;
             if (const auto* batch = std::get_if<std::shared_ptr<RecordBatch>>(&item.value)) {
                 job.bytes_in_flight->fetch_add(batch_memory_size(**batch), std::memory_order_acq_rel);
                 scan_stats::count_rows(job.storage, job.spec, (*batch)->num_rows(), false);
             }
-            if (!cd_send(job, item)) return false;
+            return cd_send(job, item);
+        };
+        if (common::ExecPermits::cpu_permits() < 2) {
+            // One permit decodes one row group at a time however many pool threads wait for it: decoded here,
+            // no pool thread is woken per row group, and each goes out as soon as it is ready rather than
+            // with its round, so the consumer starts on it while the next one decodes.
+            for (const std::uint64_t row_group : chunk) {
+                if (!deliver(decode_one(row_group))) return false;
+            }
+            continue;
+        }
+        std::vector<DecodedItem> results = background_decode_pool().map(
+            chunk.size(), [&](std::size_t i) -> DecodedItem { return decode_one(chunk[i]); });
+        for (const DecodedItem& item : results) {
+            if (!deliver(item)) return false;
         }
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "types/array/analytics/kernel_support.h"
+#include "types/buffer_pool.h"
 #include "types/plain_traits.h"
 
 namespace korvel::types::analytics {
@@ -234,6 +235,40 @@ ColumnArray int_columns(ArithOp op, std::size_t n, const IntOperand& a, const In
     return std::move(res).finish();
 }
 
+// x % c for a constant c with 0 < |c| < 2^32: the remainder follows the dividend, so it is |x| mod |c|
+// with x's sign. Dividends below 2^32 take the multiply form of the remainder (exact for every 32-bit
+// dividend and divisor), sparing the divide instruction a row; larger ones divide as before.
+template <class E>
+ColumnArray mod_by_small_constant(std::size_t n, const E* x, const Bitmap& nulls, std::uint64_t d) {
+    const std::uint64_t magic = std::numeric_limits<std::uint64_t>::max() / d + 1;
+    std::vector<std::int64_t> values = buffer_pool::take<std::int64_t>(n);
+    std::vector<std::uint64_t> words((n + 63) / 64);
+    std::int64_t* out = values.data();
+    for (std::size_t k = 0, base = 0; base < n; ++k, base += 64) {
+        const std::uint64_t nw = null_word(nulls, k);
+        const std::size_t m = std::min<std::size_t>(64, n - base);
+        for (std::size_t j = 0; j < m; ++j) {
+            const E v = x[base + j];
+            bool negative = false;
+            std::uint64_t a = static_cast<std::uint64_t>(v);
+            if constexpr (std::is_signed_v<E>) {
+                negative = v < 0;
+                if (negative) a = std::uint64_t{0} - a;
+            }
+            std::uint64_t r = 0;
+            if (a <= std::numeric_limits<std::uint32_t>::max()) {
+                r = static_cast<std::uint64_t>((static_cast<unsigned __int128>(magic * a) * d) >> 64);
+            } else {
+                r = a % d;
+            }
+            const auto signed_r = static_cast<std::int64_t>(r);
+            out[base + j] = ((nw >> j) & 1u) != 0 ? 0 : (negative ? -signed_r : signed_r);
+        }
+        words[k] = nw;
+    }
+    return ColumnArray(Int64Array{std::move(values), Bitmap::from_words(std::move(words), n)});
+}
+
 ColumnArray real_rows(ArithOp op, std::size_t n, const RealOperand& a, const RealOperand* b, double c) {
     Result<double> res(n);
     auto bad = [&](std::size_t k) { return a.invalid[k] | (b ? b->invalid[k] : 0); };
@@ -311,6 +346,15 @@ std::optional<ColumnArray> arith_column_scalar(const ColumnArray& column, ArithO
     if (!plain_number) return std::nullopt;
     IntOperand ia;
     if (int_operand(ct) && read_int_operand(column, ia)) {
+        if (op == ArithOp::Mod && ct != DataType::UInt64) {
+            const std::int64_t c = constant.as_i64();
+            const std::uint64_t magnitude =
+                c < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c);
+            if (magnitude != 0 && magnitude <= std::numeric_limits<std::uint32_t>::max()) {
+                return ia.is_unsigned ? mod_by_small_constant(n, ia.u, *ia.nulls, magnitude)
+                                      : mod_by_small_constant(n, ia.s, *ia.nulls, magnitude);
+            }
+        }
         Result<std::int64_t> res(n);
         if (ct == DataType::UInt64) {
             const std::uint64_t c = constant.as_u64();
