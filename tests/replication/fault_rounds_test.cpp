@@ -589,6 +589,10 @@ class FaultRounds : public ::testing::Test {
             note("primary killed");
             start_primary();
         } else if (kind == "standby_paused" || kind == "standby_paused_past_ring") {
+            // A standby paused before its session is listed, or while it still takes its first snapshot,
+            // would test a plain reconnection.
+            ASSERT_TRUE(wait_until([&] { return status().sessions > 0 && standby_applied() > 0; },
+                                   "the standby to follow the primary", within(kWaitLimit)));
             ASSERT_EQ(::kill(standby_.pid(), SIGSTOP), 0);
             primary_.send('p');
             note("standby paused");
