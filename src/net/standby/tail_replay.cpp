@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <set>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
