@@ -74,6 +74,8 @@ constexpr const char* kKinds[] = {"standby_killed", "primary_killed", "standby_p
 constexpr const char* kDefaultKinds = "standby_killed,primary_killed,standby_late,standby_paused_past_ring";
 
 constexpr int kClients = 3;
+// Below the test's time limit (300 s; an hour under the sanitizers), with room for the comparison.
+constexpr std::chrono::milliseconds kRoundBudget = kUnderSanitizer ? std::chrono::seconds(3000) : std::chrono::seconds(240);
 constexpr std::size_t kSmallRing = 16;
 
 // The tables every round starts with: STRICT and RELAXED, with and without a primary key. `acked` only
@@ -521,10 +523,11 @@ class FaultRounds : public ::testing::Test {
     }
     // Until the mix has written `acks` acknowledged ids (or ended).
     bool wait_acks(std::size_t acks) {
-        return wait_until([&] { return acked_count() >= acks || status().mix_done; }, "the mix to get going");
+        return wait_until([&] { return acked_count() >= acks || status().mix_done; }, "the mix to get going",
+                          within(kWaitLimit));
     }
     bool wait_mix_done() {
-        return wait_until([&] { return status().mix_done; }, "the mix to end");
+        return wait_until([&] { return status().mix_done; }, "the mix to end", within(kWaitLimit));
     }
     // The standby holds everything the primary numbered, twice in a row (the primary's background work may
     // still number events in between).
@@ -537,7 +540,23 @@ class FaultRounds : public ::testing::Test {
                 if (equal < 2) std::this_thread::sleep_for(50ms);
                 return equal >= 2;
             },
-            "the standby to catch up", std::chrono::seconds(150));
+            "the standby to catch up", within(std::chrono::seconds(150)));
+    }
+
+    // A wait's limit, cut to what is left of the round's budget: a slow round fails with its step named
+    // before the test's own time limit ends the process with nothing said.
+    std::chrono::milliseconds within(std::chrono::milliseconds limit) const {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            round_start_ + kRoundBudget - std::chrono::steady_clock::now());
+        return std::max(std::chrono::milliseconds(1), std::min(limit, left));
+    }
+
+    // Each step of a round as it is reached, flushed at once: a round that runs into the test's time limit
+    // shows where it stood.
+    void note(const std::string& what) {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - round_start_).count();
+        std::printf("[ step ] %s +%.1fs: %s\n", round_.c_str(), s, what.c_str());
+        std::fflush(stdout);
     }
 
     // The fault of `kind`, while the mix runs; the mix then ends.
@@ -550,31 +569,42 @@ class FaultRounds : public ::testing::Test {
         if (kind == "standby_late") {
             start_primary();
             ASSERT_TRUE(wait_mix_done());
+            note("mix done; standby started");
             start_standby();
             fault_done_ = true;
             return;
         }
         start_primary();
         start_standby();
+        note("primary and standby started");
         ASSERT_TRUE(wait_acks(early));
         if (kind == "standby_killed") {
             standby_.kill();
+            note("standby killed");
             ASSERT_TRUE(wait_acks(early * 2));
             start_standby();
         } else if (kind == "primary_killed") {
             primary_.kill();
             join_acks();
+            note("primary killed");
             start_primary();
         } else if (kind == "standby_paused" || kind == "standby_paused_past_ring") {
+            // A standby paused before its session is listed, or while it still takes its first snapshot,
+            // would test a plain reconnection.
+            ASSERT_TRUE(wait_until([&] { return status().sessions > 0 && standby_applied() > 0; },
+                                   "the standby to follow the primary", within(kWaitLimit)));
             ASSERT_EQ(::kill(standby_.pid(), SIGSTOP), 0);
             primary_.send('p');
+            note("standby paused");
             // Paused until the primary gives up on it: its queue fills and the session is dropped.
             const bool dropped = wait_until([&] { return status().sessions == 0 || status().mix_done; },
-                                            "the primary to drop the paused standby");
+                                            "the primary to drop the paused standby", within(kWaitLimit));
             ::kill(standby_.pid(), SIGCONT);
+            note(fmt::format("standby resumed at seq {} of {}", standby_applied(), status().last_seq));
             ASSERT_TRUE(dropped);
         }
         ASSERT_TRUE(wait_mix_done());
+        note(fmt::format("mix done at seq {}; standby at {}", status().last_seq, standby_applied()));
         fault_done_ = true;
     }
 
@@ -642,6 +672,7 @@ class FaultRounds : public ::testing::Test {
         std::printf("[ %s ] %zu tables, %llu rows, %zu acknowledged STRICT ids, last seq %llu\n", round.c_str(),
                     tables.size(), static_cast<unsigned long long>(rows), acked.size(),
                     static_cast<unsigned long long>(standby_applied()));
+        std::fflush(stdout);
         s->shutdown();
         p->shutdown();
     }
@@ -651,6 +682,8 @@ class FaultRounds : public ::testing::Test {
         seed_ = seed;
         ring_ = kind == "standby_paused_past_ring" ? kSmallRing : 65536;
         const std::string round = fmt::format("{} seed {}", kind, seed);
+        round_ = round;
+        round_start_ = std::chrono::steady_clock::now();
         run_fault(kind);
         if (!fault_done_) {
             ADD_FAILURE() << round << ": the fault did not run its course";
@@ -658,6 +691,7 @@ class FaultRounds : public ::testing::Test {
         }
         const bool caught_up = wait_caught_up();
         const std::uint64_t last = status().last_seq;
+        note(fmt::format("standby at {} of {}", standby_applied(), last));
         EXPECT_TRUE(primary_.stop()) << round << ": the primary did not stop cleanly";
         join_acks();
         standby_.kill();
@@ -676,6 +710,8 @@ class FaultRounds : public ::testing::Test {
     int phase_ = 0;
     bool fault_done_ = false;
     std::uint16_t port_ = 0;
+    std::string round_;
+    std::chrono::steady_clock::time_point round_start_;
     Child primary_;
     Child standby_;
     std::vector<std::thread> ack_readers_;

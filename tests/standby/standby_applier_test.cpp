@@ -380,8 +380,9 @@ TEST_F(StandbyBatchTest, SyncsEachTailOnceAndRecordsTheBatchAfterItsSyncs) {
     });
     ASSERT_EQ(apply_batch(seq_, batch()), "ok");
     faults_->on_call({});
-    // a's frames are durable before the sidecar that counts them; then each tail and the directory once,
-    // and only then the applied number. Syncs between two steps run side by side, in any order.
+    // Each tail once, side by side with the sidecar's own bytes; only then, with a's frames durable, is the
+    // sidecar that counts them renamed and its directory synced, and then the applied number. Syncs
+    // between two steps run side by side, in any order.
     std::vector<std::vector<std::string>> steps(1);
     for (const std::string& c : calls) {
         if (c.starts_with("rename") || c == "sync applied") {
@@ -392,9 +393,9 @@ TEST_F(StandbyBatchTest, SyncsEachTailOnceAndRecordsTheBatchAfterItsSyncs) {
             steps.back().push_back(c);
         }
     }
-    const std::vector<std::vector<std::string>> expected{{"sync a", "sync sidecar"},
+    const std::vector<std::vector<std::string>> expected{{"sync a", "sync b", "sync sidecar"},
                                                          {"rename sidecar"},
-                                                         {"sync a", "sync b", "sync dir"},
+                                                         {"sync dir"},
                                                          {"sync applied"},
                                                          {},
                                                          {"rename applied"},
@@ -429,7 +430,8 @@ TEST_F(StandbyBatchTest, ADeliveryFoundHeldIsSyncedBeforeItIsRecorded) {
 }
 
 // A batch that ends without its syncs records nothing, and the appends no sync covered are cut back, so
-// the redelivered batch writes them again (a held one would be skipped along with its sync).
+// the redelivered batch writes them again (a held one would be skipped along with its sync). The sidecar
+// is renamed only once every tail has synced: a failure before leaves it for the redelivery.
 TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOnce) {
     struct Case {
         std::string name;
@@ -438,11 +440,11 @@ TEST_F(StandbyBatchTest, ABatchThatFailsIsCutBackAndItsRedeliveryHoldsEveryRowOn
         std::int64_t rows_after_failure;
     };
     const std::vector<Case> cases{
-        {"b's tail sync fails at the end", "b", false, 4 + 4 + 2 - 1 + 2 + 4},
-        {"a's tail sync before the sidecar fails", "a", false, 4 + 4},
-        {"the sidecar's sync fails", "sidecar", false, 4 + 4 + 2 + 4},
+        {"b's tail sync fails", "b", false, 4 + 4 + 4 + 2 + 2},
+        {"a's tail sync fails", "a", false, 4 + 4 + 4 + 2},
+        {"the sidecar's sync fails", "sidecar", false, 4 + 4 + 4 + 2 + 2 + 4 + 2},
         {"the directory sync fails", "dir", false, 21},
-        {"the last event fails", "", true, 4 + 4 + 2 - 1 + 4},
+        {"the last event fails", "", true, 4 + 4},
     };
     for (const bool read_ahead : {false, true})
     for (const Case& c : cases) {

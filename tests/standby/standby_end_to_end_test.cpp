@@ -2,6 +2,7 @@
 // follows; a standby without the Replication privilege is refused; a standby killed at its durable steps
 // or in the middle of a fetch catches up to the same rows after a restart.
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "base/log.h"
 #include "net/standby/standby.h"
+#include "platform/fault.h"
 #include "net/test_server_util.h"
 #include "sql/engine_test_util.h"
 #include "sql/execution/prepared/prepared_statement.h"
@@ -207,7 +209,7 @@ TEST_F(StandbyEndToEnd, EmptyStandbyCatchesUpAndFollows) {
 }
 
 // The primary ships its catalog with DDL only, so the standby's count must follow the rows it applies:
-// tails, sealed segments, deletes, a truncate, and a restart that starts from the shipped catalog.
+// tails, sealed segments, deletes from either, a truncate, and a restart that starts from the shipped catalog.
 TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
     const auto counted = [&] { return standby_->table_meta("main", "t")->row_count; };
     const auto live = [&] { return std::stoll(query(*standby_, "SELECT count(*) FROM t")[0][0]); };
@@ -223,6 +225,8 @@ TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
         {"flushed and sealed", [&] { exec("OPTIMIZE TABLE t"); }, 1000},
         {"deleted from a sealed segment", [&] { exec("DELETE FROM t WHERE id <= 100"); }, 900},
         {"more rows in tails", [&] { insert_batches(2, 250, 2001); }, 1400},
+        {"deleted from a tail", [&] { exec("DELETE FROM t WHERE id > 2400"); }, 1300},
+        {"appended to that tail", [&] { insert_batches(1, 100, 3001); }, 1400},
         {"truncated", [&] { exec("TRUNCATE TABLE t"); }, 0},
         {"rows again", [&] { insert_batches(1, 250, 5001); }, 250},
     };
@@ -242,6 +246,44 @@ TEST_F(StandbyEndToEnd, TheStandbysRowCountFollowsTheRowsItApplies) {
     standby_ = open_engine(root_ / "standby", "standby");
     EXPECT_EQ(live(), 350);
     EXPECT_EQ(counted(), 350);
+}
+
+// A standby that has read a memtable's rows shows each later sidecar of its tail at once, not only after
+// the next append. Here a DELETE over a tail and a segment fails at the segment after the tail's part was
+// in: the primary keeps that part, and so must the standby.
+TEST_F(StandbyEndToEnd, ATailSidecarShowsOnAStandbyThatReadTheTail) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    primary_server_->stop();
+    primary_->shutdown();
+    primary_ = open_engine(root_ / "primary", "primary", platform::FileLayer(faults), ring_);
+    primary_server_ = net::testing::TestServer::start(primary_);
+    exec("CREATE TABLE t (id INT64, v INT64)");
+    insert_batches(4, 250, 1);
+    exec("FLUSH");
+    insert_batches(1, 250, 1001);
+    start_standby(params());
+    ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+    expect_same_rows(1250);
+
+    faults->add({platform::FileOp::Rename, EIO, "seg_", 0, 0});
+    EXPECT_THROW(exec("DELETE FROM t WHERE v = 3"), DbError);
+    faults->clear();
+    const auto rows = [&](Engine& e) { return query(e, "SELECT count(*), sum(id), sum(v) FROM t"); };
+    ASSERT_TRUE(wait_until([&] { return caught_up() && rows(*standby_) == rows(*primary_); }))
+        << standby_applied() << " of " << primary_last_seq() << "; standby " << rows(*standby_)[0][0];
+    EXPECT_EQ(rows(*primary_)[0][0], "1214");
+    // Each change to rows the standby has shown, with no append after it.
+    for (const char* change : {"UPDATE t SET v = 7 WHERE id > 1100", "DELETE FROM t WHERE id > 1200"}) {
+        SCOPED_TRACE(change);
+        exec(change);
+        ASSERT_TRUE(wait_until([&] { return caught_up() && rows(*standby_) == rows(*primary_); }))
+            << standby_applied() << " of " << primary_last_seq() << "; standby " << rows(*standby_)[0][0];
+    }
+    // The tail goes on taking appends the standby counts with the rows it removed gone.
+    insert_batches(1, 10, 5001);
+    ASSERT_TRUE(wait_until([&] { return caught_up() && rows(*standby_) == rows(*primary_); }))
+        << standby_applied() << " of " << primary_last_seq() << "; standby " << rows(*standby_)[0][0];
+    expect_same_rows(std::stoll(rows(*primary_)[0][0]));
 }
 
 // A prepared DDL or user change ships what the statement sent as text ships.

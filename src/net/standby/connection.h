@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,11 +123,11 @@ struct ParkedMemtables {
     }
 };
 
-// What the events of one batch wrote and have not synced yet: frames appended to existing tails, and the
-// directories of sidecars renamed into place. Each tail and directory is synced once, when the batch ends
-// or before an event that must come after it on disk, and only then is any of the batch recorded as
-// applied. Per memtable, what its tail held before the first unsynced append, to cut back to when the
-// sync fails or never comes.
+// What the events of one batch wrote and have not synced yet: frames appended to existing tails, the
+// directories of sidecars renamed into place, and sidecars of those tails waiting to be renamed. Each
+// tail and directory is synced once, when the batch ends or before an event that must come after it on
+// disk, and only then is any of the batch recorded as applied. Per memtable, what its tail held before
+// the first unsynced append, to cut back to when the sync fails or never comes.
 struct UnsyncedWrites {
     struct Tail {
         std::string database, table;
@@ -141,10 +142,16 @@ struct UnsyncedWrites {
     struct Staging {
         common::exec_pool::Pending done;
         std::shared_ptr<durable_tail::api::StagedSidecar> staged = std::make_shared<durable_tail::api::StagedSidecar>();
+        fs::path dir;                // the tail directory, for a rename put off
+        std::function<void()> shown;  // after that rename: readers see the change
     };
     std::map<std::uint64_t, Staging> staging;
+    // Sidecars of tails in `tails`, in event order: a sidecar counts rows its tail must hold after a crash,
+    // so each is renamed only once every tail has synced, and the batch's tails sync side by side rather
+    // than one by one ahead of each sidecar.
+    std::vector<Staging> renames;
 
-    bool empty() const { return tails.empty() && dirs.empty(); }
+    bool empty() const { return tails.empty() && dirs.empty() && renames.empty(); }
 };
 
 // The parts of a connection the applier borrows for one event. Without `unsynced`, every write is

@@ -30,8 +30,9 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
                        UnsyncedWrites* unsynced = nullptr);
 
 // The sidecar under the primary's name, whether or not its tail is here; a payload that does not decode
-// is the decoder's error and nothing is written. Its memtable's unsynced appends are synced first: a
-// sidecar counts rows its tail must hold after a crash. With `unsynced`, the directory's sync waits.
+// is the decoder's error and nothing is written. A sidecar counts rows its tail must hold after a crash:
+// with `unsynced`, the directory's sync waits, and a sidecar of a tail with unsynced appends is renamed by
+// `sync_unsynced` once the tails have synced.
 void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engine& engine,
                          UnsyncedWrites* unsynced = nullptr);
 
@@ -41,8 +42,9 @@ void apply_tail_mutation(const TailSidecarEvent& event, std::uint64_t seq, Engin
 void stage_ahead(std::span<const std::pair<std::uint64_t, const ReplicationEvent*>> events, Engine& engine,
                  const TailRowCache& cache, UnsyncedWrites& unsynced);
 
-// Every unsynced tail, then every directory, synced; each leaves the list once synced. When a sync fails,
-// the tails not yet synced are cut back (`take_back_unsynced`) before the error leaves.
+// Every unsynced tail and directory synced, then the sidecars waiting for them renamed and their
+// directories synced; each leaves the list once done. When a sync fails, the tails not yet synced are cut
+// back (`take_back_unsynced`) and no waiting sidecar is renamed before the error leaves.
 void sync_unsynced(Engine& engine, UnsyncedWrites& unsynced);
 
 // The unsynced appends cut back to what their tails held before them, and their memtables' rows with

@@ -16,6 +16,7 @@
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/tail_files.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 
@@ -36,15 +37,26 @@ void drain_flush_groups(const FlushParts& parts, std::vector<MemtablePtr> select
     if (prune) parts.memtables->prune();
 }
 
+// A tail still current here (a partition clear leaves the table's directory in place) is cleared with
+// no event of its own: a standby hears of it as a removed tail, as a TRUNCATE names them.
 void drain_write_markers(const segment::StorageContext& ctx, const fs::path& table_dir,
                          const std::vector<MemtablePtr>& removed) {
+    const std::shared_ptr<segment::ReplicationLog> log = ctx.replication().log();
+    std::optional<segment::SegmentsRemovedEvent> cleared;
     for (const MemtablePtr& m : removed) {
         try {
+            std::optional<fs::path> tail;
+            if (log) tail = durable_tail::api::current_tail_path(ctx, table_dir, m->id());
             durable_tail::api::write_clear_marker(ctx, table_dir, m->id());
+            std::optional<std::string> name = tail ? segment::path_text::utf8_file_name(*tail) : std::nullopt;
+            if (!name) continue;
+            if (!cleared) cleared.emplace(segment::SegmentsRemovedEvent{m->database(), m->table(), {}});
+            cleared->segments.push_back(std::move(*name));
         } catch (const DbError&) {
             // The tail then replays at the next start; the next marker is still written.
         }
     }
+    if (cleared) log->submit_removal_event(std::move(*cleared));
 }
 
 
