@@ -15,7 +15,7 @@
 
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/parser/expr.h"
-#include "storage/memtable/memtable.h"
+#include "storage/table_write/write_types.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
