@@ -45,9 +45,4 @@ void release_txn_charge(const WriteStores& stores, std::uint64_t txn, std::uint6
     stores.txn_mutations.release_charge(txn, bytes);
 }
 
-void push_txn_update_events(const WriteStores& stores, std::uint64_t txn, std::string_view database,
-                            std::string_view table, std::vector<types::RecordBatch> images) {
-    stores.txn_mutations.push_update_events(txn, database, table, std::move(images));
-}
-
 }  // namespace korvel::storage::table_write

@@ -1,8 +1,8 @@
 #pragma once
 // The private statement id a transactional UPDATE writes its new versions under: the rows go in as the
 // id's pending rows and are handed to the open transaction only once every step of the statement has
-// succeeded, so that a failed statement leaves the transaction as it was. The charges and events named
-// here are the transaction registry's. One statement's thread, under the statement's lock scope.
+// succeeded, so that a failed statement leaves the transaction as it was. The charges named here are the
+// transaction registry's. One statement's thread, under the statement's lock scope.
 
 #include <cstdint>
 #include <span>
@@ -28,14 +28,11 @@ void rollback_statement_rows(const WriteStores& stores, std::uint64_t statement_
 // Drops what the registry holds for the statement id (its charge and entries). Never fails.
 void discard_statement_entries(const WriteStores& stores, std::uint64_t statement_id);
 
-// ---- the transaction registry's charges and events
+// ---- the transaction registry's charges
 std::uint64_t txn_charged_bytes(const WriteStores& stores, std::uint64_t txn);
 // Moves the source's charge plus `extra` to the target and drops the source's record; returns the amount.
 std::uint64_t transfer_txn_charge(const WriteStores& stores, std::uint64_t source, std::uint64_t target,
                                   std::string_view database, std::string_view table, std::uint64_t extra);
 void release_txn_charge(const WriteStores& stores, std::uint64_t txn, std::uint64_t bytes);
-// The images COMMIT announces as Updated change events.
-void push_txn_update_events(const WriteStores& stores, std::uint64_t txn, std::string_view database,
-                            std::string_view table, std::vector<types::RecordBatch> images);
 
 }  // namespace korvel::storage::table_write

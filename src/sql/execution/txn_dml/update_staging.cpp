@@ -60,7 +60,7 @@ void discard_statement(const TxnUpdateInputs& in, std::uint64_t statement_id) {
 
 }  // namespace
 
-void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::path> segments, bool change_events,
+void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::path> segments,
                                StagedTxnUpdate& staged) {
     const storage::table_write::WriteStores stores = engine::write_stores(in.engine);
     const std::vector<types::ColumnDef>& schema = in.plan.schema;
@@ -118,7 +118,6 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
         const std::string key = storage::table_write::segment_partition_key(path).value_or("");
         for (types::RecordBatch& b : images) {
             staged.updated_rows = base::saturating_add(staged.updated_rows, b.num_rows());
-            if (change_events) staged.memtables.change_images.push_back(b);
             staged.memtables.new_versions.push_back({key, std::move(b)});
         }
     }
@@ -133,9 +132,6 @@ std::uint64_t txn_update_total_charge(engine::EngineServices& engine, std::uint6
     }
     total = base::saturating_add(total, own_image_bytes(lists));
     total = base::saturating_add(total, estimate_deferred_charge(lists.deferred_deletes, staged.segments));
-    for (const types::RecordBatch& b : lists.change_images) {
-        total = base::saturating_add(total, storage::table_write::batch_memory_bytes(b));
-    }
     return total;
 }
 
@@ -166,15 +162,6 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
         storage::table_write::release_txn_charge(stores, in.txn, moved);
         throw;
     }
-    if (!lists.change_images.empty()) {
-        try {
-            storage::table_write::push_txn_update_events(stores, in.txn, in.database, in.table, lists.change_images);
-        } catch (...) {
-            withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
-            storage::table_write::release_txn_charge(stores, in.txn, moved);
-            throw;
-        }
-    }
 
     // The check above rules this out; should it happen all the same, the old rows must not stay deferred
     // while their new versions are thrown away with the statement's rows.
@@ -191,20 +178,15 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     engine::EngineServices& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
-    // No images are kept for the change feed: COMMIT announces the new versions' memtables as the
-    // transaction's later statements leave them.
-    const bool change_events = false;
-
     StagedTxnUpdate staged;
     UpdateViewStaging view{.assignments = in.assignments,
                            .predicate = in.plan.bound_predicate.get(),
                            .matched_rows = staged.updated_rows,
                            .staged_bytes = staged.materialized_bytes,
-                           .change_events = change_events,
                            .lists = staged.memtables};
     stage_update_view(engine, in.database, in.table, in.plan.schema, in.txn, in.plan.fixed_partition, view);
     const std::vector<fs::path> segments = txn_candidate_segments(engine, in.plan, in.table_dir);
-    stage_segment_row_updates(in, segments, change_events, staged);
+    stage_segment_row_updates(in, segments, staged);
     if (staged.updated_rows == 0) return 0;
 
     const std::uint64_t budget = storage::table_write::mutation_budget_bytes();

@@ -70,7 +70,6 @@ void stage_update_view(engine::EngineServices& engine, std::string_view database
             match->updated->schema_ptr(), collect_row_images(match->updated->columns(), match->positions));
         charge_materialized_images(staging.staged_bytes, versions);
         lists.deferred_deletes.push_back({m, std::move(positions)});
-        if (staging.change_events) lists.change_images.push_back(versions);
         lists.new_versions.push_back({m->partition(), std::move(versions)});
     };
     storage::table_write::for_each_memtable_view(engine::write_stores(engine), database, table, txn, schema,
