@@ -77,9 +77,6 @@ struct MemtableView {
     std::optional<std::vector<std::uint32_t>> positions;
 };
 
-// Calls `visit` with each live memtable of the table (committed, or pending for `txn`) that holds rows, in
-// store order, restricted to `fixed_partition` when given. A memtable is read only when its turn comes; a
-// failed reload is thrown, as is whatever `visit` throws.
 // The live memtables of the table (committed, or pending for `txn`), in store order.
 std::vector<memtable::MemtablePtr> live_memtables(const WriteStores& stores, std::string_view database,
                                                   std::string_view table, std::uint64_t txn);
@@ -88,6 +85,9 @@ std::vector<memtable::MemtablePtr> live_memtables(const WriteStores& stores, std
 std::shared_ptr<const types::RecordBatch> memtable_rows(const WriteStores& stores, memtable::Memtable& memtable,
                                                         std::span<const types::ColumnDef> schema);
 
+// Calls `visit` with each live memtable of the table (committed, or pending for `txn`) that holds rows, in
+// store order, restricted to `fixed_partition` when given. A memtable is read only when its turn comes; a
+// failed reload is thrown, as is whatever `visit` throws.
 void for_each_memtable_view(const WriteStores& stores, std::string_view database, std::string_view table,
                             std::uint64_t txn, std::span<const types::ColumnDef> schema,
                             const std::optional<std::string>& fixed_partition,
