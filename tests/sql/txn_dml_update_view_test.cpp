@@ -45,7 +45,7 @@ class TxnUpdateView : public EngineTest {
         std::uint64_t staged = 0;
     };
     // SET v = 99 (and w = 5 when the table has it) WHERE `where`, in the session's transaction.
-    Staged stage(const std::string& where, bool change_events = false, std::uint64_t staged_before = 0,
+    Staged stage(const std::string& where, std::uint64_t staged_before = 0,
                  const std::optional<std::string>& fixed = std::nullopt,
                  std::optional<std::vector<types::ColumnDef>> layout = std::nullopt) {
         const std::vector<types::ColumnDef> columns = layout ? *layout : schema();
@@ -61,14 +61,13 @@ class TxnUpdateView : public EngineTest {
                                            .predicate = bound ? &*bound : nullptr,
                                            .matched_rows = out.matched,
                                            .staged_bytes = out.staged,
-                                           .change_events = change_events,
                                            .lists = out.lists};
         txn_dml::stage_update_view(*engine_, "main", "t", columns, session_.txn_id, fixed, staging);
         return out;
     }
     std::string error_staging(const std::string& where, std::uint64_t staged_before) {
         try {
-            stage(where, false, staged_before);
+            stage(where, staged_before);
             return "ok";
         } catch (const DbError& e) {
             return e.message();
@@ -110,9 +109,8 @@ TEST_F(TxnUpdateView, RowInsertedAndUpdatedInOneTransactionIsRewrittenInPlace) {
 }
 
 TEST_F(TxnUpdateView, CommittedRowGivesDeferredDeleteAndNewVersionUnderItsPartition) {
-    for (const bool events : {false, true}) {
-        SCOPED_TRACE(events);
-        const Staged s = stage("id = 3 OR id = 4", events);
+    {
+        const Staged s = stage("id = 3 OR id = 4");
         EXPECT_EQ(s.matched, 2u);
         EXPECT_TRUE(s.lists.own_rewrites.empty());
         ASSERT_EQ(s.lists.deferred_deletes.size(), 2u);
@@ -127,10 +125,6 @@ TEST_F(TxnUpdateView, CommittedRowGivesDeferredDeleteAndNewVersionUnderItsPartit
         EXPECT_EQ(s.lists.deferred_deletes[1].positions, (std::vector<std::uint32_t>{0}));
         EXPECT_EQ(rows_of(s.lists.new_versions[0].batch), (std::vector<std::string>{"3:99"}));
         EXPECT_EQ(rows_of(s.lists.new_versions[1].batch), (std::vector<std::string>{"4:99"}));
-        ASSERT_EQ(s.lists.change_images.size(), events ? 2u : 0u);
-        if (events) {
-            EXPECT_EQ(rows_of(s.lists.change_images[1]), (std::vector<std::string>{"4:99"}));
-        }
         // Twice the images' memory, nothing for the rows themselves.
         std::uint64_t twice = 0;
         for (const auto& n : s.lists.new_versions)
@@ -141,7 +135,7 @@ TEST_F(TxnUpdateView, CommittedRowGivesDeferredDeleteAndNewVersionUnderItsPartit
     EXPECT_EQ(rows_of(*committed("1")->share_batch(*engine_->context())),
               (std::vector<std::string>{"1:10", "2:20", "3:30"}));
 
-    const Staged one_partition = stage("v > 0", false, 0, std::string("2"));
+    const Staged one_partition = stage("v > 0", 0, std::string("2"));
     EXPECT_EQ(one_partition.matched, 1u);
     ASSERT_EQ(one_partition.lists.new_versions.size(), 1u);
     EXPECT_EQ(one_partition.lists.new_versions[0].partition, "2");
@@ -168,7 +162,7 @@ TEST_F(TxnUpdateView, RowsOfAnOlderLayoutAreAlignedToTheTable) {
     // The catalog as after ADD COLUMN w, the memtables still of the three columns they were written with.
     std::vector<types::ColumnDef> layout = schema();
     layout.push_back(types::ColumnDef::make("w", types::DataType::Int64));
-    const Staged s = stage("id = 1 AND w IS NULL", false, 0, std::nullopt, layout);
+    const Staged s = stage("id = 1 AND w IS NULL", 0, std::nullopt, layout);
     ASSERT_EQ(s.lists.new_versions.size(), 1u);
     const types::RecordBatch& b = s.lists.new_versions[0].batch;
     ASSERT_EQ(b.columns().size(), 4u);

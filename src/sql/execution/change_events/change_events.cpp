@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/pubsub/change_sink.h"
 
 #include <optional>
 
@@ -59,6 +60,24 @@ void capture_row_images(ChangeEventCollector& collector, const types::RecordBatc
     }
     collector.bytes += size;
     collector.batches.push_back(std::move(*image));
+}
+
+bool wants_changes(const storage::pubsub::ChangeSink* sink, std::string_view database, std::string_view table) {
+    return sink != nullptr && sink->wants_changes(database, table);
+}
+
+void publish_deleted(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
+                     std::span<types::RecordBatch> batches) {
+    for (types::RecordBatch& b : batches) {
+        sink.publish_row_changes(storage::pubsub::ChangeKind::Deleted, database, table, std::move(b));
+    }
+}
+
+void publish_updated(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
+                     std::span<types::RecordBatch> batches) {
+    for (types::RecordBatch& b : batches) {
+        sink.publish_row_changes(storage::pubsub::ChangeKind::Updated, database, table, std::move(b));
+    }
 }
 
 }  // namespace korvel::sql::execution::change_events

@@ -11,6 +11,10 @@
 
 #include "types/record_batch.h"
 
+namespace korvel::storage::pubsub {
+class ChangeSink;
+}  // namespace korvel::storage::pubsub
+
 namespace korvel::sql::execution::change_events {
 
 inline constexpr std::uint64_t kImageBudgetBytes = 67108864;  // 64 MiB per statement
@@ -36,5 +40,14 @@ void capture_row_images(ChangeEventCollector& collector, const types::RecordBatc
 // Whether `size` more bytes stay within the budget; the first overrun sets `warned` and logs.
 bool within_budget(std::uint64_t bytes, std::uint64_t size, bool& warned, std::string_view kind,
                    std::string_view database, std::string_view table);
+
+// Whether a sink is there and subscribed to the table's changes.
+bool wants_changes(const storage::pubsub::ChangeSink* sink, std::string_view database, std::string_view table);
+
+// Hands each batch to `sink` as Deleted (or Updated) row changes, in order; the batches are moved out.
+void publish_deleted(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
+                     std::span<types::RecordBatch> batches);
+void publish_updated(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
+                     std::span<types::RecordBatch> batches);
 
 }  // namespace korvel::sql::execution::change_events

@@ -25,10 +25,7 @@
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/index/index_manager.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment/reader.h"
+#include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::dml_delete {
@@ -77,40 +74,6 @@ std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker
 
 }  // namespace
 
-namespace delete_bitmap {
-
-bool delete_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
-    const std::uint64_t byte = row >> 3;
-    return byte < bitmap.size() && ((bitmap[static_cast<std::size_t>(byte)] >> (row & 7)) & 1U) != 0;
-}
-
-void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
-}
-
-bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count) {
-    std::uint64_t row = first;
-    const std::uint64_t end = first + count;
-    // A segment grows past its stored bitmap when appends resume it: rows beyond the end are live.
-    if (count != 0 && end > static_cast<std::uint64_t>(bitmap.size()) * 8) return false;
-    while (row < end && (row & 7) != 0) {
-        if (!delete_bit(bitmap, row)) return false;
-        ++row;
-    }
-    while (end - row >= 64) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bitmap.data() + (row >> 3), sizeof word);
-        if (word != ~std::uint64_t{0}) return false;
-        row += 64;
-    }
-    for (; row < end; ++row) {
-        if (!delete_bit(bitmap, row)) return false;
-    }
-    return true;
-}
-
-}  // namespace delete_bitmap
-
 std::uint64_t execute_delete(engine::EngineServices& engine, std::string_view database,
                              std::string_view table, const parser::Expr* where, std::uint64_t txn,
                              std::optional<std::string_view> alias) {
@@ -119,7 +82,9 @@ std::uint64_t execute_delete(engine::EngineServices& engine, std::string_view da
     if (txn != 0) return delete_in_transaction(engine, database, table, where, txn, alias);
 
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
-    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+    if (storage::table_write::table_pinned(engine::write_stores(engine), database, table)) {
+        throw_pinned(database, table);
+    }
 
     const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
     common::query_cancel::disable_current();
@@ -134,15 +99,12 @@ std::uint64_t execute_delete(engine::EngineServices& engine, std::string_view da
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
         maintained = delete_rows_locked(ctx, locks);
     };
-    if (auto partitions = txn_dml::partitions_to_lock(plan)) {
-        engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
-    } else {
-        engine.batch_writer()->with_table_locks(database, table, body);
-    }
+    storage::table_write::with_mutation_locks(engine::write_stores(engine), database, table,
+                                              txn_dml::partitions_to_lock(plan), body);
 
     if (ctx.rows_deleted > 0) {
         if (maintained) {
-            engine.index_manager()->evict_table_states(database, table);
+            storage::table_write::evict_index_states(*engine.index_manager(), database, table);
         } else {
             common::log::warn(kDeleteLogTarget, "DELETE fell back to unique-index snapshot invalidation",
                               {{"db", database}, {"table", table}, {"deleted_rows", ctx.rows_deleted}});
@@ -172,7 +134,7 @@ std::vector<std::uint64_t> delete_read_columns(const txn_dml::DmlPlan& plan, con
 
 // One segment being matched: its reader, the bitmap being built and the ranges in its own positions.
 struct Candidate {
-    std::shared_ptr<const storage::segment::SegmentReader> reader;
+    std::optional<storage::table_write::SegmentRows> segment;
     storage::table_write::SegmentDeletion deletion;
     std::vector<txn_dml::ColumnRange> resolved;
     bool narrow = false;
@@ -235,32 +197,22 @@ class SegmentMatcher {
   private:
     void add_candidate(const fs::path& path) {
         Candidate c;
-        c.reader = writer_.segment_reader(path);
-        const storage::segment::SegmentReader& reader = *c.reader;
-        const std::uint64_t rows = reader.total_rows();
+        const storage::table_write::SegmentRows& segment = c.segment.emplace(writer_.segment_reader(path), path);
+        const std::uint64_t rows = segment.total_rows();
         if (rows == 0) return;
         const auto& ranges = ctx_.plan.column_ranges;
-        if (ranges && !txn_dml::segment_may_match(reader, schema_, *ranges)) return;
-        using storage::segment::SegmentReader;
-        c.narrow = !chosen_.empty() && !SegmentReader::lacks_catalog_columns(schema_, reader.columns(), chosen_);
-        c.complete = !SegmentReader::lacks_catalog_columns(schema_, reader.columns(), all_columns_);
-        if (ranges && !SegmentReader::lacks_catalog_columns(schema_, reader.columns(), range_columns_)) {
-            c.resolved = reader.resolve_columns(schema_, *ranges);
-        }
+        if (ranges && !txn_dml::segment_may_match(segment.reader(), schema_, *ranges)) return;
+        c.narrow = !chosen_.empty() && segment.holds_columns(schema_, chosen_);
+        c.complete = segment.holds_columns(schema_, all_columns_);
+        if (ranges && segment.holds_columns(schema_, range_columns_)) c.resolved = segment.resolve(schema_, *ranges);
         if (ctx_.tracker.collecting()) c.source = ctx_.tracker.source_id(path.string());
-        c.deletion = storage::table_write::SegmentDeletion{
-            path, std::vector<std::uint8_t>(static_cast<std::size_t>((rows + 7) / 8), 0), reader.deleted_count(),
-            reader.deleted_count()};
-        const std::vector<std::uint8_t>& stored = reader.delete_bitmap();
-        std::copy_n(stored.begin(), std::min(stored.size(), c.deletion.bitmap.size()), c.deletion.bitmap.begin());
+        c.deletion = storage::table_write::SegmentDeletion{path, segment.sized_bitmap(), segment.deleted_count(),
+                                                           segment.deleted_count()};
 
-        const std::vector<std::uint64_t>& starts = reader.row_group_starts();
         c.events_begin = events_.batches.size();
-        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-            const std::uint64_t first = starts[g];
-            const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
-            if (!group_may_match(*c.reader, c.deletion.bitmap, c.resolved, g, first, count)) continue;
-            match_group_into(c, g, first, count);
+        for (const storage::table_write::GroupSpan& s : segment.groups()) {
+            if (!group_may_match(segment.reader(), c.deletion.bitmap, c.resolved, s.group, s.first, s.count)) continue;
+            match_group_into(c, s.group, s.first, s.count);
         }
         c.events_end = events_.batches.size();
         candidates_.push_back(std::move(c));
@@ -300,8 +252,8 @@ class SegmentMatcher {
                                                                           std::uint64_t first,
                                                                           std::uint64_t count) const {
         types::RecordBatch batch = c.narrow || c.complete
-                                       ? c.reader->read_rows(g, schema_, c.narrow ? chosen_ : all_columns_)
-                                       : read_catalog_group(*c.reader, g, schema_, catalog_schema_);
+                                       ? c.segment->read(g, schema_, c.narrow ? chosen_ : all_columns_)
+                                       : c.segment->read_catalog(g, schema_, catalog_schema_);
         const eval::Mask mask =
             bound_ == nullptr ? eval::Mask(batch.num_rows(), 1) : bound_->mask(batch, batch.schema().columns);
         std::vector<std::uint32_t> positions;
@@ -352,10 +304,10 @@ void publish_applied_deletes(DeleteContext& ctx, const storage::table_write::Del
                              change_events::ChangeEventCollector& events, std::size_t memtable_batches,
                              std::span<const std::pair<std::size_t, std::size_t>> segment_batches) {
     const auto publish = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && i < events.batches.size(); ++i) {
-            ctx.engine.pubsub()->publish_row_changes(storage::pubsub::ChangeKind::Deleted, ctx.database, ctx.table,
-                                                     std::move(events.batches[i]));
-        }
+        const std::size_t last = std::min(end, events.batches.size());
+        if (begin >= last) return;
+        change_events::publish_deleted(*ctx.engine.pubsub(), ctx.database, ctx.table,
+                                       std::span(events.batches).subspan(begin, last - begin));
     };
     publish(0, memtable_batches);
     for (const std::size_t s : outcome.applied_segments) {
@@ -394,10 +346,12 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     engine::EngineServices& engine = ctx.engine;
     const txn_dml::DmlPlan& plan = ctx.plan;
     IndexKeyTracker& tracker = ctx.tracker;
-    const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
+    const std::uint64_t budget = storage::table_write::mutation_budget_bytes();
     const storage::table_write::TableWriter writer(engine::write_stores(engine), locks, ctx.database, ctx.table);
 
-    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    if (storage::table_write::table_pinned(engine::write_stores(engine), ctx.database, ctx.table)) {
+        throw_pinned(ctx.database, ctx.table);
+    }
     // An ALTER while the statement waited would have memtable rows and keys read by a layout they no longer have.
     txn_dml::refuse_if_layout_changed(engine, ctx.database, ctx.table, plan, "DELETE");
     writer.wait_claimed_flushes();

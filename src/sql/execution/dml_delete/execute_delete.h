@@ -14,6 +14,7 @@
 #include "sql/execution/base/dml_plan.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/parser/expr.h"
+#include "storage/table_write/row_locator.h"
 
 namespace korvel::storage::batch_writer {
 class HeldTableLocks;
@@ -51,13 +52,7 @@ std::uint64_t delete_in_transaction(engine::EngineServices& engine, std::string_
                                     std::string_view table, const parser::Expr* where, std::uint64_t txn,
                                     std::optional<std::string_view> alias = std::nullopt);
 
-namespace delete_bitmap {
-// A row beyond the bitmap's end reads as not deleted.
-bool delete_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row);
-void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row);
-// Whether rows [first, first + count) are all set: bit by bit to a byte boundary, then 64 at a time. A
-// row beyond the bitmap's end is not set.
-bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count);
-}  // namespace delete_bitmap
+// The table writer's bit helpers: bit r mod 8 of byte r / 8 set for a deleted row r.
+namespace delete_bitmap = storage::table_write::delete_bitmap;
 
 }  // namespace korvel::sql::execution::dml_delete

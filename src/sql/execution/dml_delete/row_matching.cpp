@@ -14,18 +14,10 @@
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/helpers/constant_expr.h"
-#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/cluster_prune.h"
 #include "sql/execution/services/services.h"
-#include "storage/index/index_manager.h"
-#include "storage/memtable/memtable.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment/file_names.h"
-#include "storage/segment/path_text.h"
-#include "storage/segment/reader.h"
-#include "storage/segment/snapshot.h"
-#include "storage/segment_manager/manager_core.h"
+#include "sql/execution/services/write_stores.h"
+#include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
 #include "types/compare_scalars.h"
 
@@ -50,22 +42,9 @@ std::vector<MemtableDeletion> collect_memtable_matches(
     std::uint64_t txn, std::uint64_t budget, std::uint64_t* staged) {
     std::uint64_t total = 0;
     std::vector<MemtableDeletion> out;
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const std::vector<storage::memtable::MemtablePtr> memtables =
-        engine.memtables()->memtables_for_update(std::string(database), std::string(table), txn);
-    for (const storage::memtable::MemtablePtr& m : memtables) {
-        if (fixed_partition && m->partition() != *fixed_partition) continue;
-        // A spilled memtable is read back from its tail here; a failed reload fails the statement.
-        storage::memtable::Memtable::BatchPtr batch = m->share_batch(ctx);
-        if (!batch || batch->num_rows() == 0) continue;
-        const storage::memtable::txn_mutations::VisibleRows visible =
-            storage::memtable::txn_mutations::visible_memtable_rows(*engine.txn_mutations(), txn, *m, batch);
-        const types::RecordBatch* view = visible.batch.get();
-        std::optional<types::RecordBatch> aligned;
-        if (!schema.empty() && storage::memtable::needs_alignment(view->schema(), schema)) {
-            aligned.emplace(storage::memtable::align_batch_to_schema(*view, schema));
-            view = &*aligned;
-        }
+    const auto collect = [&](storage::table_write::MemtableView& v) {
+        const types::RecordBatch* view = v.visible.get();
+        const storage::memtable::Memtable::BatchPtr& batch = v.batch;
         std::vector<std::uint8_t> mask(batch->num_rows(), 0);
         bool any = false;
         if (view->num_rows() > 0) {
@@ -73,14 +52,14 @@ std::vector<MemtableDeletion> collect_memtable_matches(
                                                             : predicate->mask(*view, schema);
             for (std::size_t i = 0; i < matched.size() && i < view->num_rows(); ++i) {
                 if (matched[i] == 0) continue;
-                const std::size_t at = visible.positions ? (*visible.positions)[i] : i;
+                const std::size_t at = v.positions ? (*v.positions)[i] : i;
                 if (at < mask.size()) {
                     mask[at] = 1;
                     any = true;
                 }
             }
         }
-        if (!any) continue;
+        if (!any) return;
         MemtableDeletion d;
         auto surviving = std::make_shared<std::vector<std::uint32_t>>();
         surviving->reserve(mask.size());
@@ -95,10 +74,12 @@ std::vector<MemtableDeletion> collect_memtable_matches(
         total = staging_add(total, image_bytes(*d.surviving, *batch));
         total = staging_add(total, 4 * static_cast<std::uint64_t>(d.deleted_positions.size()));
         if (total > budget) throw_staging_budget(total, budget);
-        d.memtable = m;
-        d.batch_before = std::move(batch);
+        d.memtable = std::move(v.memtable);
+        d.batch_before = std::move(v.batch);
         out.push_back(std::move(d));
-    }
+    };
+    storage::table_write::for_each_memtable_view(engine::write_stores(engine), database, table, txn, schema,
+                                                 fixed_partition, collect);
     if (staged) *staged = staging_add(*staged, total);
     return out;
 }
@@ -118,8 +99,7 @@ std::vector<std::string> unique_index_names(const txn_dml::DmlPlan& plan) {
 void invalidate_dml_indexes(engine::EngineServices& engine, const std::string& database,
                             const std::string& table, const txn_dml::DmlPlan& plan) {
     const std::vector<std::string> names = unique_index_names(plan);
-    engine.index_manager()->invalidate_primary_location(database, table);
-    engine.index_manager()->invalidate_all_indexes(database, table, names);
+    storage::table_write::invalidate_table_indexes(*engine.index_manager(), database, table, names);
 }
 
 std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments, const Expr* predicate,
@@ -131,10 +111,7 @@ std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments
     std::vector<fs::path> kept;
     kept.reserve(segments.size());
     for (fs::path& s : segments) {
-        const std::string name = s.filename().string();
-        std::optional<std::string> of_file;
-        if (storage::segment::path_text::is_valid_utf8(name))
-            of_file = storage::segment::file_names::partition_key_from_file_name(name);
+        const std::optional<std::string> of_file = storage::table_write::segment_partition_key(s);
         if (!of_file || *of_file == *key) kept.push_back(std::move(s));
     }
     return kept;
@@ -247,7 +224,7 @@ std::optional<std::vector<LookupIndex>> lookup_indexes(std::span<const types::Co
         if (c.primary_key) primary.push_back(c.name);
     }
     if (!primary.empty()) {
-        indexes.push_back({std::string(storage::index::index_manager::kPrimaryLocationIndex), std::move(primary)});
+        indexes.push_back({std::string(storage::table_write::primary_location_index()), std::move(primary)});
     }
     for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) {
         for (const std::string& column : u.columns) {
@@ -289,9 +266,9 @@ std::optional<storage::index::KeyTuple> conjunct_key(const LookupIndex& index, s
 
 // The distinct existing segment files the locations name, sorted.
 std::vector<fs::path> located_segments(engine::EngineServices& engine,
-                                       std::span<const storage::index::RowLocation> locations) {
+                                       std::span<const storage::table_write::KeyLocation> locations) {
     std::vector<fs::path> paths;
-    for (const storage::index::RowLocation& l : locations) {
+    for (const storage::table_write::KeyLocation& l : locations) {
         if (l.segment_path.empty()) continue;
         const std::optional<platform::FileStat> st = engine.files().stat(l.segment_path);
         if (!st || st->kind != platform::FileKind::Regular) continue;
@@ -317,8 +294,8 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::EngineServ
     for (const LookupIndex& index : *indexes) {
         const std::optional<storage::index::KeyTuple> key = conjunct_key(index, *pairs, schema);
         if (!key) continue;
-        const std::optional<std::vector<storage::index::RowLocation>> found =
-            engine.index_manager()->lookup_row_locations(database, table, index.name, *key);
+        const std::optional<std::vector<storage::table_write::KeyLocation>> found =
+            storage::table_write::index_key_locations(*engine.index_manager(), database, table, index.name, *key);
         if (!found) return std::nullopt;
         return located_segments(engine, *found);
     }
@@ -338,7 +315,7 @@ std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const f
                                          std::span<const types::ColumnDef> schema,
                                          const txn_dml::DmlPlan& plan) {
     if (!table_dir_present(engine, table_dir)) return {};
-    std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+    std::vector<fs::path> segments = storage::table_write::list_table_segments(engine::write_stores(engine), table_dir);
     segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
     if (plan.column_ranges) {
         segments = prune_segments_by_cluster_key(engine, std::move(segments), schema, plan, *plan.column_ranges);
@@ -356,38 +333,19 @@ void seal_if_active(engine::EngineServices& engine, std::string_view database, s
 
 bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
                     std::span<const txn_dml::ColumnRange> resolved) {
-    if (resolved.empty()) return true;
-    const storage::segment::RowGroupMeta& meta = reader.row_group(g);
-    for (const txn_dml::ColumnRange& r : resolved) {
-        if (r.column >= meta.stats.size()) return true;
-        const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
-        if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
-            storage::segment::RangeMatch::NoMatch) {
-            return false;
-        }
-    }
-    return true;
+    return storage::table_write::group_in_range(reader, g, resolved);
 }
 
 bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
                      std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
                      std::uint64_t count) {
-    if (count == 0 || delete_bitmap::all_set(bitmap, first, count)) return false;
-    return group_in_range(reader, g, resolved);
+    return storage::table_write::group_may_match(reader, bitmap, resolved, g, first, count);
 }
 
 types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,
                                       std::span<const types::ColumnDef> schema,
                                       const std::shared_ptr<const types::Schema>& catalog_schema) {
-    std::vector<std::uint64_t> all(schema.size());
-    for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
-    if (!storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), all)) {
-        return reader.read_rows(g, schema, all);
-    }
-    std::vector<types::ColumnArray> columns;
-    columns.reserve(schema.size());
-    for (std::uint64_t i = 0; i < schema.size(); ++i) columns.push_back(reader.read_catalog_column(g, schema, i));
-    return types::RecordBatch::try_new(catalog_schema, std::move(columns));
+    return storage::table_write::read_catalog_group(reader, g, schema, catalog_schema);
 }
 
 }  // namespace korvel::sql::execution::dml_delete

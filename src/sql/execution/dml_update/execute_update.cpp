@@ -23,14 +23,8 @@
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
 #include "sql/execution/services/write_stores.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/index/index_manager.h"
-#include "storage/index/unique_key.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/pubsub/change_sink.h"
-#include "storage/segment_manager/manager_core.h"
-#include "storage/segment_writer/write_helpers.h"
 #include "storage/table_write/row_appender.h"
+#include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -39,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace constraints = dml_insert::constraints;
-namespace memtable = storage::memtable;
 using storage::index::KeyTuple;
 
 constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
@@ -78,7 +71,7 @@ PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<Mem
             out.sets.push_back(std::move(set));
         }
         if (!primary || pk.empty()) return;
-        constraints::IndexKeySet set{std::string(storage::index::index_manager::kPrimaryLocationIndex),
+        constraints::IndexKeySet set{std::string(storage::table_write::primary_location_index()),
                                      constraints::key_column_names(ctx.schema, pk), {}, {}};
         for (std::size_t r = 0; r < batch.num_rows(); ++r) {
             if (std::optional<KeyTuple> key = constraints::row_key_values(batch, r, pk, ctx.schema)) {
@@ -168,23 +161,23 @@ void maintain_update_indexes(UpdateContext& ctx, dml_delete::IndexKeyTracker& ol
                                   "UPDATE new-key index append failed; invalidating snapshots",
                                   {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
                 for (const std::string& name : dml_delete::unique_index_names(plan)) {
-                    indexes.mark_invalid(ctx.database, ctx.table, name);
+                    storage::table_write::mark_index_invalid(indexes, ctx.database, ctx.table, name);
                 }
-                indexes.invalidate_primary_location(ctx.database, ctx.table);
+                storage::table_write::invalidate_primary_location(indexes, ctx.database, ctx.table);
             }
         }
         if (!publish.primary_keys.empty()) {
             // False only says no key set is kept for the table; nothing to add to then.
             try {
-                (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
+                (void)storage::table_write::append_primary_keys(indexes, ctx.database, ctx.table, publish.primary_keys);
             } catch (const DbError& e) {
                 common::log::warn(kUpdateLogTarget,
                                   "UPDATE primary-key append failed; invalidating location index",
                                   {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-                indexes.invalidate_primary_location(ctx.database, ctx.table);
+                storage::table_write::invalidate_primary_location(indexes, ctx.database, ctx.table);
             }
         }
-        indexes.evict_table_states(ctx.database, ctx.table);
+        storage::table_write::evict_index_states(indexes, ctx.database, ctx.table);
     }
 }
 
@@ -248,15 +241,16 @@ std::uint64_t execute_update(engine::EngineServices& engine, std::string_view da
     // Every road to an UPDATE passes here, prepared statements and replays included.
     engine::read_only_gate::check_standby(engine.read_only(), "UPDATE");
     if (txn != 0) return update_in_transaction(engine, database, table, assignments, where, txn, tz_offset_hours, alias);
-    if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+    const storage::table_write::WriteStores stores = engine::write_stores(engine);
+    if (storage::table_write::table_pinned(stores, database, table)) dml_delete::throw_pinned(database, table);
 
     const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
     storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
-    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
+    const fs::path table_dir = storage::table_write::table_directory(stores, database, table);
     std::optional<std::uint32_t> level;
     if (plan.compression_level) level = static_cast<std::uint32_t>(*plan.compression_level);
-    segments.set_table_compression_level(database, table, level);
+    storage::table_write::set_compression_level(stores, database, table, level);
 
     const std::vector<parser::Assignment> materialized =
         reject_partition_key_update(engine, database, table, assignments, plan);
@@ -276,11 +270,7 @@ std::uint64_t execute_update(engine::EngineServices& engine, std::string_view da
     std::uint64_t updated = 0;
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) { updated = update_rows_locked(ctx, locks); };
     try {
-        if (auto partitions = txn_dml::partitions_to_lock(plan)) {
-            engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
-        } else {
-            engine.batch_writer()->with_table_locks(database, table, body);
-        }
+        storage::table_write::with_mutation_locks(stores, database, table, txn_dml::partitions_to_lock(plan), body);
     } catch (...) {
         // Part of the statement is stored: what was derived from the old rows must be rebuilt from the data.
         if (ctx.changed) {
@@ -298,13 +288,13 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     const std::vector<types::ColumnDef>& schema = ctx.schema;
 
     // An explicit transaction may have pinned the table while the statement waited for the locks.
-    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table))
+    if (storage::table_write::table_pinned(engine::write_stores(engine), ctx.database, ctx.table))
         dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     txn_dml::refuse_if_layout_changed(engine, ctx.database, ctx.table, plan, "UPDATE");
     storage::pubsub::ChangeSink* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
-    const bool subscribers = publisher && publisher->wants_changes(ctx.database, ctx.table);
+    const bool subscribers = change_events::wants_changes(publisher, ctx.database, ctx.table);
     change_events::ChangeEventCollector events =
         change_events::new_collector("update", ctx.database, ctx.table);
     StatementBudget budget = statement_budget();
@@ -348,10 +338,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     engine.invalidate_hot_store(ctx.database, ctx.table);
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
-        for (types::RecordBatch& b : events.batches) {
-            publisher->publish_row_changes(storage::pubsub::ChangeKind::Updated, ctx.database, ctx.table,
-                                           std::move(b));
-        }
+        change_events::publish_updated(*publisher, ctx.database, ctx.table, events.batches);
     }
     return matched;
 }

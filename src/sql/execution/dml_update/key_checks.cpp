@@ -11,12 +11,9 @@
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/execution/services/services.h"
+#include "sql/execution/services/write_stores.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/index/index_manager.h"
-#include "storage/memtable/store.h"
-#include "storage/segment/reader.h"
-#include "storage/segment/snapshot.h"
-#include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/row_locator.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -34,7 +31,7 @@ std::size_t random_seed() {
 
 // The index that holds a constraint's stored locations: the primary key's are in the location index.
 std::string_view lookup_index_name(std::string_view constraint) {
-    return constraint == kPrimaryKeyName ? storage::index::index_manager::kPrimaryLocationIndex : constraint;
+    return constraint == kPrimaryKeyName ? storage::table_write::primary_location_index() : constraint;
 }
 
 }  // namespace
@@ -81,8 +78,6 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
                               const StagedBitmaps& staged, const KeyBatchCheck& check) {
     // No key column, nothing to compare.
     if (key_columns.empty()) return;
-    const storage::segment::StorageContext& ctx = *segments.context();
-    if (!ctx.files().stat(table_dir)) return;
 
     auto projection = std::make_shared<types::Schema>();
     projection->columns.reserve(key_columns.size());
@@ -92,28 +87,25 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
     }
     const std::shared_ptr<const types::Schema> shared = std::move(projection);
 
-    for (const fs::path& path : storage::segment::snapshot::list_segments(ctx, table_dir)) {
-        const std::shared_ptr<const storage::segment::SegmentReader> reader = segments.cached_segment_reader(path);
-        const std::uint64_t rows = reader->total_rows();
+    for (const fs::path& path : storage::table_write::listed_segments_if_present(segments, table_dir)) {
+        const storage::table_write::SegmentRows segment(segments, path);
         const auto found = staged.find(path);
         const std::span<const std::uint8_t> rewritten = found == staged.end() ? std::span<const std::uint8_t>{}
                                                                               : found->second;
-        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
         std::vector<std::uint32_t> live;
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
-            const std::uint64_t first = starts[g];
-            const std::uint64_t count = std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
+        for (const storage::table_write::GroupSpan& s : segment.groups()) {
+            const std::size_t g = s.group;
             live.clear();
-            for (std::uint64_t i = 0; i < count; ++i) {
-                const std::uint64_t row = first + i;
-                if (!reader->is_deleted(row) && !dml_delete::delete_bitmap::delete_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
+            for (std::uint64_t i = 0; i < s.count; ++i) {
+                const std::uint64_t row = s.first + i;
+                if (!segment.is_deleted(row) && !dml_delete::delete_bitmap::delete_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
             }
             if (live.empty()) continue;
             // Read column by column in the catalog's terms: a column the segment predates reads as its default.
             std::vector<types::ColumnArray> columns;
             columns.reserve(key_columns.size());
             for (const std::uint64_t p : key_columns) {
-                types::ColumnArray column = reader->read_catalog_column(g, schema, p);
+                types::ColumnArray column = segment.read_catalog_column(g, schema, p);
                 columns.push_back(live.size() == column.len() ? std::move(column) : column.take(live));
             }
             check(types::RecordBatch::try_new(shared, std::move(columns)));
@@ -214,21 +206,17 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
     }
 
     // Memtable rows the statement leaves as they are; an updated memtable is probed in its new image.
-    const storage::segment::StorageContext& sctx = *check.engine.context();
-    for (const storage::memtable::MemtablePtr& m : check.engine.memtables()->memtables_for_update(
-             std::string(check.database), std::string(check.table), 0)) {
+    const storage::table_write::WriteStores stores = engine::write_stores(check.engine);
+    for (const storage::memtable::MemtablePtr& m :
+         storage::table_write::live_memtables(stores, check.database, check.table, 0)) {
         const auto image = std::find_if(check.memtable_images.begin(), check.memtable_images.end(),
                                         [&](const MemtableUpdate& u) { return u.memtable == m; });
         if (image != check.memtable_images.end()) {
             tracker.probe_existing(*image->updated, image_positions, image->positions);
             continue;
         }
-        storage::memtable::Memtable::BatchPtr data = m->share_batch(sctx);
+        const std::shared_ptr<const types::RecordBatch> data = storage::table_write::memtable_rows(stores, *m, check.schema);
         if (!data || data->num_rows() == 0) continue;
-        if (!check.schema.empty() && storage::memtable::needs_alignment(data->schema(), check.schema)) {
-            data = std::make_shared<const types::RecordBatch>(
-                storage::memtable::align_batch_to_schema(*data, check.schema));
-        }
         tracker.probe_existing(*data, image_positions, {});
     }
 
@@ -242,13 +230,14 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
         const SeededKeySet* keys = tracker.keys_of(c.name);
         if (keys == nullptr) continue;
         for (const KeyTuple& key : *keys) {
-            const std::optional<std::vector<storage::index::RowLocation>> found =
-                indexes.lookup_row_locations(check.database, check.table, lookup_index_name(c.name), key);
+            const std::optional<std::vector<storage::table_write::KeyLocation>> found =
+                storage::table_write::index_key_locations(indexes, check.database, check.table,
+                                                          lookup_index_name(c.name), key);
             if (!found) {
                 scan = true;
                 break;
             }
-            for (const storage::index::RowLocation& l : *found) {
+            for (const storage::table_write::KeyLocation& l : *found) {
                 if (l.segment_path.empty()) continue;
                 const auto bitmap = bitmaps.find(fs::path(l.segment_path).filename().string());
                 if (bitmap != bitmaps.end() && dml_delete::delete_bitmap::delete_bit(bitmap->second, l.row))

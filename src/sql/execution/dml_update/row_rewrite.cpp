@@ -12,16 +12,11 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/services/services.h"
-#include "storage/durable_tail/sidecar.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment/reader.h"
-#include "storage/segment_manager/manager_core.h"
+#include "sql/execution/services/write_stores.h"
+#include "storage/table_write/row_locator.h"
 #include "types/gathered_view.h"
 
 namespace korvel::sql::execution::dml_update {
-
-namespace memtable = storage::memtable;
 
 namespace {
 
@@ -54,7 +49,7 @@ void charge_statement_budget(StatementBudget& budget, std::uint64_t bytes) {
     budget.charged = total;
 }
 
-StatementBudget statement_budget() { return StatementBudget{0, memtable::txn_mutations::mutation_budget_bytes()}; }
+StatementBudget statement_budget() { return StatementBudget{0, storage::table_write::mutation_budget_bytes()}; }
 
 types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, const AssignmentMap& assignments,
                                               std::span<const std::uint32_t> positions) {
@@ -69,7 +64,7 @@ types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, c
             columns.push_back(old.take(positions));
         } else {
             // No old value is read when every row takes the new one.
-            columns.push_back(storage::durable_tail::dml_update::splice_updated_values(old, value->second, every_row, n));
+            columns.push_back(storage::table_write::splice_assigned_values(old, value->second, every_row, n));
         }
     }
     return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), n);
@@ -117,28 +112,17 @@ void stage_memtable_updates(engine::EngineServices& engine, std::string_view dat
                             std::span<const types::ColumnDef> schema, std::uint64_t txn,
                             const std::optional<std::string>& fixed_partition, UpdateStaging& staging,
                             std::vector<MemtableUpdate>& updates) {
-    const storage::segment::StorageContext& ctx = *engine.context();
     dml_delete::IndexKeyTracker& tracker = staging.tracker;
     const std::vector<std::vector<std::size_t>> key_positions = touched_key_positions(tracker, staging.assignments);
     const bool tracks_any = std::any_of(key_positions.begin(), key_positions.end(),
                                         [](const std::vector<std::size_t>& k) { return !k.empty(); });
-    for (const memtable::MemtablePtr& m :
-         engine.memtables()->memtables_for_update(std::string(database), std::string(table), txn)) {
-        if (fixed_partition && m->partition() != *fixed_partition) continue;
-        // A spilled memtable is read back from its tail; a failed reload fails the statement.
-        memtable::Memtable::BatchPtr batch = m->share_batch(ctx);
-        if (!batch || batch->num_rows() == 0) continue;
-        memtable::txn_mutations::VisibleRows visible =
-            memtable::txn_mutations::visible_memtable_rows(*engine.txn_mutations(), txn, *m, batch);
+    const auto stage = [&](storage::table_write::MemtableView& v) {
         // The updated batch replaces the memtable's whole batch: a view missing rows would drop them.
-        if (visible.positions) throw InternalFault("UPDATE staged a memtable with rows hidden by a transaction");
-        std::shared_ptr<const types::RecordBatch> view = std::move(visible.batch);
-        if (!schema.empty() && memtable::needs_alignment(view->schema(), schema)) {
-            view = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*view, schema));
-        }
+        if (v.positions) throw InternalFault("UPDATE staged a memtable with rows hidden by a transaction");
+        std::shared_ptr<const types::RecordBatch> view = std::move(v.visible);
         std::optional<MatchedMemtableBatch> match =
             match_memtable_batch(staging.assignments, staging.predicate, schema, view);
-        if (!match) continue;
+        if (!match) return;
         charge_statement_budget(staging.budget,
                                 base::saturating_add(dml_delete::image_bytes(*match->updated, *view),
                                                      4 * static_cast<std::uint64_t>(match->positions.size())));
@@ -150,15 +134,18 @@ void stage_memtable_updates(engine::EngineServices& engine, std::string_view dat
         }
         staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
         if (staging.change_events) change_events::capture_row_images(staging.events, *match->updated, match->positions);
-        updates.push_back({std::move(match->positions), m, std::move(match->updated), std::move(match->assignments)});
-    }
+        updates.push_back(
+            {std::move(match->positions), std::move(v.memtable), std::move(match->updated), std::move(match->assignments)});
+    };
+    storage::table_write::for_each_memtable_view(engine::write_stores(engine), database, table, txn, schema,
+                                                 fixed_partition, stage);
 }
 
 namespace {
 
 // A segment whose groups may match, with the bitmap its matched rows grow into.
 struct UpdateCandidate {
-    std::shared_ptr<const storage::segment::SegmentReader> reader;
+    std::optional<storage::table_write::SegmentRows> segment;
     StagedSegmentDelete staged;
     std::uint32_t source = 0;
     std::uint64_t newly = 0;
@@ -176,7 +163,7 @@ struct UpdateGroups {
 };
 
 // The segments with rows and the groups of them the plan's ranges and the stored bitmaps leave.
-UpdateGroups list_update_groups(storage::segment_manager::SegmentManager& manager,
+UpdateGroups list_update_groups(const storage::table_write::WriteStores& stores,
                                 std::span<const types::ColumnDef> schema,
                                 std::span<const std::filesystem::path> segments, const txn_dml::DmlPlan& plan,
                                 dml_delete::IndexKeyTracker& tracker) {
@@ -187,31 +174,23 @@ UpdateGroups list_update_groups(storage::segment_manager::SegmentManager& manage
     UpdateGroups out;
     for (const std::filesystem::path& path : segments) {
         UpdateCandidate c;
-        c.reader = manager.cached_segment_reader(path);
-        const storage::segment::SegmentReader& reader = *c.reader;
-        const std::uint64_t rows = reader.total_rows();
+        const storage::table_write::SegmentRows& segment = c.segment.emplace(stores, path);
+        const std::uint64_t rows = segment.total_rows();
         if (rows == 0) continue;
-        if (plan.column_ranges && !txn_dml::segment_may_match(reader, schema, *plan.column_ranges)) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(segment.reader(), schema, *plan.column_ranges)) continue;
         std::vector<txn_dml::ColumnRange> resolved;
-        if (plan.column_ranges &&
-            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) {
-            resolved = reader.resolve_columns(schema, *plan.column_ranges);
+        if (plan.column_ranges && segment.holds_columns(schema, range_columns)) {
+            resolved = segment.resolve(schema, *plan.column_ranges);
         }
         StagedSegmentDelete& staged = c.staged;
         staged.path = path;
-        staged.previous_bitmap = reader.delete_bitmap();
-        staged.deleted_before = reader.deleted_count();
-        staged.new_bitmap.assign(static_cast<std::size_t>((rows + 7) / 8), 0);
-        std::copy_n(staged.previous_bitmap.begin(), std::min(staged.previous_bitmap.size(), staged.new_bitmap.size()),
-                    staged.new_bitmap.begin());
+        staged.previous_bitmap = segment.delete_bitmap();
+        staged.deleted_before = segment.deleted_count();
+        staged.new_bitmap = segment.sized_bitmap();
         c.source = tracker.has_indexes() && tracker.collecting() ? tracker.source_id(path.string()) : 0;
-        const std::vector<std::uint64_t>& starts = reader.row_group_starts();
-        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-            const std::uint64_t first = starts[g];
-            const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
-            // A group sets only its own rows' bits: the stored bitmap answers for it.
-            if (!dml_delete::group_may_match(reader, staged.new_bitmap, resolved, g, first, count)) continue;
-            out.tasks.push_back({out.candidates.size(), g, first, count});
+        // A group sets only its own rows' bits: the stored bitmap answers for it.
+        for (const storage::table_write::GroupSpan& s : segment.open_groups(staged.new_bitmap, resolved)) {
+            out.tasks.push_back({out.candidates.size(), s.group, s.first, s.count});
         }
         out.candidates.push_back(std::move(c));
     }
@@ -224,7 +203,7 @@ UpdateGroupMatch match_update_group(const UpdateCandidate& c, const dml_delete::
                                     const std::shared_ptr<const types::Schema>& catalog_schema,
                                     const UpdateStaging& staging) {
     UpdateGroupMatch m;
-    m.batch.emplace(dml_delete::read_catalog_group(*c.reader, task.group, schema, catalog_schema));
+    m.batch.emplace(c.segment->read_catalog(task.group, schema, catalog_schema));
     const types::RecordBatch& batch = *m.batch;
     const eval::Mask mask = staging.predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
                                                          : staging.predicate->mask(batch, batch.schema().columns);
@@ -293,7 +272,7 @@ void take_update_group(UpdateGroupMatch& m, const dml_delete::GroupTask& task, U
         change_events::capture_row_images(staging.events, versions, every);
     }
     charge_statement_budget(staging.budget,
-                            base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
+                            base::saturating_mul(storage::table_write::batch_memory_bytes(versions), 2));
     batches.add(std::move(versions));
 }
 
@@ -304,16 +283,16 @@ SegmentUpdateStaging stage_segment_updates(engine::EngineServices& engine,
                                            std::span<const std::filesystem::path> segments,
                                            const txn_dml::DmlPlan& plan, UpdateStaging& staging) {
     SegmentUpdateStaging out;
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    const storage::table_write::WriteStores stores = engine::write_stores(engine);
     const std::vector<std::vector<std::size_t>> key_positions = all_key_positions(staging.tracker);
     const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{
         std::vector<types::ColumnDef>(schema.begin(), schema.end())});
-    VersionBatches batches(catalog_schema, std::max<std::uint64_t>(1, manager.sizing().row_group_rows), out);
+    VersionBatches batches(catalog_schema, storage::table_write::SegmentRows::written_group_rows(stores), out);
 
     // The groups that may match, listed first; they are read, matched and rewritten on the data-parallel
     // pool a window at a time, and merged in order, so that the bitmaps, the tracked keys, the events and
     // the batches come out as a serial pass makes them and the budget is charged every window.
-    UpdateGroups groups = list_update_groups(manager, schema, segments, plan, staging.tracker);
+    UpdateGroups groups = list_update_groups(stores, schema, segments, plan, staging.tracker);
     const std::vector<dml_delete::GroupTask>& tasks = groups.tasks;
     const std::size_t window = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
     for (std::size_t from = 0; from < tasks.size(); from += window) {

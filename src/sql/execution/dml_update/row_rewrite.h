@@ -20,7 +20,7 @@
 #include "sql/execution/dml_update/assignments.h"
 #include "sql/execution/dml_update/staged_segment_delete.h"
 #include "sql/parser/expr.h"
-#include "storage/memtable/memtable.h"
+#include "storage/table_write/write_types.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 

@@ -16,18 +16,13 @@
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/eval/predicate_mask.h"
 #include "sql/execution/services/services.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/pubsub/change_sink.h"
-#include "storage/segment/file_names.h"
-#include "storage/segment/reader.h"
-#include "storage/segment_manager/manager_core.h"
+#include "sql/execution/services/write_stores.h"
+#include "storage/table_write/row_locator.h"
+#include "storage/table_write/statement_versions.h"
 
 namespace korvel::sql::execution::txn_dml {
 
 namespace fs = std::filesystem;
-namespace memtable = storage::memtable;
 
 namespace {
 
@@ -52,22 +47,22 @@ void discard_statement(const TxnUpdateInputs& in, std::uint64_t statement_id) {
     std::optional<DbError> failed;
     try {
         in.engine.files().crash_point(kTxnUpdateBeforeDiscard);
-        (void)in.engine.batch_writer()->rollback_txn(statement_id);
+        storage::table_write::rollback_statement_rows(engine::write_stores(in.engine), statement_id);
     } catch (const DbError& e) {
         common::log::error(kTxnUpdateLogTarget,
                            "transactional UPDATE staging rollback failed; staged images may linger invisibly",
                            {{"db", in.database}, {"table", in.table}, {"txn_id", statement_id}, {"error", e.display()}});
         failed = e;
     }
-    in.engine.txn_mutations()->discard_txn(statement_id);
+    storage::table_write::discard_statement_entries(engine::write_stores(in.engine), statement_id);
     if (failed) throw *failed;
 }
 
 }  // namespace
 
-void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::path> segments, bool change_events,
+void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::path> segments,
                                StagedTxnUpdate& staged) {
-    storage::segment_manager::SegmentManager& manager = *in.engine.segment_manager();
+    const storage::table_write::WriteStores stores = engine::write_stores(in.engine);
     const std::vector<types::ColumnDef>& schema = in.plan.schema;
     const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{schema});
     std::vector<std::uint64_t> range_columns;
@@ -77,32 +72,27 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
     const eval::BoundPredicate* predicate = in.plan.bound_predicate.get();
 
     for (const fs::path& path : segments) {
-        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(path);
-        const std::uint64_t rows = reader->total_rows();
+        const storage::table_write::SegmentRows segment(stores, path);
+        const std::uint64_t rows = segment.total_rows();
         if (rows == 0) continue;
-        if (in.plan.column_ranges && !segment_may_match(*reader, schema, *in.plan.column_ranges)) continue;
-        const std::vector<std::uint64_t> deferred =
-            in.engine.txn_mutations()->segment_deferred_positions(in.txn, path);
+        if (in.plan.column_ranges && !segment_may_match(segment.reader(), schema, *in.plan.column_ranges)) continue;
+        const std::vector<std::uint64_t> deferred = storage::table_write::deferred_segment_rows(stores, in.txn, path);
         std::vector<ColumnRange> resolved;
-        if (in.plan.column_ranges &&
-            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
+        if (in.plan.column_ranges && segment.holds_columns(schema, range_columns)) {
             try {
-                resolved = reader->resolve_columns(schema, *in.plan.column_ranges);
+                resolved = segment.resolve(schema, *in.plan.column_ranges);
             } catch (const DbError&) {
                 // Without resolved ranges every row group is read: slower, never wrong.
                 resolved.clear();
             }
         }
-        const std::vector<std::uint8_t> bitmap = reader->delete_bitmap();
+        const std::vector<std::uint8_t> bitmap = segment.delete_bitmap();
         std::vector<std::uint64_t> selected;
         std::vector<types::RecordBatch> images;
-        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
-            const std::uint64_t first = starts[g];
-            const std::uint64_t count =
-                std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
-            if (!dml_delete::group_may_match(*reader, bitmap, resolved, g, first, count)) continue;
-            const types::RecordBatch batch = dml_delete::read_catalog_group(*reader, g, schema, catalog_schema);
+        for (const storage::table_write::GroupSpan& s : segment.open_groups(bitmap, resolved)) {
+            const std::uint64_t first = s.first;
+            const std::uint64_t count = s.count;
+            const types::RecordBatch batch = segment.read_catalog(s.group, schema, catalog_schema);
             const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
                                                          : predicate->mask(batch, schema);
             std::vector<std::uint32_t> positions;
@@ -125,11 +115,9 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
         if (selected.empty()) continue;
         staged.segments.push_back({path, bitmap, std::move(selected), rows});
         // The new version goes where the old row lived: the partition its file is named for.
-        const std::string key =
-            storage::segment::file_names::partition_key_from_file_name(path.filename().string()).value_or("");
+        const std::string key = storage::table_write::segment_partition_key(path).value_or("");
         for (types::RecordBatch& b : images) {
             staged.updated_rows = base::saturating_add(staged.updated_rows, b.num_rows());
-            if (change_events) staged.memtables.change_images.push_back(b);
             staged.memtables.new_versions.push_back({key, std::move(b)});
         }
     }
@@ -138,29 +126,25 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
 std::uint64_t txn_update_total_charge(engine::EngineServices& engine, std::uint64_t txn,
                                       const StagedTxnUpdate& staged) {
     const UpdateViewLists& lists = staged.memtables;
-    std::uint64_t total = engine.txn_mutations()->charged_bytes(txn);
+    std::uint64_t total = storage::table_write::txn_charged_bytes(engine::write_stores(engine), txn);
     for (const NewVersions& v : lists.new_versions) {
-        total = base::saturating_add(total, memtable::txn_mutations::batch_memory_bytes(v.batch));
+        total = base::saturating_add(total, storage::table_write::batch_memory_bytes(v.batch));
     }
     total = base::saturating_add(total, own_image_bytes(lists));
     total = base::saturating_add(total, estimate_deferred_charge(lists.deferred_deletes, staged.segments));
-    for (const types::RecordBatch& b : lists.change_images) {
-        total = base::saturating_add(total, memtable::txn_mutations::batch_memory_bytes(b));
-    }
     return total;
 }
 
 void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std::uint64_t statement_id) {
     engine::EngineServices& engine = in.engine;
-    memtable::TxnMutations& registry = *engine.txn_mutations();
+    const storage::table_write::WriteStores stores = engine::write_stores(engine);
     UpdateViewLists& lists = staged.memtables;
 
     bool appended = false;
     for (NewVersions& v : lists.new_versions) {
         if (v.batch.num_rows() == 0) continue;
-        (void)engine.batch_writer()->insert_batch(in.database, in.table, v.partition, std::move(v.batch),
-                                                  in.plan.schema, statement_id,
-                                                  storage::batch_writer::PartitionMark::Skip);
+        storage::table_write::append_statement_rows(stores, in.database, in.table, v.partition, std::move(v.batch),
+                                                    in.plan.schema, statement_id);
         appended = true;
     }
     if (appended) engine.files().crash_point(kTxnUpdateAfterNewVersions);
@@ -169,23 +153,14 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
         if (!r.memtable->is_live()) throw_target_left_pending();
     }
 
-    const std::uint64_t moved =
-        registry.transfer_charge(statement_id, in.txn, in.database, in.table, own_image_bytes(lists));
+    const std::uint64_t moved = storage::table_write::transfer_txn_charge(stores, statement_id, in.txn, in.database,
+                                                                          in.table, own_image_bytes(lists));
     const std::optional<std::vector<std::string>> scope = partitions_to_lock(in.plan);
     try {
         record_deferred_deletes(engine, in.txn, in.database, in.table, scope, staged.segments, lists.deferred_deletes);
     } catch (...) {
-        registry.release_charge(in.txn, moved);
+        storage::table_write::release_txn_charge(stores, in.txn, moved);
         throw;
-    }
-    if (!lists.change_images.empty()) {
-        try {
-            registry.push_update_events(in.txn, in.database, in.table, lists.change_images);
-        } catch (...) {
-            withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
-            registry.release_charge(in.txn, moved);
-            throw;
-        }
     }
 
     // The check above rules this out; should it happen all the same, the old rows must not stay deferred
@@ -194,35 +169,27 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
     for (const OwnRowRewrite& r : lists.own_rewrites) {
         if (r.memtable->replace_pending_batch(ctx, r.updated)) continue;
         withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
-        registry.release_charge(in.txn, moved);
+        storage::table_write::release_txn_charge(stores, in.txn, moved);
         throw_target_left_pending();
     }
-    for (const storage::memtable::MemtablePtr& m : engine.memtables()->owned_memtables(statement_id)) {
-        m->set_holds_update_images();
-    }
-    engine.memtables()->reassign_transaction(statement_id, in.txn);
+    storage::table_write::hand_statement_rows(stores, statement_id, in.txn);
 }
 
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     engine::EngineServices& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
-    // No images are kept for the change feed: COMMIT announces the new versions' memtables as the
-    // transaction's later statements leave them.
-    const bool change_events = false;
-
     StagedTxnUpdate staged;
     UpdateViewStaging view{.assignments = in.assignments,
                            .predicate = in.plan.bound_predicate.get(),
                            .matched_rows = staged.updated_rows,
                            .staged_bytes = staged.materialized_bytes,
-                           .change_events = change_events,
                            .lists = staged.memtables};
     stage_update_view(engine, in.database, in.table, in.plan.schema, in.txn, in.plan.fixed_partition, view);
     const std::vector<fs::path> segments = txn_candidate_segments(engine, in.plan, in.table_dir);
-    stage_segment_row_updates(in, segments, change_events, staged);
+    stage_segment_row_updates(in, segments, staged);
     if (staged.updated_rows == 0) return 0;
 
-    const std::uint64_t budget = memtable::txn_mutations::mutation_budget_bytes();
+    const std::uint64_t budget = storage::table_write::mutation_budget_bytes();
     if (const std::uint64_t total = txn_update_total_charge(engine, in.txn, staged); total > budget) {
         throw DbError::resource_busy(
             fmt::format("transaction UPDATE would charge {} bytes against the {} byte in-memory mutation budget; "
@@ -230,7 +197,7 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
                         total, budget));
     }
 
-    const std::uint64_t statement_id = engine.segment_manager()->next_txn_id();
+    const std::uint64_t statement_id = storage::table_write::next_statement_id(engine::write_stores(engine));
     try {
         apply_staged_update(in, staged, statement_id);
     } catch (...) {

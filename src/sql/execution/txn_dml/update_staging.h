@@ -64,15 +64,15 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in);
 // `charge_materialized_images`) appended to the re-insert list under the segment file's partition key, and
 // one entry per segment with a match. Reader, read, predicate and SET errors as they come; nothing changes.
 void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const std::filesystem::path> segments,
-                               bool change_events, StagedTxnUpdate& staged);
+                               StagedTxnUpdate& staged);
 
 // What the transaction would be charged once the statement is written back: its current charge plus every
-// re-insert batch, own-row image bytes, 48 bytes per deferred row and every event batch, saturating.
+// re-insert batch, own-row image bytes and 48 bytes per deferred row, saturating.
 std::uint64_t txn_update_total_charge(engine::EngineServices& engine, std::uint64_t txn,
                                       const StagedTxnUpdate& staged);
 
 // The write-back under `statement_id`: new versions appended as the id's pending rows, the id's charge moved
-// onto the transaction, the deferred deletes and update events recorded, own memtables rewritten, the id's
+// onto the transaction, the deferred deletes recorded, own memtables rewritten, the id's
 // memtables handed to the transaction. Each step undoes its own buffer changes on failure; the caller
 // discards the id's rows.
 void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std::uint64_t statement_id);

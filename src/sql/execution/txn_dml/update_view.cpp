@@ -6,9 +6,9 @@
 #include "base/saturating.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/services/services.h"
+#include "sql/execution/services/write_stores.h"
 #include "sql/execution/txn_dml/row_images.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
+#include "storage/table_write/row_locator.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -24,9 +24,9 @@ bool update_view_owned_by(const memtable::Memtable& m, std::uint64_t txn) {
 }  // namespace
 
 void charge_materialized_images(std::uint64_t& staged_bytes, const types::RecordBatch& images) {
-    const std::uint64_t budget = memtable::txn_mutations::mutation_budget_bytes();
+    const std::uint64_t budget = storage::table_write::mutation_budget_bytes();
     // Counted twice: the images now, and the rows they become in the transaction's memtable.
-    const std::uint64_t bytes = base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(images), 2);
+    const std::uint64_t bytes = base::saturating_mul(storage::table_write::batch_memory_bytes(images), 2);
     staged_bytes = base::saturating_add(staged_bytes, bytes);
     if (staged_bytes > budget) {
         throw DbError::resource_busy(fmt::format(
@@ -39,25 +39,15 @@ void charge_materialized_images(std::uint64_t& staged_bytes, const types::Record
 void stage_update_view(engine::EngineServices& engine, std::string_view database, std::string_view table,
                        std::span<const types::ColumnDef> schema, std::uint64_t txn,
                        const std::optional<std::string>& fixed_partition, UpdateViewStaging& staging) {
-    const storage::segment::StorageContext& ctx = *engine.context();
-    const std::uint64_t budget = memtable::txn_mutations::mutation_budget_bytes();
+    const std::uint64_t budget = storage::table_write::mutation_budget_bytes();
     UpdateViewLists& lists = staging.lists;
-    const std::vector<memtable::MemtablePtr> memtables =
-        engine.memtables()->memtables_for_update(std::string(database), std::string(table), txn);
-    for (const memtable::MemtablePtr& m : memtables) {
-        if (fixed_partition && m->partition() != *fixed_partition) continue;
-        // A spilled memtable is read back from its tail; a failed reload fails the statement.
-        memtable::Memtable::BatchPtr batch = m->share_batch(ctx);
-        if (!batch || batch->num_rows() == 0) continue;
-        memtable::txn_mutations::VisibleRows visible =
-            memtable::txn_mutations::visible_memtable_rows(*engine.txn_mutations(), txn, *m, batch);
-        std::shared_ptr<const types::RecordBatch> view = std::move(visible.batch);
-        if (!schema.empty() && memtable::needs_alignment(view->schema(), schema)) {
-            view = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*view, schema));
-        }
+    const auto stage = [&](storage::table_write::MemtableView& v) {
+        const memtable::MemtablePtr& m = v.memtable;
+        memtable::Memtable::BatchPtr& batch = v.batch;
+        std::shared_ptr<const types::RecordBatch> view = std::move(v.visible);
         std::optional<MatchedMemtableBatch> match =
             dml_update::match_memtable_batch(staging.assignments, staging.predicate, schema, std::move(view));
-        if (!match) continue;
+        if (!match) return;
         staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
 
         if (update_view_owned_by(*m, txn)) {
@@ -67,22 +57,23 @@ void stage_update_view(engine::EngineServices& engine, std::string_view database
                 throw DbError::resource_busy("transaction UPDATE view staging exceeded mutation budget");
             }
             lists.own_rewrites.push_back({m, std::move(batch), std::move(match->updated)});
-            continue;
+            return;
         }
 
         // Committed rows stay as they are for everyone else until COMMIT: the old version goes then, the
         // new one is the transaction's own insert.
         std::vector<std::uint32_t> positions = match->positions;
-        if (visible.positions) {
-            for (std::uint32_t& p : positions) p = (*visible.positions)[p];
+        if (v.positions) {
+            for (std::uint32_t& p : positions) p = (*v.positions)[p];
         }
         types::RecordBatch versions = types::RecordBatch::try_new(
             match->updated->schema_ptr(), collect_row_images(match->updated->columns(), match->positions));
         charge_materialized_images(staging.staged_bytes, versions);
         lists.deferred_deletes.push_back({m, std::move(positions)});
-        if (staging.change_events) lists.change_images.push_back(versions);
         lists.new_versions.push_back({m->partition(), std::move(versions)});
-    }
+    };
+    storage::table_write::for_each_memtable_view(engine::write_stores(engine), database, table, txn, schema,
+                                                 fixed_partition, stage);
 }
 
 }  // namespace korvel::sql::execution::txn_dml

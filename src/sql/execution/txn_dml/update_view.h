@@ -15,7 +15,7 @@
 
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/parser/expr.h"
-#include "storage/memtable/memtable.h"
+#include "storage/table_write/write_types.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -50,19 +50,17 @@ struct NewVersions {
 struct UpdateViewLists {
     std::vector<OwnRowRewrite> own_rewrites;
     std::vector<DeferredMemtableDelete> deferred_deletes;
-    // Copies of `new_versions`' batches for COMMIT's change events; filled only with the change-event flag.
-    std::vector<types::RecordBatch> change_images;
     std::vector<NewVersions> new_versions;
 };
 
-// The statement's side of the staging: its SET values and WHERE clause, the two counters it owns (both
-// added to saturating) and whether the hub has subscriptions (read once per statement).
+// The statement's side of the staging: its SET values and WHERE clause and the two counters it owns (both
+// added to saturating). No images are kept for the change feed: COMMIT announces the new versions'
+// memtables as the transaction's later statements leave them.
 struct UpdateViewStaging {
     const AssignmentMap& assignments;
     const eval::BoundPredicate* predicate = nullptr;
     std::uint64_t& matched_rows;
     std::uint64_t& staged_bytes;
-    bool change_events = false;
     UpdateViewLists& lists;
 };
 

@@ -1,0 +1,77 @@
+// The row locator's reading of what a statement may change: the live memtables as a transaction sees them,
+// restricted to a partition, and the partition keys segment names carry.
+
+#include <gtest/gtest.h>
+
+#include "../batch_writer_test_util.h"
+#include "storage/table_write/row_locator.h"
+
+namespace korvel::storage::table_write {
+namespace {
+
+using batch_writer::testing::BatchWriterFixture;
+using memtable::testing::mt_batch;
+using memtable::testing::mt_values;
+
+TEST(RowLocator, OnlyUtf8SegmentNamesCarryAPartitionKey) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> cases = {
+        {"seg_0001.dat", std::nullopt},
+        {"p_0001.dat", std::string()},
+        {"peu_0002.dat", std::string("eu")},
+        {std::string("p\xff_0001.dat"), std::nullopt},
+        {"peu.dat", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(segment_partition_key(std::filesystem::path("/data/db/t") / c.name), c.key);
+    }
+}
+
+class RowLocatorMemtables : public BatchWriterFixture {
+  protected:
+    void SetUp() override {
+        BatchWriterFixture::SetUp();
+        start();
+        txn_mutations_ = std::make_shared<memtable::TxnMutations>();
+    }
+
+    WriteStores stores() {
+        return WriteStores{.data_dir = data_,
+                           .context = ctx(),
+                           .segments = *manager_,
+                           .batch_writer = *bw_,
+                           .memtables = *bw_->memtables(),
+                           .txn_mutations = *txn_mutations_};
+    }
+
+    // Each view's partition and visible values, in visiting order.
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> views(const std::optional<std::string>& partition) {
+        std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
+        for_each_memtable_view(stores(), "db", "t", 0, {}, partition, [&](MemtableView& v) {
+            EXPECT_FALSE(v.positions) << "no transaction hides a row here";
+            EXPECT_EQ(v.visible->num_rows(), v.batch->num_rows());
+            out.emplace_back(v.memtable->partition(), mt_values(*v.visible));
+        });
+        return out;
+    }
+
+    std::shared_ptr<memtable::TxnMutations> txn_mutations_;
+};
+
+TEST_F(RowLocatorMemtables, APartitionedStatementSeesOnlyItsPartitionsMemtable) {
+    insert_durable(mt_batch({1, 2}), "a");
+    insert_durable(mt_batch({3}), "b");
+    using Views = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+    EXPECT_EQ(views(std::string("b")), (Views{{"b", {3}}}));
+    Views all = views(std::nullopt);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (Views{{"a", {1, 2}}, {"b", {3}}}));
+    EXPECT_TRUE(views(std::string("c")).empty());
+}
+
+}  // namespace
+}  // namespace korvel::storage::table_write
