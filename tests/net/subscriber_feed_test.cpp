@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/server_test_util.h"
@@ -72,22 +73,35 @@ class SubscriberFeed : public testing::ServerTest {
     void SetUp() override {
         ServerTest::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
+        ASSERT_NO_FATAL_FAILURE(start_feed());
+    }
+    void TearDown() override {
+        faults_->clear();
+        disconnect();
+        ServerTest::TearDown();
+    }
+    // The engine over the data directory, a server, the three connections and the subscription.
+    void start_feed() {
         open({.files = platform::FileLayer(faults_)});
         start();
         writer_ = logged_in_client();
         marker_ = logged_in_client();
         feed_ = logged_in_client();
-        ASSERT_EQ(sql("CREATE TABLE mark (n BIGINT)"), "OK: 0");
+        ASSERT_EQ(sql("CREATE TABLE IF NOT EXISTS mark (n BIGINT)"), "OK: 0");
         feed_->send(message_type::SUBSCRIBE, testing::wire_strings({">"}));
         std::optional<Frame> ok = feed_->read();
         ASSERT_TRUE(ok && ok->msg_type == message_type::OK) << (ok ? testing::describe(*ok) : "no reply");
     }
-    void TearDown() override {
-        faults_->clear();
+    void disconnect() {
         feed_.reset();
         marker_.reset();
         writer_.reset();
-        ServerTest::TearDown();
+    }
+    // What a new process finds on disk.
+    void restart() {
+        disconnect();
+        stop_server();
+        ASSERT_NO_FATAL_FAILURE(start_feed());
     }
 
     std::string sql(const std::string& text) { return reply_of(*writer_, text); }
@@ -129,11 +143,20 @@ class SubscriberFeed : public testing::ServerTest {
         }
         return out;
     }
-    std::vector<std::string> ids(const std::string& table) {
+    std::vector<std::string> ids(const std::string& table) { return rows("SELECT id FROM " + table + " ORDER BY id"); }
+    // Each row's values joined by ':', as `changes` shows them.
+    std::vector<std::string> rows(const std::string& query) {
         std::vector<std::string> out;
-        const sql::execution::engine::QueryResult r = run("SELECT id FROM " + table + " ORDER BY id");
+        const sql::execution::engine::QueryResult r = run(query);
         for (const types::RecordBatch& b : std::get<sql::execution::engine::QueryResult::Rows>(r.value).batches) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).to_text().value_or(""));
+            for (std::size_t i = 0; i < b.num_rows(); ++i) {
+                std::string row;
+                for (const types::ColumnArray& c : b.columns()) {
+                    if (!row.empty()) row += ":";
+                    row += c.scalar(i).to_text().value_or("NULL");
+                }
+                out.push_back(std::move(row));
+            }
         }
         return out;
     }
@@ -259,6 +282,42 @@ TEST_F(SubscriberFeed, ADeleteThatFailsPartWayAnnouncesWhatItRemoved) {
     std::string heard = "delete main.d:";
     for (const std::string& r : removed) heard += " " + r;
     EXPECT_EQ(changes(), std::vector<std::string>{heard});
+}
+
+// The segment rows' new versions are committed when the memtables' rewrite fails: one memtable's tail, or
+// every one's, refuses its change, and the fallback flush fails too. What stays changed is announced
+// before the failure is answered, and only what is durable: exactly the rows a new process reads changed.
+TEST_F(SubscriberFeed, AnUpdateThatFailsPartWayAnnouncesWhatIsDurable) {
+    struct Case {
+        std::string name;
+        std::uint32_t tails_taken;  // memtable rewrites whose tail takes its change
+        std::size_t heard_rows;
+    };
+    const std::vector<Case> cases = {{"every memtable's tail refuses", 0, 2}, {"the second one's refuses", 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(run_all({"DROP TABLE IF EXISTS t",
+                                         "CREATE TABLE t (id BIGINT, name VARCHAR, p BIGINT) PARTITION BY p",
+                                         "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)", "FLUSH TABLE t",
+                                         "INSERT INTO t VALUES (3, 'c', 1), (4, 'd', 2)"}));
+        (void)changes();
+        faults_->on_crash_point([this, &c](std::string_view step) {
+            if (step != "update.after_commit") return;
+            faults_->add({platform::FileOp::Open, EIO, ".upd", c.tails_taken, 0});
+            faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+        });
+        EXPECT_TRUE(sql("UPDATE t SET name = 'u'").starts_with("ERROR"));
+        faults_->on_crash_point({});
+        faults_->clear();
+        const std::vector<std::string> heard = changes();
+
+        ASSERT_NO_FATAL_FAILURE(restart());
+        const std::vector<std::string> durable = rows("SELECT id, name, p FROM t WHERE name = 'u' ORDER BY id");
+        ASSERT_EQ(durable.size(), c.heard_rows);
+        std::string line = "update main.t:";
+        for (const std::string& r : durable) line += " " + r;
+        EXPECT_EQ(heard, std::vector<std::string>{line});
+    }
 }
 
 }  // namespace

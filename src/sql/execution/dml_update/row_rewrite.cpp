@@ -149,8 +149,10 @@ void stage_memtable_updates(engine::EngineServices& engine, std::string_view dat
             }
         }
         staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
+        const std::size_t events_begin = staging.events.batches.size();
         if (staging.change_events) change_events::capture_row_images(staging.events, *match->updated, match->positions);
-        updates.push_back({std::move(match->positions), m, std::move(match->updated), std::move(match->assignments)});
+        updates.push_back({std::move(match->positions), m, std::move(match->updated), std::move(match->assignments),
+                           events_begin, staging.events.batches.size()});
     }
 }
 
