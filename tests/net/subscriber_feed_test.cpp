@@ -215,6 +215,20 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
     }
 }
 
+// DROP DATABASE tells the subscribers of each of its tables that every row went, as DROP TABLE does; a
+// table without rows is heard of not at all.
+TEST_F(SubscriberFeed, ADroppedDatabaseAnnouncesTheRowsOfEachOfItsTables) {
+    ASSERT_NO_FATAL_FAILURE(run_all({"CREATE DATABASE shop", "CREATE TABLE shop.a (id BIGINT, name VARCHAR)",
+                                     "CREATE TABLE shop.b (id BIGINT)", "CREATE TABLE shop.none (id BIGINT)",
+                                     "INSERT INTO shop.a VALUES (1, 'x'), (2, 'y')", "FLUSH TABLE shop.a",
+                                     "INSERT INTO shop.a VALUES (3, 'z')", "INSERT INTO shop.b VALUES (7)"}));
+    (void)changes();
+    ASSERT_NO_FATAL_FAILURE(run_all({"DROP DATABASE shop"}));
+    std::vector<std::string> heard = changes();
+    std::sort(heard.begin(), heard.end());  // the tables go in catalog order
+    EXPECT_EQ(heard, (std::vector<std::string>{"delete shop.a: 1:x 2:y 3:z", "delete shop.b: 7"}));
+}
+
 // A write the durable tail and the segments both refuse is answered with an error and announced to nobody;
 // a transaction whose COMMIT failed is announced once a later COMMIT finishes it.
 TEST_F(SubscriberFeed, NothingIsHeardOfAWriteUntilItIsDurable) {
