@@ -19,6 +19,7 @@
 #include "protocol/compress.h"
 #include "protocol/result_decode.h"
 #include "protocol/wire_bytes.h"
+#include "storage/bulk_test_util.h"
 
 namespace korvel::net {
 namespace {
@@ -175,6 +176,7 @@ class SubscriberFeed : public testing::ServerTest {
 
 constexpr const char* kPlainTable = "CREATE TABLE t (id BIGINT, name VARCHAR)";
 constexpr const char* kKeyedTable = "CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR)";
+constexpr const char* kPartitionedTable = "CREATE TABLE t (id BIGINT, name VARCHAR) PARTITION BY name";
 
 // Rows 1 and 2 in a segment, 3 in memory; then the writes, and what the subscriber hears of them.
 TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
@@ -193,6 +195,9 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
         {"replace", kKeyedTable, {"REPLACE INTO t VALUES (1, 'r'), (20, 's')"}, {"insert main.t: 1:r 20:s"}},
         {"truncate", kPlainTable, {"TRUNCATE TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
         {"drop table", kPlainTable, {"DROP TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
+        {"drop partition in a segment", kPartitionedTable, {"ALTER TABLE t DROP PARTITION a"}, {"delete main.t: 1:a"}},
+        {"truncate partition in memory", kPartitionedTable, {"ALTER TABLE t TRUNCATE PARTITION c"},
+         {"delete main.t: 3:c"}},
         {"rolled back transaction", kPlainTable,
          {"BEGIN", "INSERT INTO t VALUES (4, 'd')", "UPDATE t SET name = 'q'", "DELETE FROM t WHERE id = 1",
           "ROLLBACK"},
@@ -211,6 +216,74 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
                                          "FLUSH TABLE t", "INSERT INTO t VALUES (3, 'c')"}));
         (void)changes();
         ASSERT_NO_FATAL_FAILURE(run_all(road.writes));
+        EXPECT_EQ(changes(), road.heard);
+    }
+}
+
+// Parameters of EXECUTE and BATCH_EXECUTE: a BIGINT or a VARCHAR value, tagged.
+struct Params {
+    testing::WireBytes b;
+    Params& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Params& i64(std::int64_t v) {
+        b.push_back(5);
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+        return *this;
+    }
+    Params& text(std::string_view s) {
+        b.push_back(17);
+        u32(static_cast<std::uint32_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
+
+// The same rows as above, written by the frames that are not SQL text: each heard once, as its SQL would be.
+TEST_F(SubscriberFeed, BulkAndPreparedWritesArriveOnceAsTheirStatementsWould) {
+    struct Road {
+        std::string name;
+        std::string prepare;  // none for BULK_INSERT
+        std::uint8_t type;
+        testing::WireBytes payload;  // after the statement id, for the prepared ones
+        std::vector<std::string> heard;
+    };
+    namespace bulk = storage::bulk_test;
+    const std::vector<Road> roads = {
+        {"bulk insert", "", message_type::BULK_INSERT,
+         bulk::payload("t", 2,
+                       {bulk::fixed("id", types::DataType::Int64, std::vector<std::int64_t>{10, 11}),
+                        bulk::variable("name", types::DataType::VarChar, {"x", "y"})}),
+         {"insert main.t: 10:x 11:y"}},
+        {"execute insert", "INSERT INTO t VALUES (?, ?)", message_type::EXECUTE,
+         Params().u32(2).i64(10).text("x").b, {"insert main.t: 10:x"}},
+        {"batch execute insert", "INSERT INTO t VALUES (?, ?)", message_type::BATCH_EXECUTE,
+         Params().u32(2).i64(10).text("x").i64(11).text("y").b, {"insert main.t: 10:x 11:y"}},
+        {"execute update", "UPDATE t SET name = ? WHERE id <> ?", message_type::EXECUTE,
+         Params().u32(2).text("u").i64(2).b, {"update main.t: 1:u 3:u"}},
+        {"execute delete", "DELETE FROM t WHERE id <> ?", message_type::EXECUTE, Params().u32(1).i64(2).b,
+         {"delete main.t: 1:a 3:c"}},
+    };
+    std::uint32_t next_id = 1;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_NO_FATAL_FAILURE(run_all({"DROP TABLE IF EXISTS t", kPlainTable, "INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+                                         "FLUSH TABLE t", "INSERT INTO t VALUES (3, 'c')"}));
+        (void)changes();
+        testing::WireBytes payload;
+        if (!road.prepare.empty()) {
+            writer_->send(message_type::PREPARE, testing::text_payload(road.prepare));
+            const std::optional<Frame> prepared = writer_->read();
+            ASSERT_TRUE(prepared && prepared->msg_type == message_type::PREPARE)
+                << (prepared ? testing::describe(*prepared) : "no reply");
+            payload = Params().u32(next_id++).b;
+        }
+        payload.insert(payload.end(), road.payload.begin(), road.payload.end());
+        writer_->send(road.type, payload);
+        const std::optional<Frame> reply = writer_->read();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_TRUE(testing::describe(*reply).starts_with("OK")) << testing::describe(*reply);
         EXPECT_EQ(changes(), road.heard);
     }
 }
