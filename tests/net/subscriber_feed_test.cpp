@@ -371,16 +371,19 @@ TEST_F(SubscriberFeed, ADeleteThatFailsPartWayAnnouncesWhatItRemoved) {
     EXPECT_EQ(changes(), std::vector<std::string>{heard});
 }
 
-// The segment rows' new versions are committed when the memtables' rewrite fails: one memtable's tail, or
-// every one's, refuses its change, and the fallback flush fails too. What stays changed is announced
-// before the failure is answered, and only what is durable: exactly the rows a new process reads changed.
+// The segment rows' new versions are committed when the memtables' rewrite meets a tail that refuses its
+// change: the fallback flush makes them durable, or fails too. What stays changed is announced once, also
+// before a failure is answered, and only what is durable: exactly the rows a new process reads changed.
 TEST_F(SubscriberFeed, AnUpdateThatFailsPartWayAnnouncesWhatIsDurable) {
     struct Case {
         std::string name;
         std::uint32_t tails_taken;  // memtable rewrites whose tail takes its change
+        bool flush_fails;
         std::size_t heard_rows;
     };
-    const std::vector<Case> cases = {{"every memtable's tail refuses", 0, 2}, {"the second one's refuses", 1, 3}};
+    const std::vector<Case> cases = {{"the flush takes what the tails refused", 0, false, 4},
+                                     {"every memtable's tail refuses", 0, true, 2},
+                                     {"the second one's refuses", 1, true, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(run_all({"DROP TABLE IF EXISTS t",
@@ -391,9 +394,9 @@ TEST_F(SubscriberFeed, AnUpdateThatFailsPartWayAnnouncesWhatIsDurable) {
         faults_->on_crash_point([this, &c](std::string_view step) {
             if (step != "update.after_commit") return;
             faults_->add({platform::FileOp::Open, EIO, ".upd", c.tails_taken, 0});
-            faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+            if (c.flush_fails) faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
         });
-        EXPECT_TRUE(sql("UPDATE t SET name = 'u'").starts_with("ERROR"));
+        EXPECT_EQ(sql("UPDATE t SET name = 'u'").starts_with("ERROR"), c.flush_fails);
         faults_->on_crash_point({});
         faults_->clear();
         const std::vector<std::string> heard = changes();
