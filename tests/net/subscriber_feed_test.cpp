@@ -289,13 +289,19 @@ TEST_F(SubscriberFeed, BulkAndPreparedWritesArriveOnceAsTheirStatementsWould) {
 }
 
 // DROP DATABASE tells the subscribers of each of its tables that every row went, as DROP TABLE does; a
-// table without rows is heard of not at all.
+// table without rows is heard of not at all, and so is a drop that failed and put the database back.
 TEST_F(SubscriberFeed, ADroppedDatabaseAnnouncesTheRowsOfEachOfItsTables) {
     ASSERT_NO_FATAL_FAILURE(run_all({"CREATE DATABASE shop", "CREATE TABLE shop.a (id BIGINT, name VARCHAR)",
                                      "CREATE TABLE shop.b (id BIGINT)", "CREATE TABLE shop.none (id BIGINT)",
                                      "INSERT INTO shop.a VALUES (1, 'x'), (2, 'y')", "FLUSH TABLE shop.a",
                                      "INSERT INTO shop.a VALUES (3, 'z')", "INSERT INTO shop.b VALUES (7)"}));
     (void)changes();
+    faults_->add({platform::FileOp::Unlink, EIO, "shop.json", 0, 0});
+    EXPECT_TRUE(sql("DROP DATABASE shop").starts_with("ERROR"));
+    faults_->clear();
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_EQ(rows("SELECT id FROM shop.b"), std::vector<std::string>{"7"});
+
     ASSERT_NO_FATAL_FAILURE(run_all({"DROP DATABASE shop"}));
     std::vector<std::string> heard = changes();
     std::sort(heard.begin(), heard.end());  // the tables go in catalog order
