@@ -79,7 +79,7 @@ std::optional<change_events::ChangeEventCollector> removed_row_images(
     std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
     std::string_view statement, std::uint64_t spent_bytes) {
     const auto& hub = engine.pubsub();
-    if (!hub || !hub->wants_changes(database, table)) return std::nullopt;
+    if (!hub || !hub->hears_row_changes(database, table)) return std::nullopt;
     change_events::ChangeEventCollector events = change_events::new_collector("delete", database, table);
     events.bytes = spent_bytes;
     try {

@@ -26,7 +26,7 @@ void capture_table_images(engine::EngineServices& engine, std::string_view datab
                           const std::optional<std::string>& partition,
                           change_events::ChangeEventCollector& collector);
 
-// None when nobody subscribes to the table, and then nothing is read. A failed read costs the events
+// None when no subscription would receive the table's deleted rows, and then nothing is read. A failed read costs the events
 // only, never the statement: it is logged ("failed to build removed-rows delete-event batch") and what
 // was read by then is kept. `statement` names the statement in the log; `spent_bytes` of its image
 // budget went to tables it removed before (the collector's `bytes` counts on from there).
