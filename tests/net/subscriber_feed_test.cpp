@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/server_test_util.h"
@@ -18,6 +19,7 @@
 #include "protocol/compress.h"
 #include "protocol/result_decode.h"
 #include "protocol/wire_bytes.h"
+#include "storage/bulk_test_util.h"
 
 namespace korvel::net {
 namespace {
@@ -72,22 +74,35 @@ class SubscriberFeed : public testing::ServerTest {
     void SetUp() override {
         ServerTest::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
+        ASSERT_NO_FATAL_FAILURE(start_feed());
+    }
+    void TearDown() override {
+        faults_->clear();
+        disconnect();
+        ServerTest::TearDown();
+    }
+    // The engine over the data directory, a server, the three connections and the subscription.
+    void start_feed() {
         open({.files = platform::FileLayer(faults_)});
         start();
         writer_ = logged_in_client();
         marker_ = logged_in_client();
         feed_ = logged_in_client();
-        ASSERT_EQ(sql("CREATE TABLE mark (n BIGINT)"), "OK: 0");
+        ASSERT_EQ(sql("CREATE TABLE IF NOT EXISTS mark (n BIGINT)"), "OK: 0");
         feed_->send(message_type::SUBSCRIBE, testing::wire_strings({">"}));
         std::optional<Frame> ok = feed_->read();
         ASSERT_TRUE(ok && ok->msg_type == message_type::OK) << (ok ? testing::describe(*ok) : "no reply");
     }
-    void TearDown() override {
-        faults_->clear();
+    void disconnect() {
         feed_.reset();
         marker_.reset();
         writer_.reset();
-        ServerTest::TearDown();
+    }
+    // What a new process finds on disk.
+    void restart() {
+        disconnect();
+        stop_server();
+        ASSERT_NO_FATAL_FAILURE(start_feed());
     }
 
     std::string sql(const std::string& text) { return reply_of(*writer_, text); }
@@ -129,11 +144,20 @@ class SubscriberFeed : public testing::ServerTest {
         }
         return out;
     }
-    std::vector<std::string> ids(const std::string& table) {
+    std::vector<std::string> ids(const std::string& table) { return rows("SELECT id FROM " + table + " ORDER BY id"); }
+    // Each row's values joined by ':', as `changes` shows them.
+    std::vector<std::string> rows(const std::string& query) {
         std::vector<std::string> out;
-        const sql::execution::engine::QueryResult r = run("SELECT id FROM " + table + " ORDER BY id");
+        const sql::execution::engine::QueryResult r = run(query);
         for (const types::RecordBatch& b : std::get<sql::execution::engine::QueryResult::Rows>(r.value).batches) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).to_text().value_or(""));
+            for (std::size_t i = 0; i < b.num_rows(); ++i) {
+                std::string row;
+                for (const types::ColumnArray& c : b.columns()) {
+                    if (!row.empty()) row += ":";
+                    row += c.scalar(i).to_text().value_or("NULL");
+                }
+                out.push_back(std::move(row));
+            }
         }
         return out;
     }
@@ -152,6 +176,7 @@ class SubscriberFeed : public testing::ServerTest {
 
 constexpr const char* kPlainTable = "CREATE TABLE t (id BIGINT, name VARCHAR)";
 constexpr const char* kKeyedTable = "CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR)";
+constexpr const char* kPartitionedTable = "CREATE TABLE t (id BIGINT, name VARCHAR) PARTITION BY name";
 
 // Rows 1 and 2 in a segment, 3 in memory; then the writes, and what the subscriber hears of them.
 TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
@@ -170,6 +195,9 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
         {"replace", kKeyedTable, {"REPLACE INTO t VALUES (1, 'r'), (20, 's')"}, {"insert main.t: 1:r 20:s"}},
         {"truncate", kPlainTable, {"TRUNCATE TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
         {"drop table", kPlainTable, {"DROP TABLE t"}, {"delete main.t: 1:a 2:b 3:c"}},
+        {"drop partition in a segment", kPartitionedTable, {"ALTER TABLE t DROP PARTITION a"}, {"delete main.t: 1:a"}},
+        {"truncate partition in memory", kPartitionedTable, {"ALTER TABLE t TRUNCATE PARTITION c"},
+         {"delete main.t: 3:c"}},
         {"rolled back transaction", kPlainTable,
          {"BEGIN", "INSERT INTO t VALUES (4, 'd')", "UPDATE t SET name = 'q'", "DELETE FROM t WHERE id = 1",
           "ROLLBACK"},
@@ -190,6 +218,94 @@ TEST_F(SubscriberFeed, EachChangeArrivesOnceWhateverRoadWroteIt) {
         ASSERT_NO_FATAL_FAILURE(run_all(road.writes));
         EXPECT_EQ(changes(), road.heard);
     }
+}
+
+// Parameters of EXECUTE and BATCH_EXECUTE: a BIGINT or a VARCHAR value, tagged.
+struct Params {
+    testing::WireBytes b;
+    Params& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Params& i64(std::int64_t v) {
+        b.push_back(5);
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+        return *this;
+    }
+    Params& text(std::string_view s) {
+        b.push_back(17);
+        u32(static_cast<std::uint32_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
+
+// The same rows as above, written by the frames that are not SQL text: each heard once, as its SQL would be.
+TEST_F(SubscriberFeed, BulkAndPreparedWritesArriveOnceAsTheirStatementsWould) {
+    struct Road {
+        std::string name;
+        std::string prepare;  // none for BULK_INSERT
+        std::uint8_t type;
+        testing::WireBytes payload;  // after the statement id, for the prepared ones
+        std::vector<std::string> heard;
+    };
+    namespace bulk = storage::bulk_test;
+    const std::vector<Road> roads = {
+        {"bulk insert", "", message_type::BULK_INSERT,
+         bulk::payload("t", 2,
+                       {bulk::fixed("id", types::DataType::Int64, std::vector<std::int64_t>{10, 11}),
+                        bulk::variable("name", types::DataType::VarChar, {"x", "y"})}),
+         {"insert main.t: 10:x 11:y"}},
+        {"execute insert", "INSERT INTO t VALUES (?, ?)", message_type::EXECUTE,
+         Params().u32(2).i64(10).text("x").b, {"insert main.t: 10:x"}},
+        {"batch execute insert", "INSERT INTO t VALUES (?, ?)", message_type::BATCH_EXECUTE,
+         Params().u32(2).i64(10).text("x").i64(11).text("y").b, {"insert main.t: 10:x 11:y"}},
+        {"execute update", "UPDATE t SET name = ? WHERE id <> ?", message_type::EXECUTE,
+         Params().u32(2).text("u").i64(2).b, {"update main.t: 1:u 3:u"}},
+        {"execute delete", "DELETE FROM t WHERE id <> ?", message_type::EXECUTE, Params().u32(1).i64(2).b,
+         {"delete main.t: 1:a 3:c"}},
+    };
+    std::uint32_t next_id = 1;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        ASSERT_NO_FATAL_FAILURE(run_all({"DROP TABLE IF EXISTS t", kPlainTable, "INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+                                         "FLUSH TABLE t", "INSERT INTO t VALUES (3, 'c')"}));
+        (void)changes();
+        testing::WireBytes payload;
+        if (!road.prepare.empty()) {
+            writer_->send(message_type::PREPARE, testing::text_payload(road.prepare));
+            const std::optional<Frame> prepared = writer_->read();
+            ASSERT_TRUE(prepared && prepared->msg_type == message_type::PREPARE)
+                << (prepared ? testing::describe(*prepared) : "no reply");
+            payload = Params().u32(next_id++).b;
+        }
+        payload.insert(payload.end(), road.payload.begin(), road.payload.end());
+        writer_->send(road.type, payload);
+        const std::optional<Frame> reply = writer_->read();
+        ASSERT_TRUE(reply) << "no reply";
+        EXPECT_TRUE(testing::describe(*reply).starts_with("OK")) << testing::describe(*reply);
+        EXPECT_EQ(changes(), road.heard);
+    }
+}
+
+// DROP DATABASE tells the subscribers of each of its tables that every row went, as DROP TABLE does; a
+// table without rows is heard of not at all, and so is a drop that failed and put the database back.
+TEST_F(SubscriberFeed, ADroppedDatabaseAnnouncesTheRowsOfEachOfItsTables) {
+    ASSERT_NO_FATAL_FAILURE(run_all({"CREATE DATABASE shop", "CREATE TABLE shop.a (id BIGINT, name VARCHAR)",
+                                     "CREATE TABLE shop.b (id BIGINT)", "CREATE TABLE shop.none (id BIGINT)",
+                                     "INSERT INTO shop.a VALUES (1, 'x'), (2, 'y')", "FLUSH TABLE shop.a",
+                                     "INSERT INTO shop.a VALUES (3, 'z')", "INSERT INTO shop.b VALUES (7)"}));
+    (void)changes();
+    faults_->add({platform::FileOp::Unlink, EIO, "shop.json", 0, 0});
+    EXPECT_TRUE(sql("DROP DATABASE shop").starts_with("ERROR"));
+    faults_->clear();
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    EXPECT_EQ(rows("SELECT id FROM shop.b"), std::vector<std::string>{"7"});
+
+    ASSERT_NO_FATAL_FAILURE(run_all({"DROP DATABASE shop"}));
+    std::vector<std::string> heard = changes();
+    std::sort(heard.begin(), heard.end());  // the tables go in catalog order
+    EXPECT_EQ(heard, (std::vector<std::string>{"delete shop.a: 1:x 2:y 3:z", "delete shop.b: 7"}));
 }
 
 // A write the durable tail and the segments both refuse is answered with an error and announced to nobody;
@@ -259,6 +375,45 @@ TEST_F(SubscriberFeed, ADeleteThatFailsPartWayAnnouncesWhatItRemoved) {
     std::string heard = "delete main.d:";
     for (const std::string& r : removed) heard += " " + r;
     EXPECT_EQ(changes(), std::vector<std::string>{heard});
+}
+
+// The segment rows' new versions are committed when the memtables' rewrite meets a tail that refuses its
+// change: the fallback flush makes them durable, or fails too. What stays changed is announced once, also
+// before a failure is answered, and only what is durable: exactly the rows a new process reads changed.
+TEST_F(SubscriberFeed, AnUpdateThatFailsPartWayAnnouncesWhatIsDurable) {
+    struct Case {
+        std::string name;
+        std::uint32_t tails_taken;  // memtable rewrites whose tail takes its change
+        bool flush_fails;
+        std::size_t heard_rows;
+    };
+    const std::vector<Case> cases = {{"the flush takes what the tails refused", 0, false, 4},
+                                     {"every memtable's tail refuses", 0, true, 2},
+                                     {"the second one's refuses", 1, true, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(run_all({"DROP TABLE IF EXISTS t",
+                                         "CREATE TABLE t (id BIGINT, name VARCHAR, p BIGINT) PARTITION BY p",
+                                         "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', 2)", "FLUSH TABLE t",
+                                         "INSERT INTO t VALUES (3, 'c', 1), (4, 'd', 2)"}));
+        (void)changes();
+        faults_->on_crash_point([this, &c](std::string_view step) {
+            if (step != "update.after_commit") return;
+            faults_->add({platform::FileOp::Open, EIO, ".upd", c.tails_taken, 0});
+            if (c.flush_fails) faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+        });
+        EXPECT_EQ(sql("UPDATE t SET name = 'u'").starts_with("ERROR"), c.flush_fails);
+        faults_->on_crash_point({});
+        faults_->clear();
+        const std::vector<std::string> heard = changes();
+
+        ASSERT_NO_FATAL_FAILURE(restart());
+        const std::vector<std::string> durable = rows("SELECT id, name, p FROM t WHERE name = 'u' ORDER BY id");
+        ASSERT_EQ(durable.size(), c.heard_rows);
+        std::string line = "update main.t:";
+        for (const std::string& r : durable) line += " " + r;
+        EXPECT_EQ(heard, std::vector<std::string>{line});
+    }
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST_F(EnginePubSub, TruncateAndDropPartitionPublishThePartitionsRows) {
 TEST_F(EnginePubSub, TruncateReadsNoRowWithoutASubscriber) {
     auto faults = std::make_shared<platform::FaultInjector>();
     open_hub({}, {.files = platform::FileLayer(faults)});
-    for (const char* table : {"t", "u"}) {
+    for (const char* table : {"t", "u", "v"}) {
         run(std::string("CREATE TABLE ") + table + " (id BIGINT PRIMARY KEY, name VARCHAR)");
         run(std::string("INSERT INTO ") + table + " VALUES " + values(1, 4));
     }
@@ -240,6 +240,8 @@ TEST_F(EnginePubSub, TruncateReadsNoRowWithoutASubscriber) {
     run("TRUNCATE TABLE t");
     EXPECT_EQ(reads.load(), 0);
     Subscriber s = subscribe("main.u");
+    run("TRUNCATE TABLE v");  // nobody hears of this one's rows
+    EXPECT_EQ(reads.load(), 0);
     run("TRUNCATE TABLE u");  // the subscribed one is read, so the count does see segment reads
     EXPECT_GT(reads.load(), 0);
     faults->on_call({});

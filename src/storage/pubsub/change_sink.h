@@ -21,6 +21,12 @@ class ChangeSink {
     virtual ~ChangeSink() = default;
     // Asked before a write: false means the rows need not be kept.
     virtual bool wants_changes(std::string_view db, std::string_view table) const = 0;
+    // Asked before a statement reads whole tables for the images of the rows it removes: whether a
+    // subscription would receive deleted rows of this table (those go to topic subscriptions only). This
+    // default asks `wants_changes`.
+    virtual bool hears_row_changes(std::string_view db, std::string_view table) const {
+        return wants_changes(db, table);
+    }
     // Committed inserted rows; the batch is shared with the subscribers, never changed afterwards.
     virtual void publish_inserted_rows(std::string_view db, std::string_view table,
                                        std::shared_ptr<const types::RecordBatch> batch) = 0;

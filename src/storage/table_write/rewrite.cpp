@@ -115,6 +115,7 @@ void TableWriter::rewrite_memtable_rows(std::span<MemtableRewrite> rewrites,
     for (MemtableRewrite& u : rewrites) {
         try {
             stores_.batch_writer.persist_memtable_update(u.memtable, u.positions, std::move(u.cells), *u.updated);
+            u.durable = true;
         } catch (const DbError& e) {
             log::warn(kUpdateLogTarget, "UPDATE durable tail write failed; flushing target table",
                       {{"db", database_}, {"table", table_}, {"error", e.display()}});
@@ -127,11 +128,19 @@ void TableWriter::rewrite_memtable_rows(std::span<MemtableRewrite> rewrites,
     }
     if (!rewrites.empty()) stores_.context.files().crash_point(kCrashAfterMemtableSidecars);
     if (!tail_failed) return;
+    // A flush that fails part way may still have moved some of them into segments.
+    ScopeExit landed([&] {
+        for (MemtableRewrite& u : rewrites) {
+            const memtable::MemtableState s = u.memtable->state();
+            if (s == memtable::MemtableState::Flushed || s == memtable::MemtableState::Retired) u.durable = true;
+        }
+    });
     if (fixed_partition && !fixed_partition->empty()) {
         stores_.batch_writer.flush_table_partition(locks_, database_, table_, *fixed_partition);
     } else {
         stores_.batch_writer.flush_table(locks_, database_, table_);
     }
+    for (MemtableRewrite& u : rewrites) u.durable = true;
 }
 
 }  // namespace korvel::storage::table_write

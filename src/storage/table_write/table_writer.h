@@ -84,7 +84,8 @@ class TableWriter {
                               const std::function<void(std::uint64_t txn)>& append_versions) const;
     // Each memtable's batch replaced by its rewritten one, the change (its cells, moved out) recorded beside its durable tail; a
     // tail that cannot be written has the rows flushed to segments instead (`fixed_partition`'s only,
-    // when given and not empty).
+    // when given and not empty). Each rewrite's `durable` tells, also after a failure, whether its change
+    // is held by its tail or a segment.
     void rewrite_memtable_rows(std::span<MemtableRewrite> rewrites,
                                const std::optional<std::string>& fixed_partition) const;
 

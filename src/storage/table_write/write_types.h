@@ -99,6 +99,8 @@ struct MemtableRewrite {
     memtable::MemtablePtr memtable;
     std::shared_ptr<types::RecordBatch> updated;
     std::vector<durable_tail::UpdateCell> cells;
+    // Set by the rewrite once its tail holds the change.
+    bool durable = false;
 };
 
 // Crash points of a rewrite, in the order it reaches them.

@@ -1,5 +1,6 @@
 #include "sql/execution/change_events/change_hub.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -257,6 +258,15 @@ bool ChangeHub::wants_changes(std::string_view db, std::string_view table) const
     if (state_->registry->live_count.load(std::memory_order_relaxed) != 0) return true;
     const storage::pubsub::ReliablePubSub* r = reliable();
     return r != nullptr && r->active() && r->has_live_table_log(db, table);
+}
+
+bool ChangeHub::hears_row_changes(std::string_view db, std::string_view table) const {
+    if (!state_->settings.enabled) return false;
+    const Registry& reg = *state_->registry;
+    if (reg.live_count.load(std::memory_order_relaxed) == 0) return false;
+    std::shared_lock lock(reg.lock);
+    return std::any_of(reg.subscriptions.begin(), reg.subscriptions.end(),
+                       [&](const SubscriptionPtr& s) { return topic_matches(s->tokens, db, table); });
 }
 
 void ChangeHub::publish_inserted_rows(std::string_view db, std::string_view table,

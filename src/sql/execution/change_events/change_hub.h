@@ -84,6 +84,8 @@ class ChangeHub final : public storage::pubsub::ChangeSink {
 
     // ---- writers
     bool wants_changes(std::string_view db, std::string_view table) const override;
+    // A topic subscription matches the table.
+    bool hears_row_changes(std::string_view db, std::string_view table) const override;
     void publish_inserted_rows(std::string_view db, std::string_view table,
                                std::shared_ptr<const types::RecordBatch> batch) override;
     void publish_inserted_batch(std::string_view db, std::string_view table, types::RecordBatch batch);

@@ -1,13 +1,20 @@
 #include "sql/execution/database_auth/database_auth.h"
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/change_events/change_events.h"
+#include "sql/execution/dml_delete/table_images.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "sql/execution/services/services.h"
 #include "storage/batch_writer/drop_database_services.h"
@@ -170,6 +177,55 @@ QueryResult revoke(EngineServices& engine, const Session& session, const Stateme
 
 // ---- databases
 
+// The batch writer's drop services, and each table's subscribers told that every row went, as DROP TABLE
+// tells them: a table's images are read once its tail is drained, under the drop's locks, and sent when
+// the catalog entry goes, past the drop's commit point. One image budget for the whole statement.
+class AnnouncingDropServices final : public segments::DropDatabaseServices {
+  public:
+    AnnouncingDropServices(EngineServices& engine, segments::DropDatabaseServices& inner)
+        : engine_(engine), inner_(inner) {}
+
+    void drain_table_tail(std::string_view database, std::string_view table) override {
+        inner_.drain_table_tail(database, table);
+        if (over_budget_) return;
+        const engine::Catalogs& catalogs = *engine_.catalogs();
+        const auto it = catalogs.map.find(std::string(database));
+        if (it == catalogs.map.end()) return;
+        const std::shared_ptr<const schema::TableMeta> meta = it->second.get_table_entry(table);
+        if (!meta) return;
+        std::optional<change_events::ChangeEventCollector> images = dml_delete::removed_row_images(
+            engine_, database, table, meta->columns, std::nullopt, "DROP DATABASE", spent_);
+        if (!images) return;
+        spent_ = images->bytes;
+        over_budget_ = images->warned;
+        images_.push_back(std::move(images));
+    }
+    void drain_tail_before_clear(std::string_view database, std::string_view table) override {
+        inner_.drain_tail_before_clear(database, table);
+    }
+    void remove_catalog_entry(std::string_view database) override {
+        inner_.remove_catalog_entry(database);
+        for (std::optional<change_events::ChangeEventCollector>& images : images_) {
+            dml_delete::publish_removed_rows(engine_, images);
+        }
+        images_.clear();
+    }
+    // An attempt that found the locks busy read nothing; one that ran and failed must not leave its
+    // images to the next.
+    void forget() {
+        images_.clear();
+        spent_ = 0;
+        over_budget_ = false;
+    }
+
+  private:
+    EngineServices& engine_;
+    segments::DropDatabaseServices& inner_;
+    std::vector<std::optional<change_events::ChangeEventCollector>> images_;
+    std::uint64_t spent_ = 0;
+    bool over_budget_ = false;
+};
+
 std::vector<TableIndexes> collect_table_indexes(const schema::DatabaseCatalog& catalog) {
     std::vector<TableIndexes> out;
     out.reserve(catalog.tables.size());
@@ -223,8 +279,9 @@ QueryResult drop_database(EngineServices& engine, const std::string& name, bool 
     }
 
     segments::SegmentManager& manager = *engine.segment_manager();
-    storage::batch_writer::BatchWriterDropServices services(
+    storage::batch_writer::BatchWriterDropServices writer_services(
         *engine.batch_writer(), [&](std::string_view db) { catalogs.map.erase(std::string(db)); });
+    AnnouncingDropServices services(engine, writer_services);
     std::vector<TableIndexes> indexes;
     segments::DropDatabaseInputs inputs;
     // Read again at every attempt: the catalog lock was let go in between.
@@ -236,6 +293,7 @@ QueryResult drop_database(EngineServices& engine, const std::string& name, bool 
         tables.reserve(indexes.size());
         for (const TableIndexes& t : indexes) tables.push_back(t.table);
         inputs = segments::DropDatabaseInputs::for_database(manager, name, std::move(tables));
+        services.forget();
     };
     const auto work = [&] { return segments::database_auth::drop_database_locked(manager, services, inputs); };
     segments::ddl_retry::CatalogLock lock{[&] { write.unlock(); }, [&] { write.lock(); }, {}};

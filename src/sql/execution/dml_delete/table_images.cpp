@@ -62,10 +62,11 @@ void capture_table_images(engine::EngineServices& engine, std::string_view datab
 std::optional<change_events::ChangeEventCollector> removed_row_images(
     engine::EngineServices& engine, std::string_view database, std::string_view table,
     std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
-    std::string_view statement) {
+    std::string_view statement, std::uint64_t spent_bytes) {
     const auto& hub = engine.pubsub();
-    if (!hub || !hub->wants_changes(database, table)) return std::nullopt;
+    if (!hub || !hub->hears_row_changes(database, table)) return std::nullopt;
     change_events::ChangeEventCollector events = change_events::new_collector("delete", database, table);
+    events.bytes = spent_bytes;
     try {
         // A flush that claimed memtables before the locks has its rows in neither place until it lands.
         storage::table_write::wait_claimed_flushes_held(engine::write_stores(engine), database, table);

@@ -4,6 +4,7 @@
 // not deleted by its bitmap, read as DELETE reads them. Run under the table's mutation locks, before any
 // file moves; published once the statement committed. One statement's thread.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,13 +26,14 @@ void capture_table_images(engine::EngineServices& engine, std::string_view datab
                           const std::optional<std::string>& partition,
                           change_events::ChangeEventCollector& collector);
 
-// None when nobody subscribes to the table, and then nothing is read. A failed read costs the events
+// None when no subscription would receive the table's deleted rows, and then nothing is read. A failed read costs the events
 // only, never the statement: it is logged ("failed to build removed-rows delete-event batch") and what
-// was read by then is kept. `statement` names the statement in the log.
+// was read by then is kept. `statement` names the statement in the log; `spent_bytes` of its image
+// budget went to tables it removed before (the collector's `bytes` counts on from there).
 std::optional<change_events::ChangeEventCollector> removed_row_images(
     engine::EngineServices& engine, std::string_view database, std::string_view table,
     std::span<const types::ColumnDef> schema, const std::optional<std::string>& partition,
-    std::string_view statement);
+    std::string_view statement, std::uint64_t spent_bytes = 0);
 
 // Hands the images over as Deleted change events and empties `events`.
 void publish_removed_rows(engine::EngineServices& engine,

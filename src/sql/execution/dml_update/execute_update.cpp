@@ -1,7 +1,10 @@
 #include "sql/execution/dml_update/execute_update.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -331,15 +334,37 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         writer.rewrite_segment_rows(staged.deletes, [&](std::uint64_t txn) { write_new_versions(ctx, staged, txn); });
     }
     if (!updates.empty()) ctx.changed = true;
+    std::vector<std::pair<std::size_t, std::size_t>> memtable_events;
+    memtable_events.reserve(updates.size());
+    for (const MemtableUpdate& u : updates) memtable_events.emplace_back(u.events_begin, u.events_end);
+    const std::size_t segment_events = updates.empty() ? 0 : updates.back().events_end;
     std::vector<storage::table_write::MemtableRewrite> rewrites = memtable_rewrites(std::move(updates));
-    writer.rewrite_memtable_rows(rewrites, ctx.fixed_partition);
+    // The segment rows' new versions are committed: from here on, what stays changed after a failure is
+    // announced before the failure is answered, and only what is durable.
+    const auto publish_durable = [&] {
+        if (!subscribers || matched == 0) return;
+        const auto send = [&](std::size_t begin, std::size_t end) {
+            end = std::min(end, events.batches.size());
+            if (begin >= end) return;
+            change_events::publish_updated(*publisher, ctx.database, ctx.table,
+                                           std::span(events.batches).subspan(begin, end - begin));
+        };
+        for (std::size_t i = 0; i < rewrites.size(); ++i) {
+            if (rewrites[i].durable) send(memtable_events[i].first, memtable_events[i].second);
+        }
+        send(segment_events, events.batches.size());
+    };
+    try {
+        writer.rewrite_memtable_rows(rewrites, ctx.fixed_partition);
+    } catch (...) {
+        publish_durable();
+        throw;
+    }
 
     if (matched > 0) maintain_update_indexes(ctx, old_keys, publish, matched);
     engine.invalidate_hot_store(ctx.database, ctx.table);
     // Last, so that a subscriber never hears of a change the statement did not finish.
-    if (subscribers && matched > 0) {
-        change_events::publish_updated(*publisher, ctx.database, ctx.table, events.batches);
-    }
+    publish_durable();
     return matched;
 }
 

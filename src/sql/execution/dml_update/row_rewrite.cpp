@@ -133,9 +133,10 @@ void stage_memtable_updates(engine::EngineServices& engine, std::string_view dat
             }
         }
         staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
+        const std::size_t events_begin = staging.events.batches.size();
         if (staging.change_events) change_events::capture_row_images(staging.events, *match->updated, match->positions);
-        updates.push_back(
-            {std::move(match->positions), std::move(v.memtable), std::move(match->updated), std::move(match->assignments)});
+        updates.push_back({std::move(match->positions), std::move(v.memtable), std::move(match->updated),
+                           std::move(match->assignments), events_begin, staging.events.batches.size()});
     };
     storage::table_write::for_each_memtable_view(engine::write_stores(engine), database, table, txn, schema,
                                                  fixed_partition, stage);

@@ -5,6 +5,7 @@
 // Every step is charged to the statement's one mutation budget. Runs on the statement's thread under the
 // table's (or the fixed partition's) mutation locks; nothing here changes a memtable, file or index.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,9 @@ struct MemtableUpdate {
     storage::memtable::MemtablePtr memtable;
     std::shared_ptr<types::RecordBatch> updated;
     std::vector<std::pair<std::uint64_t, types::ScalarValue>> assignments;
+    // Its rows' change-event batches, as positions in the statement's collector.
+    std::size_t events_begin = 0;
+    std::size_t events_end = 0;
 };
 
 // What both staging steps share for one statement. `change_events` is read once per statement.
