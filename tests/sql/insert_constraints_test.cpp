@@ -119,7 +119,7 @@ TEST(InsertConstraints, UniqueKeysSkipNullsAndTellTypesApart) {
     const auto entries = constraints::batch_key_duplicates(defs, batch, std::vector<std::size_t>{2});
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].position, 2u);
-    EXPECT_TRUE(entries[2].source.empty());
+    EXPECT_EQ(entries[2].key, constraints::KeyTuple{i64(3)});
 }
 
 TEST(InsertConstraints, UniqueIndexColumnsResolveByFormerNames) {

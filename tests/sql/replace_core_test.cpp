@@ -139,7 +139,7 @@ class ReplaceCore : public EngineTest {
     // The core, then what the driver does once it returns: durability, journals settled, the transaction taken.
     ReplaceCoreOutcome replace(const std::vector<Row>& input) {
         ReplaceCoreOutcome out = replace::run_replace_core(*engine_, request_of(input));
-        engine_->batch_writer()->flush_after_tail_failure(std::move(out.acknowledgements));
+        engine_->batch_writer()->flush_after_tail_failure(std::move(out.commit.acknowledgements));
         write::finalize_replace_delete(*engine_, "main", "t", out.delete_record);
         engine_->txn_mutations()->discard_txn(txn_);
         return out;
@@ -199,18 +199,18 @@ TEST_F(ReplaceCore, ReplacesSegmentAndMemtableRowsWithJournalsNamingTheStagedMem
     ASSERT_EQ(out.delete_record.replaced_segment_rows.size(), 1u);
     EXPECT_EQ(out.delete_record.replaced_segment_rows[0].row_id, 1u);
     EXPECT_EQ(out.delete_record.memtable_restores.size(), 1u);
-    ASSERT_EQ(out.staged_memtables.size(), 1u);
-    EXPECT_EQ(out.staged_memtables[0].required_rows, 3u);
+    ASSERT_EQ(out.staged.memtables.size(), 1u);
+    EXPECT_EQ(out.staged.memtables[0].required_rows, 3u);
 
     // Until the statement is durable, the journal names the staged memtable with the rows it must hold.
     const auto journal =
         storage::segment::reader::read_delete_journal(*engine_->context(), storage::segment::delete_journal_path(segment));
     ASSERT_TRUE(journal.has_value());
     ASSERT_EQ(journal->entries.size(), 1u);
-    EXPECT_EQ(journal->entries[0].memtable_id, out.staged_memtables[0].memtable_id);
+    EXPECT_EQ(journal->entries[0].memtable_id, out.staged.memtables[0].memtable_id);
     EXPECT_EQ(journal->entries[0].min_durable, 3u);
 
-    engine_->batch_writer()->flush_after_tail_failure(std::move(out.acknowledgements));
+    engine_->batch_writer()->flush_after_tail_failure(std::move(out.commit.acknowledgements));
     write::finalize_replace_delete(*engine_, "main", "t", out.delete_record);
     engine_->txn_mutations()->discard_txn(txn_);
     EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(segment)));
@@ -243,7 +243,7 @@ TEST_F(ReplaceCore, WithoutConflictKeySetsTheRowsAreOnlyInserted) {
     ReplaceCoreRequest r = request_of({{9, "z"}});
     r.conflict_key_sets.clear();
     ReplaceCoreOutcome out = replace::run_replace_core(*engine_, std::move(r));
-    engine_->batch_writer()->flush_after_tail_failure(std::move(out.acknowledgements));
+    engine_->batch_writer()->flush_after_tail_failure(std::move(out.commit.acknowledgements));
     engine_->txn_mutations()->discard_txn(txn_);
     EXPECT_EQ(out.replaced_rows, 0u);
     EXPECT_TRUE(out.delete_record.segment_restores.empty());
@@ -474,7 +474,7 @@ void ReplaceCore::rollback_after_commit(bool tail_fails) {
         if (tail_fails && phase == "commit_submit") faults_->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
     };
     ReplaceCoreOutcome out = replace::run_replace_core(*engine_, request_of({{2, "x"}, {5, "y"}, {7, "z"}}));
-    ASSERT_EQ(out.staged_memtables.size(), 1u);
+    ASSERT_EQ(out.staged.memtables.size(), 1u);
     // Without the failure the new rows reach their tail: only the clear markers keep a restart from
     // replaying them.
     try {
@@ -483,9 +483,9 @@ void ReplaceCore::rollback_after_commit(bool tail_fails) {
         EXPECT_TRUE(tail_fails);
     }
     faults_->clear();
-    write::run_replace_rollback(*engine_, "main", "t", *meta(), txn_, out.staged_memtables, out.delete_record);
+    write::run_replace_rollback(*engine_, "main", "t", *meta(), txn_, out.staged.memtables, out.delete_record);
     for (const auto& m : engine_->memtables()->table_memtables("main", "t")) {
-        EXPECT_NE(m->id(), out.staged_memtables[0].memtable_id);
+        EXPECT_NE(m->id(), out.staged.memtables[0].memtable_id);
     }
     EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
     EXPECT_EQ(rows(), numbered(1, 6));
@@ -507,7 +507,7 @@ TEST_F(ReplaceCore, ARollbackWhoseRestoreFailsSaysSoAndStillRemovesTheNewRows) {
     const fs::path segment = segments()[0];
     faults_->add({platform::FileOp::Write, EIO, segment.filename().string(), 0, 0});
     try {
-        write::run_replace_rollback(*engine_, "main", "t", *meta(), txn_, out.staged_memtables, out.delete_record);
+        write::run_replace_rollback(*engine_, "main", "t", *meta(), txn_, out.staged.memtables, out.delete_record);
         ADD_FAILURE() << "the rollback reported success";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Internal);

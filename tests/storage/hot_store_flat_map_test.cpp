@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "storage/hot_store/row_index.h"
 
 namespace korvel::storage::hot_store {
@@ -18,7 +18,7 @@ struct FlatMapTestHash {
         return buckets == 0 ? k * 0x9E3779B97F4A7C15ull : 15 - k % buckets;
     }
 };
-using FlatMapTestMap = FlatKeyMap<std::uint64_t, std::uint64_t, FlatMapTestHash>;
+using FlatMapTestMap = common::FlatKeyMap<std::uint64_t, std::uint64_t, FlatMapTestHash>;
 
 TEST(HotStoreFlatMapTest, LookupsSurviveGrowthCollisionsAndErasure) {
     struct Case {

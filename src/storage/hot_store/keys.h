@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "storage/hot_store/row_index.h"
 #include "storage/hot_store/string_pool.h"
 #include "types/column_array.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 
 namespace korvel::storage::hot_store {
 
@@ -145,7 +145,7 @@ class ChunkRowIndex {
     }
 
   private:
-    FlatKeyMap<K, Entry, Hash> map_;
+    common::FlatKeyMap<K, Entry, Hash> map_;
     std::vector<std::uint32_t> links_;  // per offset, the previous row of its key (kNoRow: none)
 };
 

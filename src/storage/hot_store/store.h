@@ -31,8 +31,8 @@ namespace korvel::storage::hot_store {
 inline constexpr std::uint64_t kHotChunkCapacity = 65536;
 
 using ChunkColumns = std::vector<std::shared_ptr<types::ColumnArray>>;
-using KeyCounts = FlatKeyMap<HotKey, std::uint64_t, HotKeyHash>;
-using KeyPartitionCounts = FlatKeyMap<HotKeyPair, std::uint64_t, HotKeyHash>;
+using KeyCounts = common::FlatKeyMap<HotKey, std::uint64_t, HotKeyHash>;
+using KeyPartitionCounts = common::FlatKeyMap<HotKeyPair, std::uint64_t, HotKeyHash>;
 using PartitionNameSet = std::unordered_set<std::string, PoolHash, std::equal_to<>>;
 
 // The chunk being filled. Its columns are referenced by this chunk alone while it is open (appends

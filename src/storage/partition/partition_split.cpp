@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "common/hash_seed.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "storage/segment/file_names.h"
 #include "types/data_type.h"
 
@@ -128,7 +128,7 @@ struct SplitValueHash {
 template <class A>
 void split_group_by_value(const A& a, PartitionRouter& router, SplitKeyGroups& group_of_key,
                           std::vector<PartitionGroup>& groups) {
-    hot_store::FlatKeyMap<std::int64_t, std::uint32_t, SplitValueHash> group_of_value(64, SplitValueHash{});
+    common::FlatKeyMap<std::int64_t, std::uint32_t, SplitValueHash> group_of_value(64, SplitValueHash{});
     const std::size_t rows = a.values.size();
     for (std::size_t r = 0; r < rows; ++r) {
         const auto row = static_cast<std::uint32_t>(r);

@@ -64,6 +64,14 @@ types::RecordBatch sort_by_keys(const types::RecordBatch& batch, const std::vect
 
 }  // namespace
 
+std::optional<std::string> partition_key_for_value(const catalog::schema::TableMeta& meta,
+                                                   const types::ScalarValue& value) {
+    const std::optional<partition_function::PartitionFunction> f =
+        partition_function::from_table(meta.partition_type, meta.partition_param);
+    if (!f) return std::nullopt;
+    return partition_function::partition_key_for_value(*f, value);
+}
+
 void route_partitions(const catalog::schema::TableMeta& meta, types::RecordBatch batch,
                       const PartitionWrite& write, const std::function<void()>& after_scan) {
     if (meta.partition_key.empty() || batch.num_rows() == 0) {

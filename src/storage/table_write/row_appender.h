@@ -19,6 +19,7 @@
 #include "storage/index/unique_key.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
+#include "types/scalar_value.h"
 
 namespace korvel::storage::batch_writer {
 class BatchWriter;
@@ -86,6 +87,10 @@ using PartitionWrite = std::function<void(std::string_view key, types::RecordBat
 // the order the keys first occur. Groups written before an error stay written.
 void route_partitions(const catalog::schema::TableMeta& meta, types::RecordBatch batch,
                       const PartitionWrite& write, const std::function<void()>& after_scan);
+// The partition key a row with `value` in the partition column goes to; none when the table's partition
+// function cannot be made.
+std::optional<std::string> partition_key_for_value(const catalog::schema::TableMeta& meta,
+                                                   const types::ScalarValue& value);
 
 // What an appender is asked to do. Outside a transaction (`txn` 0) the caller feeds the resident store
 // itself, so the batch writer keeps the partitions' gap marks alone. With `caller_holds_table_lock` each

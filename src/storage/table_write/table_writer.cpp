@@ -20,6 +20,7 @@
 #include "storage/memtable/store.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/file_names.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
@@ -417,6 +418,12 @@ void merge_delete_records(RowDeleteRecord& target, RowDeleteRecord&& source) {
         }
     }
     source.removed_keys.clear();
+}
+
+std::optional<std::string> segment_partition_key(const fs::path& segment) {
+    const std::optional<std::string> name = segment::path_text::utf8_file_name(segment);
+    if (!name) return std::nullopt;
+    return segment::file_names::partition_key_from_file_name(*name);
 }
 
 }  // namespace korvel::storage::table_write

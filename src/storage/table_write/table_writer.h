@@ -109,6 +109,11 @@ std::vector<MemtableDeletion> locate_memtable_keys(const WriteStores& stores, st
                                                    std::string_view table,
                                                    const std::vector<memtable::KeyProbe>& probes);
 
+// The raw partition key a segment's file name is for: none for an unpartitioned name, a name that is not
+// UTF-8 or not a segment name at all. Every name this system writes is UTF-8 (keys are escaped), so a name
+// it cannot read is no partition's: pruning keeps such a segment rather than lose its rows.
+std::optional<std::string> segment_partition_key(const std::filesystem::path& segment);
+
 // ---- sealing: the active writers keep their own copy of the footer and take no delete bitmap
 
 // The table's active segments sealed, so that every row a statement may change sits in a sealed segment;

@@ -10,7 +10,7 @@
 #include "sql/execution/dml_insert/column_values.h"
 #include "sql/execution/services/services.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "types/row_keys.h"
 
 namespace korvel::sql::execution::dml_insert::constraints {
@@ -21,7 +21,7 @@ namespace {
 // Keys are client data: the seeded hash keeps crafted keys from colliding.
 using BatchKeyHash = common::SeededTextHash;
 // Key bytes of one batch -> the first row holding them.
-using BatchKeyMap = storage::hot_store::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
+using BatchKeyMap = common::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
 
 constexpr std::size_t kReusedScratchRows = 65536;
 
@@ -182,13 +182,12 @@ std::vector<KeyTuple> collect_batch_keys(const types::RecordBatch& batch, Column
     return out;
 }
 
-std::vector<storage::index::stream_build::KeyEntry> batch_key_duplicates(ColumnDefs columns,
-                                                                         const types::RecordBatch& batch,
-                                                                         KeyPositions positions) {
-    std::vector<storage::index::stream_build::KeyEntry> out;
+std::vector<BatchKeyEntry> batch_key_duplicates(ColumnDefs columns, const types::RecordBatch& batch,
+                                                KeyPositions positions) {
+    std::vector<BatchKeyEntry> out;
     out.reserve(key_reserve(batch.num_rows()));
     for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-        if (auto key = row_key_values(batch, r, positions, columns)) out.push_back({std::move(*key), {}, r});
+        if (auto key = row_key_values(batch, r, positions, columns)) out.push_back({std::move(*key), r});
     }
     return out;
 }

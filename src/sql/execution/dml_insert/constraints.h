@@ -16,7 +16,6 @@
 
 #include "base/error.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/index/stream_build_entry.h"
 #include "storage/index/unique_key.h"
 #include "storage/table_write/row_appender.h"
 #include "types/column_def.h"
@@ -70,10 +69,14 @@ std::vector<std::string> key_column_names(ColumnDefs columns, KeyPositions posit
 // The keys of every row whose key has no NULL, in row order.
 std::vector<KeyTuple> collect_batch_keys(const types::RecordBatch& batch, ColumnDefs columns,
                                          KeyPositions positions);
-// The (key, empty location, row number) entries of every row whose key has no NULL, in row order.
-std::vector<storage::index::stream_build::KeyEntry> batch_key_duplicates(ColumnDefs columns,
-                                                                         const types::RecordBatch& batch,
-                                                                         KeyPositions positions);
+// One row's key and its row number in the batch.
+struct BatchKeyEntry {
+    KeyTuple key;
+    std::uint64_t position = 0;
+};
+// The entries of every row whose key has no NULL, in row order.
+std::vector<BatchKeyEntry> batch_key_duplicates(ColumnDefs columns, const types::RecordBatch& batch,
+                                                KeyPositions positions);
 
 // One set per resolved index that the table defines under that name and that has at least one key, in
 // index order.

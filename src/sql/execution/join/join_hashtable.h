@@ -15,7 +15,7 @@
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable_key.h"
 #include "sql/execution/join/key_tuple.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
@@ -158,8 +158,8 @@ class JoinHashTable {
     std::uint64_t row_count_ = 0;
     std::uint64_t batch_bytes_ = 0;  // `batch_bytes` of the held batches
     Mode mode_ = Mode::Undecided;
-    storage::hot_store::FlatKeyMap<FixedKey, Chain, FixedHash> fixed_;
-    storage::hot_store::FlatKeyMap<KeyTuple, Chain, KeyTupleHash> tuples_;
+    common::FlatKeyMap<FixedKey, Chain, FixedHash> fixed_;
+    common::FlatKeyMap<KeyTuple, Chain, KeyTupleHash> tuples_;
     std::vector<RowId> next_;                 // per build row: the next row of its key, or kNoRow
     std::vector<std::uint32_t> row_batch_;    // per build row: its batch
     std::vector<eval::ScalarKey> scratch_;    // the tuple being built

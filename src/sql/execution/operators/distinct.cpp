@@ -123,7 +123,7 @@ void DistinctExec::leave_typed_set() {
     }
     if (typed_null_seen_) seen_keys_[std::string{static_cast<char>(types::data_type_tag(t)), '\0'}];
     typed_keys_ =
-        storage::hot_store::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash>(0, typed_keys_.hasher());
+        common::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash>(0, typed_keys_.hasher());
     typed_type_.reset();
 }
 

@@ -14,7 +14,7 @@
 
 #include "common/query_memory.h"
 #include "sql/execution/base/operator.h"
-#include "storage/hot_store/flat_key_map.h"
+#include "common/flat_key_map.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"
 
@@ -59,8 +59,8 @@ class DistinctExec final : public Operator {
     std::size_t typed_width_ = 0;
     bool typed_null_seen_ = false;
     bool bytes_only_ = false;
-    storage::hot_store::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash> typed_keys_;
-    storage::hot_store::FlatKeyMap<std::string, std::uint8_t, BytesHash> seen_keys_;
+    common::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash> typed_keys_;
+    common::FlatKeyMap<std::string, std::uint8_t, BytesHash> seen_keys_;
     common::MemoryReservation reservation_;
     std::uint64_t estimated_bytes_ = 0;
     bool done_ = false;

@@ -16,11 +16,7 @@
 #include "sql/execution/replace/segment_conflicts.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
-#include "storage/hot_store/manager.h"
-#include "storage/index/index_manager.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment_manager/executor_closures.h"
+#include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::replace {
 
@@ -29,44 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace log = common::log;
+namespace table_write = storage::table_write;
 constexpr std::string_view kReplaceCoreTarget = "korvel::sql::execution::dml_insert::replace";
-
-// The staging transaction given up: its memtables dropped, then its buffered mutations.
-void replace_core_abandon_staging(engine::EngineServices& engine, std::string_view database,
-                                  std::string_view table, std::uint64_t txn,
-                                  std::string_view warning) noexcept {
-    try {
-        engine.batch_writer()->rollback_txn(txn);
-    } catch (const DbError& e) {
-        log::warn(kReplaceCoreTarget, warning,
-                  {{"db", std::string(database)}, {"table", std::string(table)}, {"txn_id", txn}, {"error", e.display()}});
-    } catch (...) {
-        log::warn(kReplaceCoreTarget, warning,
-                  {{"db", std::string(database)}, {"table", std::string(table)}, {"txn_id", txn}, {"error", "internal fault"}});
-    }
-    try {
-        engine.txn_mutations()->discard_txn(txn);
-    } catch (...) {
-        // Nothing of it stays visible; a leftover entry only pins the table until the engine restarts.
-    }
-}
-
-std::vector<std::string> replace_core_unique_names(const storage::catalog::schema::TableMeta& meta) {
-    std::vector<std::string> names;
-    names.reserve(meta.unique_indexes.size());
-    for (const auto& u : meta.unique_indexes) names.push_back(u.name);
-    return names;
-}
-
-// Every unique index and the primary location, over table positions: the removed rows' keys in each.
-std::vector<RemovedKeyIndex> replace_core_key_indexes(const storage::catalog::schema::TableMeta& meta,
-                                                      std::span<const types::ColumnDef> columns) {
-    std::vector<RemovedKeyIndex> out;
-    for (const auto& d : storage::segment_manager::dml_insert::collect_primary_location_keys(meta, columns)) {
-        out.push_back(RemovedKeyIndex{d.name, std::vector<std::size_t>(d.positions.begin(), d.positions.end())});
-    }
-    return out;
-}
 
 // A key one of the new rows holds stays taken: withdrawing it would drop the new row's entry too.
 void replace_core_keep_new_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> key_indexes,
@@ -96,19 +56,14 @@ ConflictLookup lookup_conflict_locations(engine::EngineServices& engine, std::st
     for (const ConflictKeySet& s : conflict_key_sets) {
         sets.push_back({s.positions, std::vector<storage::index::KeyTuple>(s.keys.begin(), s.keys.end())});
     }
-    return storage::table_write::locate_new_keys(*engine.index_manager(), *engine.memtables(), database, table, meta,
-                                                 columns, sets);
+    const table_write::AppendStores stores = dml_insert::write::append_stores(engine);
+    return table_write::locate_new_keys(stores.indexes, stores.memtables, database, table, meta, columns, sets);
 }
 
 namespace {
 
 // The staged rows, invisible until the commit, and the memtables that hold them.
-struct StagedRows {
-    std::vector<StagedMemtable> memtables;
-    // The deletions wait on these memtables' tails; once committed they are visible to flushes, which must
-    // not retire those tails before the driver settles the deletions.
-    storage::durable_tail::commit_intent::FlushHold hold;
-};
+using StagedRows = table_write::StagedReplaceRows;
 
 StagedRows replace_core_stage(engine::EngineServices& engine, ReplaceCoreRequest& request) {
     const std::string& database = request.database;
@@ -126,18 +81,11 @@ StagedRows replace_core_stage(engine::EngineServices& engine, ReplaceCoreRequest
         (void)dml_insert::write::insert_batch(engine, database, table, *request.meta, request.columns,
                                               std::move(request.batch), txn, options);
     } catch (...) {
-        replace_core_abandon_staging(engine, database, table, txn,
-                                     "REPLACE staged-insert rollback failed; staged rows may linger invisibly");
+        table_write::abandon_replace_staging(dml_insert::write::append_stores(engine), database, table, txn,
+                                             "REPLACE staged-insert rollback failed; staged rows may linger invisibly");
         throw;
     }
-    std::vector<StagedMemtable> staged;
-    std::vector<storage::segment::MemtableId> staged_ids;
-    for (const storage::memtable::MemtablePtr& m : engine.memtables()->table_memtables(database, table)) {
-        if (m->owner_txn() != txn) continue;
-        staged.push_back(StagedMemtable{m->id(), m->partition(), m->row_count()});
-        staged_ids.push_back(m->id());
-    }
-    return StagedRows{std::move(staged), storage::durable_tail::commit_intent::FlushHold(std::move(staged_ids))};
+    return table_write::staged_replace_rows(dml_insert::write::append_stores(engine), database, table, txn);
 }
 
 // The stored rows holding a new key deleted, in segments first, then in memtables; the deletions are undone
@@ -156,14 +104,15 @@ RowDeleteRecord replace_core_delete(engine::EngineServices& engine, const storag
                                    request.conflict_key_sets, lookup.needs_scan, staged.memtables, key_indexes};
         record = delete_segment_conflicts(engine, input);
     } catch (...) {
-        replace_core_abandon_staging(engine, database, table, request.staging_txn_id,
-                                     "REPLACE staged-insert rollback after failed conflict delete failed");
+        table_write::abandon_replace_staging(dml_insert::write::append_stores(engine), database, table,
+                                             request.staging_txn_id,
+                                             "REPLACE staged-insert rollback after failed conflict delete failed");
         throw;
     }
     engine.files().crash_point(kCrashAfterSegmentDelete);
 
     profile.log_phase_start("memtable_delete");
-    if (const auto& hot = engine.hot_store()) hot->remove_table(database, table);
+    table_write::drop_hot_rows(dml_insert::write::append_stores(engine), database, table);
     RowDeleteRecord memtable_record;
     try {
         memtable_record = delete_conflicts(engine, locks, database, table, plan, staged.memtables, key_indexes);
@@ -198,17 +147,18 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     ReplaceCoreProfile& profile = *request.profile;
     const storage::catalog::schema::TableMeta& meta = *request.meta;
     const std::uint64_t txn = request.staging_txn_id;
+    const table_write::AppendStores stores = dml_insert::write::append_stores(engine);
 
     // ---- location_indexes
     profile.start_table_hold();
     profile.log_phase_start("location_indexes");
-    if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+    if (table_write::table_pinned(stores, database, table)) dml_delete::throw_pinned(database, table);
     // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
     // until it lands: the conflicts are looked for only after it.
-    engine.batch_writer()->wait_claimed_flushes(locks);
+    table_write::TableWriter(engine::write_stores(engine), locks).wait_claimed_flushes();
     const ConflictLookup lookup =
         lookup_conflict_locations(engine, database, table, meta, request.columns, request.conflict_key_sets);
-    const std::vector<RemovedKeyIndex> key_indexes = replace_core_key_indexes(meta, request.columns);
+    const std::vector<RemovedKeyIndex> key_indexes = table_write::replace_key_indexes(meta, request.columns);
 
     // ---- memtable_plan
     profile.log_phase_start("memtable_plan");
@@ -224,7 +174,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     profile.log_phase_start("commit_submit");
     ReplaceCoreOutcome outcome;
     try {
-        outcome.acknowledgements = engine.batch_writer()->commit_txn(txn, true, &outcome.changes);
+        outcome.commit = table_write::commit_replace_staging(stores, txn);
     } catch (...) {
         // The commit's error, unless undoing it failed as well.
         dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged.memtables, record);
@@ -239,13 +189,12 @@ ReplaceCoreOutcome replace_rows_locked(engine::EngineServices& engine,
     } catch (const DbError& e) {
         log::warn(kReplaceCoreTarget, "failed to publish REPLACE unique-index entries; invalidating indexes",
                   {{"db", database}, {"table", table}, {"error", e.display()}});
-        engine.index_manager()->invalidate_all_indexes(database, table, replace_core_unique_names(meta));
+        table_write::invalidate_unique_indexes(stores, database, table, meta);
     }
 
     outcome.replaced_rows = record.rows_removed;
     outcome.delete_record = std::move(record);
-    outcome.staged_memtables = std::move(staged.memtables);
-    outcome.staged_hold = std::move(staged.hold);
+    outcome.staged = std::move(staged);
     return outcome;
 }
 
@@ -253,9 +202,10 @@ ReplaceCoreOutcome run_replace_core(engine::EngineServices& engine, ReplaceCoreR
     const std::string database = request.database;
     const std::string table = request.table;
     std::optional<ReplaceCoreOutcome> out;
-    engine.batch_writer()->with_table_locks(database, table, [&](const storage::batch_writer::HeldTableLocks& locks) {
-        out.emplace(replace_rows_locked(engine, locks, std::move(request)));
-    });
+    table_write::with_replace_locks(dml_insert::write::append_stores(engine), database, table,
+                                    [&](const storage::batch_writer::HeldTableLocks& locks) {
+                                        out.emplace(replace_rows_locked(engine, locks, std::move(request)));
+                                    });
     if (!out) throw InternalFault("the REPLACE core returned nothing");
     return std::move(*out);
 }
@@ -271,47 +221,19 @@ void rollback_replace(engine::EngineServices& engine, const storage::batch_write
                       const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
                       std::span<const replace::StagedMemtable> staged,
                       const replace::RowDeleteRecord& record) {
-    locks.require_table(database, table);
-    std::vector<std::string> failed;
-    try {
-        engine.batch_writer()->rollback_txn(staging_txn_id);
-    } catch (const DbError& e) {
-        failed.push_back("rollback staged insert: " + e.display());
-    }
-    // A commit already gave the staged memtables away (owner 0): the transaction no longer finds them, so
-    // they go by id, and their clear markers are down before the old rows come back, so no restart sees
-    // the new rows beside the old ones.
-    for (const DbError& e :
-         storage::table_write::drop_committed_staged(engine::write_stores(engine), database, table, staged)) {
-        failed.push_back("rollback staged insert: " + e.display());
-    }
-    if (std::optional<DbError> e = replace::restore_deleted_rows(engine, locks, record)) {
-        failed.push_back("restore deleted rows: " + e->display());
-    }
-    storage::index::IndexManager& indexes = *engine.index_manager();
-    auto remove_files = [&](std::string_view name) {
-        try {
-            indexes.remove_index_files(database, table, name);
-        } catch (const DbError&) {
-            // Rebuilt on next use either way.
-        }
-    };
-    for (const auto& u : meta.unique_indexes) remove_files(u.name);
-    remove_files(storage::index::index_manager::kPrimaryLocationIndex);
-    engine.txn_mutations()->discard_txn(staging_txn_id);
-    if (failed.empty()) return;
-    std::string joined;
-    for (const std::string& f : failed) joined += (joined.empty() ? "" : "; ") + f;
-    throw DbError::internal("REPLACE rollback failed: " + joined);
+    storage::table_write::rollback_replace_rows(engine::write_stores(engine), append_stores(engine), locks, database,
+                                                table, meta, staging_txn_id, staged, record);
 }
 
 void run_replace_rollback(engine::EngineServices& engine, std::string_view database, std::string_view table,
                           const storage::catalog::schema::TableMeta& meta, std::uint64_t staging_txn_id,
                           std::span<const replace::StagedMemtable> staged,
                           const replace::RowDeleteRecord& record) {
-    engine.batch_writer()->with_table_locks(database, table, [&](const storage::batch_writer::HeldTableLocks& locks) {
-        rollback_replace(engine, locks, database, table, meta, staging_txn_id, staged, record);
-    });
+    storage::table_write::with_replace_locks(append_stores(engine), database, table,
+                                             [&](const storage::batch_writer::HeldTableLocks& locks) {
+                                                 rollback_replace(engine, locks, database, table, meta,
+                                                                  staging_txn_id, staged, record);
+                                             });
 }
 
 void finalize_replace_delete(engine::EngineServices& engine, std::string_view database,

@@ -16,12 +16,8 @@
 #include "sql/execution/base/row_delete_record.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
-#include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/durable_tail/commit_intent.h"
-#include "storage/pubsub/change_sink.h"
-#include "storage/segment_manager/write_work.h"
-#include "storage/table_write/row_appender.h"
+#include "storage/table_write/replace_writer.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -42,7 +38,7 @@ using ConflictLocation = storage::index::RowLocation;
 
 // The statement's profile as the core marks it: the phase face the checkpoint uses, plus the instant the
 // table lock was obtained. Owned by the driver; the core's thread only.
-class ReplaceCoreProfile : public storage::segment_manager::write_bodies::ReplaceProfile {
+class ReplaceCoreProfile : public storage::table_write::ReplacePhases {
   public:
     // Records now as the start of the table hold. Never fails.
     virtual void start_table_hold() = 0;
@@ -68,14 +64,13 @@ struct ReplaceCoreOutcome {
     // The segment part first, then the memtable part.
     RowDeleteRecord delete_record;
     std::uint64_t replaced_rows = 0;
-    // What the commit left for the durable tail to acknowledge.
-    dml_insert::write::AckList acknowledgements;
+    // What the commit left for the durable tail to acknowledge, and the committed rows' change events,
+    // published once the acknowledgements came back.
+    storage::table_write::ReplaceCommit commit;
     // The staging transaction's memtables, committed now: a rollback after the commit finds them only here.
-    std::vector<StagedMemtable> staged_memtables;
-    // Keeps them out of flushes until the driver has settled the journals and guards that wait on them.
-    storage::durable_tail::commit_intent::FlushHold staged_hold;
-    // The committed rows' change events, published once the acknowledgements came back.
-    std::vector<storage::pubsub::HeldChange> changes;
+    // Their hold keeps them out of flushes until the driver has settled the journals and guards that wait
+    // on them.
+    storage::table_write::StagedReplaceRows staged;
 };
 
 // The indexes' answer for the new keys, one scan flag per conflict key set.

@@ -21,11 +21,7 @@
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/memtable/store.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/write_sections.h"
+#include "storage/table_write/replace_writer.h"
 
 namespace korvel::sql::execution::dml_insert {
 
@@ -33,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = common::log;
-namespace sm = storage::segment_manager;
+namespace table_write = storage::table_write;
 namespace schema = storage::catalog::schema;
 using storage::index::KeyTuple;
 using write::InsertOptions;
@@ -187,7 +183,7 @@ PreparedReplace prepare_replace(engine::EngineServices& engine, const std::strin
     if (!pk.empty()) {
         constraints::IndexKeySet primary{std::string(storage::table_write::kPrimaryLocationIndex),
                                          constraints::key_column_names(defs, pk), {}, {}};
-        for (storage::index::stream_build::KeyEntry& e : constraints::batch_key_duplicates(defs, batch, pk)) {
+        for (constraints::BatchKeyEntry& e : constraints::batch_key_duplicates(defs, batch, pk)) {
             primary.keys.push_back(std::move(e.key));
             primary.rows.push_back(e.position);
         }
@@ -214,9 +210,10 @@ void replace_without_keys(engine::EngineServices& engine, const std::string& dat
     options.publish_index_entries = false;
     options.record_row_count = false;
     const schema::TableMeta& meta = *prepared.materialized.meta;
-    engine.segment_manager()->with_table_mutation_lock(database, table, [&] {
+    const table_write::AppendStores stores = write::append_stores(engine);
+    table_write::with_replace_section(stores, database, table, [&] {
         replace_profile::start_table_hold(profile);
-        if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+        if (table_write::table_pinned(stores, database, table)) dml_delete::throw_pinned(database, table);
         profile.log_phase_start("stage_images");
         write::insert_batch(engine, database, table, meta, meta.columns, std::move(prepared.dedup.batch), 0, options);
     });
@@ -228,14 +225,13 @@ void replace_without_keys(engine::EngineServices& engine, const std::string& dat
 void settle_replace(engine::EngineServices& engine, const std::string& database, const std::string& table,
                     const schema::TableMeta& meta, ReplaceProfile& profile, replace::ReplaceCoreOutcome& outcome) {
     const replace::RowDeleteRecord& record = outcome.delete_record;
+    const table_write::AppendStores stores = write::append_stores(engine);
     profile.log_phase_start("commit_wait");
     try {
-        // A fallback flush must write the staged rows: the hold goes first.
-        engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements), false,
-                                                        [&] { outcome.staged_hold.release(); });
+        table_write::wait_replace_durable(stores, outcome.commit, outcome.staged);
     } catch (const DbError&) {
         try {
-            write::run_replace_rollback(engine, database, table, meta, profile.txn_id, outcome.staged_memtables,
+            write::run_replace_rollback(engine, database, table, meta, profile.txn_id, outcome.staged.memtables,
                                         record);
         } catch (const DbError& e) {
             log::warn(kReplaceTarget, "failed to restore replaced rows after durable commit failure",
@@ -245,14 +241,13 @@ void settle_replace(engine::EngineServices& engine, const std::string& database,
     }
     engine.files().crash_point(write::kReplaceCrashAfterCommitWait);
     // Durable now, and nothing after this undoes it.
-    storage::pubsub::publish_held(engine.pubsub().get(), outcome.changes);
+    table_write::publish_replace_changes(engine.pubsub().get(), outcome.commit);
 
     profile.log_phase_start("cleanup");
     write::finalize_replace_delete(engine, database, table, record);
     engine.files().crash_point(write::kReplaceCrashMidCleanup);
     storage::table_write::release_statement_guards(engine::write_stores(engine), database, table, record);
-    outcome.staged_hold.release();
-    engine.txn_mutations()->discard_txn(profile.txn_id);
+    table_write::finish_replace_staging(stores, profile.txn_id, outcome.staged);
 
     if (record.rows_removed > 0) {
         profile.log_phase_start("finalize_delete");
@@ -311,7 +306,9 @@ std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::str
     });
 
     if (in_explicit_transaction) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
-    if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+    if (table_write::table_pinned(write::append_stores(engine), database, table)) {
+        dml_delete::throw_pinned(database, table);
+    }
 
     profile.log_phase_start("constraint_wait");
     ConstraintInsertGuard constraint = constraint_insert_lock(database, table);
@@ -319,7 +316,7 @@ std::uint64_t write::replace_rows(engine::EngineServices& engine, const std::str
         profile.log_phase_start("materialize");
         PreparedReplace prepared = prepare_replace(engine, database, table, columns, rows, tz_offset_hours);
         const std::shared_ptr<const schema::TableMeta> meta = prepared.materialized.meta;
-        profile.txn_id = engine.segment_manager()->next_txn_id();
+        profile.txn_id = table_write::next_staging_txn(write::append_stores(engine));
 
         profile.log_phase_start("checkpoint_candidates");
         if (!prepared.conflicts.empty()) {

@@ -19,9 +19,8 @@
 #include "sql/execution/services/services.h"
 #include "sql/functions/date.h"
 #include "sql/planner/expr.h"
-#include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"
-#include "storage/segment/stats.h"
+#include "storage/table_write/row_appender.h"
 #include "types/compare_scalars.h"
 #include "types/scalar_compare.h"
 
@@ -233,10 +232,7 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
     if (!literal) return std::nullopt;
     const std::optional<types::ScalarValue> value = constant_in_column_type(literal->value, column);
     if (!value) return std::nullopt;
-    const std::optional<storage::partition_function::PartitionFunction> f =
-        storage::partition_function::from_table(meta.partition_type, meta.partition_param);
-    if (!f) return std::nullopt;
-    return storage::partition_function::partition_key_for_value(*f, *value);
+    return storage::table_write::partition_key_for_value(meta, *value);
 }
 
 bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> columns,

@@ -15,15 +15,13 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/services/read_only_gate.h"
 #include "sql/execution/services/services.h"
+#include "sql/execution/services/write_stores.h"
 #include "sql/execution/txn_dml/row_images.h"
 #include "sql/execution/txn_dml/segment_deletes.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_view.h"
-#include "storage/memtable/memtable.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/pubsub/change_sink.h"
 #include "storage/segment/reader.h"
-#include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/txn_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -31,18 +29,7 @@ namespace {
 
 constexpr std::string_view kTxnDeleteTarget = "korvel::sql::execution::txn_dml";
 
-namespace memtable = storage::memtable;
-
-bool txn_delete_own(const memtable::Memtable& m, std::uint64_t txn) {
-    const memtable::MemtableVisibility v = m.visibility();
-    return v.kind == memtable::MemtableVisibility::Kind::Pending && v.txn == txn;
-}
-
-bool txn_delete_in_flush(const memtable::Memtable& m) {
-    const memtable::MemtableState s = m.state();
-    return s == memtable::MemtableState::Flushing || s == memtable::MemtableState::Flushed ||
-           s == memtable::MemtableState::Retired;
-}
+namespace table_write = storage::table_write;
 
 // The matched rows of a committed memtable in the plan's columns; none, with a warning, when they cannot be
 // built: the rows are deleted all the same.
@@ -50,11 +37,8 @@ std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDe
                                                     const TxnDeleteStaging& in) {
     try {
         const types::RecordBatch* data = d.batch_before.get();
-        std::optional<types::RecordBatch> aligned;
-        if (memtable::needs_alignment(data->schema(), in.plan.schema)) {
-            aligned.emplace(memtable::align_batch_to_schema(*data, in.plan.schema));
-            data = &*aligned;
-        }
+        const std::optional<types::RecordBatch> aligned = table_write::aligned_to_schema(*data, in.plan.schema);
+        if (aligned) data = &*aligned;
         return types::RecordBatch::try_new(data->schema_ptr(),
                                            collect_row_images(data->columns(), d.deleted_positions));
     } catch (const DbError& e) {
@@ -66,13 +50,14 @@ std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDe
 
 // The rows of the candidate segments the statement defers, matched side by side; their images join
 // `delete_events` and their count `deleted`.
-std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engine, std::uint64_t txn,
+std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engine,
+                                                   const table_write::TxnTableWrites& writes,
                                                    const TxnDeleteStaging& in, bool events,
                                                    std::vector<types::RecordBatch>& delete_events,
                                                    std::uint64_t& deleted) {
     const DmlPlan& plan = in.plan;
     const eval::BoundPredicate* predicate = plan.bound_predicate.get();
-    memtable::TxnMutations& buffer = *engine.txn_mutations();
+    const storage::table_write::WriteStores stores = engine::write_stores(engine);
     std::vector<SegmentDeleteEntry> deferred_segments;
     const std::span<const ColumnRange> ranges =
         plan.column_ranges ? std::span<const ColumnRange>(*plan.column_ranges) : std::span<const ColumnRange>();
@@ -85,10 +70,10 @@ std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engin
         SegmentMatch out;
         const fs::path& path = candidates[i];
         const std::shared_ptr<const storage::segment::SegmentReader> reader =
-            engine.segment_manager()->cached_segment_reader(path);
+            table_write::cached_segment_reader(stores, path);
         if (reader->total_rows() == 0) return out;
         if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) return out;
-        const std::vector<std::uint64_t> held = buffer.segment_deferred_positions(txn, path);
+        const std::vector<std::uint64_t> held = writes.held_segment_rows(path);
         DeleteCaptureContext capture{
             .change_events = events, .delete_events = out.events, .database = in.database, .table = in.table};
         SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
@@ -109,53 +94,32 @@ std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engin
     return deferred_segments;
 }
 
-// The transaction's own memtables lose the matched rows now. A flush that took one over undoes the
-// statement: the memtables changed go back, the deferred removals are withdrawn and the charge released.
-void remove_own_rows(engine::EngineServices& engine, std::uint64_t txn, const TxnDeleteStaging& in,
-                     const std::vector<dml_delete::MemtableDeletion>& own,
-                     const std::vector<SegmentDeleteEntry>& deferred_segments,
-                     const std::vector<DeferredMemtableDelete>& deferred_memtables, std::uint64_t image_bytes) {
-    memtable::TxnMutations& buffer = *engine.txn_mutations();
-    const storage::segment::StorageContext& ctx = *engine.context();
-    for (std::size_t i = 0; i < own.size(); ++i) {
-        if (own[i].memtable->replace_pending_batch(ctx, own[i].surviving)) continue;
-        // Checked above under the same locks; should a flush still have taken one over, the statement is
-        // undone rather than leave the buffer claiming deletes it did not make.
-        for (std::size_t j = 0; j < i; ++j) (void)own[j].memtable->reinstall_pending_batch(ctx, own[j].batch_before);
-        withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
-        buffer.release_charge(txn, image_bytes);
-        throw DbError::internal("transactional DELETE target left pending state");
-    }
-    std::uint64_t own_rows = 0;
-    for (const dml_delete::MemtableDeletion& d : own) own_rows = base::saturating_add(own_rows, d.deleted_positions.size());
-    if (own_rows != 0) buffer.add_own_deleted_rows(txn, in.database, in.table, own_rows);
-}
-
 }  // namespace
 
 std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::uint64_t txn,
                                          const TxnDeleteStaging& in) {
     const DmlPlan& plan = in.plan;
     const eval::BoundPredicate* predicate = plan.bound_predicate.get();
+    const storage::table_write::WriteStores stores = engine::write_stores(engine);
+    const table_write::TxnTableWrites writes(stores, txn, in.database, in.table);
     refuse_if_pinned_by_other(engine, txn, in.database, in.table);
     refuse_if_layout_changed(engine, in.database, in.table, plan, "DELETE");
-    const bool events = in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
+    const bool events = in.subscriptions ? table_write::wants_changes(*in.subscriptions, in.database, in.table)
                                          : change_events_wanted(engine, in.database, in.table);
-    memtable::TxnMutations& buffer = *engine.txn_mutations();
     std::uint64_t deleted = 0;
 
     // ---- memtables: the transaction's own rows go now, committed ones are deferred
     std::vector<dml_delete::MemtableDeletion> matches =
         dml_delete::collect_memtable_matches(engine, in.database, in.table, predicate, plan.schema,
-                                             plan.fixed_partition, txn, memtable::txn_mutations::mutation_budget_bytes());
+                                             plan.fixed_partition, txn, table_write::txn_mutation_budget_bytes());
     std::vector<dml_delete::MemtableDeletion> own;
     std::vector<DeferredMemtableDelete> deferred_memtables;
     std::vector<types::RecordBatch> delete_events;
     for (dml_delete::MemtableDeletion& d : matches) {
         deleted = base::saturating_add(deleted, d.deleted_positions.size());
-        if (txn_delete_own(*d.memtable, txn)) {
+        if (table_write::owned_by_txn(*d.memtable, txn)) {
             // New versions of committed rows: their old versions go at COMMIT, which must say so.
-            if (events && d.memtable->holds_update_images()) {
+            if (events && table_write::holds_update_images(*d.memtable)) {
                 if (std::optional<types::RecordBatch> images = txn_delete_images(d, in)) {
                     delete_events.push_back(std::move(*images));
                 }
@@ -173,43 +137,31 @@ std::uint64_t stage_transactional_delete(engine::EngineServices& engine, std::ui
 
     // ---- segments, matched side by side: each only reads its file
     std::vector<SegmentDeleteEntry> deferred_segments =
-        match_txn_segments(engine, txn, in, events, delete_events, deleted);
+        match_txn_segments(engine, writes, in, events, delete_events, deleted);
 
     for (const dml_delete::MemtableDeletion& d : own) {
-        if (txn_delete_in_flush(*d.memtable)) throw DbError::internal("transactional DELETE target left pending state");
+        if (table_write::taken_by_flush(*d.memtable)) {
+            throw DbError::internal("transactional DELETE target left pending state");
+        }
     }
 
-    // ---- the charge, all or nothing
+    // ---- the charge and the deferred removals, all or nothing: the stage takes them back unless kept
     std::uint64_t image_bytes = 0;
     for (const dml_delete::MemtableDeletion& d : own) {
         image_bytes = base::saturating_add(image_bytes, dml_delete::image_bytes(*d.surviving, *d.batch_before));
     }
     std::uint64_t estimate = estimate_deferred_charge(deferred_memtables, deferred_segments);
-    for (const types::RecordBatch& b : delete_events) {
-        estimate = base::saturating_add(estimate, memtable::txn_mutations::batch_memory_bytes(b));
-    }
+    estimate = base::saturating_add(estimate, table_write::held_batch_bytes(delete_events));
     estimate = base::saturating_add(estimate, image_bytes);
-    buffer.check_deferred_budget(txn, estimate);
-    if (image_bytes != 0) buffer.charge(txn, in.database, in.table, image_bytes);
-    try {
-        record_deferred_deletes(engine, txn, in.database, in.table, in.partitions, deferred_segments,
-                                deferred_memtables);
-    } catch (...) {
-        buffer.release_charge(txn, image_bytes);
-        throw;
-    }
-    if (!delete_events.empty()) {
-        try {
-            buffer.push_delete_events(txn, in.database, in.table, std::move(delete_events));
-        } catch (...) {
-            withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
-            buffer.release_charge(txn, image_bytes);
-            throw;
-        }
-    }
+    table_write::TxnDeleteStage stage(writes, in.partitions);
+    stage.charge(estimate, image_bytes);
+    for (const SegmentDeleteEntry& s : deferred_segments) stage.defer_segment(s.path, s.bitmap, s.rows);
+    for (const DeferredMemtableDelete& d : deferred_memtables) stage.defer_memtable(d.memtable, d.positions);
+    if (!delete_events.empty()) stage.push_delete_events(std::move(delete_events));
 
     // ---- own rows, which only this transaction sees
-    remove_own_rows(engine, txn, in, own, deferred_segments, deferred_memtables, image_bytes);
+    stage.remove_own_rows(own);
+    stage.keep();
     return deleted;
 }
 
@@ -229,7 +181,9 @@ std::uint64_t delete_in_transaction(engine::EngineServices& engine, std::string_
                                             .table_dir = txn_dml::txn_table_dir(engine, database, table)};
     const std::uint64_t deleted = txn_dml::with_txn_dml_lock_scope(
         engine, plan, database, table, [&] { return txn_dml::stage_transactional_delete(engine, txn, staging); });
-    if (deleted != 0) engine.txn_mutations()->add_deleted_rows(txn, database, table, deleted);
+    if (deleted != 0) {
+        storage::table_write::TxnTableWrites(engine::write_stores(engine), txn, database, table).add_deleted_rows(deleted);
+    }
     return deleted;
 }
 

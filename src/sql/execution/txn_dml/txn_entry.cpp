@@ -10,33 +10,21 @@
 #include "base/saturating.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/services/services.h"
+#include "sql/execution/services/write_stores.h"
 #include "sql/execution/txn_dml/update_view.h"
-#include "storage/batch_writer/batch_writer.h"
-#include "storage/memtable/txn_mutations.h"
-#include "storage/segment/snapshot.h"
-#include "storage/segment_manager/manager_core.h"
-#include "storage/segment_writer/write_helpers.h"
 #include "storage/table_write/table_writer.h"
+#include "storage/table_write/txn_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
 
 namespace {
 
-using memtable_buffer = storage::memtable::TxnMutations;
+namespace table_write = storage::table_write;
 
 [[noreturn]] void refuse_txn_dml(const DmlPlan& plan, std::string_view reason) {
     throw DbError::sql(
         fmt::format("DML on table '{}.{}' inside an explicit transaction is not supported ({}); commit or roll back first",
                     plan.meta->database, plan.meta->name, reason));
-}
-
-void txn_entry_forget(memtable_buffer& buffer, std::uint64_t txn, std::string_view database, std::string_view table,
-                      std::span<const SegmentDeleteEntry> segment_deletes,
-                      std::span<const DeferredMemtableDelete> memtable_deletes) {
-    for (const SegmentDeleteEntry& s : segment_deletes) buffer.forget_segment_deletes(txn, database, table, s.path, s.rows);
-    for (const DeferredMemtableDelete& d : memtable_deletes) {
-        buffer.forget_memtable_deletes(txn, database, table, d.memtable->id(), d.positions);
-    }
 }
 
 }  // namespace
@@ -54,7 +42,7 @@ void check_txn_dml_supported(const DmlPlan& plan) {
 
 void refuse_if_pinned_by_other(const engine::EngineServices& engine, std::uint64_t txn,
                                std::string_view database, std::string_view table) {
-    if (engine.txn_mutations()->pinned_by_other_txn(txn, database, table)) {
+    if (table_write::TxnTableWrites(engine::write_stores(engine), txn, database, table).pinned_by_other()) {
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' is being modified by another open transaction; retry after it commits or rolls back",
             database, table));
@@ -65,17 +53,8 @@ std::uint64_t with_txn_dml_lock_scope(engine::EngineServices& engine, const DmlP
                                       std::string_view database, std::string_view table,
                                       const std::function<std::uint64_t()>& step) {
     std::uint64_t result = 0;
-    const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
-        // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
-        // segments until it lands: the statement would miss them.
-        engine.batch_writer()->wait_claimed_flushes(locks);
-        result = step();
-    };
-    if (std::optional<std::vector<std::string>> partitions = partitions_to_lock(plan)) {
-        engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
-    } else {
-        engine.batch_writer()->with_table_locks(database, table, body);
-    }
+    table_write::with_statement_locks(engine::write_stores(engine), database, table, partitions_to_lock(plan),
+                                      [&] { result = step(); });
     return result;
 }
 
@@ -87,7 +66,7 @@ bool change_events_wanted(const engine::EngineServices& engine, std::string_view
 
 fs::path txn_table_dir(const engine::EngineServices& engine, std::string_view database,
                        std::string_view table) {
-    return storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
+    return table_write::table_directory(engine::write_stores(engine), database, table);
 }
 
 // The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
@@ -105,7 +84,7 @@ std::vector<fs::path> txn_candidate_segments(engine::EngineServices& engine, con
     // delete at COMMIT: sealing changes nothing anyone sees and leaves every row in a sealed segment.
     seal_active_segments(engine, database, table, plan.fixed_partition);
     if (!dml_delete::table_dir_present(engine, table_dir)) return {};
-    std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+    std::vector<fs::path> segments = table_write::list_table_segments(engine::write_stores(engine), table_dir);
     // A listed file outside the sealed scope (one without a partition key while a partition is targeted).
     for (const fs::path& path : segments) dml_delete::seal_if_active(engine, database, table, path);
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
@@ -122,7 +101,7 @@ std::uint64_t estimate_deferred_charge(const std::vector<DeferredMemtableDelete>
     std::uint64_t rows = 0;
     for (const DeferredMemtableDelete& d : memtable_deletes) rows = base::saturating_add(rows, d.positions.size());
     for (const SegmentDeleteEntry& s : segment_deletes) rows = base::saturating_add(rows, s.rows.size());
-    return base::saturating_mul(rows, storage::memtable::kDeferredPositionBytes);
+    return table_write::deferred_charge_bytes(rows);
 }
 
 void record_deferred_deletes(engine::EngineServices& engine, std::uint64_t txn, std::string_view database,
@@ -130,29 +109,20 @@ void record_deferred_deletes(engine::EngineServices& engine, std::uint64_t txn, 
                              const std::optional<std::vector<std::string>>& partitions,
                              std::span<const SegmentDeleteEntry> segment_deletes,
                              const std::vector<DeferredMemtableDelete>& memtable_deletes) {
-    storage::memtable::TxnMutations& buffer = *engine.txn_mutations();
-    std::size_t segments_done = 0;
-    std::size_t memtables_done = 0;
-    try {
-        for (const SegmentDeleteEntry& s : segment_deletes) {
-            buffer.record_segment_deletes(txn, database, table, partitions, s.path, s.bitmap, s.rows);
-            ++segments_done;
-        }
-        for (const DeferredMemtableDelete& d : memtable_deletes) {
-            buffer.record_memtable_deletes(txn, database, table, partitions, d.memtable, d.positions);
-            ++memtables_done;
-        }
-    } catch (...) {
-        txn_entry_forget(buffer, txn, database, table, segment_deletes.first(segments_done),
-                         std::span<const DeferredMemtableDelete>(memtable_deletes).first(memtables_done));
-        throw;
-    }
+    const table_write::TxnTableWrites writes(engine::write_stores(engine), txn, database, table);
+    // The stage takes back what it recorded unless every entry is in.
+    table_write::TxnDeleteStage stage(writes, partitions);
+    for (const SegmentDeleteEntry& s : segment_deletes) stage.defer_segment(s.path, s.bitmap, s.rows);
+    for (const DeferredMemtableDelete& d : memtable_deletes) stage.defer_memtable(d.memtable, d.positions);
+    stage.keep();
 }
 
 void withdraw_deferred_deletes(engine::EngineServices& engine, std::uint64_t txn, std::string_view database,
                                std::string_view table, std::span<const SegmentDeleteEntry> segment_deletes,
                                const std::vector<DeferredMemtableDelete>& memtable_deletes) {
-    txn_entry_forget(*engine.txn_mutations(), txn, database, table, segment_deletes, memtable_deletes);
+    const table_write::TxnTableWrites writes(engine::write_stores(engine), txn, database, table);
+    for (const SegmentDeleteEntry& s : segment_deletes) writes.forget_segment(s.path, s.rows);
+    for (const DeferredMemtableDelete& d : memtable_deletes) writes.forget_memtable(d.memtable, d.positions);
 }
 
 }  // namespace korvel::sql::execution::txn_dml

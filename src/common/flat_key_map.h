@@ -1,7 +1,7 @@
 #pragma once
-// An open-addressing hash map for the hot store's key maps: entries live in one dense vector (insertion
-// order, with the low 32 bits of each hash beside them) and a power-of-two table of slots is probed
-// linearly. A slot holds an entry number with its hash bits, so a probe reads the slot and then only the
+// An open-addressing hash map for dense key maps (the hot store's, joins, DISTINCT, batch key checks):
+// entries live in one dense vector (insertion order, with the low 32 bits of each hash beside them) and a
+// power-of-two table of slots is probed linearly. A slot holds an entry number with its hash bits, so a probe reads the slot and then only the
 // entry it names: flat arrays instead of a chain of nodes, and copying a map of plain values is a few
 // block copies.
 //
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::storage::hot_store {
+namespace korvel::common {
 
 // A cache hint for `p`. GCC may drop a `__builtin_prefetch` whose address comes from another load (the
 // entry hint below), so on x86-64 the instruction is issued directly.
@@ -199,4 +199,4 @@ class FlatKeyMap {
     std::size_t mask_ = 0;
 };
 
-}  // namespace korvel::storage::hot_store
+}  // namespace korvel::common
