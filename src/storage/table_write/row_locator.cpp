@@ -104,12 +104,6 @@ std::vector<std::uint64_t> deferred_segment_rows(const WriteStores& stores, std:
     return stores.txn_mutations.segment_deferred_positions(txn, segment);
 }
 
-std::optional<std::string> segment_partition_key(const fs::path& segment) {
-    const std::string name = segment.filename().string();
-    if (!segment::path_text::is_valid_utf8(name)) return std::nullopt;
-    return segment::file_names::partition_key_from_file_name(name);
-}
-
 std::vector<fs::path> listed_segments_if_present(segment_manager::SegmentManager& segments,
                                                  const fs::path& table_dir) {
     const segment::StorageContext& ctx = *segments.context();

@@ -103,8 +103,6 @@ std::vector<std::filesystem::path> list_table_segments(const WriteStores& stores
 // The rows of the segment an open transaction deferred for deletion already, ascending.
 std::vector<std::uint64_t> deferred_segment_rows(const WriteStores& stores, std::uint64_t txn,
                                                  const std::filesystem::path& segment);
-// The partition key the segment's file name carries; none for a name that carries none or is not UTF-8.
-std::optional<std::string> segment_partition_key(const std::filesystem::path& segment);
 // The segments a table directory lists; none when it is not there (every row still in memtables).
 std::vector<std::filesystem::path> listed_segments_if_present(segment_manager::SegmentManager& segments,
                                                               const std::filesystem::path& table_dir);

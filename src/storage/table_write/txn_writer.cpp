@@ -55,16 +55,6 @@ std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const WriteS
     return stores.segments.cached_segment_reader(segment);
 }
 
-std::filesystem::path table_directory(const WriteStores& stores, std::string_view database,
-                                      std::string_view table) {
-    return segment_manager::join_table_dir(stores.data_dir, database, table);
-}
-
-std::vector<std::filesystem::path> list_table_segments(const WriteStores& stores,
-                                                       const std::filesystem::path& table_dir) {
-    return segment::snapshot::list_segments(stores.context, table_dir);
-}
-
 void with_statement_locks(const WriteStores& stores, std::string_view database, std::string_view table,
                           std::optional<std::vector<std::string>> partitions, const std::function<void()>& step) {
     batch_writer::BatchWriter& writer = stores.batch_writer;

@@ -49,12 +49,6 @@ std::uint64_t txn_mutation_budget_bytes();
 // The manager's shared reader of a listed segment.
 std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const WriteStores& stores,
                                                                     const std::filesystem::path& segment);
-// `<data directory>/<database>/<table>`.
-std::filesystem::path table_directory(const WriteStores& stores, std::string_view database,
-                                      std::string_view table);
-// The table directory's sealed segments, as the snapshot lists them.
-std::vector<std::filesystem::path> list_table_segments(const WriteStores& stores,
-                                                       const std::filesystem::path& table_dir);
 // Runs `step` under the statement's lock scope: the partitions given, else the table's mutation lock with
 // every partition lock; flushes that claimed memtables of the table land first. The wait's error (timeout,
 // table removed) or the step's.

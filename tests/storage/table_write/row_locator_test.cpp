@@ -1,5 +1,5 @@
 // The row locator's reading of what a statement may change: the live memtables as a transaction sees them,
-// restricted to a partition, and the partition keys segment names carry.
+// restricted to a partition.
 
 #include <gtest/gtest.h>
 
@@ -12,24 +12,6 @@ namespace {
 using batch_writer::testing::BatchWriterFixture;
 using memtable::testing::mt_batch;
 using memtable::testing::mt_values;
-
-TEST(RowLocator, OnlyUtf8SegmentNamesCarryAPartitionKey) {
-    struct Case {
-        std::string name;
-        std::optional<std::string> key;
-    };
-    const std::vector<Case> cases = {
-        {"seg_0001.dat", std::nullopt},
-        {"p_0001.dat", std::string()},
-        {"peu_0002.dat", std::string("eu")},
-        {std::string("p\xff_0001.dat"), std::nullopt},
-        {"peu.dat", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(segment_partition_key(std::filesystem::path("/data/db/t") / c.name), c.key);
-    }
-}
 
 class RowLocatorMemtables : public BatchWriterFixture {
   protected:

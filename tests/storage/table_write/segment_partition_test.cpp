@@ -22,6 +22,7 @@ TEST(SegmentPartitionKey, ReadsRawKeysAndRefusesOddNames) {
         {"p2024_001.dat", std::nullopt},
         {"p%zz_0001.dat", std::nullopt},
         {"p2024_0001.dat.del", std::nullopt},
+        {"peu.dat", std::nullopt},
         // Not UTF-8: no name this system writes, so no partition's.
         {std::string("p\xff\xfe_0001.dat"), std::nullopt},
         {std::string("p%FF_0001.dat"), std::string("\xff")},

@@ -13,6 +13,7 @@
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
 #include "storage/table_write/row_locator.h"
+#include "storage/table_write/table_writer.h"
 
 namespace korvel::sql::execution::dml_delete {
 

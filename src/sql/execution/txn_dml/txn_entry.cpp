@@ -12,6 +12,7 @@
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
 #include "sql/execution/txn_dml/update_view.h"
+#include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
 #include "storage/table_write/txn_writer.h"
 

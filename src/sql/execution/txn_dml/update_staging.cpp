@@ -18,6 +18,7 @@
 #include "sql/execution/services/services.h"
 #include "sql/execution/services/write_stores.h"
 #include "storage/table_write/row_locator.h"
+#include "storage/table_write/table_writer.h"
 #include "storage/table_write/statement_versions.h"
 
 namespace korvel::sql::execution::txn_dml {
