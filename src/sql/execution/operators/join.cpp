@@ -971,15 +971,6 @@ bool JoinExec::drain_row_groups(scan::RowGroupSink& sink) {
     return (probe_left ? *left_ : *right_).drain_row_groups(probing);
 }
 
-bool joins_below(const Operator& op) {
-    if (dynamic_cast<const JoinExec*>(&op) != nullptr) return true;
-    if (const auto* f = dynamic_cast<const FilterExec*>(&op)) return joins_below(f->input());
-    if (const auto* p = dynamic_cast<const ProjectExec*>(&op)) return joins_below(p->input());
-    if (const auto* a = dynamic_cast<const SchemaAdapterExec*>(&op)) return joins_below(a->child());
-    if (const auto* p = dynamic_cast<const ProfiledOperator*>(&op)) return joins_below(p->input());
-    return false;
-}
-
 // ---- probe: residual path
 
 std::optional<std::vector<ScalarValue>> JoinExec::next_probe_row(bool left_side) {

@@ -262,9 +262,4 @@ class JoinExec final : public Operator {
     std::uint64_t cross_right_row_ = 0;
 };
 
-// Whether `op` is a hash join or passes a join's row groups on (a filter, a projection, a schema adapter,
-// a profiled operator over one): its consumer gains by taking the rows inside the probe's tasks even at
-// one thread, where the probe and the output's gathering run beside the read instead of after it.
-bool joins_below(const Operator& op);
-
 }  // namespace korvel::sql::execution::operators

@@ -748,11 +748,11 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     };
 
     // Rows of segment files grouped inside the scan's row-group tasks, when the scan can and the fast road
-    // takes the input; the rows it does not feed come below.
+    // takes the input; the rows it does not feed come below. Also at one thread: a row group is grouped
+    // while its decoded columns are still in cache, not read back after a whole window was decoded.
     aggregate_fast::Slots fed;
     std::vector<types::RecordBatch> kept;
-    if ((limits_.max_parallel_row_groups >= 2 || joins_below(*input_)) &&
-        ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+    if (ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
             // Once a task handed groups over, the budget is tight: the groups every task still holds are
