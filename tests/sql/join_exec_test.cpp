@@ -176,6 +176,7 @@ TEST_F(JoinExecTest, BuildAtTheLimitFailsOuterJoinsAndSpillsInnerOnes) {
     for (const ColumnArray& c : build.columns()) bytes += c.memory_size();
     JoinSettings at_limit;
     at_limit.memory_limit = 2 * bytes;
+    const std::uint64_t table_held = join_hashtable::JoinHashTable({0}).held_bytes_after(build);
     const std::uint64_t used_before = ctx_->query_memory().used_bytes();
     auto left_join = join(JoinType::Left, je_on_keys(), kLeft, jt_child({build}), kRight,
                           jt_child({jt_kv(kRight, {1}, {1})}), at_limit);
@@ -185,7 +186,7 @@ TEST_F(JoinExecTest, BuildAtTheLimitFailsOuterJoinsAndSpillsInnerOnes) {
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
         EXPECT_EQ(e.message(),
-                  "join build side exceeds the query memory limit (" + std::to_string(2 * bytes) + " of " +
+                  "join build side exceeds the query memory limit (" + std::to_string(table_held) + " of " +
                       std::to_string(2 * bytes) +
                       " bytes);                      non-inner joins have no spill path - reduce the build side "
                       "or raise                      the limit");
@@ -205,11 +206,67 @@ TEST_F(JoinExecTest, BuildAtTheLimitFailsOuterJoinsAndSpillsInnerOnes) {
                           jt_child({jt_kv(kRight, {1}, {1})}));
     (void)drain(*unlimited);
     EXPECT_FALSE(unlimited->spilled());
-    const std::uint64_t table_held = join_hashtable::JoinHashTable({0}).held_bytes_after(build);
     EXPECT_GT(table_held, 2 * bytes);
     EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before + table_held + 2 * 4);
     unlimited.reset();
     EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+}
+
+// The joins without a spill path weigh their table as the inner build does: the pool holds what the table
+// holds, and a limit between the build charge and that refuses them rather than letting the table outgrow it.
+TEST_F(JoinExecTest, OuterAndSemiBuildsReserveWhatTheirTableHolds) {
+    const RecordBatch build = jt_kv(kLeft, {1, 2}, {10, 20});
+    const RecordBatch probe = jt_kv(kRight, {1, 3}, {1, 3});
+    const std::uint64_t charge = join_hashtable::build_charge(build);
+    const std::uint64_t table_held = join_hashtable::JoinHashTable({0}).held_bytes_after(build);
+    ASSERT_GT(table_held, charge);
+    JoinSettings between;
+    between.memory_limit = (charge + table_held) / 2 + 1;
+    ASSERT_LT(charge, between.memory_limit);
+    ASSERT_LT(between.memory_limit, table_held);
+    struct Case {
+        JoinType type;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {JoinType::Left, {"1|10|1|1", "2|20|NULL|NULL"}},
+        {JoinType::Semi, {"1|10|NULL|NULL"}},
+        {JoinType::Anti, {"2|20|NULL|NULL"}},
+        {JoinType::Right, {"1|10|1|1", "NULL|NULL|2|20"}},
+        {JoinType::Full, {"1|10|1|1", "3|3|NULL|NULL", "NULL|NULL|2|20"}},
+    };
+    const std::uint64_t used_before = ctx_->query_memory().used_bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        // A right or full join builds from the right input: give it the same rows there.
+        const bool build_right = c.type == JoinType::Right || c.type == JoinType::Full;
+        const auto inputs = [&] {
+            return build_right ? std::pair{jt_kv(kLeft, {1, 3}, {10, 3}), jt_kv(kRight, {1, 2}, {1, 20})}
+                               : std::pair{build, probe};
+        };
+        auto [l, r] = inputs();
+        auto unlimited = join(c.type, je_on_keys(), kLeft, jt_child({l}), kRight, jt_child({r}));
+        const std::vector<RecordBatch> out = drain(*unlimited);
+        // The table of first rows by key comes beside it: keys 1 and 2, two slots of four bytes.
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before + table_held + 2 * 4);
+        unlimited.reset();
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+        EXPECT_EQ(jt_sorted(jt_rows(out)), jt_sorted(c.rows));
+
+        auto [l2, r2] = inputs();
+        auto limited = join(c.type, je_on_keys(), kLeft, jt_child({l2}), kRight, jt_child({r2}), between);
+        try {
+            (void)limited->next_batch();
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            EXPECT_NE(e.message().find("(" + std::to_string(table_held) + " of " +
+                                       std::to_string(between.memory_limit) + " bytes)"),
+                      std::string::npos)
+                << e.message();
+        }
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+    }
 }
 
 TEST_F(JoinExecTest, FailedBuildGivesItsBytesBackAndCancellationStopsIt) {

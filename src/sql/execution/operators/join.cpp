@@ -336,7 +336,13 @@ void JoinExec::build_hash() {
     std::uint64_t total = 0;
     while (std::optional<RecordBatch> b = child.next_batch()) {
         common::query_cancel::check_current();
-        charge_or_fail(*b, total);
+        total = base::saturating_add(total, join_hashtable::build_charge(*b));
+        // As for the inner build: the limit and the pool see what the table holds with the batch in.
+        const std::uint64_t held = std::max(total, table.held_bytes_after(*b));
+        common::profile::record_current_peak_memory(held);
+        if (held >= settings_.memory_limit || !reservation_.try_resize_within(held)) {
+            jx_build_over_budget(held, settings_.memory_limit);
+        }
         table.append_batch(std::move(*b));
     }
     table.reset_matched();
