@@ -1,6 +1,6 @@
 // The compiled DECIMAL program over batches of several chunks: scales followed through the tree, a chunk
 // computed in 64 bits and again in 128 when a row leaves them, NULL rows from NULL operands, 128-bit
-// overflow and a zero modulus.
+// overflow and a zero modulus, and a constant's sum with a value read inside the multiplication taking it.
 
 #include <gtest/gtest.h>
 
@@ -114,6 +114,32 @@ TEST(DecimalProgram, RowsMatchTheExactValuesInBothForms) {
                          const __int128 u = i == 3 ? std::numeric_limits<std::uint64_t>::max() : i;
                          return u + static_cast<__int128>(i % 7);
                      }});
+    // A constant plus or minus a value, read inside the multiplication that takes it: in vector lanes,
+    // past 32 bits on the wide row, and a sum that itself leaves 64 bits.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    auto m_of = [](std::size_t i) { return static_cast<__int128>(i % 7); };
+    cases.push_back({"m * (1 - a)", bin(col(1), Op::Mul, bin(lit(1), Op::Sub, col(0))), 2,
+                     [&](std::size_t i) -> std::optional<__int128> {
+                         if (!not_null(i)) return std::nullopt;
+                         return m_of(i) * (100 - a_of(i));
+                     }});
+    cases.push_back({"(a - 1) * (1 + a)", bin(bin(col(0), Op::Sub, lit(1)), Op::Mul, bin(lit(1), Op::Add, col(0))), 4,
+                     [&](std::size_t i) -> std::optional<__int128> {
+                         if (!not_null(i)) return std::nullopt;
+                         return (a_of(i) - 100) * (100 + a_of(i));
+                     }});
+    // Times 1 the wrapped sum would stand as a value: only the sum's own test finds it.
+    cases.push_back({"(min + 3 - m) * 1", bin(bin(lit(kMin + 3), Op::Sub, col(1)), Op::Mul, lit(1)), 0,
+                     [&](std::size_t i) -> std::optional<__int128> {
+                         return static_cast<__int128>(kMin) + 3 - m_of(i);
+                     }});
+    cases.push_back({"m * (m + (max - 3))", bin(col(1), Op::Mul, bin(col(1), Op::Add, lit(kMax - 3))), 0,
+                     [&](std::size_t i) -> std::optional<__int128> {
+                         return m_of(i) * (m_of(i) + kMax - 3);
+                     }});
+    cases.push_back({"m * (m - 5)", bin(col(1), Op::Mul, bin(col(1), Op::Sub, lit(5))), 0,
+                     [&](std::size_t i) -> std::optional<__int128> { return m_of(i) * (m_of(i) - 5); }});
     cases.push_back({"a + 'x' (a text operand)", bin(col(0), Op::Add, PlanExpr::literal(ScalarValue::varchar("x"))), 2,
                      [&](std::size_t) -> std::optional<__int128> { return std::nullopt; }});
     for (const DeCase& c : cases) {

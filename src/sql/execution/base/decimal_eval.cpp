@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/error.h"
 #include "platform/cpu_features.h"
 #include "sql/planner/decimal_scale.h"
 #include "types/plain_traits.h"
@@ -239,6 +240,32 @@ struct DeConstant {
     T at(std::size_t) const { return c; }
 };
 
+// In 64 bits, a constant plus or minus an array read inside the multiplication that takes it, so the sum
+// is not stored and read again; `bad(i)` is the sum's overflow, tested by the signs as the step does.
+template <bool Sub, bool ConstantLeft>
+struct DeShifted {
+    std::int64_t k;
+    const std::int64_t* p;
+    std::int64_t at(std::size_t i) const {
+        using U = std::uint64_t;
+        const U a = static_cast<U>(ConstantLeft ? k : p[i]);
+        const U b = static_cast<U>(ConstantLeft ? p[i] : k);
+        return static_cast<std::int64_t>(Sub ? a - b : a + b);
+    }
+    std::uint64_t bad(std::size_t i) const {
+        using U = std::uint64_t;
+        const U a = static_cast<U>(ConstantLeft ? k : p[i]);
+        const U b = static_cast<U>(ConstantLeft ? p[i] : k);
+        const U v = Sub ? a - b : a + b;
+        return (Sub ? ((a ^ b) & (a ^ v)) : ((a ^ v) & (b ^ v))) >> 63;
+    }
+};
+
+template <class R>
+constexpr bool kDeShifted = false;
+template <bool Sub, bool ConstantLeft>
+constexpr bool kDeShifted<DeShifted<Sub, ConstantLeft>> = true;
+
 // One step over `len` rows into `out`; `err[i]` marks a row that overflowed or met a zero modulus. The
 // loops for factors and divisors of 1 are separate, the common shapes being plain.
 template <class T, class L, class R>
@@ -319,6 +346,29 @@ template <class L, class R>
 [[gnu::always_inline]] inline std::uint64_t de_step_narrow_body(const DeStep& s, L l, R r, std::int64_t* out,
                                                                 std::size_t len) {
     using U = std::uint64_t;
+    if constexpr (kDeShifted<R>) {
+        // Only a multiplication without a divisor takes a shifted operand (see `DeRunner::shifted`).
+        constexpr U kHalf = U{1} << 31;
+        U bad = 0;
+        std::size_t i = 0;
+        for (; i + kDeBlock <= len; i += kDeBlock) {
+            std::int64_t* block = out + i;
+            U wide = 0;
+#pragma GCC ivdep
+            for (std::size_t j = 0; j < kDeBlock; ++j) {
+                const std::int64_t a = l.at(i + j);
+                const std::int64_t b = r.at(i + j);
+                bad |= r.bad(i + j);
+                wide |= (static_cast<U>(a) + kHalf) | (static_cast<U>(b) + kHalf);
+                block[j] = static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * static_cast<std::int32_t>(b);
+            }
+            if ((wide >> 32) != 0) {
+                for (std::size_t j = 0; j < kDeBlock; ++j) bad |= __builtin_mul_overflow(l.at(i + j), r.at(i + j), &block[j]);
+            }
+        }
+        for (; i < len; ++i) bad |= r.bad(i) | __builtin_mul_overflow(l.at(i), r.at(i), &out[i]);
+        return bad;
+    } else {
     if ((s.op == DeOp::Add || s.op == DeOp::Sub) && s.lf == 1 && s.rf == 1) {
         if (s.op == DeOp::Add) {
             return de_blocks(l, r, out, len, [](std::int64_t a, std::int64_t b, std::int64_t& o) -> U {
@@ -361,6 +411,7 @@ template <class L, class R>
     std::uint8_t any = 0;
     for (std::size_t i = 0; i < len; ++i) any |= err[i];
     return any;
+    }
 }
 
 template <class L, class R>
@@ -381,19 +432,52 @@ template <class T>
 class DeRunner {
   public:
     // Registers are not cleared: every row a step or leaf reads is written first.
-    explicit DeRunner(const DeProgram& p)
+    DeRunner(const DeProgram& p, std::size_t rows)
         : p_(p),
+          rows_(rows),
           steps_(new T[std::max<std::size_t>(p.steps.size(), 1) * kChunk]),
-          leaves_(new T[std::max<std::size_t>(p.leaves.size(), 1) * kChunk]) {}
+          leaves_(new T[std::max<std::size_t>(p.leaves.size(), 1) * kChunk]),
+          folded_(p.steps.size(), false),
+          shifted_(p.steps.size(), -1) {
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            // Each step's output is read once (the program is a tree), so a shift read inside its
+            // multiplication need not be run as a step of its own.
+            for (std::size_t s = 0; s < p.steps.size(); ++s) {
+                const DeStep& step = p.steps[s];
+                if (step.op != DeOp::Mul || step.divisor != 1) continue;
+                for (int slot : {step.right, step.left}) {
+                    if (slot >= 0 && shiftable(p.steps[static_cast<std::size_t>(slot)])) {
+                        shifted_[s] = slot;
+                        folded_[static_cast<std::size_t>(slot)] = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
 
     // The chunk at `base` of `len` rows: the result's values. In 128 bits `err` marks the rows that
     // overflowed or met a zero modulus; in 64 bits `overflowed` says that some row left them.
     const T* run(std::size_t base, std::size_t len, std::uint8_t* err, bool& overflowed) {
         overflowed = false;
+        if (base == 0) prefetch_next(kChunk);
+        prefetch_next(base + 2 * kChunk);
         for (std::size_t k = 0; k < p_.leaves.size(); ++k) load_leaf(k, base, len, err, overflowed);
         for (std::size_t s = 0; s < p_.steps.size(); ++s) {
             const DeStep& step = p_.steps[s];
             T* out = steps_.get() + s * kChunk;
+            if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (folded_[s]) continue;
+                if (shifted_[s] >= 0) {
+                    const int other = shifted_[s] == step.right ? step.left : step.right;
+                    with_operand(other, base, [&](auto l) {
+                        with_shifted(p_.steps[static_cast<std::size_t>(shifted_[s])], base, [&](auto r) {
+                            overflowed |= de_step_narrow(step, l, r, out, len) != 0;
+                        });
+                    });
+                    continue;
+                }
+            }
             with_operand(step.left, base, [&](auto l) {
                 with_operand(step.right, base, [&](auto r) {
                     if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -409,6 +493,45 @@ class DeRunner {
     }
 
   private:
+    // An Add or Sub of a constant and a value read from memory, both at one scale.
+    bool shiftable(const DeStep& st) const {
+        if ((st.op != DeOp::Add && st.op != DeOp::Sub) || st.lf != 1 || st.rf != 1) return false;
+        auto constant = [&](int slot) {
+            return slot < 0 && p_.leaves[static_cast<std::size_t>(-slot - 1)].kind == DeLeaf::Kind::Constant;
+        };
+        return constant(st.left) != constant(st.right);
+    }
+
+    template <class F>
+    void with_shifted(const DeStep& st, std::size_t base, F&& f) {
+        const bool constant_left = st.left < 0 && p_.leaves[static_cast<std::size_t>(-st.left - 1)].kind ==
+                                                      DeLeaf::Kind::Constant;
+        const int cslot = constant_left ? st.left : st.right;
+        const std::int64_t k = static_cast<std::int64_t>(p_.leaves[static_cast<std::size_t>(-cslot - 1)].constant);
+        with_operand(constant_left ? st.right : st.left, base, [&](auto a) {
+            if constexpr (std::is_same_v<decltype(a), DeArray<std::int64_t>>) {
+                if (st.op == DeOp::Sub) {
+                    if (constant_left) return f(DeShifted<true, true>{k, a.p});
+                    return f(DeShifted<true, false>{k, a.p});
+                }
+                return f(DeShifted<false, true>{k, a.p});
+            } else {
+                common::unreachable("a shifted operand reads no array");
+            }
+        });
+    }
+
+    // The steps read a column one at a time, each in a short run the hardware prefetcher barely starts
+    // on; asking for the next chunk's stored integers now lets that memory arrive while this one runs.
+    void prefetch_next(std::size_t next) const {
+        if (next >= rows_) return;
+        const std::size_t end = std::min(rows_, next + kChunk);
+        for (const DeLeaf& leaf : p_.leaves) {
+            if (leaf.kind != DeLeaf::Kind::Decimal) continue;
+            for (std::size_t i = next; i < end; i += 64 / sizeof(std::int64_t)) __builtin_prefetch(leaf.decimals + i);
+        }
+    }
+
     void load_leaf(std::size_t k, std::size_t base, std::size_t len, std::uint8_t* err, bool& overflowed) {
         const DeLeaf& leaf = p_.leaves[k];
         T* out = leaves_.get() + k * kChunk;
@@ -461,8 +584,11 @@ class DeRunner {
     }
 
     const DeProgram& p_;
+    std::size_t rows_;
     std::unique_ptr<T[]> steps_;
     std::unique_ptr<T[]> leaves_;
+    std::vector<bool> folded_;  // a step read inside the multiplication that takes it
+    std::vector<int> shifted_;  // per multiplication, the step it reads that way, or -1
 };
 
 // Runs the program chunk by chunk: 64 bits first where the program allows, the chunk again in 128 bits
@@ -474,7 +600,7 @@ void de_run(const DeProgram& p, std::size_t n, Emit&& emit) {
     std::vector<std::uint8_t> err(kChunk);
     std::optional<DeRunner<std::int64_t>> narrow;
     std::optional<DeRunner<I128>> wide;
-    if (p.narrow) narrow.emplace(p);
+    if (p.narrow) narrow.emplace(p, n);
     bool null_leaves = p.all_null;
     for (const DeLeaf& leaf : p.leaves) null_leaves |= leaf.nulls != nullptr;
     for (std::size_t base = 0; base < n; base += kChunk) {
@@ -500,7 +626,7 @@ void de_run(const DeProgram& p, std::size_t n, Emit&& emit) {
                 continue;
             }
         }
-        if (!wide) wide.emplace(p);
+        if (!wide) wide.emplace(p, n);
         if (!null_leaves) std::fill(null.begin(), null.end(), 0);
         std::fill(err.begin(), err.end(), 0);
         const I128* v = wide->run(base, len, err.data(), overflowed);
