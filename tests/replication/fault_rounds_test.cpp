@@ -612,15 +612,28 @@ class FaultRounds : public ::testing::Test {
         Session s{.user = "root", .database = "main"};
         return display_rows(e.execute(s, sql));
     }
-    // A whole ordered answer in pages, each within the per-query result limit.
-    Rows query_all(Engine& e, const std::string& sql) {
+    // A whole answer ordered by `order`, whose first column is `id`, in pages, each within the per-query
+    // result limit. A page starts at the last id taken and skips the rows of that id already taken, so no
+    // page sorts again the rows before it, as an OFFSET into the whole table would (quadratic in its
+    // size); rows without an id come first, in pages of their own.
+    Rows query_all(Engine& e, const std::string& select, const std::string& table, const std::string& order) {
         constexpr std::size_t kPage = 50000;
         Rows out;
-        for (std::size_t offset = 0;; offset += kPage) {
-            Rows page = query(e, fmt::format("{} LIMIT {} OFFSET {}", sql, kPage, offset));
-            const std::size_t n = page.size();
-            out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-            if (n < kPage) return out;
+        const auto page = [&](const std::string& where, std::size_t skip) {
+            Rows rows = query(e, fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT {} OFFSET {}", select,
+                                             table, where, order, kPage, skip));
+            const std::size_t n = rows.size();
+            out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+            return n;
+        };
+        for (std::size_t skip = 0; page("id IS NULL", skip) == kPage; skip += kPage) {
+        }
+        if (page("id IS NOT NULL", 0) < kPage) return out;
+        for (;;) {
+            const std::string last = out.back().at(0);
+            std::size_t taken = 0;
+            for (auto it = out.rbegin(); it != out.rend() && it->at(0) == last; ++it) ++taken;
+            if (page("id >= " + last, taken) < kPage) return out;
         }
     }
     // Every table of both sides, and the acknowledged ids on each.
@@ -641,11 +654,15 @@ class FaultRounds : public ::testing::Test {
             SCOPED_TRACE(name);
             const Rows described = query(*p, "DESCRIBE TABLE " + name);
             EXPECT_EQ(described, query(*s, "DESCRIBE TABLE " + name));
-            std::string order;
-            for (std::size_t i = 1; i <= described.size(); ++i) order += (i > 1 ? ", " : "") + std::to_string(i);
-            const std::string all = "SELECT * FROM " + name + " ORDER BY " + order;
-            const Rows on_primary = query_all(*p, all);
-            const Rows on_standby = query_all(*s, all);
+            // The columns by name: a position in ORDER BY stands for a column only of a select list that
+            // names it; under `*` it is a constant, which leaves the rows in no order at all.
+            std::string columns, order;
+            for (std::size_t i = 0; i < described.size(); ++i) {
+                columns += (i > 0 ? ", " : "") + described[i].at(0);
+                order += (i > 0 ? ", " : "") + std::to_string(i + 1);
+            }
+            const Rows on_primary = query_all(*p, columns, name, order);
+            const Rows on_standby = query_all(*s, columns, name, order);
             rows += on_primary.size();
             EXPECT_EQ(on_primary.size(), on_standby.size());
             if (on_primary != on_standby) {
@@ -659,7 +676,7 @@ class FaultRounds : public ::testing::Test {
         }
         for (Engine* e : {p.get(), s.get()}) {
             std::map<std::int64_t, int> seen;
-            for (const std::vector<std::string>& r : query_all(*e, "SELECT id FROM acked ORDER BY id")) ++seen[std::stoll(r.at(0))];
+            for (const std::vector<std::string>& r : query_all(*e, "id", "acked", "id")) ++seen[std::stoll(r.at(0))];
             std::size_t lost = 0, twice = 0;
             for (std::int64_t id : acked) {
                 const auto it = seen.find(id);

@@ -173,9 +173,18 @@ TEST_F(SetOperationRoad, RefusalsNameTheFault) {
     }
 }
 
+// The thread sanitizer's frames are several times larger, and on the test's own stack its stack check refuses
+// the chain with the nesting error well before 1000 levels; under it the chain stands 300 deep, on the same
+// road (an even length, so the same rows).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kChainLinks = 300;
+#else
+constexpr int kChainLinks = 1000;
+#endif
+
 TEST_F(SetOperationRoad, AChainAsDeepAsTheParserTakesRuns) {
     std::string chain = "SELECT 1";
-    for (int i = 0; i < 1000; ++i) chain += i % 2 == 0 ? " UNION SELECT 2" : " UNION ALL SELECT 1";
+    for (int i = 0; i < kChainLinks; ++i) chain += i % 2 == 0 ? " UNION SELECT 2" : " UNION ALL SELECT 1";
     // Each UNION folds the rows to {1, 2}, each UNION ALL adds a 1; the last is a UNION ALL.
     EXPECT_EQ(q(chain + " ORDER BY 1"), (Rows{"1", "1", "1", "2"}));
 }

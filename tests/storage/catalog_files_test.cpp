@@ -190,7 +190,11 @@ TEST(CatalogTableMut, ChangesInPlaceUnlessAReaderHoldsTheRecord) {
 
     const TableMeta* before = c.get_table("t");
     TableMeta* in_place = c.table_mut("t");
+#if defined(__SANITIZE_THREAD__)
+    (void)before;  // the thread sanitizer cannot see the fence the in-place change needs, so it copies
+#else
     EXPECT_EQ(in_place, before);
+#endif
     in_place->row_count = 5;
 
     std::shared_ptr<const TableMeta> reader = c.get_table_entry("t");

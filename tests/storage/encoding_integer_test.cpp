@@ -182,26 +182,28 @@ TEST(IntegerPayloads, BitPackedDecodesEveryWidthAndBlockSize) {
 
 // The BitPacked layout read one bit at a time, with none of the decoder's grouping or padding.
 std::vector<std::uint64_t> reference_unpack(const Bytes& p) {
-    auto u64_at = [&](std::size_t at) {
+    // Little-endian, `bytes` wide: the count and the block size are 4 bytes, and a header-only payload
+    // ends right after the block size.
+    auto le_at = [&](std::size_t at, std::size_t bytes = 8) {
         std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = v << 8 | p[at + static_cast<std::size_t>(i)];
+        for (std::size_t i = bytes; i-- > 0;) v = v << 8 | p.at(at + i);
         return v;
     };
-    const std::uint32_t n = static_cast<std::uint32_t>(u64_at(0));
+    const auto n = static_cast<std::uint32_t>(le_at(0, 4));
     if (n == 0) return {};
-    const std::uint32_t block = static_cast<std::uint32_t>(u64_at(12));
-    std::vector<std::uint64_t> out{u64_at(4)};
+    const auto block = static_cast<std::uint32_t>(le_at(12, 4));
+    std::vector<std::uint64_t> out{le_at(4)};
     std::size_t at = 16;
     while (out.size() < n) {
         const std::size_t m = std::min<std::size_t>(block, n - out.size());
         const unsigned w = p[at];
-        const std::uint64_t base = u64_at(at + 1);
+        const std::uint64_t base = le_at(at + 1);
         at += 9;
         for (std::size_t j = 0; j < m; ++j) {
             std::uint64_t field = 0;
             for (unsigned b = 0; b < w; ++b) {
                 const std::size_t bit = j * w + b;
-                field |= static_cast<std::uint64_t>((p[at + bit / 8] >> (bit % 8)) & 1) << b;
+                field |= static_cast<std::uint64_t>((p.at(at + bit / 8) >> (bit % 8)) & 1) << b;
             }
             out.push_back(out.back() + base + field);
         }

@@ -52,11 +52,13 @@ TableMeta* DatabaseCatalog::table_mut(std::string_view table) {
     // No reader holds the record (they copy the handle under the owner's read lock, which the caller
     // excludes), so it can be changed where it is; the record was made mutable (see `tables`). The count is
     // read relaxed: the fence orders a last reader's reads, before its release of the handle, ahead of
-    // these writes.
+    // these writes. The thread sanitizer cannot see fences, so its builds always copy (same results).
+#if !defined(__SANITIZE_THREAD__)
     if (entry.use_count() == 1) {
         std::atomic_thread_fence(std::memory_order_acquire);
         return const_cast<TableMeta*>(entry.get());
     }
+#endif
     auto fresh = std::make_shared<TableMeta>(*entry);
     TableMeta* out = fresh.get();
     entry = std::move(fresh);
