@@ -4,7 +4,10 @@
 //   from an insert's return to the first answer that shows its rows; goal p99 under 100 ms.
 // - `catch_up_events_per_s`: four writers run INSERT, UPDATE, DELETE and FLUSH TABLE on their own tables
 //   for a fixed time; `primary_events_per_s` is the primary's numbering rate and `standby_events_per_s` the
-//   events the standby applied over the time until it caught up; goal `standby_x_primary` at least 1.
+//   events the standby applied over the time until it caught up. That time includes the drain after the last
+//   write, so `standby_x_primary` stays just under 1 for a standby that keeps the pace; `drain_ms`, the wait
+//   from the writers' end to the standby caught up, tells keeping up (a few lag periods, whatever the run's
+//   length) from falling behind (a share of the run).
 // KORVEL_BENCH_SCALE divides the times.
 
 #include <unistd.h>
@@ -245,6 +248,7 @@ void catch_up_events_per_s(benchmark::State& state) {
             state.counters["primary_events_per_s"] = events / wrote_s;
             state.counters["standby_events_per_s"] = events / applied_s;
             state.counters["standby_x_primary"] = wrote_s / applied_s;
+            state.counters["drain_ms"] = (applied_s - wrote_s) * 1000.0;
         }
     });
     korvel::common::log::set_sink(previous);

@@ -43,20 +43,33 @@ void drain_write_markers(const segment::StorageContext& ctx, const fs::path& tab
                          const std::vector<MemtablePtr>& removed) {
     const std::shared_ptr<segment::ReplicationLog> log = ctx.replication().log();
     std::optional<segment::SegmentsRemovedEvent> cleared;
+    bool unnamed = false;
     for (const MemtablePtr& m : removed) {
-        try {
-            std::optional<fs::path> tail;
-            if (log) tail = durable_tail::api::current_tail_path(ctx, table_dir, m->id());
-            durable_tail::api::write_clear_marker(ctx, table_dir, m->id());
-            std::optional<std::string> name = tail ? segment::path_text::utf8_file_name(*tail) : std::nullopt;
-            if (!name) continue;
-            if (!cleared) cleared.emplace(segment::SegmentsRemovedEvent{m->database(), m->table(), {}});
-            cleared->segments.push_back(std::move(*name));
-        } catch (const DbError&) {
-            // The tail then replays at the next start; the next marker is still written.
+        std::optional<fs::path> tail;
+        bool listed = true;
+        if (log) {
+            try {
+                tail = durable_tail::api::current_tail_path(ctx, table_dir, m->id());
+            } catch (const DbError&) {
+                listed = false;  // the marker still goes down; standbys then resync instead
+            }
         }
+        try {
+            durable_tail::api::write_clear_marker(ctx, table_dir, m->id());
+        } catch (const DbError&) {
+            continue;  // the tail then replays at the next start; the next marker is still written
+        }
+        if (!listed) {
+            unnamed = true;
+            continue;
+        }
+        std::optional<std::string> name = tail ? segment::path_text::utf8_file_name(*tail) : std::nullopt;
+        if (!name) continue;
+        if (!cleared) cleared.emplace(segment::SegmentsRemovedEvent{m->database(), m->table(), {}});
+        cleared->segments.push_back(std::move(*name));
     }
     if (cleared) log->submit_removal_event(std::move(*cleared));
+    if (unnamed) log->require_snapshot("a cleared memtable tail could not be named");
 }
 
 

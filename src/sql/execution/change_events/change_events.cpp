@@ -1,10 +1,11 @@
 #include "sql/execution/change_events/change_events.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/pubsub/change_sink.h"
-
-#include <optional>
 
 namespace korvel::sql::execution::change_events {
 
@@ -66,18 +67,25 @@ bool wants_changes(const storage::pubsub::ChangeSink* sink, std::string_view dat
     return sink != nullptr && sink->wants_changes(database, table);
 }
 
+namespace {
+
+void publish_range(storage::pubsub::ChangeSink& sink, storage::pubsub::ChangeKind kind, std::string_view database,
+                   std::string_view table, std::span<types::RecordBatch> batches, std::size_t begin,
+                   std::size_t end) {
+    end = std::min(end, batches.size());
+    for (std::size_t i = begin; i < end; ++i) sink.publish_row_changes(kind, database, table, std::move(batches[i]));
+}
+
+}  // namespace
+
 void publish_deleted(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
-                     std::span<types::RecordBatch> batches) {
-    for (types::RecordBatch& b : batches) {
-        sink.publish_row_changes(storage::pubsub::ChangeKind::Deleted, database, table, std::move(b));
-    }
+                     std::span<types::RecordBatch> batches, std::size_t begin, std::size_t end) {
+    publish_range(sink, storage::pubsub::ChangeKind::Deleted, database, table, batches, begin, end);
 }
 
 void publish_updated(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
-                     std::span<types::RecordBatch> batches) {
-    for (types::RecordBatch& b : batches) {
-        sink.publish_row_changes(storage::pubsub::ChangeKind::Updated, database, table, std::move(b));
-    }
+                     std::span<types::RecordBatch> batches, std::size_t begin, std::size_t end) {
+    publish_range(sink, storage::pubsub::ChangeKind::Updated, database, table, batches, begin, end);
 }
 
 }  // namespace korvel::sql::execution::change_events

@@ -44,10 +44,11 @@ bool within_budget(std::uint64_t bytes, std::uint64_t size, bool& warned, std::s
 // Whether a sink is there and subscribed to the table's changes.
 bool wants_changes(const storage::pubsub::ChangeSink* sink, std::string_view database, std::string_view table);
 
-// Hands each batch to `sink` as Deleted (or Updated) row changes, in order; the batches are moved out.
+// Hands the batches [begin, end) (clamped to those there) to `sink` as Deleted (or Updated) row changes, in
+// order; they are moved out.
 void publish_deleted(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
-                     std::span<types::RecordBatch> batches);
+                     std::span<types::RecordBatch> batches, std::size_t begin = 0, std::size_t end = SIZE_MAX);
 void publish_updated(storage::pubsub::ChangeSink& sink, std::string_view database, std::string_view table,
-                     std::span<types::RecordBatch> batches);
+                     std::span<types::RecordBatch> batches, std::size_t begin = 0, std::size_t end = SIZE_MAX);
 
 }  // namespace korvel::sql::execution::change_events

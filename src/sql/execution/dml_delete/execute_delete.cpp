@@ -304,10 +304,7 @@ void publish_applied_deletes(DeleteContext& ctx, const storage::table_write::Del
                              change_events::ChangeEventCollector& events, std::size_t memtable_batches,
                              std::span<const std::pair<std::size_t, std::size_t>> segment_batches) {
     const auto publish = [&](std::size_t begin, std::size_t end) {
-        const std::size_t last = std::min(end, events.batches.size());
-        if (begin >= last) return;
-        change_events::publish_deleted(*ctx.engine.pubsub(), ctx.database, ctx.table,
-                                       std::span(events.batches).subspan(begin, last - begin));
+        change_events::publish_deleted(*ctx.engine.pubsub(), ctx.database, ctx.table, events.batches, begin, end);
     };
     publish(0, memtable_batches);
     for (const std::size_t s : outcome.applied_segments) {

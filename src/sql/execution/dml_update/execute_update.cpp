@@ -344,10 +344,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     const auto publish_durable = [&] {
         if (!subscribers || matched == 0) return;
         const auto send = [&](std::size_t begin, std::size_t end) {
-            end = std::min(end, events.batches.size());
-            if (begin >= end) return;
-            change_events::publish_updated(*publisher, ctx.database, ctx.table,
-                                           std::span(events.batches).subspan(begin, end - begin));
+            change_events::publish_updated(*publisher, ctx.database, ctx.table, events.batches, begin, end);
         };
         for (std::size_t i = 0; i < rewrites.size(); ++i) {
             if (rewrites[i].durable) send(memtable_events[i].first, memtable_events[i].second);

@@ -14,13 +14,11 @@
 #include "common/exec_permits.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
+#include "common/query_profile.h"
 #include "sql/execution/join/asof_join.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/join/join_residual.h"
-#include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/join_spill.h"
-#include "sql/execution/operators/profile/profiled_operator.h"
-#include "sql/execution/operators/project.h"
 #include "sql/execution/operators/schema_adapter.h"
 #include "sql/execution/scan/row_group_sink.h"
 #include "types/column_views.h"
@@ -320,11 +318,14 @@ void JoinExec::build() {
     }
 }
 
-void JoinExec::charge_or_fail(const RecordBatch& batch, std::uint64_t& total) {
+// With a table, the limit and the pool see what it holds with the batch in (its map and row lists double as
+// they grow, and narrow rows cost them more than the charge), as for the inner build.
+void JoinExec::charge_or_fail(const RecordBatch& batch, std::uint64_t& total, const JoinHashTable* table) {
     total = base::saturating_add(total, join_hashtable::build_charge(batch));
-    common::profile::record_current_peak_memory(total);
-    if (total >= settings_.memory_limit || !reservation_.try_resize_within(total)) {
-        jx_build_over_budget(total, settings_.memory_limit);
+    const std::uint64_t held = table ? std::max(total, table->held_bytes_after(batch)) : total;
+    common::profile::record_current_peak_memory(held);
+    if (held >= settings_.memory_limit || !reservation_.try_resize_within(held)) {
+        jx_build_over_budget(held, settings_.memory_limit);
     }
 }
 
@@ -336,13 +337,7 @@ void JoinExec::build_hash() {
     std::uint64_t total = 0;
     while (std::optional<RecordBatch> b = child.next_batch()) {
         common::query_cancel::check_current();
-        total = base::saturating_add(total, join_hashtable::build_charge(*b));
-        // As for the inner build: the limit and the pool see what the table holds with the batch in.
-        const std::uint64_t held = std::max(total, table.held_bytes_after(*b));
-        common::profile::record_current_peak_memory(held);
-        if (held >= settings_.memory_limit || !reservation_.try_resize_within(held)) {
-            jx_build_over_budget(held, settings_.memory_limit);
-        }
+        charge_or_fail(*b, total, &table);
         table.append_batch(std::move(*b));
     }
     table.reset_matched();

@@ -162,9 +162,10 @@ class JoinExec final : public Operator {
     void build_hash();
     void build_inner();
     void build_asof();
-    // 2 x the batch's column sizes into `total`; the non-inner over-budget error when it reaches the
-    // limit or the pool refuses.
-    void charge_or_fail(const types::RecordBatch& batch, std::uint64_t& total);
+    // 2 x the batch's column sizes into `total`; the non-inner over-budget error when that, or what `table`
+    // would hold with the batch in, reaches the limit or the pool refuses.
+    void charge_or_fail(const types::RecordBatch& batch, std::uint64_t& total,
+                        const join_hashtable::JoinHashTable* table = nullptr);
     std::vector<join_hashtable::KeySideRule> build_rules() const;
     std::vector<join_hashtable::KeySideRule> probe_rules() const;
     void finish_table(join_hashtable::JoinHashTable table);

@@ -22,7 +22,6 @@
 #include "sql/execution/operators/aggregate/group_table.h"
 #include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_merge.h"
-#include "sql/execution/operators/join.h"
 #include "sql/execution/operators/aggregate/spill_runs.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/row_group_sink.h"
