@@ -50,11 +50,6 @@ std::uint64_t held_batch_bytes(std::span<const types::RecordBatch> batches) {
 
 std::uint64_t txn_mutation_budget_bytes() { return memtable::txn_mutations::mutation_budget_bytes(); }
 
-std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const WriteStores& stores,
-                                                                    const std::filesystem::path& segment) {
-    return stores.segments.cached_segment_reader(segment);
-}
-
 void with_statement_locks(const WriteStores& stores, std::string_view database, std::string_view table,
                           std::optional<std::vector<std::string>> partitions, const std::function<void()>& step) {
     batch_writer::BatchWriter& writer = stores.batch_writer;

@@ -17,9 +17,6 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::storage::segment {
-class SegmentReader;
-}  // namespace korvel::storage::segment
 namespace korvel::storage::pubsub {
 class ChangeSink;
 }  // namespace korvel::storage::pubsub
@@ -46,9 +43,6 @@ std::uint64_t held_batch_bytes(std::span<const types::RecordBatch> batches);
 // The process's in-memory mutation budget of one transaction.
 std::uint64_t txn_mutation_budget_bytes();
 
-// The manager's shared reader of a listed segment.
-std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const WriteStores& stores,
-                                                                    const std::filesystem::path& segment);
 // Runs `step` under the statement's lock scope: the partitions given, else the table's mutation lock with
 // every partition lock; flushes that claimed memtables of the table land first. The wait's error (timeout,
 // table removed) or the step's.
