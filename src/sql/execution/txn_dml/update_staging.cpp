@@ -19,7 +19,7 @@
 #include "sql/execution/services/write_stores.h"
 #include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
-#include "storage/table_write/statement_versions.h"
+#include "storage/table_write/txn_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
 
