@@ -14,6 +14,7 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/parser_test_util.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/table_write/row_locator.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
 
@@ -25,6 +26,7 @@ using types::ColumnDef;
 using types::DataType;
 using types::ScalarValue;
 namespace schema = storage::catalog::schema;
+namespace delete_bitmap = storage::table_write::delete_bitmap;
 
 schema::TableMeta partitioned_meta(schema::PartitionType type, std::int32_t param = 0) {
     schema::TableMeta meta = schema::TableMeta::make(

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/row_locator.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -211,7 +213,8 @@ TEST_F(DmlPlanTest, ASegmentLackingTheColumnIsTestedOnItsDefault) {
         SCOPED_TRACE(c.where);
         const txn_dml::DmlPlan p = plan("m", c.where);
         ASSERT_TRUE(p.column_ranges);
-        EXPECT_EQ(txn_dml::segment_may_match(*reader, p.schema, *p.column_ranges), c.may_match);
+        const storage::table_write::SegmentRows segment(reader, "m");
+        EXPECT_EQ(txn_dml::segment_may_match(segment, p.schema, *p.column_ranges), c.may_match);
     }
     EXPECT_EQ(affected("DELETE FROM m WHERE c > 1.5"), 0u);
     EXPECT_EQ(reader->chunks_read(), 0u);
@@ -252,14 +255,16 @@ TEST_F(DmlPlanTest, WithoutSegmentStatisticsEveryRowGroupMustExclude) {
         for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
         platform::FileLayer().replace_atomic(path, b);
     }
-    const storage::segment::SegmentReader groups_only = storage::segment::SegmentReader::open(ctx, path, false);
-    ASSERT_TRUE(groups_only.segment_stats().empty());
-    ASSERT_EQ(groups_only.row_group_count(), 3u);
-    EXPECT_FALSE(txn_dml::segment_may_match(groups_only, p.schema, *p.column_ranges));
-    EXPECT_EQ(groups_only.chunks_read(), 0u);
+    using storage::segment::SegmentReader;
+    const auto groups_only = std::make_shared<const SegmentReader>(SegmentReader::open(ctx, path, false));
+    ASSERT_TRUE(groups_only->segment_stats().empty());
+    ASSERT_EQ(groups_only->row_group_count(), 3u);
+    const storage::table_write::SegmentRows segment(groups_only, path);
+    EXPECT_FALSE(txn_dml::segment_may_match(segment, p.schema, *p.column_ranges));
+    EXPECT_EQ(groups_only->chunks_read(), 0u);
     // The last group holds 3: that one is enough.
     const txn_dml::DmlPlan three = plan("z", "a = 3");
-    EXPECT_TRUE(txn_dml::segment_may_match(groups_only, three.schema, *three.column_ranges));
+    EXPECT_TRUE(txn_dml::segment_may_match(segment, three.schema, *three.column_ranges));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/row_locator.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -74,12 +76,13 @@ class TxnSegmentDeletes : public EngineTest {
                                               .database = "main",
                                               .table = "t",
                                               .build_images = build};
-        const SegmentReader r = reader();
+        const auto r = std::make_shared<const SegmentReader>(reader());
         const std::vector<txn_dml::ColumnRange> none;
+        const storage::table_write::SegmentRows segment(r, segment_);
         out.plan = txn_dml::match_segment_deletes(
-            r, plan.schema, plan.column_ranges ? *plan.column_ranges : none,
+            segment, plan.schema, plan.column_ranges ? *plan.column_ranges : none,
             plan.bound_predicate.get(), held, read_groups, capture);
-        out.chunks_read = r.chunks_read();
+        out.chunks_read = r->chunks_read();
         return out;
     }
     // The ids of the images, in order.

@@ -1,4 +1,4 @@
-#include "storage/table_write/index_key_tracker.h"
+#include "storage/table_write/table_writer.h"
 
 #include <algorithm>
 #include <limits>

@@ -258,6 +258,33 @@ std::vector<RangeTerm> SegmentRows::resolve(std::span<const types::ColumnDef> sc
     return reader_->resolve_columns(schema, ranges);
 }
 
+bool SegmentRows::zones_may_match(std::span<const RangeTerm> resolved) const {
+    const auto excluded = [](const segment::ColumnStats& stats, const RangeTerm& r) {
+        return segment::segment_stats::zone_match(stats, r.op, r.constant) == segment::RangeMatch::NoMatch;
+    };
+    const std::vector<segment::ColumnStats>& whole = reader_->segment_stats();
+    if (!whole.empty()) {
+        for (const RangeTerm& r : resolved) {
+            if (r.column >= whole.size()) return true;
+            if (excluded(whole[r.column], r)) return false;
+        }
+        return true;
+    }
+    for (std::size_t g = 0; g < reader_->row_group_count(); ++g) {
+        const segment::RowGroupMeta& meta = reader_->row_group(g);
+        bool group_excluded = false;
+        for (const RangeTerm& r : resolved) {
+            if (r.column >= meta.stats.size()) return true;
+            if (excluded(meta.stats[r.column], r)) {
+                group_excluded = true;
+                break;
+            }
+        }
+        if (!group_excluded) return true;
+    }
+    return false;
+}
+
 std::vector<GroupSpan> SegmentRows::groups() const {
     const std::uint64_t rows = reader_->total_rows();
     const std::vector<std::uint64_t>& starts = reader_->row_group_starts();

@@ -193,6 +193,9 @@ class SegmentRows {
     bool holds_columns(std::span<const types::ColumnDef> schema, std::span<const std::uint64_t> columns) const;
     // The ranges in the segment's own column positions.
     std::vector<RangeTerm> resolve(std::span<const types::ColumnDef> schema, std::span<const RangeTerm> ranges) const;
+    // False when no row can satisfy every range of `resolved` (in the segment's own column positions) by
+    // the segment's statistics or, without those, by every row group's; a column without one ends the test.
+    bool zones_may_match(std::span<const RangeTerm> resolved) const;
     // Every row group, in order, its rows clipped to the segment's.
     std::vector<GroupSpan> groups() const;
     // The groups that may hold a row to match (`group_may_match`), in order.

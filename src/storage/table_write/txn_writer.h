@@ -1,8 +1,9 @@
 #pragma once
 // The deferred side of a table write: what one statement of an open transaction stages on one table in the
 // transaction's mutation buffer, for its COMMIT to apply. `TxnTableWrites` is the transaction's view of the
-// table there; `TxnDeleteStage` stages one statement's removals all or nothing. Made per statement on its
-// thread; the buffer and the stores must outlive both.
+// table there; `TxnDeleteStage` stages one statement's removals all or nothing; a transactional UPDATE's
+// new versions wait under a statement id of their own. Made per statement on its thread; the buffer and
+// the stores must outlive both.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +18,6 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::storage::segment {
-class SegmentReader;
-}  // namespace korvel::storage::segment
 namespace korvel::storage::pubsub {
 class ChangeSink;
 }  // namespace korvel::storage::pubsub
@@ -46,14 +44,37 @@ std::uint64_t held_batch_bytes(std::span<const types::RecordBatch> batches);
 // The process's in-memory mutation budget of one transaction.
 std::uint64_t txn_mutation_budget_bytes();
 
-// The manager's shared reader of a listed segment.
-std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const WriteStores& stores,
-                                                                    const std::filesystem::path& segment);
 // Runs `step` under the statement's lock scope: the partitions given, else the table's mutation lock with
 // every partition lock; flushes that claimed memtables of the table land first. The wait's error (timeout,
 // table removed) or the step's.
 void with_statement_locks(const WriteStores& stores, std::string_view database, std::string_view table,
                           std::optional<std::vector<std::string>> partitions, const std::function<void()>& step);
+
+// ---- a transactional UPDATE's new versions
+
+// The private statement id a transactional UPDATE writes its new versions under: the rows go in as the
+// id's pending rows and are handed to the open transaction only once every step of the statement has
+// succeeded, so that a failed statement leaves the transaction as it was. The charges named here are the
+// transaction registry's. One statement's thread, under the statement's lock scope.
+// A fresh id, never a transaction's.
+std::uint64_t next_statement_id(const WriteStores& stores);
+// Appends `batch` as pending rows of `statement_id` in `partition`, without marking the partition written.
+void append_statement_rows(const WriteStores& stores, std::string_view database, std::string_view table,
+                           std::string_view partition, types::RecordBatch batch,
+                           std::span<const types::ColumnDef> schema, std::uint64_t statement_id);
+// Marks the statement's memtables as holding update images and hands them to the transaction.
+void hand_statement_rows(const WriteStores& stores, std::uint64_t statement_id, std::uint64_t txn);
+// Throws away the statement's pending rows; the batch writer's error is thrown.
+void rollback_statement_rows(const WriteStores& stores, std::uint64_t statement_id);
+// Drops what the registry holds for the statement id (its charge and entries). Never fails.
+void discard_statement_entries(const WriteStores& stores, std::uint64_t statement_id);
+
+// ---- the transaction registry's charges
+std::uint64_t txn_charged_bytes(const WriteStores& stores, std::uint64_t txn);
+// Moves the source's charge plus `extra` to the target and drops the source's record; returns the amount.
+std::uint64_t transfer_txn_charge(const WriteStores& stores, std::uint64_t source, std::uint64_t target,
+                                  std::string_view database, std::string_view table, std::uint64_t extra);
+void release_txn_charge(const WriteStores& stores, std::uint64_t txn, std::uint64_t bytes);
 
 // One transaction's entries for one table in its mutation buffer. A view: changes nothing by itself; keeps
 // the stores' handles, not the record they came in; the names must outlive it.

@@ -20,9 +20,9 @@
 namespace korvel::sql::execution::engine {
 class EngineServices;
 }  // namespace korvel::sql::execution::engine
-namespace korvel::storage::segment {
-class SegmentReader;
-}  // namespace korvel::storage::segment
+namespace korvel::storage::table_write {
+class SegmentRows;
+}  // namespace korvel::storage::table_write
 namespace korvel::sql::execution::eval {
 class BoundPredicate;
 }  // namespace korvel::sql::execution::eval
@@ -95,8 +95,8 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
 // group's. True whenever that cannot be told (no ranges, columns that do not resolve, missing statistics,
 // a footer that does not read). The ranges hold constants of their columns' types, as `plan_dml` makes
 // them.
-bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> schema,
-                       std::span<const ColumnRange> ranges);
+bool segment_may_match(const storage::table_write::SegmentRows& segment,
+                       std::span<const types::ColumnDef> schema, std::span<const ColumnRange> ranges);
 
 // `ResourceBusy` "table '{}.{}' changed while the {statement} waited for its locks; retry the statement" when
 // the table's columns or unique indexes are no longer those the plan was made for: the plan is made before

@@ -30,6 +30,8 @@
 
 namespace korvel::sql::execution::dml_delete {
 
+namespace delete_bitmap = storage::table_write::delete_bitmap;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -201,7 +203,7 @@ class SegmentMatcher {
         const std::uint64_t rows = segment.total_rows();
         if (rows == 0) return;
         const auto& ranges = ctx_.plan.column_ranges;
-        if (ranges && !txn_dml::segment_may_match(segment.reader(), schema_, *ranges)) return;
+        if (ranges && !txn_dml::segment_may_match(segment, schema_, *ranges)) return;
         c.narrow = !chosen_.empty() && segment.holds_columns(schema_, chosen_);
         c.complete = segment.holds_columns(schema_, all_columns_);
         if (ranges && segment.holds_columns(schema_, range_columns_)) c.resolved = segment.resolve(schema_, *ranges);
@@ -211,7 +213,10 @@ class SegmentMatcher {
 
         c.events_begin = events_.batches.size();
         for (const storage::table_write::GroupSpan& s : segment.groups()) {
-            if (!group_may_match(segment.reader(), c.deletion.bitmap, c.resolved, s.group, s.first, s.count)) continue;
+            if (!storage::table_write::group_may_match(segment.reader(), c.deletion.bitmap, c.resolved, s.group,
+                                                       s.first, s.count)) {
+                continue;
+            }
             match_group_into(c, s.group, s.first, s.count);
         }
         c.events_end = events_.batches.size();

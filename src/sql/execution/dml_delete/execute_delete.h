@@ -52,7 +52,4 @@ std::uint64_t delete_in_transaction(engine::EngineServices& engine, std::string_
                                     std::string_view table, const parser::Expr* where, std::uint64_t txn,
                                     std::optional<std::string_view> alias = std::nullopt);
 
-// The table writer's bit helpers: bit r mod 8 of byte r / 8 set for a deleted row r.
-namespace delete_bitmap = storage::table_write::delete_bitmap;
-
 }  // namespace korvel::sql::execution::dml_delete

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "storage/table_write/index_key_tracker.h"
+#include "storage/table_write/table_writer.h"
 #include "types/column_def.h"
 
 namespace korvel::sql::execution::engine {

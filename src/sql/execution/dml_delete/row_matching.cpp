@@ -326,26 +326,4 @@ std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const f
     return segments;
 }
 
-void seal_if_active(engine::EngineServices& engine, std::string_view database, std::string_view table,
-                    const fs::path& segment) {
-    storage::table_write::seal_if_active(*engine.segment_manager(), database, table, segment);
-}
-
-bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
-                    std::span<const txn_dml::ColumnRange> resolved) {
-    return storage::table_write::group_in_range(reader, g, resolved);
-}
-
-bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
-                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
-                     std::uint64_t count) {
-    return storage::table_write::group_may_match(reader, bitmap, resolved, g, first, count);
-}
-
-types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,
-                                      std::span<const types::ColumnDef> schema,
-                                      const std::shared_ptr<const types::Schema>& catalog_schema) {
-    return storage::table_write::read_catalog_group(reader, g, schema, catalog_schema);
-}
-
 }  // namespace korvel::sql::execution::dml_delete

@@ -22,9 +22,6 @@
 namespace korvel::sql::execution::engine {
 class EngineServices;
 }  // namespace korvel::sql::execution::engine
-namespace korvel::storage::segment {
-class SegmentReader;
-}  // namespace korvel::storage::segment
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -98,17 +95,6 @@ std::vector<fs::path> candidate_segments(engine::EngineServices& engine, const f
 
 // ---- segment rows as DELETE and UPDATE read them
 
-// The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
-// being written is sealed first. Appends need the table's mutation locks, which the caller holds: the rows
-// a reader saw are the rows sealed, at the same row numbers.
-void seal_if_active(engine::EngineServices& engine, std::string_view database, std::string_view table,
-                    const fs::path& segment);
-
-// False when a range of `resolved` (in the segment's own column positions) cannot hold in group `g` by its
-// zone maps; a column without one there ends the test.
-bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
-                    std::span<const txn_dml::ColumnRange> resolved);
-
 // One row group of a candidate segment left to match: rows [first, first + count) of group `group` of
 // candidate `candidate`. DELETE and UPDATE hand these to the pool one group a task.
 struct GroupTask {
@@ -117,18 +103,5 @@ struct GroupTask {
     std::uint64_t first = 0;
     std::uint64_t count = 0;
 };
-
-// Whether group `g` (rows [first, first + count) of the segment) may hold a row to match: not every row
-// deleted in `bitmap` already, and no range of `resolved` (in the segment's own column positions) ruled
-// out by the group's zone maps.
-bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
-                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
-                     std::uint64_t count);
-
-// Every column of `schema` for the group, in schema order; a column the segment was written without (an
-// ADD COLUMN since) reads as its default, as the scans read it, and the batch then takes `catalog_schema`.
-types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,
-                                      std::span<const types::ColumnDef> schema,
-                                      const std::shared_ptr<const types::Schema>& catalog_schema);
 
 }  // namespace korvel::sql::execution::dml_delete

@@ -17,6 +17,8 @@
 
 namespace korvel::sql::execution::dml_delete {
 
+namespace delete_bitmap = storage::table_write::delete_bitmap;
+
 namespace {
 constexpr std::string_view kTableImagesTarget = "korvel::sql::execution::dml_delete";
 }

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/index/unique_key.h"
 #include "storage/table_write/row_appender.h"
+#include "storage/table_write/write_types.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 

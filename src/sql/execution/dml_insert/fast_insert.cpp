@@ -14,7 +14,6 @@
 #include "sql/execution/dml_insert/insert_batch.h"
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/services/services.h"
-#include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/auto_increment.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"
@@ -304,14 +303,7 @@ std::optional<FastInsertBatch> materialize_fast_insert(engine::EngineServices& e
     }
 
     // Before the lookup: whether a table exists is not told to a user who may not write it.
-    using storage::catalog::auth::ObjectType;
-    using storage::catalog::auth::PermissionType;
-    if (!engine.auth()->check_privilege(user, PermissionType::Insert, ObjectType::Table,
-                                        fmt::format("{}.{}", db, table))) {
-        throw DbError::sql(fmt::format("access denied for user '{}' to {} on {} '{}.{}'", user,
-                                       storage::catalog::auth::variant_name(PermissionType::Insert),
-                                       storage::catalog::auth::variant_name(ObjectType::Table), db, table));
-    }
+    engine.check_table_privilege(user, storage::catalog::auth::PermissionType::Insert, db, table);
 
     const std::shared_ptr<const storage::catalog::schema::TableMeta> meta = engine.table_meta(db, table);
     if (!meta) return std::nullopt;

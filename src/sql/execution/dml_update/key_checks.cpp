@@ -18,6 +18,8 @@
 
 namespace korvel::sql::execution::dml_update {
 
+namespace delete_bitmap = storage::table_write::delete_bitmap;
+
 namespace fs = std::filesystem;
 using storage::index::KeyTuple;
 
@@ -98,7 +100,7 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
             live.clear();
             for (std::uint64_t i = 0; i < s.count; ++i) {
                 const std::uint64_t row = s.first + i;
-                if (!segment.is_deleted(row) && !dml_delete::delete_bitmap::delete_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
+                if (!segment.is_deleted(row) && !delete_bitmap::delete_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
             }
             if (live.empty()) continue;
             // Read column by column in the catalog's terms: a column the segment predates reads as its default.
@@ -240,7 +242,7 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
             for (const storage::table_write::KeyLocation& l : *found) {
                 if (l.segment_path.empty()) continue;
                 const auto bitmap = bitmaps.find(fs::path(l.segment_path).filename().string());
-                if (bitmap != bitmaps.end() && dml_delete::delete_bitmap::delete_bit(bitmap->second, l.row))
+                if (bitmap != bitmaps.end() && delete_bitmap::delete_bit(bitmap->second, l.row))
                     continue;
                 throw storage::index::duplicate_unique_key_error(check.table, c.name, key);
             }

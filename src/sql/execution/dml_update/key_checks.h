@@ -17,7 +17,7 @@
 
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/dml_update/staged_segment_delete.h"
-#include "storage/catalog/schema/descriptors.h"
+#include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 

@@ -18,6 +18,8 @@
 
 namespace korvel::sql::execution::dml_update {
 
+namespace delete_bitmap = storage::table_write::delete_bitmap;
+
 namespace {
 
 // Per tracked index, its key columns when the SET list assigns one of them, else none.
@@ -178,7 +180,7 @@ UpdateGroups list_update_groups(const storage::table_write::WriteStores& stores,
         const storage::table_write::SegmentRows& segment = c.segment.emplace(stores, path);
         const std::uint64_t rows = segment.total_rows();
         if (rows == 0) continue;
-        if (plan.column_ranges && !txn_dml::segment_may_match(segment.reader(), schema, *plan.column_ranges)) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(segment, schema, *plan.column_ranges)) continue;
         std::vector<txn_dml::ColumnRange> resolved;
         if (plan.column_ranges && segment.holds_columns(schema, range_columns)) {
             resolved = segment.resolve(schema, *plan.column_ranges);
@@ -209,7 +211,7 @@ UpdateGroupMatch match_update_group(const UpdateCandidate& c, const dml_delete::
     const eval::Mask mask = staging.predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
                                                          : staging.predicate->mask(batch, batch.schema().columns);
     for (std::size_t i = 0; i < mask.size() && i < task.count; ++i) {
-        if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
+        if (mask[i] != 0 && !delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
             m.positions.push_back(static_cast<std::uint32_t>(i));
         }
     }
@@ -258,7 +260,7 @@ void take_update_group(UpdateGroupMatch& m, const dml_delete::GroupTask& task, U
     dml_delete::IndexKeyTracker& tracker = staging.tracker;
     for (const std::uint32_t i : m.positions) {
         const std::uint64_t row = task.first + i;
-        dml_delete::delete_bitmap::set_delete_bit(c.staged.new_bitmap, row);
+        delete_bitmap::set_delete_bit(c.staged.new_bitmap, row);
         if (tracker.has_indexes() && tracker.collecting()) {
             tracker.track_segment_row(c.source, row, *m.batch, i, key_positions);
         }

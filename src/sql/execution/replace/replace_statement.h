@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sql/parser/expr.h"
-#include "storage/index/unique_key.h"
+#include "storage/table_write/write_types.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {

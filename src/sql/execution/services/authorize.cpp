@@ -27,8 +27,8 @@ namespace {
 thread_local std::uint64_t t_authorizations = 0;
 thread_local std::uint32_t t_authorize_depth = 0;
 
-[[noreturn]] void denied(const Session& session, PermissionType permission, ObjectType type, std::string_view name) {
-    throw DbError::sql(fmt::format("access denied for user '{}' to {} on {} '{}'", session.user,
+[[noreturn]] void denied(std::string_view user, PermissionType permission, ObjectType type, std::string_view name) {
+    throw DbError::sql(fmt::format("access denied for user '{}' to {} on {} '{}'", user,
                                    storage::catalog::auth::variant_name(permission),
                                    storage::catalog::auth::variant_name(type), name));
 }
@@ -39,16 +39,21 @@ std::uint64_t authorizations_on_this_thread() { return t_authorizations; }
 
 void EngineServices::check_table_privilege(const Session& session, PermissionType permission, std::string_view database,
                                    std::string_view table) const {
+    check_table_privilege(session.user, permission, database, table);
+}
+
+void EngineServices::check_table_privilege(std::string_view user, PermissionType permission, std::string_view database,
+                                           std::string_view table) const {
     const std::string name = fmt::format("{}.{}", database, table);
-    if (!auth_->check_privilege(session.user, permission, ObjectType::Table, name)) {
-        denied(session, permission, ObjectType::Table, name);
+    if (!auth_->check_privilege(user, permission, ObjectType::Table, name)) {
+        denied(user, permission, ObjectType::Table, name);
     }
 }
 
 void EngineServices::check_database_privilege(const Session& session, PermissionType permission,
                                       std::string_view database) const {
     if (!auth_->check_privilege(session.user, permission, ObjectType::Database, database)) {
-        denied(session, permission, ObjectType::Database, database);
+        denied(session.user, permission, ObjectType::Database, database);
     }
 }
 
@@ -71,7 +76,7 @@ void EngineServices::authorize(const Session& session, const Statement& statemen
     const auto on_database = [&](PermissionType p, std::string_view name) { check_database_privilege(session, p, name); };
     const auto global_all = [&] {
         if (!auth_->check_privilege(session.user, PermissionType::All, ObjectType::Global, "*")) {
-            denied(session, PermissionType::All, ObjectType::Global, "*");
+            denied(session.user, PermissionType::All, ObjectType::Global, "*");
         }
     };
     const auto reads = [&] { check_read_privileges(session, statement); };

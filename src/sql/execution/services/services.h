@@ -124,6 +124,9 @@ class EngineServices {
     void authorize(const Session& session, const parser::Statement& statement) const;
     void check_table_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
                                std::string_view database, std::string_view table) const;
+    // The same for a user known only by name, as the single-row INSERT path holds it.
+    void check_table_privilege(std::string_view user, storage::catalog::auth::PermissionType permission,
+                               std::string_view database, std::string_view table) const;
     void check_database_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
                                   std::string_view database) const;
     // Select on every table the statement reads, in walk order.

@@ -14,13 +14,12 @@
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scan_predicates.h"
 #include "sql/execution/query/select_exec/subqueries.h"
-#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/services/services.h"
 #include "sql/functions/date.h"
 #include "sql/planner/expr.h"
-#include "storage/segment/reader.h"
 #include "storage/table_write/row_appender.h"
+#include "storage/table_write/row_locator.h"
 #include "types/compare_scalars.h"
 #include "types/scalar_compare.h"
 
@@ -74,36 +73,6 @@ bool dml_plan_default_fails(const types::ScalarValue& value, const ColumnRange& 
         case kRangeGe: return o == std::weak_ordering::less;
         default: return false;
     }
-}
-
-bool dml_plan_excluded(const ColumnRange& r, const storage::segment::ColumnStats& stats) {
-    const scan::ColumnComparison c{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
-    return scan::aggregate_meta::grouping::range_may_match(c, stats) == storage::segment::RangeMatch::NoMatch;
-}
-
-// The zone test over resolved ranges: the segment's statistics when it has them, else each row group's.
-bool dml_plan_zones_may_match(const storage::segment::SegmentReader& reader, std::span<const ColumnRange> resolved) {
-    const std::vector<storage::segment::ColumnStats>& whole = reader.segment_stats();
-    if (!whole.empty()) {
-        for (const ColumnRange& r : resolved) {
-            if (r.column >= whole.size()) return true;
-            if (dml_plan_excluded(r, whole[r.column])) return false;
-        }
-        return true;
-    }
-    for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-        const storage::segment::RowGroupMeta& meta = reader.row_group(g);
-        bool excluded = false;
-        for (const ColumnRange& r : resolved) {
-            if (r.column >= meta.stats.size()) return true;
-            if (dml_plan_excluded(r, meta.stats[r.column])) {
-                excluded = true;
-                break;
-            }
-        }
-        if (!excluded) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -235,7 +204,8 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
     return storage::table_write::partition_key_for_value(meta, *value);
 }
 
-bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> columns,
+bool segment_may_match(const storage::table_write::SegmentRows& segment,
+                       std::span<const types::ColumnDef> columns,
                        std::span<const ColumnRange> ranges) {
     if (ranges.empty()) return true;
     std::vector<ColumnRange> kept;
@@ -243,7 +213,7 @@ bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<
     for (const ColumnRange& r : ranges) {
         if (r.column >= columns.size()) return true;
         const std::uint64_t one[] = {r.column};
-        if (!storage::segment::SegmentReader::lacks_catalog_columns(columns, reader.columns(), one)) {
+        if (segment.holds_columns(columns, one)) {
             kept.push_back(r);
             continue;
         }
@@ -252,7 +222,7 @@ bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<
     }
     if (kept.empty()) return true;
     try {
-        return dml_plan_zones_may_match(reader, reader.resolve_columns(columns, kept));
+        return segment.zones_may_match(segment.resolve(columns, kept));
     } catch (const DbError&) {
         // A footer entry that does not read decides nothing: the rows are read, and that read reports it.
         return true;

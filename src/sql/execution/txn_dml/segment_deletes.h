@@ -14,9 +14,9 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::storage::segment {
-class SegmentReader;
-}  // namespace korvel::storage::segment
+namespace korvel::storage::table_write {
+class SegmentRows;
+}  // namespace korvel::storage::table_write
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -54,7 +54,7 @@ bool delete_reads_segment_rows(bool has_where, bool change_events);
 // deleted already, or ruled out by `ranges` on their zone maps, are never decoded. Images that cannot be
 // built are logged ("failed to build deferred delete-event batch") and left out; the rows still go. Read,
 // decode, range and predicate errors as they come.
-SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& reader,
+SegmentDeletePlan match_segment_deletes(const storage::table_write::SegmentRows& segment,
                                         std::span<const types::ColumnDef> schema,
                                         std::span<const ColumnRange> ranges, const eval::BoundPredicate* predicate,
                                         std::span<const std::uint64_t> held_rows, bool read_groups,

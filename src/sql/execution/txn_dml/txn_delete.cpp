@@ -20,7 +20,7 @@
 #include "sql/execution/txn_dml/segment_deletes.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_view.h"
-#include "storage/segment/reader.h"
+#include "storage/table_write/row_locator.h"
 #include "storage/table_write/txn_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
@@ -69,19 +69,18 @@ std::vector<SegmentDeleteEntry> match_txn_segments(engine::EngineServices& engin
     std::vector<SegmentMatch> segment_matches = common::exec_pool::map(candidates.size(), [&](std::size_t i) {
         SegmentMatch out;
         const fs::path& path = candidates[i];
-        const std::shared_ptr<const storage::segment::SegmentReader> reader =
-            table_write::cached_segment_reader(stores, path);
-        if (reader->total_rows() == 0) return out;
-        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) return out;
+        const table_write::SegmentRows segment(stores, path);
+        if (segment.total_rows() == 0) return out;
+        if (!ranges.empty() && !segment_may_match(segment, plan.schema, ranges)) return out;
         const std::vector<std::uint64_t> held = writes.held_segment_rows(path);
         DeleteCaptureContext capture{
             .change_events = events, .delete_events = out.events, .database = in.database, .table = in.table};
-        SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
+        SegmentDeletePlan match = match_segment_deletes(segment, plan.schema, ranges, predicate, held,
                                                         delete_reads_segment_rows(predicate != nullptr, events),
                                                         capture);
         if (!match.row_ids.empty()) {
             out.entry = SegmentDeleteEntry{path, std::move(match.previous_bitmap), std::move(match.row_ids),
-                                           reader->total_rows()};
+                                           segment.total_rows()};
         }
         return out;
     });

@@ -87,7 +87,9 @@ std::vector<fs::path> txn_candidate_segments(engine::EngineServices& engine, con
     if (!dml_delete::table_dir_present(engine, table_dir)) return {};
     std::vector<fs::path> segments = table_write::list_table_segments(engine::write_stores(engine), table_dir);
     // A listed file outside the sealed scope (one without a partition key while a partition is targeted).
-    for (const fs::path& path : segments) dml_delete::seal_if_active(engine, database, table, path);
+    for (const fs::path& path : segments) {
+        table_write::seal_if_active(*engine.segment_manager(), database, table, path);
+    }
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     segments = dml_delete::prune_segments_by_partition(std::move(segments), predicate, plan.schema, plan);
     if (plan.column_ranges) {

@@ -19,9 +19,11 @@
 #include "sql/execution/services/write_stores.h"
 #include "storage/table_write/row_locator.h"
 #include "storage/table_write/table_writer.h"
-#include "storage/table_write/statement_versions.h"
+#include "storage/table_write/txn_writer.h"
 
 namespace korvel::sql::execution::txn_dml {
+
+namespace delete_bitmap = storage::table_write::delete_bitmap;
 
 namespace fs = std::filesystem;
 
@@ -76,7 +78,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
         const storage::table_write::SegmentRows segment(stores, path);
         const std::uint64_t rows = segment.total_rows();
         if (rows == 0) continue;
-        if (in.plan.column_ranges && !segment_may_match(segment.reader(), schema, *in.plan.column_ranges)) continue;
+        if (in.plan.column_ranges && !segment_may_match(segment, schema, *in.plan.column_ranges)) continue;
         const std::vector<std::uint64_t> deferred = storage::table_write::deferred_segment_rows(stores, in.txn, path);
         std::vector<ColumnRange> resolved;
         if (in.plan.column_ranges && segment.holds_columns(schema, range_columns)) {
@@ -101,7 +103,7 @@ void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::pa
                 const std::uint64_t row = first + i;
                 // The old version of a row an earlier statement updated is deferred already; only its new
                 // version, among the transaction's pending rows, may match again.
-                if (mask[i] == 0 || dml_delete::delete_bitmap::delete_bit(bitmap, row) ||
+                if (mask[i] == 0 || delete_bitmap::delete_bit(bitmap, row) ||
                     std::binary_search(deferred.begin(), deferred.end(), row)) {
                     continue;
                 }
