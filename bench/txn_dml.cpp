@@ -41,6 +41,7 @@
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/table_write/row_locator.h"
 
 namespace {
 
@@ -102,11 +103,11 @@ std::uint64_t match_only(engine_ns::Engine& engine, const korvel::sql::execution
                          const std::vector<fs::path>& segments) {
     namespace txn_dml = korvel::sql::execution::txn_dml;
     const std::vector<std::uint64_t> matched = korvel::common::exec_pool::map(segments.size(), [&](std::size_t i) {
-        const auto reader = engine.segment_manager()->cached_segment_reader(segments[i]);
+        const korvel::storage::table_write::SegmentRows rows(*engine.segment_manager(), segments[i]);
         std::vector<korvel::types::RecordBatch> events;
         txn_dml::DeleteCaptureContext capture{.delete_events = events, .database = "main", .table = "t"};
         return static_cast<std::uint64_t>(
-            txn_dml::match_segment_deletes(*reader, plan.schema, {}, plan.bound_predicate.get(), {},
+            txn_dml::match_segment_deletes(rows, plan.schema, {}, plan.bound_predicate.get(), {},
                                            txn_dml::delete_reads_segment_rows(true, false), capture)
                 .row_ids.size());
     });
