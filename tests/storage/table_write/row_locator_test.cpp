@@ -3,33 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../batch_writer_test_util.h"
+#include "table_write_fixture.h"
 #include "storage/table_write/row_locator.h"
 
 namespace korvel::storage::table_write {
 namespace {
 
-using batch_writer::testing::BatchWriterFixture;
 using memtable::testing::mt_batch;
 using memtable::testing::mt_values;
 
-class RowLocatorMemtables : public BatchWriterFixture {
+class RowLocatorMemtables : public testing::TableWriteFixture {
   protected:
-    void SetUp() override {
-        BatchWriterFixture::SetUp();
-        start();
-        txn_mutations_ = std::make_shared<memtable::TxnMutations>();
-    }
-
-    WriteStores stores() {
-        return WriteStores{.data_dir = data_,
-                           .context = ctx(),
-                           .segments = *manager_,
-                           .batch_writer = *bw_,
-                           .memtables = *bw_->memtables(),
-                           .txn_mutations = *txn_mutations_};
-    }
-
     // Each view's partition and visible values, in visiting order.
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> views(const std::optional<std::string>& partition) {
         std::vector<std::pair<std::string, std::vector<std::int64_t>>> out;
@@ -41,7 +25,6 @@ class RowLocatorMemtables : public BatchWriterFixture {
         return out;
     }
 
-    std::shared_ptr<memtable::TxnMutations> txn_mutations_;
 };
 
 TEST_F(RowLocatorMemtables, APartitionedStatementSeesOnlyItsPartitionsMemtable) {

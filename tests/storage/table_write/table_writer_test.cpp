@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../batch_writer_test_util.h"
+#include "table_write_fixture.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/table_write/table_writer.h"
 
@@ -12,27 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using batch_writer::HeldTableLocks;
-using batch_writer::testing::BatchWriterFixture;
 using memtable::testing::mt_batch;
 using memtable::testing::mt_values;
 
-class TableWriterTest : public BatchWriterFixture {
+class TableWriterTest : public testing::TableWriteFixture {
   protected:
-    void SetUp() override {
-        BatchWriterFixture::SetUp();
-        start();
-        txn_mutations_ = std::make_shared<memtable::TxnMutations>();
-    }
-
-    WriteStores stores() {
-        return WriteStores{.data_dir = data_,
-                           .context = ctx(),
-                           .segments = *manager_,
-                           .batch_writer = *bw_,
-                           .memtables = *bw_->memtables(),
-                           .txn_mutations = *txn_mutations_};
-    }
-
     // One memtable per partition, holding `values` durably.
     void fill(const std::vector<std::string>& partitions, const std::vector<std::int64_t>& values) {
         for (const std::string& p : partitions) insert_durable(mt_batch(values), p);
@@ -73,7 +57,6 @@ class TableWriterTest : public BatchWriterFixture {
         bw_->with_table_locks("db", "t", [&](const HeldTableLocks& locks) { body(TableWriter(stores(), locks)); });
     }
 
-    std::shared_ptr<memtable::TxnMutations> txn_mutations_;
 };
 
 TEST_F(TableWriterTest, RemovalInSeveralMemtablesLeavesNoGuardBehind) {

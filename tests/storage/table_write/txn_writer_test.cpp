@@ -6,34 +6,20 @@
 
 #include <new>
 
-#include "../batch_writer_test_util.h"
+#include "table_write_fixture.h"
 #include "storage/table_write/txn_writer.h"
 
 namespace korvel::storage::table_write {
 namespace {
 
 namespace fs = std::filesystem;
-using batch_writer::testing::BatchWriterFixture;
 using memtable::testing::mt_batch;
 
 constexpr std::uint64_t kTxn = 7;
 
-class TxnWriterTest : public BatchWriterFixture {
+class TxnWriterTest : public testing::TableWriteFixture {
   protected:
-    void SetUp() override {
-        BatchWriterFixture::SetUp();
-        start();
-        txn_mutations_ = std::make_shared<memtable::TxnMutations>(1 << 20);
-    }
-
-    WriteStores stores() {
-        return WriteStores{.data_dir = data_,
-                           .context = ctx(),
-                           .segments = *manager_,
-                           .batch_writer = *bw_,
-                           .memtables = *bw_->memtables(),
-                           .txn_mutations = *txn_mutations_};
-    }
+    TxnWriterTest() : TableWriteFixture(1 << 20) {}
 
     // Stages removals in a segment and a memtable with a charge, then leaves by `leave` unless it is null.
     void stage(const std::function<void()>& leave) {
@@ -53,7 +39,6 @@ class TxnWriterTest : public BatchWriterFixture {
                txn_mutations_->memtable_has_deferred_deletes(memtable_->id());
     }
 
-    std::shared_ptr<memtable::TxnMutations> txn_mutations_;
     std::optional<std::vector<std::string>> partitions_;
     fs::path segment_ = table_ / "seg_00001.dat";
     std::vector<std::uint8_t> bitmap_ = std::vector<std::uint8_t>(1, 0);
