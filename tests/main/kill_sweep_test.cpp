@@ -974,6 +974,15 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
             fmt::format("round {} (seed {}, {})", round, seed,
                         step ? fmt::format("killed at {} hit {}", *step, hit + 1) : fmt::format("killed after {} ms", kill_after_ms));
 
+        // What the last kill left, before a recovery changes it: kept beside the logs when the check finds
+        // a violation, since the rounds after it write over the data directory.
+        const fs::path left = root_ / "left-by-last-round";
+        {
+            std::error_code ec;
+            fs::remove_all(left, ec);
+            fs::copy(root_ / "data", left, fs::copy_options::recursive, ec);
+        }
+        const std::uint64_t violations_before = figures.violations;
         // The check: an unarmed server must start on what the last round left and hold what it was told.
         {
             auto server = start();
@@ -989,6 +998,13 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "no connection after " << previous << ": " << e.what();
                 break;
+            }
+            if (figures.violations > violations_before) {
+                const fs::path kept = root_ / fmt::format("left-before-round-{}", round);
+                std::error_code ec;
+                fs::rename(left, kept, ec);
+                std::fprintf(stderr, "kill sweep: the data directory as %s left it: %s (server logs: %s)\n",
+                             previous.c_str(), ec ? "not kept" : kept.c_str(), root_.c_str());
             }
             previous = round_text;
             if (!at_step) {
@@ -1022,7 +1038,12 @@ TEST_F(KillSweep, AcknowledgedWritesSurviveKillsAtCrashPointsAndRandomMoments) {
                 });
             }
             // Up to 4 s for the step; the round ends with a kill either way.
-            if (server->wait_end(std::chrono::milliseconds(4000)) && server->killed_by_sigkill()) ++figures.crash_points_reached;
+            if (server->wait_end(std::chrono::milliseconds(4000)) && server->killed_by_sigkill()) {
+                ++figures.crash_points_reached;
+            } else {
+                // A violation found after it belongs to an ordinary kill, not to the step.
+                previous += ", step not reached: killed after 4 s";
+            }
             server->kill();
             for (std::thread& t : sessions) t.join();
         } else if (server->killed_by_sigkill()) {
