@@ -26,6 +26,7 @@
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/row_group_sink.h"
 #include "sql/planner/aggregate_output.h"
+#include "sql/planner/expr_type.h"
 #include "types/column_array.h"
 
 namespace korvel::sql::execution::operators::aggregate {
@@ -492,6 +493,13 @@ bool ae_fast_by_plan(const std::vector<planner::PlanExpr>& group_exprs,
     return b.fast;
 }
 
+bool ae_fixed_width_keys(const std::vector<planner::PlanExpr>& group_exprs, const types::Schema& input_schema) {
+    return std::none_of(group_exprs.begin(), group_exprs.end(), [&](const planner::PlanExpr& e) {
+        const types::DataType t = planner::infer_expr_type(e, input_schema);
+        return t == types::DataType::VarChar || t == types::DataType::Blob;
+    });
+}
+
 // COUNT, SUM and AVG over DISTINCT values without GROUP BY inside the scan's row-group tasks: each task
 // keeps sets of its own, written as value runs of its own when the budget is spent; the sets and runs of
 // every task meet afterwards.
@@ -747,11 +755,13 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     };
 
     // Rows of segment files grouped inside the scan's row-group tasks, when the scan can and the fast road
-    // takes the input; the rows it does not feed come below. Also at one thread: a row group is grouped
-    // while its decoded columns are still in cache, not read back after a whole window was decoded.
+    // takes the input; the rows it does not feed come below. Also at one thread for fixed-width keys: a row
+    // group is grouped while its decoded values are still in cache, not read back after a whole window was
+    // decoded (text keys hash from their buffers either way, and lose there).
     aggregate_fast::Slots fed;
     std::vector<types::RecordBatch> kept;
-    if (ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
+    if ((limits_.max_parallel_row_groups >= 2 || ae_fixed_width_keys(group_exprs_, input_schema_)) &&
+        ae_fast_by_plan(group_exprs_, aggregates_, input_schema_, limits_)) {
         AeTaskSink sink(group_exprs_, aggregates_, input_schema_, limits_, place_);
         if (input_->drain_row_groups(sink) && sink.bound()) {
             // Once a task handed groups over, the budget is tight: the groups every task still holds are
