@@ -12,6 +12,9 @@
 // Declared weak, so that a binary without the allocator resolves them to null.
 extern "C" {
 int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen) __attribute__((weak));
+int mallctlnametomib(const char* name, std::size_t* mibp, std::size_t* miblenp) __attribute__((weak));
+int mallctlbymib(const std::size_t* mib, std::size_t miblen, void* oldp, std::size_t* oldlenp, void* newp,
+                 std::size_t newlen) __attribute__((weak));
 int mi_version() __attribute__((weak));
 void mi_collect(bool force) __attribute__((weak));
 
@@ -91,8 +94,20 @@ bool add_heap_purge_hook(void (*hook)() noexcept) noexcept {
     return false;
 }
 
+// Runs after every pool job: the name is looked up once.
 void release_thread_cache() noexcept {
-    if (al_jemalloc()) mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    if (!al_jemalloc() || mallctlnametomib == nullptr || mallctlbymib == nullptr) return;
+    struct Mib {
+        std::size_t mib[4] = {};
+        std::size_t len = 4;
+        bool ok = false;
+    };
+    static const Mib flush = [] {
+        Mib m;
+        m.ok = mallctlnametomib("thread.tcache.flush", m.mib, &m.len) == 0;
+        return m;
+    }();
+    if (flush.ok) mallctlbymib(flush.mib, flush.len, nullptr, nullptr, nullptr, 0);
 }
 
 bool purge_heap() noexcept {

@@ -342,32 +342,44 @@ template <class L, class R, class F>
     return bad;
 }
 
+// Operands within 32 bits, as most stored values are, multiply in vector lanes; a block with a wider operand
+// is multiplied again with the overflow test. A shifted right operand (see `DeRunner::shifted`) adds its own
+// overflow of the sum it folds in.
+template <class L, class R>
+[[gnu::always_inline]] inline std::uint64_t de_mul_narrow(L l, R r, std::int64_t* out, std::size_t len) {
+    using U = std::uint64_t;
+    constexpr U kHalf = U{1} << 31;
+    U bad = 0;
+    std::size_t i = 0;
+    for (; i + kDeBlock <= len; i += kDeBlock) {
+        std::int64_t* block = out + i;
+        U wide = 0;
+#pragma GCC ivdep
+        for (std::size_t j = 0; j < kDeBlock; ++j) {
+            const std::int64_t a = l.at(i + j);
+            const std::int64_t b = r.at(i + j);
+            if constexpr (kDeShifted<R>) bad |= r.bad(i + j);
+            wide |= (static_cast<U>(a) + kHalf) | (static_cast<U>(b) + kHalf);
+            block[j] = static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * static_cast<std::int32_t>(b);
+        }
+        if ((wide >> 32) != 0) {
+            for (std::size_t j = 0; j < kDeBlock; ++j) bad |= __builtin_mul_overflow(l.at(i + j), r.at(i + j), &block[j]);
+        }
+    }
+    for (; i < len; ++i) {
+        if constexpr (kDeShifted<R>) bad |= r.bad(i);
+        bad |= __builtin_mul_overflow(l.at(i), r.at(i), &out[i]);
+    }
+    return bad;
+}
+
 template <class L, class R>
 [[gnu::always_inline]] inline std::uint64_t de_step_narrow_body(const DeStep& s, L l, R r, std::int64_t* out,
                                                                 std::size_t len) {
     using U = std::uint64_t;
     if constexpr (kDeShifted<R>) {
         // Only a multiplication without a divisor takes a shifted operand (see `DeRunner::shifted`).
-        constexpr U kHalf = U{1} << 31;
-        U bad = 0;
-        std::size_t i = 0;
-        for (; i + kDeBlock <= len; i += kDeBlock) {
-            std::int64_t* block = out + i;
-            U wide = 0;
-#pragma GCC ivdep
-            for (std::size_t j = 0; j < kDeBlock; ++j) {
-                const std::int64_t a = l.at(i + j);
-                const std::int64_t b = r.at(i + j);
-                bad |= r.bad(i + j);
-                wide |= (static_cast<U>(a) + kHalf) | (static_cast<U>(b) + kHalf);
-                block[j] = static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * static_cast<std::int32_t>(b);
-            }
-            if ((wide >> 32) != 0) {
-                for (std::size_t j = 0; j < kDeBlock; ++j) bad |= __builtin_mul_overflow(l.at(i + j), r.at(i + j), &block[j]);
-            }
-        }
-        for (; i < len; ++i) bad |= r.bad(i) | __builtin_mul_overflow(l.at(i), r.at(i), &out[i]);
-        return bad;
+        return de_mul_narrow(l, r, out, len);
     } else {
     if ((s.op == DeOp::Add || s.op == DeOp::Sub) && s.lf == 1 && s.rf == 1) {
         if (s.op == DeOp::Add) {
@@ -383,29 +395,7 @@ template <class L, class R>
             return ((static_cast<U>(a) ^ static_cast<U>(b)) & (static_cast<U>(a) ^ v)) >> 63;
         });
     }
-    if (s.op == DeOp::Mul && s.divisor == 1) {
-        // Operands within 32 bits, as most stored values are, multiply in vector lanes; a block with a
-        // wider operand is multiplied again with the overflow test.
-        std::uint64_t bad = 0;
-        std::size_t i = 0;
-        constexpr U kHalf = U{1} << 31;
-        for (; i + kDeBlock <= len; i += kDeBlock) {
-            std::int64_t* block = out + i;
-            U wide = 0;
-#pragma GCC ivdep
-            for (std::size_t j = 0; j < kDeBlock; ++j) {
-                const std::int64_t a = l.at(i + j);
-                const std::int64_t b = r.at(i + j);
-                wide |= (static_cast<U>(a) + kHalf) | (static_cast<U>(b) + kHalf);
-                block[j] = static_cast<std::int64_t>(static_cast<std::int32_t>(a)) * static_cast<std::int32_t>(b);
-            }
-            if ((wide >> 32) != 0) {
-                for (std::size_t j = 0; j < kDeBlock; ++j) bad |= __builtin_mul_overflow(l.at(i + j), r.at(i + j), &block[j]);
-            }
-        }
-        for (; i < len; ++i) bad |= __builtin_mul_overflow(l.at(i), r.at(i), &out[i]);
-        return bad;
-    }
+    if (s.op == DeOp::Mul && s.divisor == 1) return de_mul_narrow(l, r, out, len);
     std::uint8_t err[kChunk] = {};
     de_step<std::int64_t>(s, l, r, out, err, len);
     std::uint8_t any = 0;

@@ -42,9 +42,9 @@ functions::ArithOp as_arith_op(BinaryOperator op) {
 
 bool is_arith_op(BinaryOperator op) { return op >= BinaryOperator::Add && op <= BinaryOperator::Mod; }
 
-[[noreturn]] void fail_overflow() { throw DbError::sql("integer constant expression overflow"); }
-
 }  // namespace
+
+[[noreturn]] void fail_overflow() { throw DbError::sql("integer constant expression overflow"); }
 
 ScalarValue arith_constant(const ScalarValue& left, BinaryOperator op, const ScalarValue& right) {
     if (left.is_null() || right.is_null()) return ScalarValue::null(DataType::Int64);

@@ -30,4 +30,7 @@ types::ScalarValue arith_constant(const types::ScalarValue& left, parser::Binary
 // fails as above and every other type with "cannot negate non-numeric constant {}"; NULL is the INT64 NULL.
 types::ScalarValue negate_constant(const types::ScalarValue& v);
 
+// Fails with "integer constant expression overflow".
+[[noreturn]] void fail_overflow();
+
 }  // namespace korvel::sql::execution::filter

@@ -127,9 +127,7 @@ FoldedConstant fold_constant(const PlanExpr& e) {
             return {negate_constant(v.value), std::nullopt};
         }
         if (v.value.is_null()) return v;
-        if (v.value.as_i64() == std::numeric_limits<std::int64_t>::min()) {
-            throw DbError::sql("integer constant expression overflow");
-        }
+        if (v.value.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
         return {ScalarValue::decimal(-v.value.as_i64()), v.decimal_scale};
     }
     if (const auto* bin = e.as_if<PlanExpr::BinaryOp>()) {
